@@ -1,0 +1,32 @@
+# Each area is one static library built from every source under <dir>/src, so
+# adding a file needs no CMake change. An area without sources is an interface
+# target until its first file lands.
+function(vexlor_library target dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/src/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target}
+      PUBLIC ${PROJECT_SOURCE_DIR}/${dir}/include
+      PRIVATE ${PROJECT_SOURCE_DIR}/${dir}/src)
+    target_link_libraries(${target} PUBLIC ${ARGN})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/${dir}/include)
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# One GoogleTest executable per area, from every *_test.cpp under <dir>/tests.
+function(vexlor_tests target dir lib)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE
+    ${PROJECT_SOURCE_DIR}/${dir}/src ${PROJECT_SOURCE_DIR}/${dir}/tests)
+  target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VEXLOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120)
+endfunction()
