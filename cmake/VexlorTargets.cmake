@@ -16,17 +16,18 @@ function(vexlor_library target dir)
   endif()
 endfunction()
 
-# One GoogleTest executable per area, from every *_test.cpp under <dir>/tests.
-function(vexlor_tests target dir lib)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/tests/*.cpp)
-  if(NOT sources)
-    return()
-  endif()
-  add_executable(${target} ${sources})
-  target_include_directories(${target} PRIVATE
-    ${PROJECT_SOURCE_DIR}/${dir}/src ${PROJECT_SOURCE_DIR}/${dir}/tests)
-  target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    VEXLOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120)
+# One GoogleTest executable per *_test.cpp under <dir>/tests, named after the
+# file, so each unit's tests build and run on their own.
+function(vexlor_tests dir lib)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/tests/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_include_directories(${name} PRIVATE
+      ${PROJECT_SOURCE_DIR}/${dir}/src ${PROJECT_SOURCE_DIR}/${dir}/tests)
+    target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE
+      VEXLOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+  endforeach()
 endfunction()
