@@ -1,0 +1,76 @@
+#pragma once
+// Small dense-algebra helpers shared by the fit and the inference code. The
+// heavy products go to Eigen (single-threaded inside each task); the parallel
+// setting splits the output into parts fixed by the sizes alone and runs the
+// parts as oneTBB tasks, so a result never depends on the thread count.
+//
+// Broken preconditions (inner sizes that differ, a non-square matrix, ...) are
+// programming errors of the caller and throw Panic.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vexlor/core/matrix.hpp"
+
+namespace vexlor::core {
+
+// Parallelism setting of products: sequential, or 8-way parallel on the pool
+// the caller runs in.
+enum class Par : std::uint8_t { Sequential = 0, Parallel = 1 };
+
+inline bool is_parallel(Par par) { return par != Par::Sequential; }
+
+// Number of output parts a parallel product is cut into.
+inline constexpr std::size_t kParParts = 8;
+
+// The setting of a fit: sequential when `sequential` is set or when n*p*k
+// (saturating) is below 1,000,000; parallel otherwise.
+Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential);
+
+// C = A B into a zeroed m x n matrix. Panics when A.cols != B.rows.
+Mat matmul(const MatView& a, const MatView& b, Par par);
+// A v into a zeroed vector of A.rows entries. Panics when A.cols != v.len.
+Vec matvec(const MatView& a, const VecView& v, Par par);
+
+// G[0,0] + ... + G[count-1,count-1] in index order. Panics unless
+// 1 <= count <= min(rows, cols).
+double trace(std::size_t count, const MatView& g);
+
+Mat identity_matrix(std::size_t p);
+
+// Hat values h_i = a_i' (A'A)^-1 a_i, sequential. A singular A'A gives
+// non-finite values silently.
+Vec leverages(const MatView& a);
+
+// B <- G^-1 B by LU with partial pivoting of a copy of G; G is not changed.
+// No pivot test: a singular G leaves infinities or NaN in B. Panics when G is
+// not square or B.rows != G.rows.
+void lu_solve_in_place(const MatView& g, Mat& b);
+
+// Cuts `rows` into n_folds consecutive folds whose sizes differ by at most
+// one, the larger first. Panics when n_folds == 0.
+std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size_t> rows,
+                                                       std::size_t n_folds);
+
+// X'v for a row-major X of at least 2048 columns, blocked over 8 rows per pass
+// (the parallel form also over 8 row parts per column chunk); nullopt when X
+// has fewer columns or is not row-major, and the caller uses matvec on the
+// transposed view instead. Uses the first X.rows entries of v; panics when v
+// is shorter.
+std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool parallel);
+
+// Overflow-safe Euclidean norm of a vector and Frobenius norm of a matrix.
+double stable_norm(const VecView& v);
+double stable_norm(const MatView& a);
+// Plain sum of squares of a vector (library order).
+double squared_norm(const VecView& v);
+
+// The transposed view (strides exchanged); no copy.
+inline MatView transposed(const MatView& a) {
+  return {a.data, a.cols, a.rows, a.col_stride, a.row_stride};
+}
+
+}  // namespace vexlor::core
