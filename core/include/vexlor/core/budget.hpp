@@ -1,0 +1,38 @@
+#pragma once
+// Memory budget and batch sizing. Batched stages run at most as many items at
+// once as fit in VEXLOR_MEMORY_BUDGET; the budget only limits concurrency and
+// never changes a result, because batches are collected in order.
+//
+// The estimators are pure and saturate: any sum or product above 2^64 - 1 is
+// 2^64 - 1, and later steps work on that value.
+
+#include <cstdint>
+
+namespace vexlor::core {
+
+inline constexpr std::uint64_t kDefaultMemoryBudget = 2147483648ULL;  // 2 GiB
+
+// Items per batch for n_items items of bytes_per_item bytes each.
+// n_items = 0 or bytes_per_item = 0 gives n_items without reading the
+// environment. Otherwise reads VEXLOR_MEMORY_BUDGET afresh (unset, not UTF-8
+// or unparsable: 2 GiB, silently) and gives 1 when an item exceeds the budget,
+// else min(n_items, budget / bytes_per_item). Never fails; any thread.
+std::uint64_t batch_size_for_budget(std::uint64_t n_items, std::uint64_t bytes_per_item);
+
+// x rounded up to a multiple of 8; 2^64 - 1 when that would overflow.
+std::uint64_t round_up8(std::uint64_t x);
+
+// Rows of p doubles per held-out block of about 2 MiB: 8 when a row exceeds
+// 2 MiB, else max(8, floor(2 MiB / (8 max(p, 1))) rounded down to a multiple of 8).
+std::uint64_t cv_row_block(std::uint64_t p);
+
+// Estimated bytes of one rotation-stability replicate's model part:
+// 40 (r k) + 32 r with r = round_up8(p).
+std::uint64_t replicate_bytes(std::uint64_t p, std::uint64_t k);
+
+// Estimated bytes of one cross-validation fold's fit and prediction, for p
+// columns, k components and m rows in the largest held-out fold:
+// replicate_bytes(p, k) + 8 r (k + 2) + 8 p round_up8(min(m, cv_row_block(p))).
+std::uint64_t cv_fit_bytes(std::uint64_t p, std::uint64_t k, std::uint64_t m);
+
+}  // namespace vexlor::core

@@ -1,0 +1,145 @@
+#pragma once
+// Execution environment of the pool-run core entries.
+//
+// Every pool-run entry goes through run_in_pool, which on each call reads
+// VEXLOR_NUM_THREADS and VEXLOR_MEMORY_BUDGET afresh and fails at once with
+// kind invalid_argument when either holds a bad value (the thread variable is
+// checked first). With a thread limit n below the available thread count the
+// entry runs inside the process-wide cached pool of exactly n threads while the
+// caller waits; otherwise it runs on the calling thread and its parallel parts
+// use the default pool. Neither variable ever changes a result.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "vexlor/core/budget.hpp"
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::core {
+
+inline constexpr const char* kNumThreadsVar = "VEXLOR_NUM_THREADS";
+inline constexpr const char* kMemoryBudgetVar = "VEXLOR_MEMORY_BUDGET";
+
+// What one call reads from the environment.
+struct RuntimeLimits {
+  std::optional<std::uint64_t> num_threads;  // none: unset or "0"; else >= 1
+  std::uint64_t memory_budget = kDefaultMemoryBudget;
+};
+
+// "0" gives none; otherwise an optional "+" and one or more ASCII digits whose
+// value is 1 .. 2^64 - 1. Anything else: InvalidArgument
+// "VEXLOR_NUM_THREADS must be a positive integer or 0, got \"...\"".
+Result<std::optional<std::uint64_t>> parse_num_threads(std::string_view value);
+
+// Digits, then an optional K/M/G/T (powers of 1024), then an optional B or iB
+// (iB only after a unit letter); letters in either case. The product must stay
+// below 2^64. Anything else: InvalidArgument "VEXLOR_MEMORY_BUDGET must be a
+// whole number of bytes with an optional K, M, G or T and an optional B or iB
+// (for example 2G), got \"...\"".
+Result<std::uint64_t> parse_memory_budget(std::string_view value);
+
+// Both variables as they are now. A set value that is not valid UTF-8 fails
+// with its variable's message. A bad thread value is reported before the budget
+// is looked at.
+Result<RuntimeLimits> read_runtime_limits();
+
+// The thread count a limit is compared with: the concurrency of the pool the
+// calling thread works in, or outside any pool the processors this process may
+// run on; at least 1.
+std::uint64_t available_threads();
+
+// A worker pool of a fixed number of threads. Move-only; the threads end when
+// the last handle is released.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::uint64_t threads);
+  ~WorkerPool();
+  WorkerPool(WorkerPool&&) noexcept;
+  WorkerPool& operator=(WorkerPool&&) noexcept;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::uint64_t threads() const { return threads_; }
+
+  // Starts the threads' scheduler state; throws what the thread library throws.
+  void start();
+
+  // Runs job inside this pool while the calling thread waits. A caller that
+  // already works in this pool runs it directly. Exceptions thrown by the job
+  // reach the caller.
+  template <class F>
+  void execute(F& job) {
+    execute_erased([](void* ctx) { (*static_cast<F*>(ctx))(); }, &job);
+  }
+
+ private:
+  void execute_erased(void (*fn)(void*), void* ctx);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t threads_;
+};
+
+// The process-wide cache of one pool, keyed by its thread count. The lock is
+// held only while looking up or building, never while an entry runs; a caller
+// keeps its own handle, so a pool replaced in the cache lives until the last
+// run on it returns.
+class PoolCache {
+ public:
+  PoolCache();
+  ~PoolCache();
+  PoolCache(const PoolCache&) = delete;
+  PoolCache& operator=(const PoolCache&) = delete;
+
+  // The one instance run_in_pool uses; never destroyed.
+  static PoolCache& global();
+
+  // The cached pool of n threads, building it (and dropping the cache's handle
+  // to a pool of another size) when needed. A failed build leaves the cache as
+  // it was and gives Internal "could not start a {n}-thread pool for
+  // VEXLOR_NUM_THREADS: {reason}".
+  Result<std::shared_ptr<WorkerPool>> acquire(std::uint64_t n);
+
+  // Thread count of the cached pool, none before the first build.
+  std::optional<std::uint64_t> cached_size() const;
+  // Pools built so far (a reused pool does not count).
+  std::uint64_t builds() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+namespace detail {
+// Reads the environment and picks where an entry runs: a null handle means the
+// calling thread.
+Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache);
+[[noreturn]] void pool_job_not_run();
+}  // namespace detail
+
+// Runs entry(args...) under the current limits and returns its result
+// unchanged, or the runner's own error (bad variable, pool that failed to
+// start). entry must return Result<T>; the arguments are passed on as the
+// caller's references and must outlive the call.
+template <class F, class... Args>
+auto run_in_pool(F&& entry, Args&&... args) -> std::invoke_result_t<F&, Args&...> {
+  using R = std::invoke_result_t<F&, Args&...>;
+  static_assert(std::is_same_v<typename R::error_type, CoreError>,
+                "a pool-run entry returns Result<T>");
+  auto pool = detail::select_pool(PoolCache::global());
+  if (!pool) return R(std::unexpect, std::move(pool.error()));
+  if (!*pool) return std::invoke(entry, args...);
+  std::optional<R> out;
+  auto job = [&] { out.emplace(std::invoke(entry, args...)); };
+  (*pool)->execute(job);
+  if (!out) detail::pool_job_not_run();
+  return std::move(*out);
+}
+
+}  // namespace vexlor::core
