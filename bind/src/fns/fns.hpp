@@ -1,0 +1,43 @@
+#pragma once
+// The registry wrappers, one per distinct function body. plssvd_fit and
+// plssvd_transform share the wrappers of pls3_fit and pls3_transform; a
+// wrapper names itself in messages through CallArgs::function_name.
+
+#include "vexlor/bind/call.hpp"
+
+namespace vexlor::bind::fns {
+
+// Fitting family.
+BindResult<CallOutput> preprocess(CallArgs& args);
+BindResult<CallOutput> pls1_fit(CallArgs& args);
+BindResult<CallOutput> pls1_predict(CallArgs& args);
+BindResult<CallOutput> spls1_fit(CallArgs& args);
+
+// Model selection.
+BindResult<CallOutput> pls1_find_k_optimal(CallArgs& args);
+BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args);
+BindResult<CallOutput> spls1_find_keep_optimal(CallArgs& args);
+BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args);
+BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args);
+
+// PLS3 and PLS-SVD (plssvd_fit -> pls3_fit, plssvd_transform -> pls3_transform).
+BindResult<CallOutput> pls3_fit(CallArgs& args);
+BindResult<CallOutput> pls3_transform(CallArgs& args);
+BindResult<CallOutput> spls3_fit(CallArgs& args);
+
+// Confirmatory inference.
+BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args);
+BindResult<CallOutput> split_nb_gate(CallArgs& args);
+BindResult<CallOutput> pls1_perm_null(CallArgs& args);
+BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args);
+BindResult<CallOutput> pls1_perm_alpha(CallArgs& args);
+
+// Rotation.
+BindResult<CallOutput> rotate(CallArgs& args);
+BindResult<CallOutput> pls1_rotation_stability(CallArgs& args);
+
+// The failure of a function whose family is not built yet: kind "internal",
+// "{function_name}() is not available in this version".
+BindResult<CallOutput> not_available(const CallArgs& args);
+
+}  // namespace vexlor::bind::fns

@@ -1,0 +1,33 @@
+// Wrappers of the families that are not built yet. Each family replaces its
+// definitions here with a file of its own.
+
+#include "fns/fns.hpp"
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::bind::fns {
+
+BindResult<CallOutput> not_available(const CallArgs& args) {
+  return bind_fail(BindError::internal(
+      core::fill_template("{}() is not available in this version", {args.function_name})));
+}
+
+BindResult<CallOutput> pls1_find_k_optimal(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> spls1_find_keep_optimal(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_available(args); }
+
+BindResult<CallOutput> pls3_fit(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> pls3_transform(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> spls3_fit(CallArgs& args) { return not_available(args); }
+
+BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> split_nb_gate(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
+
+BindResult<CallOutput> rotate(CallArgs& args) { return not_available(args); }
+BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) { return not_available(args); }
+
+}  // namespace vexlor::bind::fns
