@@ -1,0 +1,97 @@
+// The worker pools behind run_in_pool: one cached task arena per thread limit.
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <exception>
+#include <mutex>
+
+#include "vexlor/core/runtime.hpp"
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::core {
+
+struct WorkerPool::Impl {
+  explicit Impl(int threads) : arena(threads) {}
+  tbb::task_arena arena;
+};
+
+WorkerPool::WorkerPool(std::uint64_t threads)
+    : impl_(std::make_unique<Impl>(static_cast<int>(threads))), threads_(threads) {}
+WorkerPool::~WorkerPool() = default;
+WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
+WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
+
+void WorkerPool::start() { impl_->arena.initialize(); }
+
+void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
+  // The calling thread joins the arena for the job (n - 1 workers help it);
+  // a thread already in this arena runs the job in place, and a worker of
+  // another arena keeps serving that arena while it waits.
+  impl_->arena.execute([&] { fn(ctx); });
+}
+
+std::uint64_t available_threads() {
+  const int n = tbb::this_task_arena::max_concurrency();
+  return n < 1 ? 1 : static_cast<std::uint64_t>(n);
+}
+
+struct PoolCache::State {
+  mutable std::mutex mutex;
+  std::shared_ptr<WorkerPool> pool;
+  std::uint64_t size = 0;
+  std::uint64_t builds = 0;
+};
+
+PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
+PoolCache::~PoolCache() = default;
+
+PoolCache& PoolCache::global() {
+  // Leaked on purpose: the cached pool must outlive every caller, and tearing
+  // an arena down during static destruction races the thread library's own.
+  static PoolCache* cache = new PoolCache();
+  return *cache;
+}
+
+Result<std::shared_ptr<WorkerPool>> PoolCache::acquire(std::uint64_t n) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->pool || state_->size != n) {
+    std::shared_ptr<WorkerPool> fresh;
+    try {
+      fresh = std::make_shared<WorkerPool>(n);
+      fresh->start();
+    } catch (const std::exception& e) {
+      return fail(CoreError::Internal{fill_template("could not start a {}-thread pool for {}: {}",
+                                                    {format_count(n), kNumThreadsVar, e.what()})});
+    }
+    state_->pool = std::move(fresh);
+    state_->size = n;
+    ++state_->builds;
+  }
+  return state_->pool;
+}
+
+std::optional<std::uint64_t> PoolCache::cached_size() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->pool) return std::nullopt;
+  return state_->size;
+}
+
+std::uint64_t PoolCache::builds() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->builds;
+}
+
+namespace detail {
+
+Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache) {
+  auto limits = read_runtime_limits();
+  if (!limits) return fail(std::move(limits.error()));
+  const auto n = limits->num_threads;
+  if (!n || *n >= available_threads()) return std::shared_ptr<WorkerPool>{};
+  return cache.acquire(*n);
+}
+
+void pool_job_not_run() { panic("the pool returned without running its job"); }
+
+}  // namespace detail
+}  // namespace vexlor::core
