@@ -1,12 +1,181 @@
-// Wrappers of the fitting family (placeholder until the family lands).
+// Wrappers of the fitting family: preprocess, pls1_fit, spls1_fit and
+// pls1_predict. Each takes its arguments in a fixed order (the first failure
+// ends the call), rejects unused ones, runs the core and builds the result.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fns/fns.hpp"
+#include "fns/k_mode.hpp"
+#include "vexlor/bind/pls1_records.hpp"
+#include "vexlor/bind/takers.hpp"
+#include "vexlor/core/fit.hpp"
+#include "vexlor/core/predict.hpp"
+#include "vexlor/core/preprocess.hpp"
+#include "vexlor/core/runtime.hpp"
+#include "vexlor/core/text.hpp"
 
 namespace vexlor::bind::fns {
+namespace {
 
-BindResult<CallOutput> preprocess(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_fit(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_predict(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls1_fit(CallArgs& args) { return not_available(args); }
+std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
+  if (!f) return std::nullopt;
+  return f->column();
+}
+
+Value vec_copy(const core::Vec& v) {
+  return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
+}
+
+// The Y fields and the trailing weight fields of PreprocessResult.
+template <class Out>
+CallOutput finish_preprocess(Out&& out, Record record) {
+  if (out.weights) {
+    record.with("weights_normalized", vec_copy(*out.weights));
+  } else {
+    record.with("weights_normalized", Value::null());
+  }
+  record.with("n_eff", out.weights_given ? Value::number(out.n_eff) : Value::null());
+  return CallOutput{{}, Value(std::move(record))};
+}
+
+}  // namespace
+
+BindResult<CallOutput> preprocess(CallArgs& args) {
+  auto x = take_optional_matrix(args, "X");
+  if (!x) return bind_fail(std::move(x.error()));
+  Value y_value = take_raw(args, "Y");
+  auto weights = take_weights(args);
+  if (!weights) return bind_fail(std::move(weights.error()));
+  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+
+  std::optional<core::MatView> x_view;
+  if (*x) x_view = (*x)->view();
+  const std::optional<core::VecView> w_view = optional_column(*weights);
+
+  if (const Matrix* y_mat = y_value.if_matrix()) {
+    auto out = core::run_preprocess_matrix_y(x_view, y_mat->view(), w_view);
+    if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
+    if (!out->y) core::panic("preprocess: the core returned no Y part for a matrix Y");
+    Record record = build_preprocess_result(Record::typed("PreprocessResult"), std::move(out->x));
+    record.with("Y_std", Value(Matrix::from_view(out->y->ys)))
+        .with("Y_mean", vec_copy(out->y->mean))
+        .with("Y_scale", vec_copy(out->y->scale));
+    return finish_preprocess(std::move(*out), std::move(record));
+  }
+
+  std::optional<Floats> y_vec;
+  if (!y_value.is_null()) {
+    auto converted = value_to_vector(std::move(y_value));
+    if (!converted) {
+      return bind_fail(BindError::invalid_argument(core::fill_template("{} {}", {"Y", converted.error()})));
+    }
+    y_vec = std::move(*converted);
+  }
+  auto out = core::run_preprocess(x_view, optional_column(y_vec), w_view);
+  if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
+  Record record = build_preprocess_result(Record::typed("PreprocessResult"), std::move(out->x));
+  if (out->y) {
+    record.with("Y_std", vec_copy(out->y->ys))
+        .with("Y_mean", Value::number(out->y->mean))
+        .with("Y_scale", Value::number(out->y->scale));
+  } else {
+    record.with("Y_std", Value::null()).with("Y_mean", Value::null()).with("Y_scale", Value::null());
+  }
+  return finish_preprocess(std::move(*out), std::move(record));
+}
+
+BindResult<CallOutput> pls1_fit(CallArgs& args) {
+  auto x = take_matrix(args, "X");
+  if (!x) return bind_fail(std::move(x.error()));
+  auto y = take_y(args);
+  if (!y) return bind_fail(std::move(y.error()));
+  Value k_value = take_raw(args, "k");
+  auto k_max = take_optional_count(args, "k_max");
+  if (!k_max) return bind_fail(std::move(k_max.error()));
+  auto find_k_args = take_optional_record(args, "find_k_args");
+  if (!find_k_args) return bind_fail(std::move(find_k_args.error()));
+  auto pre_standardized = take_bool(args, "pre_standardized");
+  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
+  auto seed = take_seed(args);
+  if (!seed) return bind_fail(std::move(seed.error()));
+  auto weights = take_weights(args);
+  if (!weights) return bind_fail(std::move(weights.error()));
+  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+
+  const core::MatView x_view = x->view();
+  const core::VecView y_view = y->column();
+  const std::optional<core::VecView> w_view = optional_column(*weights);
+
+  std::uint64_t k = 0;
+  Value selection;
+  std::vector<Record> warnings;
+  if (const Text* mode = k_value.if_str()) {
+    auto resolved = resolve_k_mode(x_view, y_view, w_view, mode->view(), *k_max, std::move(*find_k_args),
+                                   *pre_standardized, *seed);
+    if (!resolved) return bind_fail(std::move(resolved.error()));
+    k = resolved->k;
+    selection = std::move(resolved->selection);
+    warnings = std::move(resolved->warnings);
+  } else {
+    // The mode-only arguments are refused before k itself is looked at.
+    if (*k_max || *find_k_args) return bind_fail(k_args_need_mode_error());
+    auto count = value_to_count(k_value);
+    if (!count) return bind_fail(k_arg_error(std::move(count.error())));
+    k = *count;
+  }
+
+  const core::FitOpts opts{.keep = std::nullopt,
+                           .pre_standardized = *pre_standardized,
+                           .strict = true,
+                           .sequential = false};
+  auto model = core::run_in_pool(core::pls1_fit_model, x_view, y_view, k, w_view, opts);
+  if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
+  return CallOutput{std::move(warnings), Value(build_pls1_result(*model, Value::null(), std::move(selection)))};
+}
+
+BindResult<CallOutput> spls1_fit(CallArgs& args) {
+  auto x = take_matrix(args, "X");
+  if (!x) return bind_fail(std::move(x.error()));
+  auto y = take_y(args);
+  if (!y) return bind_fail(std::move(y.error()));
+  auto k = take_count(args, "k");
+  if (!k) return bind_fail(std::move(k.error()));
+  auto keep = take_count(args, "keep");
+  if (!keep) return bind_fail(std::move(keep.error()));
+  auto pre_standardized = take_bool(args, "pre_standardized");
+  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
+  auto weights = take_weights(args);
+  if (!weights) return bind_fail(std::move(weights.error()));
+  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+
+  // The keep checks (1 <= keep <= p) belong to the core.
+  const core::FitOpts opts{.keep = *keep,
+                           .pre_standardized = *pre_standardized,
+                           .strict = true,
+                           .sequential = false};
+  auto model = core::run_in_pool(core::pls1_fit_model, x->view(), y->column(), *k, optional_column(*weights), opts);
+  if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
+  return CallOutput{{}, Value(build_pls1_result(*model, Value::null(), Value::null()))};
+}
+
+BindResult<CallOutput> pls1_predict(CallArgs& args) {
+  Value model_value = take_raw(args, "model");
+  // X_new is judged before anything is said about the model.
+  auto x_new = take_matrix(args, "X_new");
+  if (!x_new) return bind_fail(std::move(x_new.error()));
+  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+
+  auto record = check_model_type(std::move(model_value), "PLS1Result", "model");
+  if (!record) return bind_fail(std::move(record.error()));
+  auto model = read_pls1_model(*record);
+  if (!model) return bind_fail(std::move(model.error()));
+  auto yhat = core::pls1_predict_model(*model, x_new->view());
+  if (!yhat) return bind_fail(BindError::from_core(std::move(yhat.error())));
+  return CallOutput{{}, vec_copy(*yhat)};
+}
 
 }  // namespace vexlor::bind::fns

@@ -1,0 +1,204 @@
+// The PLS1Result record in both directions and the shared result builders.
+
+#include "vexlor/bind/pls1_records.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::bind {
+namespace {
+
+constexpr std::uint64_t kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+Value saturating_int(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(std::min(n, kMaxInt))); }
+
+Value vec_copy(const core::Vec& v) {
+  return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
+}
+
+BindError field_error(std::string_view name, std::string_view detail) {
+  return BindError::invalid_argument(core::fill_template("model field '{}' {}", {name, detail}));
+}
+
+core::Vec floats_column(const Floats& f) {
+  core::Vec out(static_cast<Eigen::Index>(f.size()));
+  for (std::size_t i = 0; i < f.size(); ++i) out[static_cast<Eigen::Index>(i)] = f[i];
+  return out;
+}
+
+}  // namespace
+
+Record build_pls1_result(const core::Pls1Model& model, Value rotation_spec, Value selection_result) {
+  Record r = Record::typed("PLS1Result");
+  r.with("T", Value(Matrix::from_view(model.T)))
+      .with("P", Value(Matrix::from_view(model.P)))
+      .with("W", Value(Matrix::from_view(model.W)))
+      .with("Q", vec_copy(model.Q))
+      .with("coef", vec_copy(model.coef))
+      .with("beta", vec_copy(model.beta))
+      .with("intercept", Value::number(model.intercept))
+      .with("k_used", saturating_int(model.k_used))
+      .with("pre_standardized", Value::boolean(model.pre_standardized))
+      .with("weights", model.weights ? vec_copy(*model.weights) : Value::null())
+      .with("n_eff", Value::number(model.n_eff))
+      .with("rotation_spec", std::move(rotation_spec))
+      .with("selection_result", std::move(selection_result))
+      .with("keep", model.keep ? saturating_int(*model.keep) : Value::null());
+  return r;
+}
+
+BindResult<const Value*> model_field(const Record& fields, std::string_view name) {
+  const Value* v = fields.find(name);
+  if (v == nullptr) {
+    return bind_fail(BindError::invalid_argument(core::fill_template("model is missing field '{}'", {name})));
+  }
+  if (v->is_null()) {
+    return bind_fail(BindError::invalid_argument(core::fill_template("model field '{}' is null", {name})));
+  }
+  return v;
+}
+
+BindResult<core::Mat> read_model_matrix(const Record& fields, std::string_view name) {
+  auto field = model_field(fields, name);
+  if (!field) return bind_fail(std::move(field.error()));
+  if (const Matrix* m = (*field)->if_matrix()) {
+    const core::MatView v = m->view();
+    core::Mat out(static_cast<Eigen::Index>(v.rows), static_cast<Eigen::Index>(v.cols));
+    for (std::size_t j = 0; j < v.cols; ++j) {
+      for (std::size_t i = 0; i < v.rows; ++i) {
+        out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v(i, j);
+      }
+    }
+    return out;
+  }
+  // Only a non-matrix is cloned, to word the error.
+  auto converted = value_to_matrix((*field)->clone());
+  if (converted) core::panic("read_model_matrix: a non-matrix value converted to a matrix");
+  return bind_fail(field_error(name, converted.error()));
+}
+
+BindResult<core::Vec> read_model_vector(const Record& fields, std::string_view name) {
+  auto field = model_field(fields, name);
+  if (!field) return bind_fail(std::move(field.error()));
+  auto floats = value_to_vector((*field)->clone());
+  if (!floats) return bind_fail(field_error(name, floats.error()));
+  return floats_column(*floats);
+}
+
+BindResult<double> read_model_number(const Record& fields, std::string_view name) {
+  auto field = model_field(fields, name);
+  if (!field) return bind_fail(std::move(field.error()));
+  auto x = value_to_number(**field);
+  if (!x) return bind_fail(field_error(name, x.error()));
+  return *x;
+}
+
+BindResult<std::uint64_t> read_model_count(const Record& fields) {
+  auto field = model_field(fields, "k_used");
+  if (!field) return bind_fail(std::move(field.error()));
+  auto n = value_to_count(**field);
+  if (!n) return bind_fail(field_error("k_used", n.error()));
+  return *n;
+}
+
+BindResult<bool> read_model_bool(const Record& fields, std::string_view name) {
+  auto field = model_field(fields, name);
+  if (!field) return bind_fail(std::move(field.error()));
+  if (const bool* b = (*field)->if_bool()) return *b;
+  return bind_fail(BindError::invalid_argument(
+      core::fill_template("model field '{}' must be a bool, got {}", {name, describe_value(**field)})));
+}
+
+BindResult<std::optional<std::uint64_t>> read_model_optional_count(const Record& fields, std::string_view name) {
+  const Value* v = fields.find(name);
+  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
+  auto n = value_to_count(*v);
+  if (!n) return bind_fail(field_error(name, n.error()));
+  return std::optional<std::uint64_t>(*n);
+}
+
+BindResult<std::optional<core::Vec>> read_model_weights(const Record& fields) {
+  const Value* v = fields.find("weights");
+  if (v == nullptr || v->is_null()) return std::optional<core::Vec>();
+  auto floats = value_to_vector(v->clone());
+  if (!floats) return bind_fail(field_error("weights", floats.error()));
+  return std::optional<core::Vec>(weights_column(std::move(*floats).into_vector()));
+}
+
+BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
+  // The model is built only once all twelve reads have succeeded; what was read
+  // before a failure is released with the locals.
+  auto t = read_model_matrix(fields, "T");
+  if (!t) return bind_fail(std::move(t.error()));
+  auto p = read_model_matrix(fields, "P");
+  if (!p) return bind_fail(std::move(p.error()));
+  auto w = read_model_matrix(fields, "W");
+  if (!w) return bind_fail(std::move(w.error()));
+  auto q = read_model_vector(fields, "Q");
+  if (!q) return bind_fail(std::move(q.error()));
+  auto coef = read_model_vector(fields, "coef");
+  if (!coef) return bind_fail(std::move(coef.error()));
+  auto beta = read_model_vector(fields, "beta");
+  if (!beta) return bind_fail(std::move(beta.error()));
+  auto intercept = read_model_number(fields, "intercept");
+  if (!intercept) return bind_fail(std::move(intercept.error()));
+  auto k_used = read_model_count(fields);
+  if (!k_used) return bind_fail(std::move(k_used.error()));
+  auto pre_standardized = read_model_bool(fields, "pre_standardized");
+  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
+  auto weights = read_model_weights(fields);
+  if (!weights) return bind_fail(std::move(weights.error()));
+  auto n_eff = read_model_number(fields, "n_eff");
+  if (!n_eff) return bind_fail(std::move(n_eff.error()));
+  auto keep = read_model_optional_count(fields, "keep");
+  if (!keep) return bind_fail(std::move(keep.error()));
+
+  return core::Pls1Model{.keep = *keep,
+                         .T = std::move(*t),
+                         .P = std::move(*p),
+                         .W = std::move(*w),
+                         .Q = std::move(*q),
+                         .coef = std::move(*coef),
+                         .beta = std::move(*beta),
+                         .intercept = *intercept,
+                         .k_used = *k_used,
+                         .weights = std::move(*weights),
+                         .n_eff = *n_eff,
+                         .pre_standardized = *pre_standardized};
+}
+
+BindResult<Record> check_model_type(Value value, std::string_view expected, std::string_view arg_name) {
+  if (Record* r = value.if_record()) {
+    if (!r->type_name || *r->type_name == expected) return std::move(*r);
+    return bind_fail(BindError::invalid_argument(
+        core::fill_template("{} must be a {}, got a {}", {arg_name, expected, *r->type_name})));
+  }
+  return bind_fail(BindError::invalid_argument(
+      core::fill_template("{} must be a {}, got {}", {arg_name, expected, describe_value(value)})));
+}
+
+Value build_ci_scalar(const core::IntervalSummary& interval) {
+  Record r = Record::typed("CIScalar");
+  r.with("point", Value::number(interval.point))
+      .with("lower", Value::number(interval.lower))
+      .with("upper", Value::number(interval.upper))
+      .with("sd", Value::number(interval.sd));
+  return Value(std::move(r));
+}
+
+Record build_preprocess_result(Record record, std::optional<core::PreprocessX> x) {
+  if (x) {
+    record.with("X_std", Value(Matrix::from_view(x->xs)))
+        .with("X_mean", vec_copy(x->mean))
+        .with("X_scale", vec_copy(x->scale));
+  } else {
+    record.with("X_std", Value::null()).with("X_mean", Value::null()).with("X_scale", Value::null());
+  }
+  return record;
+}
+
+}  // namespace vexlor::bind
