@@ -1,0 +1,64 @@
+#pragma once
+// The products of the PLS1 backends, X'v and X z on a view of any layout,
+// split for the parallel setting into parts fixed by the sizes alone.
+//
+// Row-major X is read by rows: X'v accumulates row after row into each
+// column's running sum (parallel: 8 row parts, each from +0.0, added in part
+// order), which is bit for bit what xt_times_rowmajor computes. The fused
+// scores step reads each row once for both t_i = x_i.z and the accumulation
+// of X'(t o rs), so a component costs one pass over a row-major X.
+// Column-major X goes to Eigen's products on 8 output parts; other strides to
+// plain loops.
+
+#include <cstddef>
+#include <optional>
+
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "vexlor/core/linalg.hpp"
+#include "vexlor/core/matrix.hpp"
+
+namespace vexlor::core::detail {
+
+// Parts a product is cut into under `par`.
+inline std::size_t product_parts(Par par) { return is_parallel(par) ? kParParts : 1; }
+
+// Bounds of part a of `parts` over `len` items: [floor(a len/parts), floor((a+1) len/parts)).
+inline std::size_t part_begin(std::size_t a, std::size_t len, std::size_t parts) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(a) * len) / parts);
+}
+
+// Runs f(a) for a in [0, parts), as one task per part when parts > 1. Each
+// part writes only its own output slots.
+template <class F>
+void run_parts(std::size_t parts, const F& f) {
+  if (parts <= 1) {
+    if (parts == 1) f(std::size_t{0});
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t a) { f(a); }, tbb::simple_partitioner());
+}
+
+// u = X'v; v contiguous with at least X.rows entries.
+Vec xt_times_raw(const MatView& x, const double* v, Par par);
+
+// t = X z; z contiguous with X.cols entries.
+Vec x_times_raw(const MatView& x, const double* z, Par par);
+
+// The post-processing of a score: t_i = (x_i.z - shift) * rs_i, each step only
+// when present. The accumulation weight of row i is t_i * rs_i (t_i without a
+// row scale).
+struct ScorePost {
+  std::optional<double> shift;
+  const double* row_scale = nullptr;
+};
+
+// Fused step for a row-major X: fills t (n) and u = X'(t o rs) (p) in one pass.
+void rowmajor_scores_xt(const MatView& x, const double* z, const ScorePost& post, Vec& t, Vec& u,
+                        Par par);
+
+// t (n) only, with the same per-row arithmetic as rowmajor_scores_xt.
+Vec rowmajor_scores(const MatView& x, const double* z, const ScorePost& post, Par par);
+
+}  // namespace vexlor::core::detail
