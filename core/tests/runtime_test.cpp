@@ -1,0 +1,335 @@
+#include "vexlor/core/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexlor/core/budget.hpp"
+
+namespace vexlor::core {
+namespace {
+
+// Sets (or with nullptr unsets) one variable for a scope, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+const std::string kThreadsMsg = "VEXLOR_NUM_THREADS must be a positive integer or 0, got ";
+const std::string kBudgetMsg =
+    "VEXLOR_MEMORY_BUDGET must be a whole number of bytes with an optional K, M, G or T and an "
+    "optional B or iB (for example 2G), got ";
+
+std::string invalid_argument_text(const CoreError& e) {
+  const auto* p = e.get_if<CoreError::InvalidArgument>();
+  return p ? p->message : "<not invalid_argument>";
+}
+
+// Runs f inside an arena of n threads, so that the available thread count the
+// runner sees is n whatever the machine has.
+template <class F>
+auto in_arena_of(int n, F f) {
+  tbb::task_arena outer(n);
+  std::optional<decltype(f())> out;
+  outer.execute([&] { out.emplace(f()); });
+  return std::move(*out);
+}
+
+TEST(ParseNumThreads, AcceptsPositiveCountsAndZeroAsNoLimit) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> limit;
+  } cases[] = {{"0", std::nullopt}, {"1", 1}, {"+2", 2}, {"007", 7}, {"18446744073709551615", ~0ULL}};
+  for (const auto& c : cases) {
+    const auto r = parse_num_threads(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.limit) << c.text;
+  }
+}
+
+TEST(ParseNumThreads, RejectsEverythingElseWithTheQuotedValue) {
+  const char* bad[] = {"", "+", "-1", " 2", "2 ", "1e3", "00", "+0", "++2", "0x10",
+                       "18446744073709551616", "\xd9\xa3" /* Arabic-Indic three */};
+  for (const char* text : bad) {
+    const auto r = parse_num_threads(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(invalid_argument_text(r.error()).rfind(kThreadsMsg, 0), 0u) << text;
+  }
+  EXPECT_EQ(invalid_argument_text(parse_num_threads("four").error()), kThreadsMsg + "\"four\"");
+}
+
+TEST(ParseMemoryBudget, UnitsAndSuffixes) {
+  struct Case {
+    const char* text;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"0", 0},
+      {"512M", 512ULL << 20},
+      {"512mb", 512ULL << 20},
+      {"512MiB", 512ULL << 20},
+      {"2g", 2ULL << 30},
+      {"2gib", 2ULL << 30},
+      {"2GIB", 2ULL << 30},
+      {"1T", 1ULL << 40},
+      {"8B", 8},
+      {"8b", 8},
+      {"3K", 3072},
+      {"3kB", 3072},
+      {"16777215T", 16777215ULL << 40},
+      {"18446744073709551615", ~0ULL},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_memory_budget(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.bytes) << c.text;
+  }
+}
+
+TEST(ParseMemoryBudget, RejectsMalformedValues) {
+  const char* bad[] = {"",    "B",    "iB",   "K",    "KiB", "5iB", "5 M",       "1.5G",
+                       "+5",  "5KBB", "2P",   "-1",   " 5",  "5 ",  "16777216T", "18446744073709551616",
+                       "5Mi", "5bB",  "M5",   "5MM"};
+  for (const char* text : bad) {
+    const auto r = parse_memory_budget(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(invalid_argument_text(r.error()).rfind(kBudgetMsg, 0), 0u) << text;
+  }
+}
+
+TEST(ReadRuntimeLimits, QuotesOffendingValuesAsLiterals) {
+  struct Case {
+    const char* threads;
+    const char* budget;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"0", "0", ""},
+      {"four", nullptr, kThreadsMsg + "\"four\""},
+      // Both bad: the thread variable is reported.
+      {"-1", "2P", kThreadsMsg + "\"-1\""},
+      {"1", "2P", kBudgetMsg + "\"2P\""},
+      {"a\"b\\c", nullptr, kThreadsMsg + "\"a\\\"b\\\\c\""},
+      {"\t\r\n", nullptr, kThreadsMsg + "\"\\t\\r\\n\""},
+      {"\x01\x7f", nullptr, kThreadsMsg + "\"\\u{1}\\u{7f}\""},
+      {"\xc2\xa0" "2", nullptr, kThreadsMsg + "\"\\u{a0}2\""},
+      {"\xc3\xa9", nullptr, kThreadsMsg + "\"\xc3\xa9\""},
+      // Not UTF-8: each stray byte is shown as its code unit.
+      {"\xff" "2", nullptr, kThreadsMsg + "\"\\u{ff}2\""},
+      {nullptr, "2\xe2\x82", kBudgetMsg + "\"2\\u{e2}\\u{82}\""},
+      {nullptr, "\xed\xa0\x80", kBudgetMsg + "\"\\u{ed}\\u{a0}\\u{80}\""},  // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    ScopedEnv t(kNumThreadsVar, c.threads);
+    ScopedEnv b(kMemoryBudgetVar, c.budget);
+    const auto r = read_runtime_limits();
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << invalid_argument_text(r.error());
+    } else {
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(invalid_argument_text(r.error()), c.message);
+    }
+  }
+  ScopedEnv t(kNumThreadsVar, "+3");
+  ScopedEnv b(kMemoryBudgetVar, "1K");
+  const auto r = read_runtime_limits();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->num_threads, 3u);
+  EXPECT_EQ(r->memory_budget, 1024u);
+}
+
+TEST(PoolCache, BuildsOnlyWhenTheSizeChanges) {
+  PoolCache cache;
+  EXPECT_EQ(cache.cached_size(), std::nullopt);
+  const std::uint64_t limits[] = {2, 2, 3, 2};
+  const std::uint64_t builds[] = {1, 1, 2, 3};
+  std::shared_ptr<WorkerPool> first;
+  for (int i = 0; i < 4; ++i) {
+    auto pool = cache.acquire(limits[i]);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->threads(), limits[i]);
+    EXPECT_EQ(cache.builds(), builds[i]);
+    EXPECT_EQ(cache.cached_size(), limits[i]);
+    if (i == 0) first = *pool;
+    if (i == 1) {
+      EXPECT_EQ(pool->get(), first.get());
+    }
+  }
+  // The first pool was replaced twice, but a holder can still run on it.
+  int concurrency = 0;
+  auto job = [&] { concurrency = tbb::this_task_arena::max_concurrency(); };
+  first->execute(job);
+  EXPECT_EQ(concurrency, 2);
+}
+
+TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
+  ScopedEnv b(kMemoryBudgetVar, nullptr);
+  const auto concurrency = [] { return Result<int>(tbb::this_task_arena::max_concurrency()); };
+  struct Case {
+    const char* threads;
+    int concurrency;  // seen by the entry, with 4 available
+    int new_builds;  // -1: depends on what earlier tests left cached
+  } cases[] = {
+      {"3", 3, -1},
+      {nullptr, 4, 0}, {"0", 4, 0}, {"4", 4, 0}, {"9", 4, 0},  // run on the calling thread
+      {"1", 1, 1},                                               // new size
+      {"2", 2, 1}, {"+2", 2, 0}, {"3", 3, 1}, {"2", 2, 1},       // reuse, replace, replace
+      {"4", 4, 0}, {"2", 2, 0},  // a direct run leaves the cache alone
+  };
+  PoolCache& cache = PoolCache::global();
+  for (const auto& c : cases) {
+    ScopedEnv t(kNumThreadsVar, c.threads);
+    const auto before = cache.builds();
+    const auto r = in_arena_of(4, [&] {
+      EXPECT_EQ(available_threads(), 4u);
+      return run_in_pool(concurrency);
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.concurrency) << (c.threads ? c.threads : "unset");
+    if (c.new_builds >= 0) {
+      EXPECT_EQ(cache.builds() - before, std::uint64_t(c.new_builds)) << (c.threads ? c.threads : "unset");
+    }
+  }
+}
+
+TEST(RunInPool, ParallelPartsOfAOneThreadLimitStayOnItsThread) {
+  ScopedEnv t(kNumThreadsVar, "1");
+  const auto threads_used = [] {
+    std::vector<std::thread::id> ids(64);
+    tbb::parallel_for(0, 64, [&](int i) {
+      ids[i] = std::this_thread::get_id();
+      std::this_thread::yield();
+    });
+    std::sort(ids.begin(), ids.end());
+    return Result<long>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  };
+  const auto r = in_arena_of(4, [&] { return run_in_pool(threads_used); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+}
+
+TEST(RunInPool, BadVariablesFailBeforeAnythingStarts) {
+  PoolCache& cache = PoolCache::global();
+  bool ran = false;
+  const auto entry = [&] {
+    ran = true;
+    return Result<int>(0);
+  };
+  {
+    ScopedEnv t(kNumThreadsVar, "1");
+    ScopedEnv b(kMemoryBudgetVar, "2P");  // checked although nothing here sizes a batch
+    const auto before = cache.builds();
+    const auto r = in_arena_of(4, [&] { return run_in_pool(entry); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "invalid_argument");
+    EXPECT_EQ(invalid_argument_text(r.error()), kBudgetMsg + "\"2P\"");
+    EXPECT_EQ(cache.builds(), before);
+  }
+  {
+    ScopedEnv t(kNumThreadsVar, "00");
+    const auto r = run_in_pool(entry);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(invalid_argument_text(r.error()), kThreadsMsg + "\"00\"");
+  }
+  EXPECT_FALSE(ran);
+}
+
+TEST(RunInPool, ResultsErrorsAndExceptionsPassThrough) {
+  const auto sum = [](const std::vector<int>& v, int offset) {
+    int s = offset;
+    for (int x : v) s += x;
+    return Result<int>(s);
+  };
+  const auto failing = [] { return Result<int>(fail(CoreError::KExceedsMax{5, 3})); };
+  const auto throwing = []() -> Result<int> { panic("broken invariant"); };
+  const std::vector<int> data = {1, 2, 3};
+  for (const char* threads : {static_cast<const char*>(nullptr), "2"}) {
+    ScopedEnv t(kNumThreadsVar, threads);
+    in_arena_of(4, [&]() -> int {
+      const auto r = run_in_pool(sum, data, 10);
+      EXPECT_TRUE(r && *r == 16);
+      const auto e = run_in_pool(failing);
+      const auto* k = e ? nullptr : e.error().get_if<CoreError::KExceedsMax>();
+      EXPECT_NE(k, nullptr);
+      if (k) {
+        EXPECT_EQ(k->k, 5u);
+        EXPECT_EQ(k->max, 3u);
+      }
+      try {
+        (void)run_in_pool(throwing);
+        ADD_FAILURE() << "no exception";
+      } catch (const Panic& p) {
+        EXPECT_STREQ(p.what(), "broken invariant");
+      }
+      return 0;
+    });
+  }
+}
+
+// A budgeted, parallel computation whose rounding would expose any dependence
+// on the thread count or the batch size: items run in budget-sized batches,
+// each item sums its own slice in a fixed order, and the slots are combined in
+// index order afterwards.
+Result<std::vector<double>> batched_sums() {
+  constexpr std::size_t kItems = 97;
+  constexpr std::size_t kLen = 1000;
+  std::vector<double> slots(kItems);
+  const std::uint64_t batch = batch_size_for_budget(kItems, kLen * sizeof(double));
+  for (std::size_t start = 0; start < kItems; start += batch) {
+    const std::size_t end = std::min<std::size_t>(kItems, start + batch);
+    tbb::parallel_for(start, end, [&](std::size_t i) {
+      double s = -0.0;
+      for (std::size_t j = 0; j < kLen; ++j) s += 1.0 / double(i * kLen + j + 1) * ((j % 3) ? 1e8 : 1e-8);
+      slots[i] = s;
+    });
+  }
+  double total = -0.0;
+  for (double s : slots) total += s;  // index order, deliberately not a parallel reduction
+  slots.push_back(total);
+  return slots;
+}
+
+TEST(RunInPool, LimitsAndBudgetsNeverChangeAResult) {
+  std::optional<std::vector<double>> reference;
+  for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "3"}) {
+    for (const char* budget : {"0", "1K", "2G"}) {
+      ScopedEnv t(kNumThreadsVar, threads);
+      ScopedEnv b(kMemoryBudgetVar, budget);
+      const auto r = in_arena_of(4, [] { return run_in_pool(batched_sums); });
+      ASSERT_TRUE(r);
+      if (!reference) reference = *r;
+      ASSERT_EQ(std::memcmp(r->data(), reference->data(), r->size() * sizeof(double)), 0)
+          << (threads ? threads : "unset") << " " << budget;
+    }
+  }
+}
+
+TEST(AvailableThreads, IsTheCurrentArenaOrTheProcessorCount) {
+  EXPECT_EQ(available_threads(), std::uint64_t(std::max(1, tbb::info::default_concurrency())));
+  EXPECT_EQ(in_arena_of(3, [] { return available_threads(); }), 3u);
+}
+
+}  // namespace
+}  // namespace vexlor::core
