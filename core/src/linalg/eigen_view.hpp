@@ -1,0 +1,26 @@
+#pragma once
+// Dispatch of a view to the Eigen map of its layout, so that a row-major
+// buffer is read by rows and every other layout by columns, without a copy.
+
+#include "vexlor/core/matrix.hpp"
+
+namespace vexlor::core::detail {
+
+template <class F>
+decltype(auto) with_map(const MatView& v, F&& f) {
+  if (v.is_row_major()) return f(as_row_major_map(v));
+  return f(as_col_major_map(v));
+}
+
+// Element (i, j) of a view without the bounds of its size.
+inline const double* elem_ptr(const MatView& v, std::size_t i, std::size_t j) {
+  return v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride +
+         static_cast<std::ptrdiff_t>(j) * v.col_stride;
+}
+
+// Part a of e over [0, q): [floor(a q / e), floor((a+1) q / e)).
+inline std::size_t part_begin(std::size_t a, std::size_t q, std::size_t e) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(a) * q) / e);
+}
+
+}  // namespace vexlor::core::detail

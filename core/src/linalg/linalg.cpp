@@ -1,0 +1,259 @@
+#include "vexlor/core/linalg.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <string>
+
+#include "linalg/eigen_view.hpp"
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::core {
+namespace {
+
+using detail::part_begin;
+using detail::with_map;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
+  return r;
+}
+
+// Runs body(part, begin, end) for the parts of [0, len): kParParts parts when
+// parallel and len allows, else one. The cut depends on len alone.
+template <class Body>
+void run_parts(std::size_t len, Par par, Body&& body) {
+  if (!is_parallel(par) || len < 2) {
+    body(std::size_t{0}, std::size_t{len});
+    return;
+  }
+  const std::size_t parts = std::min(kParParts, len);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, parts, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t a = r.begin(); a != r.end(); ++a)
+          body(part_begin(a, len, parts), part_begin(a + 1, len, parts));
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
+Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential) {
+  if (sequential) return Par::Sequential;
+  return sat_mul(sat_mul(n, p), k) >= 1000000 ? Par::Parallel : Par::Sequential;
+}
+
+Mat matmul(const MatView& a, const MatView& b, Par par) {
+  if (a.cols != b.rows)
+    panic("matmul: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+          std::to_string(b.rows) + ")");
+  const auto m = static_cast<Eigen::Index>(a.rows);
+  const auto n = static_cast<Eigen::Index>(b.cols);
+  Mat c = Mat::Zero(m, n);
+  if (m == 0 || n == 0 || a.cols == 0) return c;
+  with_map(a, [&](const auto& am) {
+    with_map(b, [&](const auto& bm) {
+      // Cut the output along its longer side when it has at least 8 columns,
+      // else along the rows; each part is one sequential library product.
+      if (b.cols >= kParParts || a.rows < kParParts) {
+        run_parts(b.cols, par, [&](std::size_t c0, std::size_t c1) {
+          const auto w = static_cast<Eigen::Index>(c1 - c0);
+          const auto s = static_cast<Eigen::Index>(c0);
+          c.middleCols(s, w).noalias() += am * bm.middleCols(s, w);
+        });
+      } else {
+        run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
+          const auto h = static_cast<Eigen::Index>(r1 - r0);
+          const auto s = static_cast<Eigen::Index>(r0);
+          c.middleRows(s, h).noalias() += am.middleRows(s, h) * bm;
+        });
+      }
+    });
+  });
+  return c;
+}
+
+Vec matvec(const MatView& a, const VecView& v, Par par) {
+  if (a.cols != v.len)
+    panic("matvec: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+          std::to_string(v.len) + ")");
+  Vec out = Vec::Zero(static_cast<Eigen::Index>(a.rows));
+  if (a.rows == 0 || a.cols == 0) return out;
+  const auto vm = as_map(v);
+  with_map(a, [&](const auto& am) {
+    run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
+      const auto h = static_cast<Eigen::Index>(r1 - r0);
+      const auto s = static_cast<Eigen::Index>(r0);
+      out.segment(s, h).noalias() += am.middleRows(s, h) * vm;
+    });
+  });
+  return out;
+}
+
+double trace(std::size_t count, const MatView& g) {
+  if (count < 1 || count > std::min(g.rows, g.cols)) panic("trace: count out of range");
+  // Summed in index order; do not reassociate.
+  double s = g(0, 0);
+  for (std::size_t i = 1; i < count; ++i) s = s + g(i, i);
+  return s;
+}
+
+Mat identity_matrix(std::size_t p) {
+  return Mat::Identity(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+}
+
+Vec leverages(const MatView& a) {
+  const std::size_t n = a.rows, p = a.cols;
+  Vec h = Vec::Zero(static_cast<Eigen::Index>(n));
+  if (p == 0) return h;
+  const Mat g = matmul(transposed(a), a, Par::Sequential);
+  Mat gi = identity_matrix(p);
+  lu_solve_in_place(MatView::of(g), gi);
+  Vec u(static_cast<Eigen::Index>(p));
+  for (std::size_t i = 0; i < n; ++i) {
+    // Fixed orders: j ascending inside u_k, then k ascending for h_i.
+    for (std::size_t k = 0; k < p; ++k) {
+      double s = -0.0;
+      for (std::size_t j = 0; j < p; ++j)
+        s = s + gi(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) * a(i, j);
+      u(static_cast<Eigen::Index>(k)) = s;
+    }
+    double hi = -0.0;
+    for (std::size_t k = 0; k < p; ++k) hi = hi + a(i, k) * u(static_cast<Eigen::Index>(k));
+    h(static_cast<Eigen::Index>(i)) = hi;
+  }
+  return h;
+}
+
+void lu_solve_in_place(const MatView& g, Mat& b) {
+  if (g.rows != g.cols) panic("lu_solve_in_place: G is not square");
+  if (static_cast<std::size_t>(b.rows()) != g.rows)
+    panic("lu_solve_in_place: B has " + std::to_string(b.rows()) + " rows, G has " +
+          std::to_string(g.rows));
+  if (g.rows == 0 || b.cols() == 0) return;
+  Mat work = as_col_major_map(g);
+  // Eigen's partial pivoting takes the first entry of largest magnitude and
+  // skips the division at a zero pivot, so a singular G yields inf/NaN in the
+  // triangular solves, as the contract says, instead of failing.
+  Eigen::PartialPivLU<Eigen::Ref<Mat>> lu(work);
+  b = lu.solve(b);
+}
+
+std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size_t> rows,
+                                                       std::size_t n_folds) {
+  if (n_folds == 0) panic("split_into_folds: n_folds must be >= 1");
+  const std::size_t base = rows.size() / n_folds, extra = rows.size() % n_folds;
+  std::vector<std::vector<std::size_t>> folds(n_folds);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n_folds; ++i) {
+    const std::size_t len = base + (i < extra ? 1 : 0);
+    folds[i].assign(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                    rows.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+  return folds;
+}
+
+namespace {
+
+// Adds the rows' contributions into out[0, width), where column j of the range
+// is entry col0 + j of each row. Per column this is exactly the running sum in
+// row order; the blocking of 8 rows only cuts the passes over out.
+void xt_v_block8(const double* const* rows, const double* vals, std::size_t m, std::size_t col0,
+                 double* out, std::size_t width) {
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const double *r0 = rows[i] + col0, *r1 = rows[i + 1] + col0, *r2 = rows[i + 2] + col0,
+                 *r3 = rows[i + 3] + col0, *r4 = rows[i + 4] + col0, *r5 = rows[i + 5] + col0,
+                 *r6 = rows[i + 6] + col0, *r7 = rows[i + 7] + col0;
+    const double v0 = vals[i], v1 = vals[i + 1], v2 = vals[i + 2], v3 = vals[i + 3],
+                 v4 = vals[i + 4], v5 = vals[i + 5], v6 = vals[i + 6], v7 = vals[i + 7];
+    for (std::size_t j = 0; j < width; ++j) {
+      // Left to right, one product at a time; must not be reassociated.
+      double s = out[j];
+      s = s + r0[j] * v0;
+      s = s + r1[j] * v1;
+      s = s + r2[j] * v2;
+      s = s + r3[j] * v3;
+      s = s + r4[j] * v4;
+      s = s + r5[j] * v5;
+      s = s + r6[j] * v6;
+      s = s + r7[j] * v7;
+      out[j] = s;
+    }
+  }
+  for (; i < m; ++i) {
+    const double* r = rows[i] + col0;
+    const double v = vals[i];
+    for (std::size_t j = 0; j < width; ++j) out[j] = out[j] + r[j] * v;
+  }
+}
+
+void xt_v_leaf(const double* const* rows, const double* vals, std::size_t n, std::size_t col0,
+               double* out, std::size_t width) {
+  constexpr std::size_t kParts = 8;
+  xt_v_block8(rows, vals, part_begin(1, n, kParts), col0, out, width);
+  std::vector<double> scratch(width);
+  for (std::size_t part = 1; part < kParts; ++part) {
+    const std::size_t r0 = part_begin(part, n, kParts), r1 = part_begin(part + 1, n, kParts);
+    std::fill(scratch.begin(), scratch.end(), 0.0);
+    xt_v_block8(rows + r0, vals + r0, r1 - r0, col0, scratch.data(), width);
+    for (std::size_t j = 0; j < width; ++j) out[j] = out[j] + scratch[j];
+  }
+}
+
+}  // namespace
+
+std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool parallel) {
+  const std::size_t n = x.rows, p = x.cols;
+  if (p <= 2047 || !x.is_row_major()) return std::nullopt;
+  if (v.len < n)
+    panic("xt_times_rowmajor: v has " + std::to_string(v.len) + " entries, X has " +
+          std::to_string(n) + " rows");
+  std::vector<const double*> rows(n);
+  std::vector<double> vals(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = detail::elem_ptr(x, i, 0);
+    vals[i] = v[i];
+  }
+  Vec out = Vec::Zero(static_cast<Eigen::Index>(p));
+  if (!parallel) {
+    xt_v_block8(rows.data(), vals.data(), n, 0, out.data(), p);
+    return out;
+  }
+  std::size_t f = (p + 7) / 8;
+  f = (f + 7) / 8 * 8;
+  f = std::min<std::size_t>(f, 4096);
+  const std::size_t chunks = (p + f - 1) / f;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+          const std::size_t c0 = c * f, w = std::min(f, p - c0);
+          xt_v_leaf(rows.data(), vals.data(), n, c0, out.data() + c0, w);
+        }
+      },
+      tbb::simple_partitioner());
+  return out;
+}
+
+double stable_norm(const VecView& v) {
+  if (v.len == 0) return 0.0;
+  return as_map(v).stableNorm();
+}
+
+double stable_norm(const MatView& a) {
+  if (a.rows == 0 || a.cols == 0) return 0.0;
+  return with_map(a, [](const auto& m) { return m.stableNorm(); });
+}
+
+double squared_norm(const VecView& v) {
+  if (v.len == 0) return 0.0;
+  return as_map(v).squaredNorm();
+}
+
+}  // namespace vexlor::core

@@ -1,0 +1,239 @@
+#include "vexlor/core/moments.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "linalg/eigen_view.hpp"
+#include "linalg/moments_kernel.hpp"
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::core {
+namespace {
+
+using detail::elem_ptr;
+
+struct ChunkInputs {
+  const MatView& x;
+  std::size_t c;
+  const RowList& rows;
+  const double* w;  // unit-mean weights or null
+  bool row_major;
+  std::size_t n;
+};
+
+// Row-major kernel: reads the chunk's columns as row segments. Each column's
+// accumulators receive their terms in row order, exactly as in the column
+// kernel, so both give the same bits.
+void row_major_chunk(const ChunkInputs& in, std::size_t c0, std::size_t w, double* mean,
+                     double* scale, double* norm) {
+  const MatView& x = in.x;
+  if (x.col_stride != 1) panic("the caller checked the layout");
+  const std::size_t n = in.n;
+  std::vector<const double*> seg(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = in.rows ? (*in.rows)[i] : i;
+    if (r >= x.rows)
+      panic("row index " + std::to_string(r) + " out of range for " + std::to_string(x.rows) +
+            " rows");
+    seg[i] = elem_ptr(x, r, c0);
+  }
+  std::vector<double> mx(w, 0.0), un(w), pre(w), sum(w, -0.0), raw(w, -0.0), cen(w, -0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < w; ++j) mx[j] = detail::max_abs_step(mx[j], seg[i][j]);
+  for (std::size_t j = 0; j < w; ++j) detail::prescale_of(mx[j], un[j], pre[j]);
+  // Row order per accumulator; never sum terms of different rows first.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* s = seg[i];
+    if (in.w) {
+      const double wi = in.w[i];
+      for (std::size_t j = 0; j < w; ++j) {
+        const double v = s[j] * pre[j];
+        sum[j] = sum[j] + v * wi;
+        raw[j] = raw[j] + (v * v) * wi;
+      }
+    } else {
+      for (std::size_t j = 0; j < w; ++j) {
+        const double v = s[j] * pre[j];
+        sum[j] = sum[j] + v;
+        raw[j] = raw[j] + v * v;
+      }
+    }
+  }
+  const double nf = static_cast<double>(n);
+  for (std::size_t j = 0; j < w; ++j) sum[j] = sum[j] / nf;  // now the scaled mean
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* s = seg[i];
+    if (in.w) {
+      const double wi = in.w[i];
+      for (std::size_t j = 0; j < w; ++j) {
+        const double d = s[j] * pre[j] - sum[j];
+        cen[j] = cen[j] + (d * d) * wi;
+      }
+    } else {
+      for (std::size_t j = 0; j < w; ++j) {
+        const double d = s[j] * pre[j] - sum[j];
+        cen[j] = cen[j] + d * d;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < w; ++j) {
+    const ScaledMoments m{un[j], pre[j], sum[j], cen[j], raw[j]};
+    const MeanScale ms = scale_from_moments(m, n);
+    mean[j] = ms.mean;
+    scale[j] = ms.scale;
+    norm[j] = column_norm_from_moments(m, ms.scale);
+  }
+}
+
+void column_moments_chunk(const ChunkInputs& in, std::size_t k, double* mean, double* scale,
+                          double* norm) {
+  const std::size_t p = in.x.cols;
+  const std::size_t c0 = k * in.c;
+  const std::size_t w = std::min(in.c, p - c0);
+  if (in.row_major) {
+    row_major_chunk(in, c0, w, mean + c0, scale + c0, norm + c0);
+    return;
+  }
+  MatView sub = in.x;
+  sub.data = w ? elem_ptr(in.x, 0, c0) : in.x.data;
+  sub.cols = w;
+  std::optional<std::span<const double>> wt;
+  if (in.w) wt = std::span<const double>(in.w, in.n);
+  const ColumnStandardized cs = column_standardize(sub, in.rows, wt, std::nullopt, false);
+  if (static_cast<std::size_t>(cs.mean.size()) != w) panic("column_moments: chunk slice length");
+  std::copy_n(cs.mean.data(), w, mean + c0);
+  std::copy_n(cs.scale.data(), w, scale + c0);
+  std::copy_n(cs.norms.data(), w, norm + c0);
+}
+
+}  // namespace
+
+std::size_t moments_chunk_size(std::size_t n, std::size_t p, bool row_major, bool parallel,
+                               std::size_t workers) {
+  constexpr std::size_t kTwoMiB = 2097152;
+  const std::size_t b = 8 * std::max<std::size_t>(n, 1);
+  std::size_t base = b > kTwoMiB ? 0 : kTwoMiB / b;
+  base = base / 8 * 8;
+  std::size_t c = base < 9 ? 8 : base;
+  if (row_major && b > 8192) {
+    const std::size_t t = std::max<std::size_t>(workers, 1);
+    const std::size_t q = parallel ? (p + t - 1) / t : p;
+    c = std::max(c, q);
+    c = (c + 7) / 8 * 8;
+    c = std::min(c, p);
+    if (c == 0) c = 1;
+  }
+  return c;
+}
+
+ColumnMoments column_moments(const MatView& x, const RowList& rows,
+                             const std::optional<VecView>& weights, Par par) {
+  std::optional<Vec> w;
+  if (weights) w = unit_mean_weights(*weights);
+  const std::size_t n = rows ? rows->size() : x.rows;
+  const std::size_t p = x.cols;
+  if (w && static_cast<std::size_t>(w->size()) < n)
+    panic("column_moments: " + std::to_string(w->size()) + " weights for " + std::to_string(n) +
+          " rows");
+  ColumnMoments out;
+  out.row_major = x.is_row_major();
+  const bool parallel = is_parallel(par);
+  std::size_t workers = 1;
+  if (out.row_major && n > 1024 && parallel) {
+    // Only widens the chunks so each worker streams long row segments; the
+    // per-column sums, hence the bits, do not depend on it.
+    const int t = tbb::this_task_arena::max_concurrency();
+    workers = t > 0 ? static_cast<std::size_t>(t) : 1;
+  }
+  const std::size_t c = moments_chunk_size(n, p, out.row_major, parallel, workers);
+  out.mean.resize(static_cast<Eigen::Index>(p));
+  out.scale.resize(static_cast<Eigen::Index>(p));
+  Vec norms = Vec::Zero(static_cast<Eigen::Index>(p));
+  const ChunkInputs in{x, c, rows, w ? w->data() : nullptr, out.row_major, n};
+  const std::size_t chunks = (p + c - 1) / c;
+  auto run = [&](std::size_t k) {
+    column_moments_chunk(in, k, out.mean.data(), out.scale.data(), norms.data());
+  };
+  if (parallel && chunks > 1) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t k = r.begin(); k != r.end(); ++k) run(k);
+        },
+        tbb::simple_partitioner());
+  } else {
+    for (std::size_t k = 0; k < chunks; ++k) run(k);
+  }
+  out.xs_norm = scaled_euclidean_norm(std::span<const double>(norms.data(), p));
+  return out;
+}
+
+double sum_squares_chunk(const MatView& x, std::size_t e, std::size_t a) {
+  const bool by_cols = x.row_stride == 1 || x.col_stride != 1;
+  const std::size_t q = by_cols ? x.cols : x.rows;
+  const std::size_t len = by_cols ? x.rows : x.cols;
+  const std::size_t start = detail::part_begin(a, q, e), end = detail::part_begin(a + 1, q, e);
+  if (start >= end) return 0.0;
+  if (by_cols && x.row_stride != 1) {
+    // Strided columns: one accumulator, items then elements in order.
+    double s = 0.0;
+    for (std::size_t j = start; j < end; ++j)
+      for (std::size_t i = 0; i < len; ++i) {
+        const double v = x(i, j);
+        s = s + v * v;
+      }
+    return s;
+  }
+  // Four lanes carried across the items of the part; the tail of each item
+  // goes to lanes 0, 1, 2. The lane order is part of the result.
+  double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
+  const std::size_t body = len / 4 * 4;
+  for (std::size_t it = start; it < end; ++it) {
+    const double* d = len ? (by_cols ? elem_ptr(x, 0, it) : elem_ptr(x, it, 0)) : nullptr;
+    for (std::size_t k = 0; k < body; k += 4) {
+      l0 = l0 + d[k] * d[k];
+      l1 = l1 + d[k + 1] * d[k + 1];
+      l2 = l2 + d[k + 2] * d[k + 2];
+      l3 = l3 + d[k + 3] * d[k + 3];
+    }
+    const std::size_t rest = len - body;
+    if (rest > 0) l0 = l0 + d[body] * d[body];
+    if (rest > 1) l1 = l1 + d[body + 1] * d[body + 1];
+    if (rest > 2) l2 = l2 + d[body + 2] * d[body + 2];
+  }
+  return ((l0 + l1) + l2) + l3;
+}
+
+double sum_squares_parts(const MatView& x, Par par) {
+  constexpr std::size_t kParts = 8;
+  double part[kParts];
+  if (is_parallel(par)) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, kParts, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t a = r.begin(); a != r.end(); ++a) part[a] = sum_squares_chunk(x, kParts, a);
+        },
+        tbb::simple_partitioner());
+  } else {
+    for (std::size_t a = 0; a < kParts; ++a) part[a] = sum_squares_chunk(x, kParts, a);
+  }
+  double total = -0.0;
+  for (std::size_t a = 0; a < kParts; ++a) total = total + part[a];
+  return total;
+}
+
+std::optional<Mat> to_col_major(const MatView& x) {
+  if (x.row_stride == 1 && x.col_stride >= 0) return std::nullopt;
+  Mat out(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
+  for (std::size_t j = 0; j < x.cols; ++j)
+    for (std::size_t i = 0; i < x.rows; ++i)
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x(i, j);
+  return out;
+}
+
+}  // namespace vexlor::core

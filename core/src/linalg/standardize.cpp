@@ -1,0 +1,285 @@
+#include "vexlor/core/standardize.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "linalg/eigen_view.hpp"
+#include "linalg/moments_kernel.hpp"
+#include "linalg/weight_scale.hpp"
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::core {
+namespace {
+
+using detail::elem_ptr;
+
+void check_row(std::size_t r, std::size_t rows) {
+  if (r >= rows)
+    panic("row index " + std::to_string(r) + " out of range for " + std::to_string(rows) +
+          " rows");
+}
+
+void check_len(const char* what, std::size_t have, std::size_t need) {
+  if (have < need)
+    panic(std::string(what) + " has " + std::to_string(have) + " entries, need " +
+          std::to_string(need));
+}
+
+Vec to_vec(const VecView& v) {
+  Vec out(static_cast<Eigen::Index>(v.len));
+  for (std::size_t i = 0; i < v.len; ++i) out(static_cast<Eigen::Index>(i)) = v[i];
+  return out;
+}
+
+std::span<const double> span_of(const Vec& v) {
+  return {v.data(), static_cast<std::size_t>(v.size())};
+}
+
+}  // namespace
+
+ScaledMoments scaled_moments(std::size_t n, const VecView& x,
+                             const std::optional<VecView>& weights) {
+  check_len("scaled_moments: x", x.len, n);
+  if (!weights) return detail::moments_strided(x.data, x.stride, n, nullptr);
+  check_len("scaled_moments: weights", weights->len, n);
+  if (weights->stride == 1) return detail::moments_strided(x.data, x.stride, n, weights->data);
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = (*weights)[i];
+  return detail::moments_strided(x.data, x.stride, n, w.data());
+}
+
+MeanScale scale_from_moments(const ScaledMoments& m, std::size_t n) {
+  const double nf = static_cast<double>(n);
+  MeanScale r;
+  r.mean = m.scaled_mean * m.unscale;
+  const double sd = std::sqrt(m.centered_sum_sq / nf) * m.unscale;
+  const double fallback = std::fabs(r.mean) > 1.0 ? std::fabs(r.mean) : 1.0;
+  const double te = (nf + nf) * detail::kEps;
+  const double t = te * te;
+  r.scale = (sd < detail::kMinNormal || m.centered_sum_sq <= t * m.raw_sum_sq) ? fallback : sd;
+  return r;
+}
+
+double column_norm_from_moments(const ScaledMoments& m, double scale) {
+  return (m.unscale / scale) * std::sqrt(m.centered_sum_sq);
+}
+
+double scaled_euclidean_norm(std::span<const double> norms) {
+  if (norms.empty()) return 0.0;
+  double m = 0.0;
+  for (double c : norms) {
+    if (std::isnan(c)) return std::nan("");
+    m = std::fabs(c) > m ? std::fabs(c) : m;
+  }
+  if (m == 0.0 || std::isinf(m)) return m;
+  // Left to right from -0.0; must not be reassociated.
+  double s = -0.0;
+  for (double c : norms) {
+    const double q = c / m;
+    s = s + q * q;
+  }
+  return m * std::sqrt(s);
+}
+
+ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
+                                      std::optional<std::span<const double>> weights,
+                                      std::optional<std::span<const double>> factor,
+                                      bool materialize) {
+  const std::size_t n = rows ? rows->size() : x.rows;
+  const std::size_t p = x.cols;
+  if (weights) check_len("column_standardize: weights", weights->size(), n);
+  if (factor) check_len("column_standardize: factor", factor->size(), n);
+  if (rows)
+    for (std::size_t r : *rows) check_row(r, x.rows);
+  const auto ni = static_cast<Eigen::Index>(n);
+  ColumnStandardized out;
+  out.mean.resize(static_cast<Eigen::Index>(p));
+  out.scale.resize(static_cast<Eigen::Index>(p));
+  out.norms.resize(static_cast<Eigen::Index>(p));
+  out.xs.resize(ni, materialize ? static_cast<Eigen::Index>(p) : 0);
+  const double* w = weights ? weights->data() : nullptr;
+
+  const bool in_place = x.row_stride == 1 && !rows;
+  std::vector<double> buf(in_place ? 0 : n * 8);
+  for (std::size_t j0 = 0; j0 < p; j0 += 8) {
+    const std::size_t bw = std::min<std::size_t>(8, p - j0);
+    // Column c of the block is at cols[c]: in place, or gathered once per
+    // block into the contiguous buffer.
+    const double* cols[8];
+    if (in_place) {
+      for (std::size_t c = 0; c < bw; ++c) cols[c] = n ? elem_ptr(x, 0, j0 + c) : nullptr;
+    } else {
+      for (std::size_t c = 0; c < bw; ++c) cols[c] = buf.data() + c * n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = rows ? (*rows)[i] : i;
+        const double* src = elem_ptr(x, r, j0);
+        if (x.col_stride == 1) {
+          for (std::size_t c = 0; c < bw; ++c) buf[c * n + i] = src[c];
+        } else {
+          for (std::size_t c = 0; c < bw; ++c)
+            buf[c * n + i] = src[static_cast<std::ptrdiff_t>(c) * x.col_stride];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < bw; ++c) {
+      const std::size_t j = j0 + c;
+      const auto ji = static_cast<Eigen::Index>(j);
+      const ScaledMoments m = detail::moments_strided(cols[c], 1, n, w);
+      const MeanScale ms = scale_from_moments(m, n);
+      out.mean(ji) = ms.mean;
+      out.scale(ji) = ms.scale;
+      out.norms(ji) = column_norm_from_moments(m, ms.scale);
+      if (materialize) {
+        double* dst = out.xs.col(ji).data();
+        const double* src = cols[c];
+        if (factor) {
+          const double* f = factor->data();
+          for (std::size_t i = 0; i < n; ++i) dst[i] = ((src[i] - ms.mean) / ms.scale) * f[i];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) dst[i] = (src[i] - ms.mean) / ms.scale;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Standardized standardize_with_norm(const MatView& x, const RowList& rows,
+                                   std::optional<std::span<const double>> weights,
+                                   std::optional<std::span<const double>> factor) {
+  ColumnStandardized cs = column_standardize(x, rows, weights, factor, true);
+  Standardized out;
+  out.xs_norm = scaled_euclidean_norm(span_of(cs.norms));
+  out.xs = std::move(cs.xs);
+  out.mean = std::move(cs.mean);
+  out.scale = std::move(cs.scale);
+  return out;
+}
+
+Standardized standardize_rows_weighted(const MatView& x, std::span<const std::size_t> rows,
+                                       const std::optional<VecView>& weights,
+                                       const std::optional<VecView>& factor) {
+  std::optional<Vec> w, f;
+  if (weights) w = unit_mean_weights(*weights);
+  if (factor) f = to_vec(*factor);
+  return standardize_with_norm(x, rows, w ? std::optional(span_of(*w)) : std::nullopt,
+                               f ? std::optional(span_of(*f)) : std::nullopt);
+}
+
+StandardizedNoNorm standardize_weighted(const MatView& x, const std::optional<VecView>& weights) {
+  std::optional<Vec> w;
+  if (weights) {
+    if (weights->len != x.rows)
+      panic("standardize_weighted: weights has " + std::to_string(weights->len) +
+            " rows, x has " + std::to_string(x.rows));
+    w = unit_mean_weights(*weights);
+  }
+  Standardized s = standardize_with_norm(
+      x, std::nullopt, w ? std::optional(span_of(*w)) : std::nullopt, std::nullopt);
+  return {std::move(s.xs), std::move(s.mean), std::move(s.scale)};
+}
+
+Standardized1 standardize1_weighted(const VecView& y, const std::optional<VecView>& weights) {
+  const std::size_t n = y.len;
+  std::optional<Vec> w;
+  if (weights) {
+    if (weights->len != n)
+      panic("standardize1_weighted: weights has " + std::to_string(weights->len) +
+            " rows, y has " + std::to_string(n));
+    w = unit_mean_weights(*weights);
+  }
+  const ScaledMoments m = detail::moments_strided(y.data, y.stride, n, w ? w->data() : nullptr);
+  const MeanScale ms = scale_from_moments(m, n);
+  Standardized1 out;
+  out.mean = ms.mean;
+  out.scale = ms.scale;
+  out.ys.resize(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    out.ys(static_cast<Eigen::Index>(i)) = (y[i] - ms.mean) / ms.scale;
+  return out;
+}
+
+Mat standardize_rows(const MatView& x, std::span<const std::size_t> rows, const VecView& mean,
+                     const VecView& scale, const std::optional<VecView>& factor) {
+  const std::size_t n = rows.size(), p = x.cols;
+  check_len("standardize_rows: mean", mean.len, p);
+  check_len("standardize_rows: scale", scale.len, p);
+  if (factor) check_len("standardize_rows: factor", factor->len, n);
+  for (std::size_t r : rows) check_row(r, x.rows);
+  Mat out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  for (std::size_t j = 0; j < p; ++j) {
+    const double mj = mean[j], sj = scale[j];
+    double* dst = out.col(static_cast<Eigen::Index>(j)).data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double z = (x(rows[i], j) - mj) / sj;
+      dst[i] = factor ? z * (*factor)[i] : z;
+    }
+  }
+  return out;
+}
+
+Mat standardize_with(const MatView& x, const VecView& mean, const VecView& scale) {
+  const std::size_t n = x.rows, p = x.cols;
+  check_len("standardize_with: mean", mean.len, p);
+  check_len("standardize_with: scale", scale.len, p);
+  Mat out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  for (std::size_t j = 0; j < p; ++j) {
+    const double mj = mean[j], sj = scale[j];
+    double* dst = out.col(static_cast<Eigen::Index>(j)).data();
+    if (x.row_stride == 1) {
+      const double* src = n ? elem_ptr(x, 0, j) : nullptr;
+      for (std::size_t i = 0; i < n; ++i) dst[i] = (src[i] - mj) / sj;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) dst[i] = (x(i, j) - mj) / sj;
+    }
+  }
+  return out;
+}
+
+Vec unit_mean_weights(const VecView& w) {
+  const std::size_t m = w.len;
+  // Scale-free: extreme weights are prescaled by a power of two so the sum
+  // neither overflows nor underflows; ordinary weights use the factor 1.0.
+  const double f = detail::weight_prescale(w);
+  // Left to right from -0.0; must not be reassociated.
+  double s = -0.0;
+  for (std::size_t i = 0; i < m; ++i) s = s + w[i] * f;
+  const double mf = static_cast<double>(m);
+  Vec out(static_cast<Eigen::Index>(m));
+  for (std::size_t i = 0; i < m; ++i)
+    out(static_cast<Eigen::Index>(i)) = ((w[i] * f) * mf) / s;
+  return out;
+}
+
+Mat select_rows(const MatView& x, std::span<const std::size_t> rows) {
+  for (std::size_t r : rows) check_row(r, x.rows);
+  Mat out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(x.cols));
+  for (std::size_t j = 0; j < x.cols; ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x(rows[i], j);
+  return out;
+}
+
+Vec select_entries(const VecView& v, std::span<const std::size_t> rows) {
+  Vec out(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    check_row(rows[i], v.len);
+    out(static_cast<Eigen::Index>(i)) = v[rows[i]];
+  }
+  return out;
+}
+
+Vec sqrt_entries(const VecView& v) {
+  Vec out(static_cast<Eigen::Index>(v.len));
+  for (std::size_t i = 0; i < v.len; ++i) out(static_cast<Eigen::Index>(i)) = std::sqrt(v[i]);
+  return out;
+}
+
+Vec column_from_slice(std::span<const double> values) {
+  Vec out(static_cast<Eigen::Index>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) out(static_cast<Eigen::Index>(i)) = values[i];
+  return out;
+}
+
+}  // namespace vexlor::core
