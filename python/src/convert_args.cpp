@@ -1,0 +1,472 @@
+#include "convert_args.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "exception.hpp"
+#include "handles.hpp"
+#include "numpy_api.hpp"
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::python {
+
+namespace {
+
+// The argument itself has depth 0; values at this depth or deeper are refused.
+constexpr int kMaxDepth = 33;
+
+enum class Scalar { Yes, No, Error };
+
+bool int_from_python(PyObject* integer, const std::string& path, bind::Value& out) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow == 0) {
+    out = bind::Value::integer(static_cast<std::int64_t>(v));
+    return true;
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(integer);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      out = bind::Value::uinteger(static_cast<std::uint64_t>(u));
+      return true;
+    }
+    PyErr_Clear();
+  }
+  std::string detail;
+  Ref bits(PyObject_CallMethod(integer, "bit_length", nullptr));
+  long long nbits = bits ? PyLong_AsLongLong(bits.get()) : -1;
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (nbits > 128) {
+    detail = "an integer of " + std::to_string(nbits) + " bits";
+  } else {
+    detail = describe_object(integer);
+  }
+  path_error(path, "is outside the 64-bit integer range [-2^63, 2^64), got " + detail);
+  return false;
+}
+
+// 1 instance, 0 not, -1 error (the attribute lookup or the test failed).
+int is_instance_of_attr(PyObject* obj, PyObject* module, const char* attr) {
+  Ref cls(PyObject_GetAttrString(module, attr));
+  if (!cls) return -1;
+  return PyObject_IsInstance(obj, cls.get());
+}
+
+Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& out) {
+  if (obj == Py_None) {
+    out = bind::Value::null();
+    return Scalar::Yes;
+  }
+  if (Py_IS_TYPE(obj, &PyBool_Type)) {
+    out = bind::Value::boolean(obj == Py_True);
+    return Scalar::Yes;
+  }
+  if (PyLong_Check(obj)) return int_from_python(obj, path, out) ? Scalar::Yes : Scalar::Error;
+  if (PyFloat_Check(obj)) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) return Scalar::Error;
+    out = bind::Value::number(d);
+    return Scalar::Yes;
+  }
+  if (PyUnicode_Check(obj)) {
+    std::string_view text;
+    if (!utf8_of(obj, text)) return Scalar::Error;
+    out = bind::Value::str(std::string(text));
+    return Scalar::Yes;
+  }
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return Scalar::Error;
+  int r = is_instance_of_attr(obj, numpy.get(), "bool_");
+  if (r < 0) return Scalar::Error;
+  if (r == 1) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return Scalar::Error;
+    out = bind::Value::boolean(truth == 1);
+    return Scalar::Yes;
+  }
+  r = is_instance_of_attr(obj, numpy.get(), "integer");
+  if (r < 0) return Scalar::Error;
+  if (r == 1) {
+    Ref index(PyObject_CallMethod(obj, "__index__", nullptr));
+    if (!index) return Scalar::Error;
+    return int_from_python(index.get(), path, out) ? Scalar::Yes : Scalar::Error;
+  }
+  r = is_instance_of_attr(obj, numpy.get(), "floating");
+  if (r < 0) return Scalar::Error;
+  if (r == 1) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) return Scalar::Error;
+    out = bind::Value::number(d);
+    return Scalar::Yes;
+  }
+  return Scalar::No;
+}
+
+bool python_to_input(PyObject* obj, const std::string& path, int depth, InputValue& out);
+
+bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  int nd = PyArray_NDIM(arr);
+  if (nd == 0) {
+    // A 0-D array stands for its item; no dtype or alignment rule applies.
+    Ref item(PyObject_CallMethod(obj, "item", nullptr));
+    if (!item) return false;
+    bind::Value v;
+    switch (scalar_from_python(item.get(), path, v)) {
+      case Scalar::Error:
+        return false;
+      case Scalar::No:
+        path_error(path, "has unsupported type '" + python_type_name(item.get()) + "'");
+        return false;
+      case Scalar::Yes:
+        out.form = std::move(v);
+        return true;
+    }
+  }
+  if (nd > 2) {
+    path_error(path, "must be an array of at most 2 dimensions, got " + std::to_string(nd) + "-D");
+    return false;
+  }
+  Ref f64(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+  if (!f64) return false;
+  PyArray_Descr* descr = PyArray_DESCR(arr);
+  Ref in_use;
+  if (PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(f64.get()))) {
+    in_use = Ref::borrow(obj);
+  } else if (std::strchr("biuf", descr->kind) != nullptr && descr->kind != '\0') {
+    Ref astype(PyObject_GetAttrString(obj, "astype"));
+    if (!astype) return false;
+    in_use = Ref(PyObject_CallFunctionObjArgs(astype.get(), f64.get(), nullptr));
+    if (!in_use) return false;
+    // Only a subclass overriding astype could break these; the second pass
+    // relies on them, so a violation is a fault rather than a silent misread.
+    if (!PyArray_Check(in_use.get()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(in_use.get())) != nd ||
+        !PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(in_use.get())),
+                            reinterpret_cast<PyArray_Descr*>(f64.get()))) {
+      core::panic("astype did not return a float64 array of the same dimensions");
+    }
+  } else {
+    Ref text(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+    if (!text) return false;
+    std::string_view name;
+    if (!utf8_of(text.get(), name)) return false;
+    path_error(path, "has unsupported array dtype " + std::string(name));
+    return false;
+  }
+  if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(in_use.get()))) {
+    path_error(path, "must be an aligned array, got a misaligned one");
+    return false;
+  }
+  out.form = ArrayInput{std::move(in_use)};
+  return true;
+}
+
+bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, InputValue& out) {
+  // Items are taken once up front, so later changes to the mapping cannot
+  // affect the walk.
+  Ref items(PyMapping_Items(mapping));
+  if (!items) return false;
+  Py_ssize_t n = PyList_Size(items.get());
+  if (n < 0) return false;
+  bind::IntMap pairs;
+  NamedEntries entries;
+  bool saw_int = false;
+  bool saw_str = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(items.get(), i));
+    if (!item) return false;
+    if (!PyTuple_Check(item.get())) {
+      raise_not_instance(item.get(), "tuple");
+      return false;
+    }
+    Py_ssize_t len = PyTuple_Size(item.get());
+    if (len != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+      return false;
+    }
+    PyObject* key = PyTuple_GetItem(item.get(), 0);
+    PyObject* value = PyTuple_GetItem(item.get(), 1);
+    bind::Value k;
+    Scalar ks = scalar_from_python(key, path + " key", k);
+    if (ks == Scalar::Error) return false;
+    if (ks == Scalar::Yes && k.if_int() != nullptr && !saw_str) {
+      std::string vpath = path + "[" + std::to_string(*k.if_int()) + "]";
+      bind::Value v;
+      Scalar vs = scalar_from_python(value, vpath, v);
+      if (vs == Scalar::Error) return false;
+      double number = 0.0;
+      if (vs == Scalar::Yes && (v.if_int() != nullptr || v.if_uint() != nullptr)) {
+        number = PyFloat_AsDouble(value);
+        if (number == -1.0 && PyErr_Occurred()) return false;
+      } else if (vs == Scalar::Yes && v.if_float() != nullptr) {
+        number = *v.if_float();
+      } else {
+        path_error(vpath, "must be a number, got " + describe_object(value));
+        return false;
+      }
+      pairs.emplace_back(*k.if_int(), number);
+      saw_int = true;
+    } else if (ks == Scalar::Yes && k.if_str() != nullptr && !saw_int) {
+      std::string name(k.if_str()->view());
+      InputValue converted;
+      if (!python_to_input(value, path + "['" + name + "']", depth + 1, converted)) return false;
+      entries.names.push_back(std::move(name));
+      entries.values.push_back(std::move(converted));
+      saw_str = true;
+    } else {
+      path_error(path, "must have all string keys or all integer keys, got the key " + describe_object(key));
+      return false;
+    }
+  }
+  if (saw_int) {
+    out.form = bind::Value::intmap(std::move(pairs));
+  } else {
+    out.form = std::move(entries);
+  }
+  return true;
+}
+
+bool sequence_from_python(PyObject* seq, const std::string& path, int depth, InputValue& out) {
+  Ref it(PyObject_GetIter(seq));
+  if (!it) return false;
+  ItemList list;
+  bool all_int = true;
+  for (std::size_t i = 0;; ++i) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return false;
+      break;
+    }
+    InputValue converted;
+    if (!python_to_input(item.get(), path + "[" + std::to_string(i) + "]", depth + 1, converted)) return false;
+    auto* v = std::get_if<bind::Value>(&converted.form);
+    all_int = all_int && v != nullptr && v->if_int() != nullptr;
+    list.items.push_back(std::move(converted));
+  }
+  if (all_int) {
+    bind::IntVec ints;
+    ints.reserve(list.items.size());
+    for (const auto& item : list.items) ints.push_back(*std::get<bind::Value>(item.form).if_int());
+    out.form = bind::Value::intvec(std::move(ints));
+  } else {
+    out.form = std::move(list);
+  }
+  return true;
+}
+
+// 1 converted, 0 not a dataclass instance, -1 error.
+int dataclass_from_python(PyObject* obj, const std::string& path, int depth, InputValue& out) {
+  Ref dataclasses(PyImport_ImportModule("dataclasses"));
+  if (!dataclasses) return -1;
+  Ref is_dataclass(PyObject_GetAttrString(dataclasses.get(), "is_dataclass"));
+  if (!is_dataclass) return -1;
+  Ref answer(PyObject_CallFunctionObjArgs(is_dataclass.get(), obj, nullptr));
+  if (!answer) return -1;
+  if (answer.get() != Py_True) return 0;
+  Ref fields_fn(PyObject_GetAttrString(dataclasses.get(), "fields"));
+  if (!fields_fn) return -1;
+  Ref fields(PyObject_CallFunctionObjArgs(fields_fn.get(), obj, nullptr));
+  if (!fields) return -1;
+  Ref it(PyObject_GetIter(fields.get()));
+  if (!it) return -1;
+  NamedEntries entries;
+  entries.type_name = python_type_name(obj);
+  while (true) {
+    Ref field(PyIter_Next(it.get()));
+    if (!field) {
+      if (PyErr_Occurred()) return -1;
+      break;
+    }
+    Ref name(PyObject_GetAttrString(field.get(), "name"));
+    if (!name) return -1;
+    if (!PyUnicode_Check(name.get())) {
+      raise_not_instance(name.get(), "str");
+      return -1;
+    }
+    std::string_view text;
+    if (!utf8_of(name.get(), text)) return -1;
+    std::string field_name(text);
+    Ref value(PyObject_GetAttr(obj, name.get()));
+    if (!value) return -1;
+    InputValue converted;
+    if (!python_to_input(value.get(), path + "." + field_name, depth + 1, converted)) return -1;
+    entries.names.push_back(std::move(field_name));
+    entries.values.push_back(std::move(converted));
+  }
+  out.form = std::move(entries);
+  return 1;
+}
+
+bool python_to_input(PyObject* obj, const std::string& path, int depth, InputValue& out) {
+  if (depth >= kMaxDepth) {
+    path_error(path, "is nested too deeply");
+    return false;
+  }
+  bind::Value scalar;
+  switch (scalar_from_python(obj, path, scalar)) {
+    case Scalar::Error:
+      return false;
+    case Scalar::Yes:
+      out.form = std::move(scalar);
+      return true;
+    case Scalar::No:
+      break;
+  }
+  ensure_numpy();
+  if (PyArray_Check(obj)) return array_from_python(obj, path, out);
+  if (PyDict_Check(obj)) return mapping_from_python(obj, path, depth, out);
+  int is_mapping = PyObject_IsInstance(obj, mapping_class());
+  if (is_mapping < 0) {
+    // A broken __instancecheck__ must not decide the call; report it and
+    // carry on as if the object were no mapping.
+    PyErr_WriteUnraisable(obj);
+    is_mapping = 0;
+  }
+  if (is_mapping == 1) return mapping_from_python(obj, path, depth, out);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_from_python(obj, path, depth, out);
+  if (!PyType_Check(obj)) {
+    int r = dataclass_from_python(obj, path, depth, out);
+    if (r < 0) return false;
+    if (r == 1) return true;
+  }
+  path_error(path, "has unsupported type '" + python_type_name(obj) + "'");
+  return false;
+}
+
+// ---- second pass: no Python code from here on ----
+
+bind::Value vector_from_array(PyArrayObject* arr) {
+  auto n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const char* data = static_cast<const char*>(PyArray_DATA(arr));
+  if (n == 0) return bind::Value::vector_view(std::span<const double>());
+  bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
+  if (PyArray_ISALIGNED(arr) && contiguous && data != nullptr) {
+    return bind::Value::vector_view(std::span<const double>(reinterpret_cast<const double*>(data), n));
+  }
+  npy_intp stride = PyArray_STRIDE(arr, 0);
+  std::vector<double> copy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(&copy[i], data + static_cast<npy_intp>(i) * stride, sizeof(double));
+  }
+  return bind::Value::vector(std::move(copy));
+}
+
+bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
+  auto nrows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  auto ncols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  const char* data = static_cast<const char*>(PyArray_DATA(arr));
+  bool c_order = PyArray_IS_C_CONTIGUOUS(arr);
+  bool f_order = PyArray_IS_F_CONTIGUOUS(arr);
+  bool empty = nrows == 0 || ncols == 0;
+  if (!empty && !(PyArray_ISALIGNED(arr) && (c_order || f_order) && data != nullptr)) {
+    npy_intp rs = PyArray_STRIDE(arr, 0);
+    npy_intp cs = PyArray_STRIDE(arr, 1);
+    std::vector<double> copy(nrows * ncols);
+    for (std::size_t j = 0; j < ncols; ++j) {
+      for (std::size_t i = 0; i < nrows; ++i) {
+        std::memcpy(&copy[i + j * nrows], data + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs,
+                    sizeof(double));
+      }
+    }
+    return bind::Value(bind::Matrix::col_major(nrows, ncols, std::move(copy)));
+  }
+  const auto* values = reinterpret_cast<const double*>(data);
+  if (row_major_ok && c_order) {
+    return bind::Value(bind::Matrix::borrowed(core::MatView::row_major(values, nrows, ncols)));
+  }
+  if (f_order) {
+    return bind::Value(bind::Matrix::borrowed(core::MatView::col_major(values, nrows, ncols)));
+  }
+  return bind::Value(
+      bind::Matrix::from_row_major(std::span<const double>(values, nrows * ncols), nrows, ncols));
+}
+
+std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input, bool row_major_ok) {
+  if (auto* v = std::get_if<bind::Value>(&input.form)) return v->clone();
+  if (auto* a = std::get_if<ArrayInput>(&input.form)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
+    return PyArray_NDIM(arr) == 1 ? vector_from_array(arr) : matrix_from_array(arr, row_major_ok);
+  }
+  if (auto* e = std::get_if<NamedEntries>(&input.form)) {
+    bind::Record record;
+    record.type_name = e->type_name;
+    for (std::size_t i = 0; i < e->names.size(); ++i) {
+      auto value = input_to_value(e->values[i], false);
+      if (!value) return std::unexpected(std::move(value.error()));
+      auto pushed = record.push_unique(e->names[i], std::move(*value));
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+    }
+    return bind::Value(std::move(record));
+  }
+  auto& list = std::get<ItemList>(input.form);
+  bind::List items;
+  items.reserve(list.items.size());
+  for (auto& item : list.items) {
+    auto value = input_to_value(item, false);
+    if (!value) return std::unexpected(std::move(value.error()));
+    items.push_back(std::move(*value));
+  }
+  return bind::Value::list(std::move(items));
+}
+
+}  // namespace
+
+std::string describe_object(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    std::string_view text;
+    if (utf8_of(obj, text)) return bind::describe_value(bind::Value::str_view(text));
+    PyErr_Clear();
+  }
+  Ref repr(PyObject_Repr(obj));
+  std::string_view text;
+  if (repr && utf8_of(repr.get(), text)) return std::string(text);
+  PyErr_Clear();
+  return "a value of type " + python_type_name(obj);
+}
+
+bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
+  // The walk may run the caller's code, which may change the dict; such a
+  // change is caught here instead of reading freed entries.
+  const Py_ssize_t initial = PyDict_Size(arguments);
+  Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
+  while (true) {
+    if (PyDict_Size(arguments) != initial) core::panic("dictionary changed size during iteration");
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_value = nullptr;
+    if (!PyDict_Next(arguments, &pos, &borrowed_key, &borrowed_value)) break;
+    if (++seen > initial) core::panic("dictionary keys changed during iteration");
+    Ref key = Ref::borrow(borrowed_key);
+    Ref value = Ref::borrow(borrowed_value);
+    std::string_view name;
+    if (!PyUnicode_Check(key.get()) || !utf8_of(key.get(), name)) {
+      PyErr_Clear();
+      raise_object(make_exception("invalid_argument", "argument names must be strings, got " + describe_object(key.get())));
+      return false;
+    }
+    std::string arg_name(name);
+    InputValue converted;
+    if (!python_to_input(value.get(), arg_name, 0, converted)) return false;
+    out.names.push_back(std::move(arg_name));
+    out.values.push_back(std::move(converted));
+  }
+  if (seen != initial) core::panic("dictionary keys changed during iteration");
+  return true;
+}
+
+std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs) {
+  bind::Record record;
+  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
+    const std::string& name = inputs.names[i];
+    auto value = input_to_value(inputs.values[i], name == "X" || name == "X_new");
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto pushed = record.push_unique(name, std::move(*value));
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  return record;
+}
+
+}  // namespace vexlor::python
