@@ -1,0 +1,61 @@
+#include <exception>
+#include <string>
+
+#include "vexlor/bind/call.hpp"
+#include "vexlor/bind/registry.hpp"
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::bind {
+
+namespace {
+
+BindResult<CallOutput> run_guarded(const FunctionSpec& fn, CallArgs& args) {
+  std::string payload;
+  try {
+    return fn.wrapper(args);
+  } catch (const std::exception& e) {
+    payload = e.what();
+  } catch (...) {
+    payload = "non-string panic payload";
+  }
+  return bind_fail(BindError::internal(core::fill_template("panic in {}: {}", {fn.name, payload})));
+}
+
+}  // namespace
+
+BindResult<CallOutput> call(std::string_view name, Record arguments) {
+  const FunctionSpec* fn = find_function(name);
+  if (fn == nullptr) {
+    return bind_fail(BindError::invalid_argument(core::fill_template("unknown function '{}'", {name})));
+  }
+
+  // Unexpected names are reported before anything about the parameters.
+  for (const Record::Field& f : arguments.fields) {
+    if (fn->find_param(f.name) == nullptr) {
+      return bind_fail(BindError::invalid_argument(
+          core::fill_template("{}() got an unexpected argument '{}'", {fn->name, f.name})));
+    }
+  }
+
+  for (const ParamSpec& p : fn->params) {
+    Value* v = arguments.find(p.name);
+    if (v != nullptr && !v->is_null()) continue;
+    if (p.def.is_required()) {
+      return bind_fail(BindError::invalid_argument(
+          core::fill_template("{}() missing required argument '{}'", {fn->name, p.name})));
+    }
+    if (v != nullptr) {
+      *v = p.def.make();
+    } else {
+      arguments.fields.push_back(Record::Field{std::string(p.name), p.def.make()});
+    }
+  }
+
+  CallArgs args;
+  args.entries = std::move(arguments.fields);
+  args.consumed.assign(args.entries.size(), false);
+  args.function_name = fn->name;
+  return run_guarded(*fn, args);
+}
+
+}  // namespace vexlor::bind

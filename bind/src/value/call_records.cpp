@@ -1,0 +1,37 @@
+#include <limits>
+
+#include "vexlor/bind/call.hpp"
+
+namespace vexlor::bind {
+
+namespace {
+
+Value saturating_int(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return Value::integer(static_cast<std::int64_t>(n > kMax ? kMax : n));
+}
+
+}  // namespace
+
+BindError BindError::from_core(core::CoreError&& error) {
+  BindError out{error.code(), error.message(), {}};
+  if (auto* d = error.get_if<core::CoreError::ResamplingDegenerate>()) {
+    out.details.with("skipped", saturating_int(d->skipped))
+        .with("total", saturating_int(d->total))
+        .with("skip_rate", Value::number(d->skip_rate))
+        .with("threshold", Value::number(d->threshold));
+  } else if (auto* w = error.get_if<core::CoreError::InvalidWeights>()) {
+    // The reason is one of the core's static texts, so a view is safe.
+    out.details.with("reason", Value::str_view(w->reason));
+  }
+  return out;
+}
+
+CallOutput CallOutput::with_warning(Record result, std::optional<Record> warning) {
+  CallOutput out;
+  out.value = Value(std::move(result));
+  if (warning) out.warnings.push_back(std::move(*warning));
+  return out;
+}
+
+}  // namespace vexlor::bind
