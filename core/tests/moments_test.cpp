@@ -1,0 +1,156 @@
+#include "vexlor/core/moments.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::core {
+namespace {
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+bool same_bits(const Vec& a, const Vec& b) {
+  if (a.size() != b.size()) return false;
+  for (Eigen::Index i = 0; i < a.size(); ++i)
+    if (!same_bits(a(i), b(i))) return false;
+  return true;
+}
+
+Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> g;
+  Mat x(n, p);
+  for (Eigen::Index j = 0; j < p; ++j)
+    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen) * std::ldexp(1.0, int(j % 7) - 3) + j;
+  return x;
+}
+
+template <class F>
+auto in_arena(int threads, F&& f) {
+  tbb::task_arena arena(threads);
+  return arena.execute(f);
+}
+
+// Every layout, with and without a row list, sequential and parallel, under
+// pools of 1, 2 and 8 threads: the same bits as the column kernel.
+TEST(ColumnMoments, BitIdenticalAcrossLayoutsChunksAndThreads) {
+  // 40000 rows give column chunks of 8 and widened row-major chunks.
+  for (Eigen::Index n : {Eigen::Index(300), Eigen::Index(1500), Eigen::Index(40000)}) {
+    const Eigen::Index p = 70;
+    const Mat x = random_matrix(n, p, unsigned(n));
+    const RowMajorMatrix xr = x;
+    Vec w(n);
+    for (Eigen::Index i = 0; i < n; ++i) w(i) = 0.5 + double((i * 13) % 7);
+    std::vector<std::size_t> all(n);
+    for (Eigen::Index i = 0; i < n; ++i) all[i] = std::size_t(i);
+    Mat wide = Mat::Zero(n, 2 * p);
+    for (Eigen::Index j = 0; j < p; ++j) wide.col(2 * j) = x.col(j);
+    const MatView strided{wide.data(), std::size_t(n), std::size_t(p), 1, 2 * n};
+
+    const Vec uw = unit_mean_weights(VecView::of(w));
+    const Standardized ref = standardize_with_norm(
+        MatView::of(x), std::nullopt, std::span<const double>(uw.data(), std::size_t(n)),
+        std::nullopt);
+    const MatView views[] = {MatView::of(x), MatView::row_major(xr.data(), n, p), strided};
+    for (const MatView& v : views)
+      for (const RowList& rows : {RowList{}, RowList{std::span<const std::size_t>(all)}})
+        for (Par par : {Par::Sequential, Par::Parallel})
+          for (int threads : {1, 2, 8}) {
+            const ColumnMoments cm =
+                in_arena(threads, [&] { return column_moments(v, rows, VecView::of(w), par); });
+            EXPECT_TRUE(same_bits(cm.mean, ref.mean));
+            EXPECT_TRUE(same_bits(cm.scale, ref.scale));
+            EXPECT_TRUE(same_bits(cm.xs_norm, ref.xs_norm)) << n << " " << threads;
+            EXPECT_EQ(cm.row_major, v.is_row_major());
+            EXPECT_FALSE(cm.xs.has_value());
+          }
+  }
+}
+
+TEST(ColumnMoments, NaNColumnAndEmpty) {
+  Mat x = random_matrix(20, 10, 9);
+  x(5, 3) = std::nan("");
+  const ColumnMoments cm = column_moments(MatView::of(x), std::nullopt, std::nullopt, Par::Parallel);
+  EXPECT_TRUE(std::isnan(cm.mean(3)));
+  EXPECT_TRUE(std::isnan(cm.scale(3)));
+  EXPECT_TRUE(std::isnan(cm.xs_norm));
+  EXPECT_FALSE(std::isnan(cm.mean(2)) || std::isnan(cm.scale(4)));
+  const Mat none(20, 0);
+  const ColumnMoments e = column_moments(MatView::of(none), std::nullopt, std::nullopt, Par::Parallel);
+  EXPECT_EQ(e.mean.size(), 0);
+  EXPECT_EQ(e.xs_norm, 0.0);
+  const Vec short_w = Vec::Ones(19);
+  EXPECT_THROW(column_moments(MatView::of(x), std::nullopt, VecView::of(short_w), Par::Sequential),
+               Panic);
+}
+
+TEST(ColumnMoments, ChunkSizeRule) {
+  const struct {
+    std::size_t n, p;
+    bool row_major, parallel;
+    std::size_t workers, want;
+  } cases[] = {
+      {1000, 500, false, true, 4, 256},        {1, 500, false, true, 4, 262144},
+      {0, 500, false, false, 1, 262144},      {300000, 500, false, true, 4, 8},
+      {100000, 100, true, false, 3, 100},      {100000, 100, true, true, 3, 40},
+      {2000, 100, true, true, 3, 100},         {1024, 100, true, true, 3, 256},
+      {100000, 0, true, false, 3, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(moments_chunk_size(c.n, c.p, c.row_major, c.parallel, c.workers), c.want)
+        << c.n << " " << c.p;
+}
+
+TEST(SumSquaresChunk, PartsAreFixedByTheSizes) {
+  const Mat x = random_matrix(13, 6, 10);
+  const RowMajorMatrix xr = x;
+  const double direct = x.squaredNorm();
+  // Column items, row items, and the transposed row-major buffer read as columns.
+  const MatView views[] = {MatView::of(x), MatView::row_major(xr.data(), 13, 6),
+                           transposed(MatView::row_major(xr.data(), 13, 6))};
+  for (const MatView& v : views) {
+    double total = -0.0;
+    for (std::size_t a = 0; a < 8; ++a) total = total + sum_squares_chunk(v, 8, a);
+    EXPECT_NEAR(total, direct, 1e-12 * direct);
+    for (int threads : {1, 2, 8}) {
+      const double s = in_arena(threads, [&] { return sum_squares_parts(v, Par::Parallel); });
+      EXPECT_TRUE(same_bits(s, total));
+    }
+    EXPECT_TRUE(same_bits(sum_squares_parts(v, Par::Sequential), total));
+  }
+  // Four lanes: items of 5 elements put the tail into lane 0.
+  const Mat col = Vec{{1.0, 2.0, 3.0, 4.0, 5.0}};
+  EXPECT_EQ(sum_squares_chunk(MatView::of(col), 1, 0), ((1.0 + 25.0 + 4.0) + 9.0) + 16.0);
+  // Fewer items than parts: empty parts give +0.
+  EXPECT_TRUE(same_bits(sum_squares_chunk(MatView::of(x), 8, 0), 0.0));
+  // A view with neither stride 1 is read through the strides.
+  Mat wide = Mat::Zero(26, 6);
+  for (Eigen::Index j = 0; j < 6; ++j)
+    for (Eigen::Index i = 0; i < 13; ++i) wide(2 * i, j) = x(i, j);
+  const MatView strided{wide.data(), 13, 6, 2, 26};
+  double s = 0.0;
+  for (std::size_t a = 0; a < 8; ++a) s += sum_squares_chunk(strided, 8, a);
+  EXPECT_NEAR(s, direct, 1e-12 * direct);
+}
+
+TEST(ToColMajor, CopiesOnlyWhenNeeded) {
+  const Mat x = random_matrix(4, 3, 11);
+  EXPECT_FALSE(to_col_major(MatView::of(x)).has_value());
+  const RowMajorMatrix xr = x;
+  const auto c = to_col_major(MatView::row_major(xr.data(), 4, 3));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, x);
+  const auto t = to_col_major(transposed(MatView::of(x)));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, Mat(x.transpose()));
+}
+
+}  // namespace
+}  // namespace vexlor::core
