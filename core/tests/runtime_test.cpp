@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/fit.hpp"
+#include "vexlor/core/rng.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -177,11 +180,48 @@ TEST(PoolCache, BuildsOnlyWhenTheSizeChanges) {
       EXPECT_EQ(pool->get(), first.get());
     }
   }
+  // A size no pool can have fails without touching the cache.
+  const auto bad = cache.acquire(0);
+  ASSERT_FALSE(bad);
+  const auto* internal = bad.error().get_if<CoreError::Internal>();
+  ASSERT_NE(internal, nullptr);
+  EXPECT_EQ(internal->message, "could not start a 0-thread pool for VEXLOR_NUM_THREADS: thread count out of range");
+  EXPECT_EQ(cache.cached_size(), 2u);
+  EXPECT_EQ(cache.builds(), 3u);
+
   // The first pool was replaced twice, but a holder can still run on it.
   int concurrency = 0;
   auto job = [&] { concurrency = tbb::this_task_arena::max_concurrency(); };
   first->execute(job);
   EXPECT_EQ(concurrency, 2);
+}
+
+TEST(PoolCache, CallersKeepTheirPoolWhileOthersReplaceIt) {
+  // Four callers alternate between two sizes, replacing each other's cached
+  // pool; every job must still run on a pool of the size its caller asked for.
+  PoolCache cache;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < 50; ++i) {
+        const std::uint64_t n = 1 + std::uint64_t((c + i) % 2);
+        auto pool = cache.acquire(n);
+        if (!pool) {
+          ++wrong;
+          continue;
+        }
+        auto job = [&] {
+          if (tbb::this_task_arena::max_concurrency() != int(n)) ++wrong;
+          tbb::parallel_for(0, 16, [](int) { std::this_thread::yield(); });
+        };
+        (*pool)->execute(job);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.builds(), 200u);
 }
 
 TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
@@ -322,6 +362,44 @@ TEST(RunInPool, LimitsAndBudgetsNeverChangeAResult) {
       if (!reference) reference = *r;
       ASSERT_EQ(std::memcmp(r->data(), reference->data(), r->size() * sizeof(double)), 0)
           << (threads ? threads : "unset") << " " << budget;
+    }
+  }
+}
+
+bool same_bits(const Mat& a, const Mat& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
+}
+bool same_bits(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
+}
+
+TEST(RunInPool, FitWithParallelProductsIsIndependentOfLimitsAndBudget) {
+  // n p k above the size where the fit switches its products to the parallel setting.
+  constexpr std::size_t n = 400, p = 300, k = 10;
+  auto s = stream_from_u64(11);
+  std::vector<double> x(n * p), y(n);
+  for (auto& v : x) v = double(s.next_u32()) / 4294967296.0 - 0.5;
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i * p] - 2.0 * x[i * p + 7] + double(s.next_u32() % 1000) * 1e-4;
+  const VecView yv = VecView::contiguous(y.data(), n);
+  for (const MatView xv : {MatView::row_major(x.data(), n, p), MatView::col_major(x.data(), n, p)}) {
+    std::optional<Pls1Model> reference;
+    for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "3"}) {
+      for (const char* budget : {"0", "1K", "2G"}) {
+        ScopedEnv t(kNumThreadsVar, threads);
+        ScopedEnv b(kMemoryBudgetVar, budget);
+        auto m = in_arena_of(4, [&] { return run_in_pool(pls1_fit_model, xv, yv, k, std::nullopt, FitOpts{}); });
+        ASSERT_TRUE(m) << m.error().message();
+        if (!reference) {
+          reference = std::move(*m);
+          continue;
+        }
+        const auto where = std::string(threads ? threads : "unset") + " " + budget;
+        EXPECT_TRUE(same_bits(m->T, reference->T)) << where;
+        EXPECT_TRUE(same_bits(m->W, reference->W)) << where;
+        EXPECT_TRUE(same_bits(m->beta, reference->beta)) << where;
+        EXPECT_EQ(std::memcmp(&m->intercept, &reference->intercept, sizeof(double)), 0) << where;
+      }
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <mutex>
 
 #include "vexlor/core/runtime.hpp"
@@ -11,12 +13,25 @@
 namespace vexlor::core {
 
 struct WorkerPool::Impl {
-  explicit Impl(int threads) : arena(threads) {}
+  // No slot is set aside for outside callers: a caller takes one of the n
+  // slots, so the pool never runs more than n threads, even when several
+  // callers enter at once (with a reserved slot, the thread library lends a
+  // queued job an extra worker).
+  explicit Impl(int threads) : arena(threads, 0) {}
   tbb::task_arena arena;
 };
 
+namespace {
+int checked_thread_count(std::uint64_t threads) {
+  if (threads == 0 || threads > std::uint64_t(std::numeric_limits<int>::max())) {
+    throw std::invalid_argument("thread count out of range");
+  }
+  return static_cast<int>(threads);
+}
+}  // namespace
+
 WorkerPool::WorkerPool(std::uint64_t threads)
-    : impl_(std::make_unique<Impl>(static_cast<int>(threads))), threads_(threads) {}
+    : impl_(std::make_unique<Impl>(checked_thread_count(threads))), threads_(threads) {}
 WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
@@ -24,7 +39,8 @@ WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
 void WorkerPool::start() { impl_->arena.initialize(); }
 
 void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
-  // The calling thread joins the arena for the job (n - 1 workers help it);
+  // The calling thread joins the arena for the job when a slot is free (the
+  // other workers help it), else hands the job over and waits;
   // a thread already in this arena runs the job in place, and a worker of
   // another arena keeps serving that arena while it waits.
   impl_->arena.execute([&] { fn(ctx); });

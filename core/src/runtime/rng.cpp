@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "vexlor/core/text.hpp"
 
@@ -101,6 +102,8 @@ Result<MasterStream> master_stream(std::optional<std::uint64_t> seed) {
 }
 
 std::vector<std::uint64_t> draw_sub_seeds(ChaCha8Stream& stream, std::uint64_t n) {
+  // A count no vector can hold is an allocation failure, like any other.
+  if (n > std::vector<std::uint64_t>().max_size()) throw std::bad_alloc();
   std::vector<std::uint64_t> out(n);
   for (auto& v : out) v = stream.next_u64();
   return out;
