@@ -41,8 +41,7 @@ std::string format_float(double x) {
   std::string mantissa = scientific.substr(0, epos);
   strip_fraction_zeros(mantissa);
   unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-  std::string digits = std::to_string(magnitude);
-  if (digits.size() < 2) digits.insert(0, "0");
+  std::string digits = (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
   return mantissa + "e" + (exponent < 0 ? "-" : "+") + digits;
 }
 

@@ -1,8 +1,7 @@
 #include <exception>
 #include <string>
 
-#include "vexlor/bind/call.hpp"
-#include "vexlor/bind/registry.hpp"
+#include "registry/guarded_call.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
@@ -23,11 +22,10 @@ BindResult<CallOutput> run_guarded(const FunctionSpec& fn, CallArgs& args) {
 
 }  // namespace
 
-BindResult<CallOutput> call(std::string_view name, Record arguments) {
-  const FunctionSpec* fn = find_function(name);
-  if (fn == nullptr) {
-    return bind_fail(BindError::invalid_argument(core::fill_template("unknown function '{}'", {name})));
-  }
+namespace detail {
+
+BindResult<CallOutput> call_function(const FunctionSpec& spec, Record arguments) {
+  const FunctionSpec* fn = &spec;
 
   // Unexpected names are reported before anything about the parameters.
   for (const Record::Field& f : arguments.fields) {
@@ -56,6 +54,16 @@ BindResult<CallOutput> call(std::string_view name, Record arguments) {
   args.consumed.assign(args.entries.size(), false);
   args.function_name = fn->name;
   return run_guarded(*fn, args);
+}
+
+}  // namespace detail
+
+BindResult<CallOutput> call(std::string_view name, Record arguments) {
+  const FunctionSpec* fn = find_function(name);
+  if (fn == nullptr) {
+    return bind_fail(BindError::invalid_argument(core::fill_template("unknown function '{}'", {name})));
+  }
+  return detail::call_function(*fn, std::move(arguments));
 }
 
 }  // namespace vexlor::bind
