@@ -7,6 +7,7 @@
 // to the plain formulas; for any n below 2^100 their sums cannot overflow or
 // go subnormal.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,9 +20,11 @@ namespace vexlor::core::detail {
 inline double weight_prescale(double max_w) {
   if (!(max_w > 0.0) || std::isinf(max_w)) return 1.0;
   if (max_w >= 0x1p-400 && max_w <= 0x1p400) return 1.0;
-  // Bring max_w into [1, 2): exact for every weight that stays normal.
-  const int e = std::ilogb(max_w);
-  return std::ldexp(1.0, -e);
+  // Bring max_w near [1, 2): exact for every weight that stays normal. The
+  // exponent is capped so the factor itself is a normal double (subnormal
+  // max_w lands at or above 2^-74, still far from underflow).
+  const int e = std::clamp(-std::ilogb(max_w), -1000, 1000);
+  return std::ldexp(1.0, e);
 }
 
 inline double weight_prescale(const VecView& w) {

@@ -1,0 +1,152 @@
+#include "vexlor/core/weights.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace vexlor::core {
+namespace {
+
+VecView view(const std::vector<double>& v) { return VecView::contiguous(v.data(), v.size()); }
+
+std::string message_of(const CoreError& e) { return e.message(); }
+
+TEST(CheckFitArgs, OrderAndMessages) {
+  const std::vector<double> y{1, 2, 3}, ybad{1, std::nan(""), 3};
+  EXPECT_TRUE(check_fit_args(5, view(y), 2, std::nullopt));
+  EXPECT_TRUE(check_fit_args(5, view(y), 5, 5));  // keep = p accepted
+  const struct {
+    std::vector<double> y;
+    std::uint64_t k;
+    std::optional<std::uint64_t> keep;
+    std::string want;
+  } cases[] = {
+      {ybad, 0, 0, "non-finite values in input"},
+      {y, 0, 9, "invalid argument: k must be >= 1"},
+      {y, 6, 0, "k=6 exceeds maximum 5"},
+      {y, 2, 0, "invalid argument: keep must be >= 1 (keep=0 would produce an empty component)"},
+      {y, 2, 6, "invalid argument: keep=6 exceeds n_features=5"},
+  };
+  for (const auto& c : cases) {
+    const Status s = check_fit_args(5, view(c.y), c.k, c.keep);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(message_of(s.error()), c.want);
+  }
+}
+
+TEST(FindNonFinite, AnyLayout) {
+  Mat x = Mat::Ones(3, 4);
+  EXPECT_TRUE(find_non_finite(MatView::of(x)));
+  x(2, 1) = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(find_non_finite(MatView::of(x)).error().code(), "non_finite_input");
+  const RowMajorMatrix xr = x;
+  EXPECT_FALSE(find_non_finite(MatView::row_major(xr.data(), 3, 4)));
+}
+
+TEST(PrepareWeights, RulesAndErrors) {
+  {
+    auto r = prepare_weights(std::nullopt, 4);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->weights);
+    EXPECT_EQ(r->n_eff, 4.0);
+  }
+  {  // all equal: treated as absent
+    const std::vector<double> w(5, 2.5);
+    auto r = prepare_weights(view(w), 5);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->weights);
+    EXPECT_EQ(r->n_eff, 5.0);
+  }
+  {  // Kish's n_eff = (sum w)^2 / sum w^2
+    const std::vector<double> w{1, 1, 2};
+    auto r = prepare_weights(view(w), 3);
+    ASSERT_TRUE(r && r->weights);
+    EXPECT_EQ(*r->weights, (Vec{{0.75, 0.75, 1.5}}));
+    EXPECT_EQ(r->n_eff, 16.0 / 6.0);
+  }
+  const struct {
+    std::vector<double> w;
+    std::size_t n;
+    const char* code;
+    const char* msg;
+  } bad[] = {
+      {{1, 2}, 3, "invalid_weights", "invalid weights: length_mismatch"},
+      {{-1, std::nan("")}, 2, "invalid_weights", "invalid weights: negative"},
+      {{std::nan(""), -1}, 2, "non_finite_input", "non-finite values in input"},
+      {{0, 0, 0}, 3, "invalid_weights", "invalid weights: all_zero"},
+  };
+  for (const auto& c : bad) {
+    auto r = prepare_weights(view(c.w), c.n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.msg);
+  }
+}
+
+// Sums of huge or tiny weights overflow or underflow; both results are
+// scale-free, so they must match those of the same weights rescaled.
+TEST(PrepareWeights, ExtremeMagnitudesGiveTheScaleFreeResult) {
+  const std::vector<double> base{1, 1, 2, 0, 0.5};
+  auto ref = prepare_weights(view(base), 5);
+  ASSERT_TRUE(ref && ref->weights);
+  for (int e : {1000, 600, -600, -1060}) {
+    std::vector<double> w;
+    for (double b : base) w.push_back(std::ldexp(b, e));
+    auto r = prepare_weights(view(w), 5);
+    ASSERT_TRUE(r) << e;
+    ASSERT_TRUE(r->weights) << e;
+    EXPECT_EQ(*r->weights, *ref->weights) << e;
+    EXPECT_EQ(r->n_eff, ref->n_eff) << e;
+    auto k = check_weights_for_k(view(w), 5, 2);
+    EXPECT_TRUE(k) << e;
+  }
+  // Equal huge weights are still recognised as equal.
+  const std::vector<double> big(4, 1e308);
+  auto r = prepare_weights(view(big), 4);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->weights);
+  EXPECT_EQ(r->n_eff, 4.0);
+  const Vec rs = fit_row_scale(view(big));
+  EXPECT_EQ(rs, Vec(Vec::Ones(4)));
+}
+
+TEST(CheckWeightsForK, EffectiveSampleSize) {
+  {
+    const std::vector<double> w{1, 0, 0};
+    auto r = check_weights_for_k(view(w), 3, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid weights: insufficient_effective_n");
+  }
+  {
+    auto r = check_weights_for_k(std::nullopt, 3, 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "invalid argument: insufficient n for k=3: need n >= k + 1 (got n=3)");
+  }
+  EXPECT_TRUE(check_weights_for_k(std::nullopt, 4, 3));
+  {  // n_eff = 16/6 = 2.67: k = 1 passes, k = 2 fails
+    const std::vector<double> w{1, 1, 2};
+    EXPECT_TRUE(check_weights_for_k(view(w), 3, 1));
+    EXPECT_FALSE(check_weights_for_k(view(w), 3, 2));
+  }
+}
+
+TEST(FitRowScale, SquareRootsOfUnitMeanWeights) {
+  const std::vector<double> w{1, 1, 2};
+  const Vec r = fit_row_scale(view(w));
+  EXPECT_EQ(r, (Vec{{std::sqrt(0.75), std::sqrt(0.75), std::sqrt(1.5)}}));
+  const std::vector<double> zeros{0, 0}, empty;
+  for (const auto& v : {zeros, empty}) {
+    try {
+      fit_row_scale(view(v));
+      FAIL();
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "fit_row_scale: positive weight sum");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexlor::core
