@@ -1,0 +1,60 @@
+"""Shared helpers of the module's test suite: the module is used as the thin
+Python layer above it uses it, through call(name, arguments, make_result)."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+
+import _vexlor
+
+_classes = {}
+
+
+def result_class(type_name, field_names):
+    """A dataclass named after the result type, as the layer above would define."""
+    key = (type_name, tuple(field_names))
+    if key not in _classes:
+        _classes[key] = dataclasses.make_dataclass(type_name, list(field_names))
+    return _classes[key]
+
+
+class MakeResult:
+    """make_result that records every call and builds a dataclass instance."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, type_name, fields):
+        self.calls.append((type_name, list(fields)))
+        return result_class(type_name, fields.keys())(**fields)
+
+
+@pytest.fixture
+def make_result():
+    return MakeResult()
+
+
+def call(name, make_result=None, **arguments):
+    """Runs one registry function; returns (result, warnings)."""
+    return _vexlor.call(name, arguments, make_result or MakeResult())
+
+
+def raises_vexlor(code, message, name, arguments, make_result=None):
+    """Asserts the call raises VexlorException with exactly this code and message."""
+    with pytest.raises(_vexlor.VexlorException) as info:
+        _vexlor.call(name, arguments, make_result or MakeResult())
+    assert info.value.code == code
+    assert info.value.args == (message,)
+    return info.value
+
+
+@pytest.fixture
+def data():
+    """A small regression problem with signal in three of eight columns."""
+    rng = np.random.default_rng(20240611)
+    n, p = 60, 8
+    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, size=p) + rng.normal(size=p)
+    y = X[:, 0] - 0.5 * X[:, 3] + 0.25 * X[:, 5] + rng.normal(scale=0.3, size=n) + 2.0
+    w = rng.uniform(0.2, 2.0, size=n)
+    return X, y, w

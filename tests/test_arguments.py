@@ -1,0 +1,305 @@
+"""Conversion of argument values: what each Python object becomes, the
+rejections with their value paths, and reference safety."""
+
+import collections.abc
+import dataclasses
+import sys
+
+import numpy as np
+import pytest
+
+import _vexlor
+from conftest import MakeResult, call, raises_vexlor
+
+
+@dataclasses.dataclass
+class Opts:
+    a: object = 1
+    b: object = 2
+
+
+def k_detail(data, k):
+    """What pls1_fit's k turned into, read from the binding layer's description
+    of it in the "k must be a non-negative whole number" message."""
+    X, y, _ = data
+    with pytest.raises(_vexlor.VexlorException) as info:
+        call("pls1_fit", X=X, y=y, k=k)
+    prefix = "k must be a non-negative whole number, got "
+    assert info.value.code == "invalid_argument"
+    assert info.value.args[0].startswith(prefix), info.value.args[0]
+    return info.value.args[0][len(prefix):]
+
+
+@pytest.mark.parametrize(
+    "value, described",
+    [
+        (True, "true"),
+        (np.bool_(True), "true"),
+        (np.array(False), "false"),
+        (2**63, "9223372036854775808"),  # UInt
+        (2**64 - 1, "18446744073709551615"),
+        (np.uint64(2**64 - 1), "18446744073709551615"),
+        (-(2**63), "-9223372036854775808"),  # Int
+        (np.int32(-5), "-5"),
+        (np.array(-3), "-3"),
+        (2.5, "2.5"),
+        (np.float32(0.1), "0.10000000149011612"),
+        (np.float64(-2.5), "-2.5"),
+        (np.array(2.5), "2.5"),
+        ([1, 2, 3], "an integer vector"),
+        ([], "an integer vector"),
+        ((), "an integer vector"),
+        ([1, 2.0], "a list"),
+        ((1, True), "a list"),
+        ([2**63], "a list"),
+        ({"tol": 1e-6}, "a record"),
+        ({}, "a record"),
+        ({3: 1, 5: 2.5}, "an integer-keyed map"),
+        (Opts(), "a record"),
+        (np.arange(3.0), "a vector"),
+        (np.ones((2, 2)), "a matrix"),
+    ],
+)
+def test_values_become_the_right_kind(data, value, described):
+    assert k_detail(data, value) == described
+
+
+def test_integral_scalars_are_accepted_as_counts(data, make_result):
+    X, y, _ = data
+    for k in (2, np.int64(2), np.uint8(2), 2.0, np.array(2)):
+        result, _ = call("pls1_fit", make_result, X=X, y=y, k=k)
+        assert result.k_used == 2
+
+
+def test_dataclass_becomes_a_record_typed_with_its_class_name(data):
+    X, _, _ = data
+    raises_vexlor("invalid_argument", "model must be a PLS1Result, got a Opts",
+                  "pls1_predict", {"model": Opts(), "X_new": X})
+    # A mapping is untyped, so the model check passes and the reader speaks.
+    raises_vexlor("invalid_argument", "model is missing field 'T'",
+                  "pls1_predict", {"model": {"a": 1}, "X_new": X})
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class Items(collections.abc.Mapping):
+    """A mapping whose items() hands back whatever it was given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def items(self):
+        return self._items
+
+
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({1: 2}, "argument names must be strings, got 1"),
+        ({"a\udcff": 2}, "argument names must be strings, got 'a\\udcff'"),
+        ({"n": 2**64}, "n is outside the 64-bit integer range [-2^63, 2^64), got 18446744073709551616"),
+        ({"n": 2**200}, "n is outside the 64-bit integer range [-2^63, 2^64), got an integer of 201 bits"),
+        ({"n": -(2**127)},
+         "n is outside the 64-bit integer range [-2^63, 2^64), got -170141183460469231731687303715884105728"),
+        ({"n": -(2**63) - 1},
+         "n is outside the 64-bit integer range [-2^63, 2^64), got -9223372036854775809"),
+        ({"a": nested(33)}, "a" + "[0]" * 33 + " is nested too deeply"),
+        ({"a": {"b": [nested(31)]}}, "a['b'][0]" + "[0]" * 31 + " is nested too deeply"),
+        ({"b": np.zeros((2, 2, 2))}, "b must be an array of at most 2 dimensions, got 3-D"),
+        ({"c": np.zeros(3, dtype=complex)}, "c has unsupported array dtype complex128"),
+        ({"c": np.array(["abc"])}, "c has unsupported array dtype <U3"),
+        ({"c": np.array([None, 1])}, "c has unsupported array dtype object"),
+        ({"c": np.zeros((1, 1), dtype="M8[s]")}, "c has unsupported array dtype datetime64[s]"),
+        ({"m": np.frombuffer(bytearray(41), dtype=np.float64, count=5, offset=1)},
+         "m must be an aligned array, got a misaligned one"),
+        ({"z": np.array({1}, dtype=object)}, "z has unsupported type 'set'"),
+        ({"w": {1: "a"}}, 'w[1] must be a number, got the string "a"'),
+        ({"w": {1: True}}, "w[1] must be a number, got True"),
+        ({"w": {1: [1.0]}}, "w[1] must be a number, got [1.0]"),
+        ({"w": {1: 1.0, "a": 2.0}}, 'w must have all string keys or all integer keys, got the key the string "a"'),
+        ({"w": {"a": 1.0, 2: 2.0}}, "w must have all string keys or all integer keys, got the key 2"),
+        ({"w": {1.5: 1.0}}, "w must have all string keys or all integer keys, got the key 1.5"),
+        ({"w": {True: 1.0}}, "w must have all string keys or all integer keys, got the key True"),
+        ({"w": {2**63: 1.0}}, "w must have all string keys or all integer keys, got the key 9223372036854775808"),
+        ({"w": {2**64: 1.0}}, "w key is outside the 64-bit integer range [-2^63, 2^64), got 18446744073709551616"),
+        ({"w": {(1, 2): 1.0}}, "w must have all string keys or all integer keys, got the key (1, 2)"),
+        ({"w": {BadRepr(): 1.0}},
+         "w must have all string keys or all integer keys, got the key a value of type BadRepr"),
+        ({"w": {-2: {}}}, "w[-2] must be a number, got {}"),
+        ({"w": {"a": {"b": {1}}}}, "w['a']['b'] has unsupported type 'set'"),
+        ({"w": Items([("x", {1})])}, "w['x'] has unsupported type 'set'"),
+        ({"args": Opts(b={1})}, "args.b has unsupported type 'set'"),
+        ({"args": [Opts(a=[1, {2}])]}, "args[0].a[1] has unsupported type 'set'"),
+        ({"s": {1, 2}}, "s has unsupported type 'set'"),
+        ({"o": Opts}, "o has unsupported type 'type'"),
+        ({"o": object()}, "o has unsupported type 'object'"),
+        ({"o": b"bytes"}, "o has unsupported type 'bytes'"),
+        ({"o": 1j}, "o has unsupported type 'complex'"),
+    ],
+)
+def test_rejected_values(arguments, message):
+    # Conversion comes before the function lookup, so any name will do.
+    raises_vexlor("invalid_argument", message, "no_such_function", arguments)
+
+
+def test_nesting_limit_is_inclusive():
+    # 32 levels below the argument still convert; the registry then refuses
+    # the argument by name, which proves the conversion succeeded.
+    raises_vexlor("invalid_argument", "preprocess() got an unexpected argument 'a'",
+                  "preprocess", {"a": nested(32)})
+    raises_vexlor("invalid_argument", "preprocess() got an unexpected argument 'a'",
+                  "preprocess", {"a": {"b": nested(31)}})
+    # Values under integer keys add no level; under string keys they do.
+    def wrap(value, depth):
+        for _ in range(depth):
+            value = [value]
+        return value
+
+    raises_vexlor("invalid_argument", "preprocess() got an unexpected argument 'a'",
+                  "preprocess", {"a": wrap({1: 2.0}, 32)})
+    raises_vexlor("invalid_argument", "a" + "[0]" * 32 + "['b'] is nested too deeply",
+                  "preprocess", {"a": wrap({"b": 2.0}, 32)})
+
+
+def test_first_failure_wins_in_dict_order():
+    raises_vexlor("invalid_argument", "b has unsupported type 'set'", "f", {"a": 1, "b": {1}, "c": {2}})
+
+
+class Boom(Exception):
+    pass
+
+
+@dataclasses.dataclass
+class Raising:
+    x: int = 0
+
+    def __getattribute__(self, name):
+        if name == "x":
+            raise Boom("field read failed")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize(
+    "value, exc_type, text",
+    [
+        (Raising(), Boom, "field read failed"),
+        (Items([["x", 1]]), TypeError, "'list' object is not an instance of 'tuple'"),
+        (Items([("x", 1, 2)]), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        ("\udcff", UnicodeEncodeError, None),
+    ],
+)
+def test_exceptions_of_the_objects_pass_through(value, exc_type, text):
+    with pytest.raises(exc_type) as info:
+        _vexlor.call("preprocess", {"v": value}, MakeResult())
+    assert type(info.value) is exc_type
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_field_name_that_is_not_a_str():
+    @dataclasses.dataclass
+    class Weird:
+        a: int = 1
+
+    weird = Weird()
+    dataclasses.fields(weird)[0].name = 5
+    try:
+        with pytest.raises(TypeError) as info:
+            _vexlor.call("preprocess", {"v": weird}, MakeResult())
+        assert str(info.value) == "'int' object is not an instance of 'str'"
+    finally:
+        dataclasses.fields(weird)[0].name = "a"
+
+
+def test_repeated_name_is_a_duplicate_key():
+    class Same(str):
+        __hash__ = object.__hash__
+
+        def __eq__(self, other):
+            return self is other
+
+    raises_vexlor("invalid_argument", "duplicate key 'X'", "preprocess", {Same("X"): 1, Same("X"): 2})
+    raises_vexlor("invalid_argument", "duplicate key 'a'", "preprocess",
+                  {"o": {Same("a"): 1, Same("a"): 2}})
+
+
+def test_arguments_dict_changed_during_the_walk_is_internal(data):
+    X, y, _ = data
+    arguments = {}
+
+    @dataclasses.dataclass
+    class Base:
+        x: int = 0
+
+    class Deleting(Base):
+        @property
+        def x(self):
+            arguments.pop("y", None)
+            return 1
+
+    arguments.update(X=X, e=object.__new__(Deleting), y=y)
+    raises_vexlor("internal", "panic in the Python seam while running pls1_fit", "pls1_fit", arguments)
+
+
+def test_nested_mapping_is_read_from_a_snapshot_of_its_items():
+    inner = {}
+
+    @dataclasses.dataclass
+    class Adds:
+        x: object = None
+
+        def __getattribute__(self, name):
+            if name == "x":
+                inner["later"] = {1}  # added after the items were taken: never read
+            return object.__getattribute__(self, name)
+
+    inner["a"] = Adds()
+    raises_vexlor("invalid_argument", "preprocess() got an unexpected argument 'o'",
+                  "preprocess", {"o": inner})
+
+
+def test_reference_counts_are_unchanged(data):
+    X, y, w = data
+    Xi = (X * 10).astype(np.int64)
+    Xf = np.asfortranarray(X)
+    Xs = np.repeat(X, 2, axis=0)[::2]
+    opts = Opts(a=[X, {"w": w}], b=(1, 2.5))
+    objects = [X, y, w, Xi, Xf, Xs, opts, opts.a]
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(50):
+        call("pls1_fit", X=X, y=y, k=2, weights=w)
+        call("pls1_fit", X=Xi, y=y, k=1)
+        call("preprocess", X=Xf, Y=y)
+        call("preprocess", X=Xs)
+        with pytest.raises(_vexlor.VexlorException):
+            call("preprocess", X=X, opts=opts)
+        with pytest.raises(_vexlor.VexlorException):
+            call("preprocess", X=X, Y=y[:-1])
+        with pytest.raises(_vexlor.VexlorException):
+            call("preprocess", X=Xi, bad=[w, {1}])
+        with pytest.raises(ValueError):
+            _vexlor.call("pls1_fit", {"X": X, "y": y}, _raise_value_error)
+    assert [sys.getrefcount(o) for o in objects] == before
+
+
+def _raise_value_error(type_name, fields):
+    raise ValueError("no")
