@@ -67,15 +67,28 @@ TEST(BuildPls1Result, FieldsInSchemaOrder) {
   const core::Pls1Model m = sample_model(false);
   Record r = build_pls1_result(m, Value::null(), Value::null());
   EXPECT_EQ(r.type_name, "PLS1Result");
-  EXPECT_EQ(field_names(r), (std::vector<std::string>{"T", "P", "W", "Q", "coef", "beta", "intercept", "k_used",
-                                                      "pre_standardized", "weights", "n_eff", "rotation_spec",
-                                                      "selection_result", "keep"}));
+  EXPECT_EQ(field_names(r),
+            (std::vector<std::string>{"T",
+                                      "P",
+                                      "W",
+                                      "Q",
+                                      "coef",
+                                      "beta",
+                                      "intercept",
+                                      "k_used",
+                                      "pre_standardized",
+                                      "weights",
+                                      "n_eff",
+                                      "rotation_spec",
+                                      "selection_result",
+                                      "keep"}));
   EXPECT_EQ(schema_violation(r), std::nullopt);
   EXPECT_TRUE(r.find("weights")->is_null());
   EXPECT_TRUE(r.find("keep")->is_null());
   EXPECT_EQ(*r.find("k_used"), Value::integer(2));
   EXPECT_EQ(r.find("T")->if_matrix()->layout(), Matrix::Layout::ColMajor);
-  EXPECT_EQ(*r.find("T"), Value(Matrix::col_major(4, 2, {1.0, 0.5, -1.5, 0.0, -2.0, 3.0, 0.25, -1.75})));
+  EXPECT_EQ(*r.find("T"),
+            Value(Matrix::col_major(4, 2, {1.0, 0.5, -1.5, 0.0, -2.0, 3.0, 0.25, -1.75})));
 
   Record sel = Record::typed("FindKOptimalResult");
   sel.with("k_star", Value::integer(1));
@@ -151,12 +164,17 @@ TEST(ReadPls1Model, FailuresNameTheFirstBadField) {
        "model field 'pre_standardized' must be a bool, got 1"},
       {[](Record& r) { r.set("T", Value::vector({1.0})); }, "model field 'T' must be 2-D, got 1-D"},
       {[](Record& r) { r.set("P", Value::number(1.0)); }, "model field 'P' must be 2-D, got 0-D"},
-      {[](Record& r) { r.set("W", Value::str("w")); }, "model field 'W' must be a numeric matrix, got the string \"w\""},
-      {[](Record& r) { r.set("Q", Value(Matrix::col_major(1, 1, {1.0}))); }, "model field 'Q' must be 1-D, got 2-D"},
+      {[](Record& r) { r.set("W", Value::str("w")); },
+       "model field 'W' must be a numeric matrix, got the string \"w\""},
+      {[](Record& r) { r.set("Q", Value(Matrix::col_major(1, 1, {1.0}))); },
+       "model field 'Q' must be 1-D, got 2-D"},
       {[](Record& r) { r.set("coef", Value::null()); }, "model field 'coef' is null"},
-      {[](Record& r) { r.set("beta", Value(Record{})); }, "model field 'beta' must be a numeric vector, got a record"},
-      {[](Record& r) { r.set("intercept", Value::boolean(true)); }, "model field 'intercept' must be a number, got true"},
-      {[](Record& r) { r.set("weights", Value::list({})); }, "model field 'weights' must be a numeric vector, got a list"},
+      {[](Record& r) { r.set("beta", Value(Record{})); },
+       "model field 'beta' must be a numeric vector, got a record"},
+      {[](Record& r) { r.set("intercept", Value::boolean(true)); },
+       "model field 'intercept' must be a number, got true"},
+      {[](Record& r) { r.set("weights", Value::list({})); },
+       "model field 'weights' must be a numeric vector, got a list"},
       {[](Record& r) { erase_field(r, "n_eff"); }, "model is missing field 'n_eff'"},
       {[](Record& r) { r.set("keep", Value::integer(-1)); },
        "model field 'keep' must be a non-negative whole number, got -1"},
@@ -192,8 +210,10 @@ TEST(CheckModelType, AcceptsUntypedOrExpected) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({Value(Record::typed("PLS3Result")), "model must be a PLS1Result, got a PLS3Result"});
-  cases.push_back({Value(Matrix::col_major(1, 1, {1.0})), "model must be a PLS1Result, got a matrix"});
+  cases.push_back(
+      {Value(Record::typed("PLS3Result")), "model must be a PLS1Result, got a PLS3Result"});
+  cases.push_back(
+      {Value(Matrix::col_major(1, 1, {1.0})), "model must be a PLS1Result, got a matrix"});
   cases.push_back({Value::null(), "model must be a PLS1Result, got null"});
   cases.push_back({Value::intmap({}), "model must be a PLS1Result, got an integer-keyed map"});
   for (auto& c : cases) {
@@ -202,7 +222,8 @@ TEST(CheckModelType, AcceptsUntypedOrExpected) {
     EXPECT_EQ(r.error().kind, "invalid_argument");
     EXPECT_EQ(r.error().message, c.message);
   }
-  auto rot = check_model_type(Value(Record::typed("PLS3Result")), "PLS1Result", "rotate() first arg");
+  auto rot =
+      check_model_type(Value(Record::typed("PLS3Result")), "PLS1Result", "rotate() first arg");
   EXPECT_EQ(rot.error().message, "rotate() first arg must be a PLS1Result, got a PLS3Result");
 }
 
@@ -221,7 +242,8 @@ TEST(SharedBuilders, CiScalarAndPreprocessXPart) {
   EXPECT_EQ(field_names(none), (std::vector<std::string>{"X_std", "X_mean", "X_scale"}));
   for (const auto& f : none.fields) EXPECT_TRUE(f.value.is_null());
 
-  core::PreprocessX x{core::Mat{{1.0, 2.0}, {3.0, 4.0}}, core::Vec{{0.5, 0.25}}, core::Vec{{2.0, 4.0}}};
+  core::PreprocessX x{
+      core::Mat{{1.0, 2.0}, {3.0, 4.0}}, core::Vec{{0.5, 0.25}}, core::Vec{{2.0, 4.0}}};
   Record some = build_preprocess_result(Record::typed("PreprocessResult"), std::move(x));
   EXPECT_EQ(*some.find("X_std"), Value(Matrix::col_major(2, 2, {1.0, 3.0, 2.0, 4.0})));
   EXPECT_EQ(*some.find("X_mean"), Value::vector({0.5, 0.25}));

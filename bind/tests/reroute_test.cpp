@@ -28,19 +28,22 @@ TEST(RerouteWarning, RecordFieldsInOrder) {
   EXPECT_FALSE(w->type_name.has_value());
   std::vector<std::string> names;
   for (const auto& f : w->fields) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"kind", "requested", "actual", "n_perm", "stable_rank", "n_eff",
-                                             "message"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "kind", "requested", "actual", "n_perm", "stable_rank", "n_eff", "message"}));
   EXPECT_EQ(*w->find("kind"), Value::str("rerouted"));
   EXPECT_EQ(*w->find("requested"), Value::str("split_nb"));
   EXPECT_EQ(*w->find("actual"), Value::str("split_exact"));
   EXPECT_EQ(*w->find("n_perm"), Value::integer(1000));
   EXPECT_EQ(*w->find("stable_rank"), Value::number(3.25));
   EXPECT_EQ(*w->find("n_eff"), Value::number(40.0));
-  EXPECT_EQ(*w->find("message"),
-            Value::str("'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged this design "
-                       "(stable rank of the standardized X = 3.25; n_eff = 40). The fallback runs n_perm=1000 "
-                       "permutations, so it costs more than split_nb. Pass args={'force': True} to run split_nb "
-                       "anyway."));
+  EXPECT_EQ(
+      *w->find("message"),
+      Value::str(
+          "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged this design "
+          "(stable rank of the standardized X = 3.25; n_eff = 40). The fallback runs n_perm=1000 "
+          "permutations, so it costs more than split_nb. Pass args={'force': True} to run split_nb "
+          "anyway."));
 }
 
 TEST(RerouteWarning, MessageTable) {
@@ -54,21 +57,45 @@ TEST(RerouteWarning, MessageTable) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"split_nb", std::nullopt, 1000u, std::nullopt, 123.456,
-       "'split_nb' was rerouted to 'None': the split_nb auto-gate flagged this design (n_eff = 123.5). The fallback "
-       "runs n_perm=1000 permutations, so it costs more than split_nb. Pass args={'force': True} to run split_nb "
+      {"split_nb",
+       std::nullopt,
+       1000u,
+       std::nullopt,
+       123.456,
+       "'split_nb' was rerouted to 'None': the split_nb auto-gate flagged this design (n_eff = "
+       "123.5). The fallback "
+       "runs n_perm=1000 permutations, so it costs more than split_nb. Pass args={'force': True} "
+       "to run split_nb "
        "anyway."},
-      {std::nullopt, "raw_perm", std::nullopt, nan, nan,
-       "'None' was rerouted to 'raw_perm': the None auto-gate flagged this design (stable rank of the standardized X "
-       "= nan; n_eff = nan). The fallback runs n_perm=None permutations, so it costs more than None. Pass "
+      {std::nullopt,
+       "raw_perm",
+       std::nullopt,
+       nan,
+       nan,
+       "'None' was rerouted to 'raw_perm': the None auto-gate flagged this design (stable rank of "
+       "the standardized X "
+       "= nan; n_eff = nan). The fallback runs n_perm=None permutations, so it costs more than "
+       "None. Pass "
        "args={'force': True} to run None anyway."},
-      {"split_nb", "split_exact", kBig, 12345.678, 1e-5,
-       "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged this design (stable rank of the "
-       "standardized X = 1.235e+04; n_eff = 1e-05). The fallback runs n_perm=9223372036854775813 permutations, so "
+      {"split_nb",
+       "split_exact",
+       kBig,
+       12345.678,
+       1e-5,
+       "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged this design "
+       "(stable rank of the "
+       "standardized X = 1.235e+04; n_eff = 1e-05). The fallback runs n_perm=9223372036854775813 "
+       "permutations, so "
        "it costs more than split_nb. Pass args={'force': True} to run split_nb anyway."},
-      {"split_nb", "raw_perm", 0u, 2.0, -0.0,
-       "'split_nb' was rerouted to 'raw_perm': the split_nb auto-gate flagged this design (stable rank of the "
-       "standardized X = 2; n_eff = -0). The fallback runs n_perm=0 permutations, so it costs more than split_nb. "
+      {"split_nb",
+       "raw_perm",
+       0u,
+       2.0,
+       -0.0,
+       "'split_nb' was rerouted to 'raw_perm': the split_nb auto-gate flagged this design (stable "
+       "rank of the "
+       "standardized X = 2; n_eff = -0). The fallback runs n_perm=0 permutations, so it costs more "
+       "than split_nb. "
        "Pass args={'force': True} to run split_nb anyway."},
   };
   for (const auto& c : cases) {
@@ -85,10 +112,12 @@ TEST(RerouteWarning, AbsentValuesAndCappedCount) {
   EXPECT_TRUE(none->find("n_perm")->is_null());
   EXPECT_TRUE(none->find("stable_rank")->is_null());
 
-  auto big = reroute_warning("split_nb", "raw_perm", std::numeric_limits<std::uint64_t>::max(), 1.0, 10.0);
+  auto big =
+      reroute_warning("split_nb", "raw_perm", std::numeric_limits<std::uint64_t>::max(), 1.0, 10.0);
   ASSERT_TRUE(big);
   EXPECT_EQ(*big->find("n_perm"), Value::integer(std::numeric_limits<std::int64_t>::max()));
-  EXPECT_NE(big->find("message")->if_str()->view().find("n_perm=18446744073709551615 "), std::string_view::npos);
+  EXPECT_NE(big->find("message")->if_str()->view().find("n_perm=18446744073709551615 "),
+            std::string_view::npos);
 }
 
 }  // namespace

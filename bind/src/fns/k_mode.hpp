@@ -31,10 +31,13 @@ struct KModeResolution {
 // pre_standardized and seed; a search that selects no component fails with
 // sequence_no_rejection / optimal_no_component. The data are borrowed for the
 // call; find_k_args is handed over. Keeps no state.
-BindResult<KModeResolution> resolve_k_mode(const core::MatView& x, const core::VecView& y,
-                                           const std::optional<core::VecView>& weights, std::string_view mode,
+BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,
+                                           const core::VecView& y,
+                                           const std::optional<core::VecView>& weights,
+                                           std::string_view mode,
                                            std::optional<std::uint64_t> k_max,
-                                           std::optional<Record> find_k_args, bool pre_standardized,
+                                           std::optional<Record> find_k_args,
+                                           bool pre_standardized,
                                            std::optional<std::uint64_t> seed);
 
 }  // namespace vexlor::bind::fns

@@ -71,7 +71,8 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
   if (!y_value.is_null()) {
     auto converted = value_to_vector(std::move(y_value));
     if (!converted) {
-      return bind_fail(BindError::invalid_argument(core::fill_template("{} {}", {"Y", converted.error()})));
+      return bind_fail(
+          BindError::invalid_argument(core::fill_template("{} {}", {"Y", converted.error()})));
     }
     y_vec = std::move(*converted);
   }
@@ -83,7 +84,9 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
         .with("Y_mean", Value::number(out->y->mean))
         .with("Y_scale", Value::number(out->y->scale));
   } else {
-    record.with("Y_std", Value::null()).with("Y_mean", Value::null()).with("Y_scale", Value::null());
+    record.with("Y_std", Value::null())
+        .with("Y_mean", Value::null())
+        .with("Y_scale", Value::null());
   }
   return finish_preprocess(std::move(*out), std::move(record));
 }
@@ -114,8 +117,14 @@ BindResult<CallOutput> pls1_fit(CallArgs& args) {
   Value selection;
   std::vector<Record> warnings;
   if (const Text* mode = k_value.if_str()) {
-    auto resolved = resolve_k_mode(x_view, y_view, w_view, mode->view(), *k_max, std::move(*find_k_args),
-                                   *pre_standardized, *seed);
+    auto resolved = resolve_k_mode(x_view,
+                                   y_view,
+                                   w_view,
+                                   mode->view(),
+                                   *k_max,
+                                   std::move(*find_k_args),
+                                   *pre_standardized,
+                                   *seed);
     if (!resolved) return bind_fail(std::move(resolved.error()));
     k = resolved->k;
     selection = std::move(resolved->selection);
@@ -134,7 +143,8 @@ BindResult<CallOutput> pls1_fit(CallArgs& args) {
                            .sequential = false};
   auto model = core::run_in_pool(core::pls1_fit_model, x_view, y_view, k, w_view, opts);
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
-  return CallOutput{std::move(warnings), Value(build_pls1_result(*model, Value::null(), std::move(selection)))};
+  return CallOutput{std::move(warnings),
+                    Value(build_pls1_result(*model, Value::null(), std::move(selection)))};
 }
 
 BindResult<CallOutput> spls1_fit(CallArgs& args) {
@@ -153,11 +163,10 @@ BindResult<CallOutput> spls1_fit(CallArgs& args) {
   if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
 
   // The keep checks (1 <= keep <= p) belong to the core.
-  const core::FitOpts opts{.keep = *keep,
-                           .pre_standardized = *pre_standardized,
-                           .strict = true,
-                           .sequential = false};
-  auto model = core::run_in_pool(core::pls1_fit_model, x->view(), y->column(), *k, optional_column(*weights), opts);
+  const core::FitOpts opts{
+      .keep = *keep, .pre_standardized = *pre_standardized, .strict = true, .sequential = false};
+  auto model = core::run_in_pool(
+      core::pls1_fit_model, x->view(), y->column(), *k, optional_column(*weights), opts);
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
   return CallOutput{{}, Value(build_pls1_result(*model, Value::null(), Value::null()))};
 }

@@ -12,9 +12,12 @@
 namespace vexlor::bind {
 namespace {
 
-constexpr std::uint64_t kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxInt =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-Value saturating_int(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(std::min(n, kMaxInt))); }
+Value saturating_int(std::uint64_t n) {
+  return Value::integer(static_cast<std::int64_t>(std::min(n, kMaxInt)));
+}
 
 Value vec_copy(const core::Vec& v) {
   return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
@@ -32,7 +35,9 @@ core::Vec floats_column(const Floats& f) {
 
 }  // namespace
 
-Record build_pls1_result(const core::Pls1Model& model, Value rotation_spec, Value selection_result) {
+Record build_pls1_result(const core::Pls1Model& model,
+                         Value rotation_spec,
+                         Value selection_result) {
   Record r = Record::typed("PLS1Result");
   r.with("T", Value(Matrix::from_view(model.T)))
       .with("P", Value(Matrix::from_view(model.P)))
@@ -54,10 +59,12 @@ Record build_pls1_result(const core::Pls1Model& model, Value rotation_spec, Valu
 BindResult<const Value*> model_field(const Record& fields, std::string_view name) {
   const Value* v = fields.find(name);
   if (v == nullptr) {
-    return bind_fail(BindError::invalid_argument(core::fill_template("model is missing field '{}'", {name})));
+    return bind_fail(
+        BindError::invalid_argument(core::fill_template("model is missing field '{}'", {name})));
   }
   if (v->is_null()) {
-    return bind_fail(BindError::invalid_argument(core::fill_template("model field '{}' is null", {name})));
+    return bind_fail(
+        BindError::invalid_argument(core::fill_template("model field '{}' is null", {name})));
   }
   return v;
 }
@@ -109,11 +116,12 @@ BindResult<bool> read_model_bool(const Record& fields, std::string_view name) {
   auto field = model_field(fields, name);
   if (!field) return bind_fail(std::move(field.error()));
   if (const bool* b = (*field)->if_bool()) return *b;
-  return bind_fail(BindError::invalid_argument(
-      core::fill_template("model field '{}' must be a bool, got {}", {name, describe_value(**field)})));
+  return bind_fail(BindError::invalid_argument(core::fill_template(
+      "model field '{}' must be a bool, got {}", {name, describe_value(**field)})));
 }
 
-BindResult<std::optional<std::uint64_t>> read_model_optional_count(const Record& fields, std::string_view name) {
+BindResult<std::optional<std::uint64_t>> read_model_optional_count(const Record& fields,
+                                                                   std::string_view name) {
   const Value* v = fields.find(name);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
   auto n = value_to_count(*v);
@@ -171,7 +179,9 @@ BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
                          .pre_standardized = *pre_standardized};
 }
 
-BindResult<Record> check_model_type(Value value, std::string_view expected, std::string_view arg_name) {
+BindResult<Record> check_model_type(Value value,
+                                    std::string_view expected,
+                                    std::string_view arg_name) {
   if (Record* r = value.if_record()) {
     if (!r->type_name || *r->type_name == expected) return std::move(*r);
     return bind_fail(BindError::invalid_argument(
@@ -196,7 +206,9 @@ Record build_preprocess_result(Record record, std::optional<core::PreprocessX> x
         .with("X_mean", vec_copy(x->mean))
         .with("X_scale", vec_copy(x->scale));
   } else {
-    record.with("X_std", Value::null()).with("X_mean", Value::null()).with("X_scale", Value::null());
+    record.with("X_std", Value::null())
+        .with("X_mean", Value::null())
+        .with("X_scale", Value::null());
   }
   return record;
 }

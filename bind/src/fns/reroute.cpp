@@ -14,7 +14,8 @@ namespace vexlor::bind {
 std::optional<Record> reroute_warning(std::optional<std::string_view> requested,
                                       std::optional<std::string_view> actual,
                                       std::optional<std::uint64_t> n_perm,
-                                      std::optional<double> stable_rank, double n_eff) {
+                                      std::optional<double> stable_rank,
+                                      double n_eff) {
   if (requested && actual && *requested == *actual) return std::nullopt;
   if (requested && *requested == "auto") return std::nullopt;
   if (!requested && !actual) return std::nullopt;
@@ -23,7 +24,8 @@ std::optional<Record> reroute_warning(std::optional<std::string_view> requested,
   const std::string_view act = actual.value_or("None");
 
   std::string detail = " (";
-  if (stable_rank) detail += "stable rank of the standardized X = " + format_float(*stable_rank) + "; ";
+  if (stable_rank)
+    detail += "stable rank of the standardized X = " + format_float(*stable_rank) + "; ";
   detail += "n_eff = " + format_float(n_eff) + ")";
   const std::string n_perm_text = n_perm ? core::format_count(*n_perm) : std::string("None");
 
@@ -36,12 +38,15 @@ std::optional<Record> reroute_warning(std::optional<std::string_view> requested,
   message.append(" permutations, so it costs more than ").append(req);
   message.append(". Pass args={'force': True} to run ").append(req).append(" anyway.");
 
-  constexpr std::uint64_t kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMaxInt =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   Record warning;
   warning.with("kind", Value::str("rerouted"))
       .with("requested", Value::str(std::string(req)))
       .with("actual", Value::str(std::string(act)))
-      .with("n_perm", n_perm ? Value::integer(static_cast<std::int64_t>(std::min(*n_perm, kMaxInt))) : Value::null())
+      .with("n_perm",
+            n_perm ? Value::integer(static_cast<std::int64_t>(std::min(*n_perm, kMaxInt)))
+                   : Value::null())
       .with("stable_rank", stable_rank ? Value::number(*stable_rank) : Value::null())
       .with("n_eff", Value::number(n_eff))
       .with("message", Value::str(std::move(message)));

@@ -12,8 +12,8 @@ namespace vexlor::bind {
 namespace {
 
 // Indexed by the TestMethod code.
-constexpr std::array<std::string_view, 6> kTestMethodNames = {"raw_perm", "split_nb", "split_exact",
-                                                              "score",    "e",        "auto"};
+constexpr std::array<std::string_view, 6> kTestMethodNames = {
+    "raw_perm", "split_nb", "split_exact", "score", "e", "auto"};
 
 const Value* find_arg(const Record* args, std::string_view key) {
   if (args == nullptr) return nullptr;
@@ -38,26 +38,32 @@ BindResult<TestMethod> parse_test_method(std::string_view name) {
   return bind_fail(BindError::invalid_args(core::fill_template("unknown method: {}", {name})));
 }
 
-BindStatus check_allowed_args(std::string_view label, const Record* args,
+BindStatus check_allowed_args(std::string_view label,
+                              const Record* args,
                               std::span<const std::string_view> allowed) {
   if (args == nullptr) return {};
   for (const auto& field : args->fields) {
     bool known = false;
     for (std::string_view a : allowed) known = known || a == field.name;
     if (!known) {
-      return bind_fail(BindError::invalid_args(core::fill_template(
-          "{} does not accept arg '{}'; allowed: {}", {label, field.name, format_allowed_list(allowed)})));
+      return bind_fail(BindError::invalid_args(
+          core::fill_template("{} does not accept arg '{}'; allowed: {}",
+                              {label, field.name, format_allowed_list(allowed)})));
     }
   }
   return {};
 }
 
-BindStatus check_allowed_args(std::string_view label, const Record* args,
+BindStatus check_allowed_args(std::string_view label,
+                              const Record* args,
                               std::initializer_list<std::string_view> allowed) {
-  return check_allowed_args(label, args, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+  return check_allowed_args(
+      label, args, std::span<const std::string_view>(allowed.begin(), allowed.size()));
 }
 
-BindResult<std::uint64_t> args_count(const Record* args, std::string_view label, std::string_view key,
+BindResult<std::uint64_t> args_count(const Record* args,
+                                     std::string_view label,
+                                     std::string_view key,
                                      std::uint64_t dflt) {
   const Value* v = find_arg(args, key);
   if (v == nullptr) return dflt;
@@ -66,7 +72,10 @@ BindResult<std::uint64_t> args_count(const Record* args, std::string_view label,
   return *count;
 }
 
-BindResult<bool> args_bool(const Record* args, std::string_view label, std::string_view key, bool dflt) {
+BindResult<bool> args_bool(const Record* args,
+                           std::string_view label,
+                           std::string_view key,
+                           bool dflt) {
   const Value* v = find_arg(args, key);
   if (v == nullptr) return dflt;
   if (const bool* b = v->if_bool()) return *b;
@@ -80,9 +89,12 @@ BindResult<ConfirmatoryArgs> parse_confirmatory_args(std::string_view name, cons
 
   // Reads two counts (or a count and a bool) in table order, stopping at the
   // first failure.
-  auto two_counts = [&](std::string_view k1, std::uint64_t d1, std::string_view k2,
+  auto two_counts = [&](std::string_view k1,
+                        std::uint64_t d1,
+                        std::string_view k2,
                         std::uint64_t d2) -> BindResult<std::pair<std::uint64_t, std::uint64_t>> {
-    if (auto ok = check_allowed_args(label, args, {k1, k2}); !ok) return bind_fail(std::move(ok.error()));
+    if (auto ok = check_allowed_args(label, args, {k1, k2}); !ok)
+      return bind_fail(std::move(ok.error()));
     auto a = args_count(args, label, k1, d1);
     if (!a) return bind_fail(std::move(a.error()));
     auto b = args_count(args, label, k2, d2);
@@ -128,11 +140,13 @@ BindResult<ConfirmatoryArgs> parse_confirmatory_args(std::string_view name, cons
   core::panic("parse_confirmatory_args: unknown test method code");
 }
 
-BindResult<ConfirmatoryArgs> parse_pls3_confirmatory_args(std::string_view name, const Record* args) {
-  if (name == "auto" || name == "split_nb" || name == "split_exact") return parse_confirmatory_args(name, args);
-  return bind_fail(BindError::invalid_args(
-      core::fill_template("test_method='{}' is not available for pls3_confirmatory_test; allowed: {}",
-                          {name, format_allowed_list({"split_exact", "split_nb", "auto"})})));
+BindResult<ConfirmatoryArgs> parse_pls3_confirmatory_args(std::string_view name,
+                                                          const Record* args) {
+  if (name == "auto" || name == "split_nb" || name == "split_exact")
+    return parse_confirmatory_args(name, args);
+  return bind_fail(BindError::invalid_args(core::fill_template(
+      "test_method='{}' is not available for pls3_confirmatory_test; allowed: {}",
+      {name, format_allowed_list({"split_exact", "split_nb", "auto"})})));
 }
 
 BindResult<RotationOpts> parse_varimax_args(const Record* args) {
@@ -155,10 +169,12 @@ BindResult<RotationOpts> parse_varimax_args(const Record* args) {
   return opts;
 }
 
-BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args, std::optional<std::uint64_t> seed,
+BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args,
+                                                        std::optional<std::uint64_t> seed,
                                                         bool verbose) {
   constexpr std::string_view label = "method='keep_optimal'";
-  if (auto ok = check_allowed_args(label, args, {"n_folds"}); !ok) return bind_fail(std::move(ok.error()));
+  if (auto ok = check_allowed_args(label, args, {"n_folds"}); !ok)
+    return bind_fail(std::move(ok.error()));
   auto n_folds = args_count(args, label, "n_folds", 5);
   if (!n_folds) return bind_fail(std::move(n_folds.error()));
   return FindKeepOptimalOpts{seed, *n_folds, verbose};

@@ -60,7 +60,8 @@ struct AutoArgs {
 // A parsed test method and its options: the variant index is the TestMethod
 // code.
 struct ConfirmatoryArgs {
-  using Payload = std::variant<RawPermArgs, SplitNbArgs, SplitExactArgs, ScoreArgs, EArgs, AutoArgs>;
+  using Payload =
+      std::variant<RawPermArgs, SplitNbArgs, SplitExactArgs, ScoreArgs, EArgs, AutoArgs>;
   Payload args;
 
   TestMethod method() const { return static_cast<TestMethod>(args.index()); }
@@ -98,27 +99,36 @@ BindResult<TestMethod> parse_test_method(std::string_view name);
 // Absent args pass. Otherwise the first key (in record order) not in `allowed`
 // fails with "{label} does not accept arg '{key}'; allowed: ['a', 'b']",
 // whatever its value (a null value is refused too).
-BindStatus check_allowed_args(std::string_view label, const Record* args,
+BindStatus check_allowed_args(std::string_view label,
+                              const Record* args,
                               std::span<const std::string_view> allowed);
-BindStatus check_allowed_args(std::string_view label, const Record* args,
+BindStatus check_allowed_args(std::string_view label,
+                              const Record* args,
                               std::initializer_list<std::string_view> allowed);
 
 // args[key] as a count (value_to_count) or a Bool; absent args, an absent key
 // or a Null value give the default. Failure: "args['{key}'] for {label} {detail}".
-BindResult<std::uint64_t> args_count(const Record* args, std::string_view label, std::string_view key,
+BindResult<std::uint64_t> args_count(const Record* args,
+                                     std::string_view label,
+                                     std::string_view key,
                                      std::uint64_t dflt);
-BindResult<bool> args_bool(const Record* args, std::string_view label, std::string_view key, bool dflt);
+BindResult<bool> args_bool(const Record* args,
+                           std::string_view label,
+                           std::string_view key,
+                           bool dflt);
 
 // The method's code, its allowed keys, then its fields in table order.
 BindResult<ConfirmatoryArgs> parse_confirmatory_args(std::string_view name, const Record* args);
 // Only "auto", "split_nb" and "split_exact"; any other name (known or not)
 // fails with "test_method='{}' is not available for pls3_confirmatory_test;
 // allowed: ['split_exact', 'split_nb', 'auto']".
-BindResult<ConfirmatoryArgs> parse_pls3_confirmatory_args(std::string_view name, const Record* args);
+BindResult<ConfirmatoryArgs> parse_pls3_confirmatory_args(std::string_view name,
+                                                          const Record* args);
 // Keys max_iter, tol, kaiser_normalize under the label "method='varimax'".
 BindResult<RotationOpts> parse_varimax_args(const Record* args);
 // Key n_folds under the label "method='keep_optimal'".
-BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args, std::optional<std::uint64_t> seed,
+BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args,
+                                                        std::optional<std::uint64_t> seed,
                                                         bool verbose);
 // "x_scores", "y_scores", "both"; else "unknown which: {}; allowed: [...]".
 BindResult<WhichScores> parse_which(std::string_view name);

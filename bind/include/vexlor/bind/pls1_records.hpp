@@ -48,14 +48,17 @@ BindResult<std::uint64_t> read_model_count(const Record& fields);
 // A Bool only: "model field '{}' must be a bool, got {}".
 BindResult<bool> read_model_bool(const Record& fields, std::string_view name);
 // Absent or Null gives none; otherwise a count.
-BindResult<std::optional<std::uint64_t>> read_model_optional_count(const Record& fields, std::string_view name);
+BindResult<std::optional<std::uint64_t>> read_model_optional_count(const Record& fields,
+                                                                   std::string_view name);
 // The field weights: absent or Null gives none; otherwise a vector.
 BindResult<std::optional<core::Vec>> read_model_weights(const Record& fields);
 
 // Accepts an untyped Record or one typed `expected`; a record of another type
 // fails with "{arg} must be a {expected}, got a {type}", any other value with
 // "{arg} must be a {expected}, got {describe_value}".
-BindResult<Record> check_model_type(Value value, std::string_view expected, std::string_view arg_name);
+BindResult<Record> check_model_type(Value value,
+                                    std::string_view expected,
+                                    std::string_view arg_name);
 
 // A CIScalar record {point, lower, upper, sd}, NaN values kept as they are.
 Value build_ci_scalar(const core::IntervalSummary& interval);

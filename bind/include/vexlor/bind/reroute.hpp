@@ -19,6 +19,7 @@ namespace vexlor::bind {
 std::optional<Record> reroute_warning(std::optional<std::string_view> requested,
                                       std::optional<std::string_view> actual,
                                       std::optional<std::uint64_t> n_perm,
-                                      std::optional<double> stable_rank, double n_eff);
+                                      std::optional<double> stable_rank,
+                                      double n_eff);
 
 }  // namespace vexlor::bind
