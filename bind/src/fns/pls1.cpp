@@ -30,9 +30,9 @@ Value vec_copy(const core::Vec& v) {
   return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
 }
 
-// The Y fields and the trailing weight fields of PreprocessResult.
+// Appends the two trailing fields of PreprocessResult (the weight part).
 template <class Out>
-CallOutput finish_preprocess(Out&& out, Record record) {
+CallOutput finish_preprocess(const Out& out, Record record) {
   if (out.weights) {
     record.with("weights_normalized", vec_copy(*out.weights));
   } else {
@@ -64,7 +64,7 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
     record.with("Y_std", Value(Matrix::from_view(out->y->ys)))
         .with("Y_mean", vec_copy(out->y->mean))
         .with("Y_scale", vec_copy(out->y->scale));
-    return finish_preprocess(std::move(*out), std::move(record));
+    return finish_preprocess(*out, std::move(record));
   }
 
   std::optional<Floats> y_vec;
@@ -88,7 +88,7 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
         .with("Y_mean", Value::null())
         .with("Y_scale", Value::null());
   }
-  return finish_preprocess(std::move(*out), std::move(record));
+  return finish_preprocess(*out, std::move(record));
 }
 
 BindResult<CallOutput> pls1_fit(CallArgs& args) {
