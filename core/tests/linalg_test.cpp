@@ -1,0 +1,157 @@
+#include "vexlor/core/linalg.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <Eigen/LU>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "vexlor/core/error.hpp"
+
+namespace vexlor::core {
+namespace {
+
+Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> g;
+  Mat x(n, p);
+  for (Eigen::Index j = 0; j < p; ++j)
+    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen);
+  return x;
+}
+
+template <class F>
+auto in_arena(int threads, F&& f) {
+  tbb::task_arena arena(threads);
+  return arena.execute(f);
+}
+
+TEST(SplitIntoFolds, SizesDifferByAtMostOneLargerFirst) {
+  const struct {
+    std::size_t len, folds;
+    std::vector<std::size_t> sizes;
+  } cases[] = {{10, 3, {4, 3, 3}}, {2, 3, {1, 1, 0}}, {0, 2, {0, 0}}, {5, 1, {5}}};
+  for (const auto& c : cases) {
+    std::vector<std::size_t> rows(c.len);
+    std::iota(rows.rbegin(), rows.rend(), std::size_t{100});
+    const auto folds = split_into_folds(rows, c.folds);
+    ASSERT_EQ(folds.size(), c.folds);
+    std::vector<std::size_t> joined;
+    for (std::size_t i = 0; i < folds.size(); ++i) {
+      EXPECT_EQ(folds[i].size(), c.sizes[i]);
+      joined.insert(joined.end(), folds[i].begin(), folds[i].end());
+    }
+    EXPECT_EQ(joined, rows);
+  }
+  EXPECT_THROW(split_into_folds({}, 0), Panic);
+}
+
+TEST(XtTimesRowmajor, AppliesOnlyToWideRowMajor) {
+  const Mat narrow = Mat::Ones(3, 2047);
+  const RowMajorMatrix nr = narrow;
+  const Vec v = Vec::Ones(3);
+  EXPECT_FALSE(xt_times_rowmajor(MatView::row_major(nr.data(), 3, 2047), VecView::of(v), true));
+  const Mat cm = Mat::Ones(3, 5000);
+  EXPECT_FALSE(xt_times_rowmajor(MatView::of(cm), VecView::of(v), true));
+  const RowMajorMatrix empty(0, 2048);
+  const auto z = xt_times_rowmajor(MatView::row_major(empty.data(), 0, 2048), VecView{}, true);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*z, Vec(Vec::Zero(2048)));
+  const RowMajorMatrix x3(3, 2048);
+  const Vec short_v = Vec::Ones(2);
+  EXPECT_THROW(xt_times_rowmajor(MatView::row_major(x3.data(), 3, 2048), VecView::of(short_v), false),
+               Panic);
+}
+
+// Serial: one running sum per column in row order. Parallel: 8 row parts
+// summed separately, added in part order. Both fixed whatever the pool.
+TEST(XtTimesRowmajor, FixedSummationOrders) {
+  const Eigen::Index n = 29, p = 10000;
+  const RowMajorMatrix x = random_matrix(n, p, 5);
+  const Vec v = random_matrix(n + 3, 1, 6);  // longer than n: only n entries used
+  Vec serial = Vec::Zero(p), parallel = Vec::Zero(p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) s = s + x(i, j) * v(i);
+    serial(j) = s;
+    double out = 0.0;
+    for (Eigen::Index part = 0; part < 8; ++part) {
+      double ps = 0.0;
+      for (Eigen::Index i = part * n / 8; i < (part + 1) * n / 8; ++i) ps = ps + x(i, j) * v(i);
+      out = part == 0 ? ps : out + ps;
+    }
+    parallel(j) = out;
+  }
+  const MatView xv = MatView::row_major(x.data(), n, p);
+  EXPECT_EQ(*xt_times_rowmajor(xv, VecView::of(v), false), serial);
+  for (int threads : {1, 2, 8})
+    EXPECT_EQ(in_arena(threads, [&] { return *xt_times_rowmajor(xv, VecView::of(v), true); }),
+              parallel);
+}
+
+TEST(Products, MatchTheLibraryAndDoNotDependOnThreads) {
+  const Mat a = random_matrix(40, 30, 1), b = random_matrix(30, 25, 2);
+  const RowMajorMatrix ar = a;
+  const Vec v = random_matrix(30, 1, 3);
+  const Mat want = a * b;
+  for (const MatView& av : {MatView::of(a), MatView::row_major(ar.data(), 40, 30)}) {
+    const Mat seq = matmul(av, MatView::of(b), Par::Sequential);
+    EXPECT_LT((seq - want).norm(), 1e-12 * want.norm());
+    const Mat par1 = in_arena(1, [&] { return matmul(av, MatView::of(b), Par::Parallel); });
+    for (int threads : {2, 8})
+      EXPECT_EQ(in_arena(threads, [&] { return matmul(av, MatView::of(b), Par::Parallel); }), par1);
+    const Vec mv = matvec(av, VecView::of(v), Par::Parallel);
+    EXPECT_LT((mv - a * v).norm(), 1e-12 * (a * v).norm());
+    EXPECT_EQ(in_arena(3, [&] { return matvec(av, VecView::of(v), Par::Parallel); }), mv);
+  }
+  // Few output columns: cut along the rows.
+  const Mat thin = matmul(MatView::of(a), MatView::of(Mat(b.leftCols(2))), Par::Parallel);
+  EXPECT_LT((thin - a * b.leftCols(2)).norm(), 1e-12 * want.norm());
+  EXPECT_THROW(matmul(MatView::of(a), MatView::of(a), Par::Sequential), Panic);
+  EXPECT_THROW(matvec(MatView::of(a), VecView::of(Vec(Vec::Ones(3))), Par::Sequential), Panic);
+  EXPECT_EQ(fit_par(100, 100, 99, false), Par::Sequential);
+  EXPECT_EQ(fit_par(100, 100, 100, false), Par::Parallel);
+  EXPECT_EQ(fit_par(UINT64_MAX, 2, 2, false), Par::Parallel);
+  EXPECT_EQ(fit_par(1000, 1000, 1000, true), Par::Sequential);
+}
+
+TEST(TraceAndIdentity, Basics) {
+  const Mat g{{1, 9}, {9, 2.5}};
+  EXPECT_EQ(trace(2, MatView::of(g)), 3.5);
+  EXPECT_EQ(trace(1, MatView::of(g)), 1.0);
+  EXPECT_THROW(trace(0, MatView::of(g)), Panic);
+  EXPECT_THROW(trace(3, MatView::of(g)), Panic);
+  EXPECT_EQ(identity_matrix(3), Mat(Mat::Identity(3, 3)));
+}
+
+TEST(Leverages, SumToTheRank) {
+  const Mat a = random_matrix(20, 4, 8);
+  const Vec h = leverages(MatView::of(a));
+  EXPECT_NEAR(h.sum(), 4.0, 1e-12);
+  const Mat hat = a * (a.transpose() * a).inverse() * a.transpose();
+  EXPECT_LT((h - hat.diagonal()).cwiseAbs().maxCoeff(), 1e-13);
+  const Mat none(5, 0);
+  EXPECT_EQ(leverages(MatView::of(none)), Vec(Vec::Zero(5)));
+}
+
+TEST(LuSolveInPlace, SolvesAndReportsNothingWhenSingular) {
+  const Mat g = random_matrix(5, 5, 9);
+  const Mat b = random_matrix(5, 3, 10);
+  Mat x = b;
+  lu_solve_in_place(MatView::of(g), x);
+  EXPECT_LT((g * x - b).norm(), 1e-12 * b.norm());
+  Mat s = g;
+  s.col(2).setZero();
+  Mat y = b;
+  lu_solve_in_place(MatView::of(s), y);
+  EXPECT_FALSE(y.allFinite());
+  Mat wrong(4, 1);
+  EXPECT_THROW(lu_solve_in_place(MatView::of(g), wrong), Panic);
+  EXPECT_THROW(lu_solve_in_place(MatView::of(b), x), Panic);
+}
+
+}  // namespace
+}  // namespace vexlor::core
