@@ -100,7 +100,8 @@ TEST(RandomPermutation, LongMatchesReference) {
     const auto head = ref.nums("head");
     const auto tail = ref.nums("tail");
     EXPECT_TRUE(std::equal(head.begin(), head.end(), perm.begin()));
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), perm.end() - static_cast<std::ptrdiff_t>(tail.size())));
+    EXPECT_TRUE(std::equal(
+        tail.begin(), tail.end(), perm.end() - static_cast<std::ptrdiff_t>(tail.size())));
     std::uint64_t checksum = 0;
     for (std::uint64_t i = 0; i < n; ++i) checksum = checksum * 1000003 + perm[i] * (i + 1);
     EXPECT_EQ(checksum, ref.num("checksum"));
@@ -133,7 +134,8 @@ TEST(RandomSplit, CutsThePermutation) {
     ASSERT_EQ(split.first.size(), c.m);
     ASSERT_EQ(split.rest.size(), c.n - c.m);
     EXPECT_TRUE(std::equal(split.first.begin(), split.first.end(), perm.begin()));
-    EXPECT_TRUE(std::equal(split.rest.begin(), split.rest.end(), perm.begin() + static_cast<std::ptrdiff_t>(c.m)));
+    EXPECT_TRUE(std::equal(
+        split.rest.begin(), split.rest.end(), perm.begin() + static_cast<std::ptrdiff_t>(c.m)));
     EXPECT_EQ(a.next_u32(), b.next_u32());
     EXPECT_EQ(random_split_task(7, c.n, c.m), split);
   }
@@ -148,13 +150,15 @@ TEST(PermutedResponseColumn, ObservedAndPermutedColumns) {
 
   const Vec observed = permuted_response_column(yv, seeds, 0);
   ASSERT_EQ(observed.size(), 7);
-  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(observed[static_cast<Eigen::Index>(i)], y[i]);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    EXPECT_EQ(observed[static_cast<Eigen::Index>(i)], y[i]);
 
   for (std::uint64_t b : {1, 2}) {
     const Vec col = permuted_response_column(yv, seeds, b);
     ChaCha8Stream stream = stream_from_u64(seeds[b - 1]);
     const auto perm = random_permutation(y.size(), stream);
-    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(col[static_cast<Eigen::Index>(i)], y[perm[i]]);
+    for (std::size_t i = 0; i < y.size(); ++i)
+      EXPECT_EQ(col[static_cast<Eigen::Index>(i)], y[perm[i]]);
   }
   // Strided y reads through its stride.
   const std::vector<double> interleaved{1.0, 0.0, 2.0, 0.0, 3.0, 0.0};

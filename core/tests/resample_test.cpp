@@ -2,8 +2,9 @@
 // batches that respect the budget, nested parallel work, panics carried to the caller,
 // sub-seeds drawn up front, and the two-phase fill of pending slots.
 
-#include <gtest/gtest.h>
+#include "vexlor/core/resample.hpp"
 
+#include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -16,8 +17,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "vexlor/core/resample.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -66,7 +65,8 @@ std::vector<double> nested_replicate(std::uint64_t i, std::span<const std::uint6
   std::vector<double> draws(64);
   for (double& d : draws) d = static_cast<double>(stream.next_u32()) / 4294967296.0;
   std::vector<double> squares(draws.size());
-  tbb::parallel_for(std::size_t{0}, draws.size(), [&](std::size_t j) { squares[j] = draws[j] * draws[j]; });
+  tbb::parallel_for(
+      std::size_t{0}, draws.size(), [&](std::size_t j) { squares[j] = draws[j] * draws[j]; });
   double sum = -0.0;
   for (double s : squares) sum += s;  // index order, deliberately not a reduction
   return {draws.front(), sum, static_cast<double>(i)};
@@ -96,12 +96,13 @@ TEST(MapSeededReplicates, DrawsExactlyNSubSeedsFirst) {
     const auto seeds = draw_sub_seeds(mirror, n);
     std::uint64_t calls = 0;
     ScopedBudget sequential("0");  // plain loop: the counter needs no synchronisation
-    const auto got = map_seeded_replicates(master, n, 8, [&](std::uint64_t i, std::span<const std::uint64_t> s) {
-      ++calls;
-      EXPECT_EQ(s.size(), n);
-      ChaCha8Stream own = replicate_stream(i, s);
-      return own.next_u64();
-    });
+    const auto got =
+        map_seeded_replicates(master, n, 8, [&](std::uint64_t i, std::span<const std::uint64_t> s) {
+          ++calls;
+          EXPECT_EQ(s.size(), n);
+          ChaCha8Stream own = replicate_stream(i, s);
+          return own.next_u64();
+        });
     EXPECT_EQ(calls, n);
     ASSERT_EQ(got.size(), n);
     for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(got[i], stream_from_u64(seeds[i]).next_u64());
@@ -193,11 +194,13 @@ TEST(FillPending, PendingRowsAndWriteBack) {
   for_each_setting([](const std::string& label) {
     const auto out = fill_pending(example_table(), 64, [](const PendingRow& row) {
       std::vector<double> values;
-      for (std::uint64_t c : row.columns) values.push_back(100.0 * static_cast<double>(row.row) + static_cast<double>(c));
+      for (std::uint64_t c : row.columns)
+        values.push_back(100.0 * static_cast<double>(row.row) + static_cast<double>(c));
       values.push_back(-1.0);  // surplus: discarded
       return values;
     });
-    const std::vector<std::vector<double>> expected{{1.0, 1.0, 3.0, 3.0}, {5.0, 6.0}, {200.0, 8.0, 9.0}, {}};
+    const std::vector<std::vector<double>> expected{
+        {1.0, 1.0, 3.0, 3.0}, {5.0, 6.0}, {200.0, 8.0, 9.0}, {}};
     EXPECT_EQ(out, expected) << label;
   });
 }
@@ -248,7 +251,8 @@ TEST(FillPending, ResultSlotTableKeepsErrorsAndResolvesPending) {
         if (row.row == 2 && c == 1) {
           slots.push_back(Slot::error(CoreError::NonFiniteInput{}));
         } else {
-          slots.push_back(Slot::value(10.0 * static_cast<double>(row.row) + static_cast<double>(c)));
+          slots.push_back(
+              Slot::value(10.0 * static_cast<double>(row.row) + static_cast<double>(c)));
         }
       }
       return slots;
@@ -264,7 +268,9 @@ TEST(FillPending, ResultSlotTableKeepsErrorsAndResolvesPending) {
   });
 
   try {
-    fill_pending(make_table(), 64, [](const PendingRow& row) { return std::vector<Slot>(row.columns.size(), Slot::pending()); });
+    fill_pending(make_table(), 64, [](const PendingRow& row) {
+      return std::vector<Slot>(row.columns.size(), Slot::pending());
+    });
     ADD_FAILURE() << "a pending fill result must panic";
   } catch (const Panic& e) {
     EXPECT_STREQ(e.what(), "fill returns one value per pending column");

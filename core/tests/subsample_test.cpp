@@ -2,12 +2,12 @@
 // with their exact texts, refits against scikit-learn, the summary against NumPy/SciPy
 // numbers, and the same bits for every thread count and memory budget.
 
-#include <gtest/gtest.h>
+#include "vexlor/core/subsample.hpp"
 
+#include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <Eigen/LU>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,6 @@
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
-#include "vexlor/core/subsample.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -72,16 +71,30 @@ TEST(CheckCiOptions, RangesInOrderWithExactMessages) {
       {[](auto& o) { o.m_rate = kNaN; }, "m_rate must satisfy 0.5 < m_rate < 0.95, got NaN"},
       {[](auto& o) { o.level = 0.5; }, ""},
       {[](auto& o) { o.level = 0.99; }, ""},
-      {[](auto& o) { o.level = 0.995; }, "level must satisfy 0.5 \u2264 level \u2264 0.99, got 0.995"},
+      {[](auto& o) { o.level = 0.995; },
+       "level must satisfy 0.5 \u2264 level \u2264 0.99, got 0.995"},
       {[](auto& o) { o.n_boot = 99; }, "n_boot must be \u2265 100, got 99"},
       {[](auto& o) { o.n_boot = 100; }, ""},
-      {[](auto& o) { o.max_failure_rate = 0.0; o.max_skip_rate = 1.0; }, ""},
-      {[](auto& o) { o.max_failure_rate = 1.0; o.max_skip_rate = 0.0; }, ""},
-      {[](auto& o) { o.max_failure_rate = -0.1; }, "max_failure_rate must be in [0.0, 1.0], got -0.1"},
+      {[](auto& o) {
+         o.max_failure_rate = 0.0;
+         o.max_skip_rate = 1.0;
+       },
+       ""},
+      {[](auto& o) {
+         o.max_failure_rate = 1.0;
+         o.max_skip_rate = 0.0;
+       },
+       ""},
+      {[](auto& o) { o.max_failure_rate = -0.1; },
+       "max_failure_rate must be in [0.0, 1.0], got -0.1"},
       {[](auto& o) { o.max_skip_rate = kNaN; }, "max_skip_rate must be in [0.0, 1.0], got NaN"},
       {[](auto& o) { o.max_skip_rate = 1.5; }, "max_skip_rate must be in [0.0, 1.0], got 1.5"},
       // The first failing check decides.
-      {[](auto& o) { o.n_boot = 5; o.level = 2.0; o.max_skip_rate = 3.0; },
+      {[](auto& o) {
+         o.n_boot = 5;
+         o.level = 2.0;
+         o.max_skip_rate = 3.0;
+       },
        "level must satisfy 0.5 \u2264 level \u2264 0.99, got 2"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -92,7 +105,8 @@ TEST(CheckCiOptions, RangesInOrderWithExactMessages) {
       EXPECT_TRUE(got.has_value()) << "case " << i << ": " << error_text(got.error());
     } else {
       ASSERT_FALSE(got.has_value()) << "case " << i;
-      EXPECT_EQ(error_text(got.error()), "invalid_argument: invalid argument: " + cases[i].expected) << "case " << i;
+      EXPECT_EQ(error_text(got.error()), "invalid_argument: invalid argument: " + cases[i].expected)
+          << "case " << i;
     }
   }
 }
@@ -107,15 +121,22 @@ TEST(ResolveSubsampleM, SizeAndBothChecks) {
   };
   for (const Case& c : {
            Case{3, 1, 0.9, "resolved m = 3 (from n=3, m_rate=0.9) leaves no holdout; need m < n"},
-           Case{10, 5, 0.7, "resolved m = 6 (from n=10, m_rate=0.7) is too small for k=5; need m \u2265 k+2"},
+           Case{10,
+                5,
+                0.7,
+                "resolved m = 6 (from n=10, m_rate=0.7) is too small for k=5; need m \u2265 k+2"},
            Case{0, 1, 0.7, "resolved m = 0 (from n=0, m_rate=0.7) leaves no holdout; need m < n"},
-           Case{1000, UINT64_MAX, 0.7,
-                "resolved m = 126 (from n=1000, m_rate=0.7) is too small for k=18446744073709551615; need m "
+           Case{1000,
+                UINT64_MAX,
+                0.7,
+                "resolved m = 126 (from n=1000, m_rate=0.7) is too small for "
+                "k=18446744073709551615; need m "
                 "\u2265 k+2"},
        }) {
     const auto got = resolve_subsample_m(c.n, c.k, c.rate);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(error_text(got.error()), std::string("invalid_argument: invalid argument: ") + c.message);
+    EXPECT_EQ(error_text(got.error()),
+              std::string("invalid_argument: invalid argument: ") + c.message);
   }
 }
 
@@ -125,14 +146,24 @@ TEST(NormalQuantile, MatchesScipyNdtri) {
   // approximation itself is good to about 1e-17; evaluated in doubles it lands within a few
   // ulps, while one wrong coefficient would be off by far more.
   const std::vector<std::pair<double, double>> cases{
-      {0.75, 0.6744897501960817},    {0.8, 0.8416212335729143},     {0.9, 1.2815515655446004},
-      {0.95, 1.6448536269514722},    {0.975, 1.959963984540054},    {0.99, 2.3263478740408408},
-      {0.995, 2.5758293035489004},   {0.5, 0.0},                    {0.3, -0.5244005127080409},
-      {0.02, -2.053748910631823},    {1e-05, -4.264890793922825},   {1e-12, -7.034483825301131},
-      {1e-300, -37.0470962993612},   {0.999999, 4.753424308817087},
+      {0.75, 0.6744897501960817},
+      {0.8, 0.8416212335729143},
+      {0.9, 1.2815515655446004},
+      {0.95, 1.6448536269514722},
+      {0.975, 1.959963984540054},
+      {0.99, 2.3263478740408408},
+      {0.995, 2.5758293035489004},
+      {0.5, 0.0},
+      {0.3, -0.5244005127080409},
+      {0.02, -2.053748910631823},
+      {1e-05, -4.264890793922825},
+      {1e-12, -7.034483825301131},
+      {1e-300, -37.0470962993612},
+      {0.999999, 4.753424308817087},
   };
   for (const auto& [q, expected] : cases) {
-    EXPECT_NEAR(normal_quantile(q), expected, 1e-15 * std::max(1.0, std::fabs(expected))) << "q " << q;
+    EXPECT_NEAR(normal_quantile(q), expected, 1e-15 * std::max(1.0, std::fabs(expected)))
+        << "q " << q;
   }
 }
 
@@ -198,17 +229,21 @@ TEST(RefitOnRows, MatchesScikitLearnOnTheSameRows) {
     for (Eigen::Index a = 0; a < fit->W.cols(); ++a) {
       // Weight vectors are defined up to sign.
       double dot = 0.0;
-      for (Eigen::Index j = 0; j < fit->W.rows(); ++j) dot += fit->W(j, a) * ref.at("W")[a * c.p + j];
+      for (Eigen::Index j = 0; j < fit->W.rows(); ++j)
+        dot += fit->W(j, a) * ref.at("W")[a * c.p + j];
       const double sign = dot < 0.0 ? -1.0 : 1.0;
       for (Eigen::Index j = 0; j < fit->W.rows(); ++j) {
-        EXPECT_NEAR(sign * fit->W(j, a), ref.at("W")[a * c.p + j], 1e-10) << c.name << " W(" << j << "," << a << ")";
+        EXPECT_NEAR(sign * fit->W(j, a), ref.at("W")[a * c.p + j], 1e-10)
+            << c.name << " W(" << j << "," << a << ")";
       }
     }
     for (std::size_t j = 0; j < c.p; ++j) {
       const auto je = static_cast<Eigen::Index>(j);
       const double coef = fit->beta[je] * fit->y_scale / fit->x_scale[je];
-      EXPECT_NEAR(coef, ref.at("coef")[j], 1e-10 * std::fabs(ref.at("coef")[j]) + 1e-13) << c.name << " coef " << j;
-      EXPECT_NEAR(fit->x_mean[je], ref.at("x_mean")[j], 1e-12 * (1.0 + std::fabs(ref.at("x_mean")[j])));
+      EXPECT_NEAR(coef, ref.at("coef")[j], 1e-10 * std::fabs(ref.at("coef")[j]) + 1e-13)
+          << c.name << " coef " << j;
+      EXPECT_NEAR(
+          fit->x_mean[je], ref.at("x_mean")[j], 1e-12 * (1.0 + std::fabs(ref.at("x_mean")[j])));
       EXPECT_NEAR(fit->x_scale[je], ref.at("x_sd")[j], 1e-12 * ref.at("x_sd")[j]);
     }
     EXPECT_NEAR(fit->y_scale, ref.at("y_sd")[0], 1e-12 * ref.at("y_sd")[0]);
@@ -304,7 +339,8 @@ TEST(RefitOnRows, PreStandardizedAndTruncation) {
     xs.row(static_cast<Eigen::Index>(i)) = d.x.row(static_cast<Eigen::Index>(rows[i]));
     ys[static_cast<Eigen::Index>(i)] = d.y[static_cast<Eigen::Index>(rows[i])];
   }
-  const auto direct = pls1_fit_model(MatView::of(xs), VecView::of(ys), 2, std::nullopt, FitOpts{std::nullopt, true, true, false});
+  const auto direct = pls1_fit_model(
+      MatView::of(xs), VecView::of(ys), 2, std::nullopt, FitOpts{std::nullopt, true, true, false});
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(fit->beta, direct->beta);
 
@@ -385,10 +421,12 @@ ReplicateOutcome crafted(int i) {
   if (i % 25 == 7) return ReplicateFailed{};
   if (i % 50 == 11) return ReplicateSkipped{};
   SubsampleReplicate s;
-  s.beta = (Vec(3) << 0.2 + ((i * 37) % 101) / 200.0, -1.2 + ((i * 53) % 97) / 150.0,
+  s.beta = (Vec(3) << 0.2 + ((i * 37) % 101) / 200.0,
+            -1.2 + ((i * 53) % 97) / 150.0,
             -0.15 + ((i * 17) % 89) / 300.0)
                .finished();
-  s.leverages = (Vec(3) << ((i * 29) % 83) / 100.0, ((i * 31) % 79) / 90.0,
+  s.leverages = (Vec(3) << ((i * 29) % 83) / 100.0,
+                 ((i * 31) % 79) / 90.0,
                  i % 10 == 3 ? kNaN : ((i * 7) % 61) / 70.0)
                     .finished();
   s.holdout_corr = i % 20 == 5 ? kNaN : (i % 33 == 4 ? 1.0 : -0.2 + ((i * 41) % 103) / 120.0);
@@ -409,8 +447,8 @@ TEST(SummarizeSubsample, MatchesNumpyReference) {
   opts.level = 0.9;
   opts.max_skip_rate = 0.05;
   opts.max_failure_rate = 0.15;
-  const auto out =
-      detail::summarize_subsample(outcomes, 100, 3, 26, VecView::of(beta_obs), VecView::of(lev_obs), opts);
+  const auto out = detail::summarize_subsample(
+      outcomes, 100, 3, 26, VecView::of(beta_obs), VecView::of(lev_obs), opts);
   ASSERT_TRUE(out.has_value()) << error_text(out.error());
 
   // Printed by tests/data/make_subsample_summary_reference.py (numpy.percentile's default
@@ -418,9 +456,10 @@ TEST(SummarizeSubsample, MatchesNumpyReference) {
   const double lev[3][3] = {{0.0036182277112162264, 0.7963817722887838, 0.24098300650826127},
                             {0.07638735657556772, 0.9236126434244323, 0.2575382006540878},
                             {0.0, 0.7280686626995975, 0.260247268015555}};
-  const double beta[3][4] = {{0.47466786994839083, 0.7898733414230874, 0.10357088007846497, 5.793134127521576},
-                             {-1.1727119239296686, -0.761914263247877, 0.1339516182662438, -7.465382000928039},
-                             {-0.09322311388597755, 0.09796126452821274, 0.061423449863248866, 0.0}};
+  const double beta[3][4] = {
+      {0.47466786994839083, 0.7898733414230874, 0.10357088007846497, 5.793134127521576},
+      {-1.1727119239296686, -0.761914263247877, 0.1339516182662438, -7.465382000928039},
+      {-0.09322311388597755, 0.09796126452821274, 0.061423449863248866, 0.0}};
   for (Eigen::Index j = 0; j < 3; ++j) {
     const std::string f = " feature " + std::to_string(j);
     expect_close(out->leverage_ci_lower[j], lev[j][0], "leverage lower" + f);
@@ -472,7 +511,8 @@ TEST(SummarizeSubsample, RateTests) {
     opts.n_boot = 100;
     opts.max_skip_rate = max_skip;
     opts.max_failure_rate = max_fail;
-    return detail::summarize_subsample(counted(skipped, failed), 50, 2, 16, VecView::of(b), VecView::of(h), opts);
+    return detail::summarize_subsample(
+        counted(skipped, failed), 50, 2, 16, VecView::of(b), VecView::of(h), opts);
   };
   // Rates equal to their limits pass.
   EXPECT_TRUE(run(5, 0, 0.05, 0.05).has_value());
@@ -486,15 +526,18 @@ TEST(SummarizeSubsample, RateTests) {
   EXPECT_EQ(payload->total, 100u);
   EXPECT_EQ(payload->skip_rate, 0.01);
   EXPECT_EQ(payload->threshold, 0.0);
-  EXPECT_EQ(degenerate.error().message().rfind(
-                "Resampling degenerate: 1/100 draws (skip_rate=0.010) failed per-subsample validation", 0),
-            0u);
+  EXPECT_EQ(
+      degenerate.error().message().rfind(
+          "Resampling degenerate: 1/100 draws (skip_rate=0.010) failed per-subsample validation",
+          0),
+      0u);
 
   // Skipped replicates that pass the skip test still count as failures.
   const auto exceeded = run(3, 0, 0.05, 0.01);
   ASSERT_FALSE(exceeded.has_value());
   EXPECT_EQ(error_text(exceeded.error()),
-            "resample_failure_rate_exceeded: resample failure rate exceeded: observed_holdout_corr=0.030 (= "
+            "resample_failure_rate_exceeded: resample failure rate exceeded: "
+            "observed_holdout_corr=0.030 (= "
             "3/100), observed_worker=0.030 (= 3/100), max_failure_rate=0.010");
 }
 
@@ -515,7 +558,8 @@ TEST(SummarizeSubsample, DegenerateShapes) {
       none.emplace_back(ReplicateFailed{});
     }
   }
-  const auto empty = detail::summarize_subsample(none, 40, 3, 13, VecView::of(b), VecView::of(h), opts);
+  const auto empty =
+      detail::summarize_subsample(none, 40, 3, 13, VecView::of(b), VecView::of(h), opts);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->leverage_ci_lower, (Vec(3) << 1.0, 0.4, 0.0).finished());
   EXPECT_EQ(empty->leverage_ci_upper, (Vec(3) << 1.0, 0.4, 0.0).finished());
@@ -543,7 +587,8 @@ TEST(SummarizeSubsample, DegenerateShapes) {
     s.holdout_corr = i == 40 ? 0.25 : 1.0;
     against.push_back(s);
   }
-  const auto opposed = detail::summarize_subsample(against, 40, 3, 13, VecView::of(b), VecView::of(h), opts);
+  const auto opposed =
+      detail::summarize_subsample(against, 40, 3, 13, VecView::of(b), VecView::of(h), opts);
   ASSERT_TRUE(opposed.has_value());
   EXPECT_EQ(opposed->beta_ci_lower, Vec::Constant(3, -kInf));
   EXPECT_EQ(opposed->beta_ci_upper, Vec::Constant(3, kInf));
@@ -555,15 +600,19 @@ TEST(SummarizeSubsample, DegenerateShapes) {
   EXPECT_EQ(opposed->holdout_corr.sd, 0.0);
 
   // Only correlations of exactly +-1: their mean, width 0.
-  for (int i = 0; i < 100; ++i) std::get<SubsampleReplicate>(against[i]).holdout_corr = i < 25 ? -1.0 : 1.0;
-  const auto ones = detail::summarize_subsample(against, 40, 3, 13, VecView::of(b), VecView::of(h), opts);
+  for (int i = 0; i < 100; ++i)
+    std::get<SubsampleReplicate>(against[i]).holdout_corr = i < 25 ? -1.0 : 1.0;
+  const auto ones =
+      detail::summarize_subsample(against, 40, 3, 13, VecView::of(b), VecView::of(h), opts);
   ASSERT_TRUE(ones.has_value());
   EXPECT_EQ(ones->holdout_corr.point, 0.5);
   EXPECT_EQ(ones->holdout_corr.lower, 0.5);
   EXPECT_EQ(ones->holdout_corr.upper, 0.5);
 
   const Vec short_b = Vec::Constant(2, 1.0);
-  EXPECT_THROW(detail::summarize_subsample(against, 40, 3, 13, VecView::of(short_b), VecView::of(h), opts), Panic);
+  EXPECT_THROW(
+      detail::summarize_subsample(against, 40, 3, 13, VecView::of(short_b), VecView::of(h), opts),
+      Panic);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -585,11 +634,14 @@ bool same_bits(const Vec& a, const Vec& b) {
 }
 bool same_bits(const SubsampleCiOutput& a, const SubsampleCiOutput& b) {
   return a.n_boot == b.n_boot && a.m == b.m && same_bits(a.beta_sign_z, b.beta_sign_z) &&
-         same_bits(a.beta_sign_z_signed, b.beta_sign_z_signed) && same_bits(a.leverage_ci_lower, b.leverage_ci_lower) &&
-         same_bits(a.leverage_ci_upper, b.leverage_ci_upper) && same_bits(a.leverage_se, b.leverage_se) &&
-         same_bits(a.beta_ci_lower, b.beta_ci_lower) && same_bits(a.beta_ci_upper, b.beta_ci_upper) &&
-         same_bits(a.beta_se, b.beta_se) && same_bits(a.holdout_corr.point, b.holdout_corr.point) &&
-         same_bits(a.holdout_corr.lower, b.holdout_corr.lower) && same_bits(a.holdout_corr.upper, b.holdout_corr.upper) &&
+         same_bits(a.beta_sign_z_signed, b.beta_sign_z_signed) &&
+         same_bits(a.leverage_ci_lower, b.leverage_ci_lower) &&
+         same_bits(a.leverage_ci_upper, b.leverage_ci_upper) &&
+         same_bits(a.leverage_se, b.leverage_se) && same_bits(a.beta_ci_lower, b.beta_ci_lower) &&
+         same_bits(a.beta_ci_upper, b.beta_ci_upper) && same_bits(a.beta_se, b.beta_se) &&
+         same_bits(a.holdout_corr.point, b.holdout_corr.point) &&
+         same_bits(a.holdout_corr.lower, b.holdout_corr.lower) &&
+         same_bits(a.holdout_corr.upper, b.holdout_corr.upper) &&
          same_bits(a.holdout_corr.sd, b.holdout_corr.sd) && a.n_boot_finite == b.n_boot_finite &&
          a.n_boot_finite_holdout_corr == b.n_boot_finite_holdout_corr;
 }
@@ -597,7 +649,10 @@ bool same_bits(const SubsampleCiOutput& a, const SubsampleCiOutput& b) {
 TEST(SubsampleCi, SameBitsForEveryThreadCountAndBudget) {
   const Data d = make_data(40, 5, 31);
   const Vec w = Vec::LinSpaced(40, 0.5, 2.0);
-  const auto full = pls1_fit_model(MatView::of(d.x), VecView::of(d.y), 2, VecView::of(w),
+  const auto full = pls1_fit_model(MatView::of(d.x),
+                                   VecView::of(d.y),
+                                   2,
+                                   VecView::of(w),
                                    FitOpts{std::nullopt, false, true, false});
   ASSERT_TRUE(full.has_value());
   const Vec lev = leverages(MatView::of(full->W));
@@ -606,8 +661,14 @@ TEST(SubsampleCi, SameBitsForEveryThreadCountAndBudget) {
 
   auto run = [&] {
     ChaCha8Stream stream = stream_from_u64(99);
-    auto out = subsample_ci(MatView::of(d.x), VecView::of(d.y), 2, VecView::of(full->beta), VecView::of(lev), opts,
-                            VecView::of(w), stream);
+    auto out = subsample_ci(MatView::of(d.x),
+                            VecView::of(d.y),
+                            2,
+                            VecView::of(full->beta),
+                            VecView::of(lev),
+                            opts,
+                            VecView::of(w),
+                            stream);
     EXPECT_TRUE(out.has_value()) << error_text(out.error());
     return CiRun{std::move(*out), stream.next_u64()};
   };
@@ -633,8 +694,8 @@ TEST(SubsampleCi, SameBitsForEveryThreadCountAndBudget) {
         tbb::task_arena arena(threads);
         arena.execute([&] { got = run(); });
       }
-      const std::string label = std::string("budget ") + (budget ? budget : "default") + ", threads " +
-                                std::to_string(threads);
+      const std::string label = std::string("budget ") + (budget ? budget : "default") +
+                                ", threads " + std::to_string(threads);
       EXPECT_EQ(got.next_draw, after) << label;
       if (!reference) {
         reference = got;
@@ -661,15 +722,28 @@ TEST(SubsampleCi, ChecksFailBeforeAnyDraw) {
   opts.n_boot = 100;
   ChaCha8Stream stream = stream_from_u64(4);
   // n = 10, m_rate 0.7: m = 6 < k + 2 for k = 5.
-  const auto small = subsample_ci(MatView::of(d.x), VecView::of(d.y), 5, VecView::of(b), VecView::of(b), opts,
-                                  std::nullopt, stream);
+  const auto small = subsample_ci(MatView::of(d.x),
+                                  VecView::of(d.y),
+                                  5,
+                                  VecView::of(b),
+                                  VecView::of(b),
+                                  opts,
+                                  std::nullopt,
+                                  stream);
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(error_text(small.error()),
-            "invalid_argument: invalid argument: resolved m = 6 (from n=10, m_rate=0.7) is too small for k=5; need m "
+            "invalid_argument: invalid argument: resolved m = 6 (from n=10, m_rate=0.7) is too "
+            "small for k=5; need m "
             "\u2265 k+2");
   opts.n_boot = 99;
-  const auto few = subsample_ci(MatView::of(d.x), VecView::of(d.y), 2, VecView::of(b), VecView::of(b), opts,
-                                std::nullopt, stream);
+  const auto few = subsample_ci(MatView::of(d.x),
+                                VecView::of(d.y),
+                                2,
+                                VecView::of(b),
+                                VecView::of(b),
+                                opts,
+                                std::nullopt,
+                                stream);
   ASSERT_FALSE(few.has_value());
   EXPECT_EQ(few.error().message(), "invalid argument: n_boot must be \u2265 100, got 99");
   EXPECT_EQ(stream.next_u64(), stream_from_u64(4).next_u64());

@@ -8,8 +8,8 @@ namespace vexlor::core {
 
 ChaCha8Stream replicate_stream(std::uint64_t i, std::span<const std::uint64_t> seeds) {
   if (i >= seeds.size()) {
-    panic("replicate index " + std::to_string(i) + " is beyond the " + std::to_string(seeds.size()) +
-          " sub-seeds");
+    panic("replicate index " + std::to_string(i) + " is beyond the " +
+          std::to_string(seeds.size()) + " sub-seeds");
   }
   return stream_from_u64(seeds[i]);
 }

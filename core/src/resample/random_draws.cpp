@@ -136,7 +136,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t cv_fold_bytes(std::uint64_t n, std::span<const std::vector<std::uint64_t>> folds,
+std::uint64_t cv_fold_bytes(std::uint64_t n,
+                            std::span<const std::vector<std::uint64_t>> folds,
                             std::uint64_t p) {
   std::uint64_t largest = 0;
   for (const auto& fold : folds) {
@@ -144,8 +145,8 @@ std::uint64_t cv_fold_bytes(std::uint64_t n, std::span<const std::vector<std::ui
     // A fold longer than n cannot come from n rows; count its training part as empty
     // rather than wrapping.
     const std::uint64_t train = n >= len ? n - len : 0;
-    const std::uint64_t bytes = sat_add(sat_mul(8, sat_mul(round_up8(train), p)),
-                                        sat_mul(8, sat_mul(round_up8(len), p)));
+    const std::uint64_t bytes =
+        sat_add(sat_mul(8, sat_mul(round_up8(train), p)), sat_mul(8, sat_mul(round_up8(len), p)));
     largest = std::max(largest, bytes);
   }
   return largest;

@@ -25,8 +25,11 @@ std::optional<VecView> view_of(const std::optional<Vec>& v) {
   return VecView::of(*v);
 }
 
-Result<RefitParts> refit_parts(const MatView& x, const VecView& y, std::span<const std::uint64_t> rows,
-                               std::uint64_t k, bool pre_standardized,
+Result<RefitParts> refit_parts(const MatView& x,
+                               const VecView& y,
+                               std::span<const std::uint64_t> rows,
+                               std::uint64_t k,
+                               bool pre_standardized,
                                const std::optional<VecView>& weights) {
   const Vec y_sub = select_entries(y, rows);
   PreparedWeights prepared{std::nullopt, static_cast<double>(rows.size())};
@@ -37,21 +40,22 @@ Result<RefitParts> refit_parts(const MatView& x, const VecView& y, std::span<con
     prepared = std::move(*p);
   }
   const std::optional<VecView> w = view_of(prepared.weights);
-  const FitOpts opts{std::nullopt, /*pre_standardized=*/true, /*strict=*/true, /*sequential=*/false};
+  const FitOpts opts{
+      std::nullopt, /*pre_standardized=*/true, /*strict=*/true, /*sequential=*/false};
 
   RefitParts out;
-  Result<Pls1Model> model = fail(CoreError::Internal{"refit not run"});
-  if (pre_standardized) {
-    const Mat xs = select_rows(x, rows);
-    model = pls1_fit_model(MatView::of(xs), VecView::of(y_sub), k, w, opts);
-  } else {
+  auto fit = [&](const Mat& xs, const Vec& ys) {
+    return pls1_fit_model(MatView::of(xs), VecView::of(ys), k, w, opts);
+  };
+  Result<Pls1Model> model = [&] {
+    if (pre_standardized) return fit(select_rows(x, rows), y_sub);
     Standardized xs = standardize_rows_weighted(x, rows, w, std::nullopt);
     const Standardized1 ys = standardize1_weighted(VecView::of(y_sub), w);
-    model = pls1_fit_model(MatView::of(xs.xs), VecView::of(ys.ys), k, w, opts);
     out.x_mean = std::move(xs.mean);
     out.x_scale = std::move(xs.scale);
     out.y_scale = ys.scale;
-  }
+    return fit(xs.xs, ys.ys);
+  }();
   if (!model) return fail(std::move(model.error()));
   out.model = std::move(*model);
   return out;
@@ -63,8 +67,11 @@ RowSplit draw_subsample(std::uint64_t n, std::uint64_t m, ChaCha8Stream& stream)
   return random_split(n, m, stream);
 }
 
-Result<SubsetRefit> refit_on_rows(const MatView& x, const VecView& y, std::span<const std::uint64_t> rows,
-                                  std::uint64_t k, bool pre_standardized,
+Result<SubsetRefit> refit_on_rows(const MatView& x,
+                                  const VecView& y,
+                                  std::span<const std::uint64_t> rows,
+                                  std::uint64_t k,
+                                  bool pre_standardized,
                                   const std::optional<VecView>& weights) {
   auto parts = refit_parts(x, y, rows, k, pre_standardized, weights);
   if (!parts) return fail(std::move(parts.error()));
@@ -83,8 +90,12 @@ Result<SubsetRefit> refit_on_rows(const MatView& x, const VecView& y, std::span<
   return out;
 }
 
-Result<Mat> refit_w_on_rows(const MatView& x, const VecView& y, std::span<const std::uint64_t> rows,
-                            std::uint64_t k, bool pre_standardized, const std::optional<VecView>& weights) {
+Result<Mat> refit_w_on_rows(const MatView& x,
+                            const VecView& y,
+                            std::span<const std::uint64_t> rows,
+                            std::uint64_t k,
+                            bool pre_standardized,
+                            const std::optional<VecView>& weights) {
   auto parts = refit_parts(x, y, rows, k, pre_standardized, weights);
   if (!parts) return fail(std::move(parts.error()));
   return std::move(parts->model.W);

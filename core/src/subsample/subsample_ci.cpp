@@ -29,7 +29,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }
 
 ReplicateOutcome classify(const CoreError& e) {
-  if (const auto* w = e.get_if<CoreError::InvalidWeights>(); w && w->reason == "insufficient_effective_n") {
+  if (const auto* w = e.get_if<CoreError::InvalidWeights>();
+      w && w->reason == "insufficient_effective_n") {
     return ReplicateSkipped{};
   }
   return ReplicateFailed{};
@@ -77,10 +78,12 @@ double holdout_correlation(const Vec& y_h, const Vec& pred) {
 
 std::uint64_t subsample_replicate_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k) {
   const std::uint64_t rp = round_up8(p);
-  return sat_add(sat_mul(16, sat_mul(round_up8(n), p)), sat_add(sat_mul(40, sat_mul(k, rp)), sat_mul(32, rp)));
+  return sat_add(sat_mul(16, sat_mul(round_up8(n), p)),
+                 sat_add(sat_mul(40, sat_mul(k, rp)), sat_mul(32, rp)));
 }
 
-ReplicateOutcome subsample_replicate(const SubsampleInputs& in, std::uint64_t i,
+ReplicateOutcome subsample_replicate(const SubsampleInputs& in,
+                                     std::uint64_t i,
                                      std::span<const std::uint64_t> seeds) {
   ChaCha8Stream stream = replicate_stream(i, seeds);
   const std::uint64_t n = in.x.rows;
@@ -97,10 +100,11 @@ ReplicateOutcome subsample_replicate(const SubsampleInputs& in, std::uint64_t i,
   SubsampleReplicate out;
   out.leverages = leverages(MatView::of(*b_w));
 
-  const Mat x_h = in.pre_standardized
-                      ? select_rows(in.x, split.rest)
-                      : standardize_rows(in.x, split.rest, VecView::of(a->x_mean), VecView::of(a->x_scale),
-                                         std::nullopt);
+  const Mat x_h =
+      in.pre_standardized
+          ? select_rows(in.x, split.rest)
+          : standardize_rows(
+                in.x, split.rest, VecView::of(a->x_mean), VecView::of(a->x_scale), std::nullopt);
   const Vec pred = matvec(MatView::of(x_h), VecView::of(a->beta), Par::Sequential);
   const Vec y_h = select_entries(in.y, split.rest);
   out.holdout_corr = holdout_correlation(y_h, pred);
@@ -114,15 +118,20 @@ ReplicateOutcome subsample_replicate(const SubsampleInputs& in, std::uint64_t i,
 
 namespace detail {
 
-Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> outcomes, std::uint64_t n,
-                                              std::uint64_t p, std::uint64_t m, const VecView& beta_obs,
-                                              const VecView& leverage_obs, const SubsampleCiOpts& opts) {
+Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> outcomes,
+                                              std::uint64_t n,
+                                              std::uint64_t p,
+                                              std::uint64_t m,
+                                              const VecView& beta_obs,
+                                              const VecView& leverage_obs,
+                                              const SubsampleCiOpts& opts) {
   if (beta_obs.size() < p || leverage_obs.size() < p) {
-    panic("subsample intervals: observed coefficients or leverages shorter than p = " + std::to_string(p));
+    panic("subsample intervals: observed coefficients or leverages shorter than p = " +
+          std::to_string(p));
   }
   if (outcomes.size() != opts.n_boot) {
-    panic("subsample intervals: " + std::to_string(outcomes.size()) + " outcomes for n_boot = " +
-          std::to_string(opts.n_boot));
+    panic("subsample intervals: " + std::to_string(outcomes.size()) +
+          " outcomes for n_boot = " + std::to_string(opts.n_boot));
   }
   const std::uint64_t total = opts.n_boot;
   const double total_d = static_cast<double>(total);
@@ -134,8 +143,10 @@ Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> 
   for (const ReplicateOutcome& o : outcomes) {
     if (std::holds_alternative<ReplicateSkipped>(o)) ++skipped;
     if (const auto* s = std::get_if<SubsampleReplicate>(&o)) {
-      if (static_cast<std::uint64_t>(s->beta.size()) < p || static_cast<std::uint64_t>(s->leverages.size()) < p) {
-        panic("subsample intervals: a replicate holds fewer than p = " + std::to_string(p) + " values");
+      if (static_cast<std::uint64_t>(s->beta.size()) < p ||
+          static_cast<std::uint64_t>(s->leverages.size()) < p) {
+        panic("subsample intervals: a replicate holds fewer than p = " + std::to_string(p) +
+              " values");
       }
       successes.push_back(s);
     } else {
@@ -154,8 +165,12 @@ Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> 
   const double observed_holdout = static_cast<double>(holdout_failures) / total_d;
   const double observed_worker = static_cast<double>(worker_failures) / total_d;
   if (observed_holdout > opts.max_failure_rate) {
-    return fail(CoreError::ResampleFailureRateExceeded{observed_holdout, holdout_failures, total, observed_worker,
-                                                       worker_failures, opts.max_failure_rate});
+    return fail(CoreError::ResampleFailureRateExceeded{observed_holdout,
+                                                       holdout_failures,
+                                                       total,
+                                                       observed_worker,
+                                                       worker_failures,
+                                                       opts.max_failure_rate});
   }
 
   const double q = normal_quantile(1.0 - (1.0 - opts.level) / 2.0);
@@ -204,7 +219,8 @@ Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> 
   for (std::size_t j = 0; j < p; ++j) {
     auto& dj = d[j];
     dj.reserve(successes.size());
-    for (const SubsampleReplicate* s : successes) dj.push_back(s->beta[static_cast<Eigen::Index>(j)]);
+    for (const SubsampleReplicate* s : successes)
+      dj.push_back(s->beta[static_cast<Eigen::Index>(j)]);
     spread[j] = centered_percentile_interval(dj, beta_obs[j], 1.0, opts.level).sd;
     double sum = -0.0;
     std::uint64_t count = 0;
@@ -317,9 +333,13 @@ Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> 
 
 }  // namespace detail
 
-Result<SubsampleCiOutput> subsample_ci(const MatView& x, const VecView& y, std::uint64_t k,
-                                       const VecView& beta_obs, const VecView& leverage_obs,
-                                       const SubsampleCiOpts& opts, const std::optional<VecView>& weights,
+Result<SubsampleCiOutput> subsample_ci(const MatView& x,
+                                       const VecView& y,
+                                       std::uint64_t k,
+                                       const VecView& beta_obs,
+                                       const VecView& leverage_obs,
+                                       const SubsampleCiOpts& opts,
+                                       const std::optional<VecView>& weights,
                                        ChaCha8Stream& stream) {
   if (auto checked = check_ci_options(opts); !checked) return fail(std::move(checked.error()));
   const std::uint64_t n = x.rows;
@@ -330,12 +350,17 @@ Result<SubsampleCiOutput> subsample_ci(const MatView& x, const VecView& y, std::
     panic("subsample intervals: y or the weights do not have one entry per row of X");
   }
   if (beta_obs.size() < p || leverage_obs.size() < p) {
-    panic("subsample intervals: observed coefficients or leverages shorter than p = " + std::to_string(p));
+    panic("subsample intervals: observed coefficients or leverages shorter than p = " +
+          std::to_string(p));
   }
   const SubsampleInputs in{x, y, k, *m, opts.pre_standardized, weights};
-  const std::vector<ReplicateOutcome> outcomes = map_seeded_replicates(
-      stream, opts.n_boot, subsample_replicate_bytes(n, p, k),
-      [&in](std::uint64_t i, std::span<const std::uint64_t> seeds) { return subsample_replicate(in, i, seeds); });
+  const std::vector<ReplicateOutcome> outcomes =
+      map_seeded_replicates(stream,
+                            opts.n_boot,
+                            subsample_replicate_bytes(n, p, k),
+                            [&in](std::uint64_t i, std::span<const std::uint64_t> seeds) {
+                              return subsample_replicate(in, i, seeds);
+                            });
   return detail::summarize_subsample(outcomes, n, p, *m, beta_obs, leverage_obs, opts);
 }
 

@@ -12,8 +12,12 @@ namespace vexlor::core::detail {
 
 // outcomes: one per replicate, in replicate order (opts.n_boot of them); n, p, m: rows,
 // columns and subsample size; beta_obs and leverage_obs at least p entries (else Panic).
-Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> outcomes, std::uint64_t n,
-                                              std::uint64_t p, std::uint64_t m, const VecView& beta_obs,
-                                              const VecView& leverage_obs, const SubsampleCiOpts& opts);
+Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> outcomes,
+                                              std::uint64_t n,
+                                              std::uint64_t p,
+                                              std::uint64_t m,
+                                              const VecView& beta_obs,
+                                              const VecView& leverage_obs,
+                                              const SubsampleCiOpts& opts);
 
 }  // namespace vexlor::core::detail

@@ -13,6 +13,9 @@
 // Broken invariants (a zero bound, m > n, a seed index outside the list, a fill that
 // returns too few values) throw Panic.
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +26,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/error.hpp"
@@ -174,12 +174,14 @@ ChaCha8Stream replicate_stream(std::uint64_t i, std::span<const std::uint64_t> s
 // returns map_in_budget(n, bytes_per_replicate, i -> task(i, seeds)). Replicate i must take
 // its random numbers only from replicate_stream(i, seeds).
 template <class Task>
-auto map_seeded_replicates(ChaCha8Stream& stream, std::uint64_t n, std::uint64_t bytes_per_replicate,
+auto map_seeded_replicates(ChaCha8Stream& stream,
+                           std::uint64_t n,
+                           std::uint64_t bytes_per_replicate,
                            Task&& task) {
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(stream, n);
   const std::span<const std::uint64_t> view(seeds);
-  return map_in_budget(n, bytes_per_replicate,
-                       [&](std::uint64_t i) { return std::invoke(task, i, view); });
+  return map_in_budget(
+      n, bytes_per_replicate, [&](std::uint64_t i) { return std::invoke(task, i, view); });
 }
 
 // Resolves every absent slot of an optional-float table. fill(const PendingRow&) is called
@@ -189,10 +191,12 @@ auto map_seeded_replicates(ChaCha8Stream& stream, std::uint64_t n, std::uint64_t
 // same row lengths.
 template <class T, class Fill>
 std::vector<std::vector<T>> fill_pending(std::vector<std::vector<std::optional<T>>> table,
-                                         std::uint64_t bytes_per_row, Fill&& fill) {
+                                         std::uint64_t bytes_per_row,
+                                         Fill&& fill) {
   const std::vector<PendingRow> pending = detail::pending_list(table);
-  auto values = map_in_budget(pending.size(), bytes_per_row,
-                              [&](std::uint64_t i) { return std::invoke(fill, pending[i]); });
+  auto values = map_in_budget(pending.size(), bytes_per_row, [&](std::uint64_t i) {
+    return std::invoke(fill, pending[i]);
+  });
   std::vector<std::vector<T>> out;
   out.reserve(table.size());
   std::size_t next = 0;
@@ -226,10 +230,12 @@ std::vector<std::vector<T>> fill_pending(std::vector<std::vector<std::optional<T
 // first pass are kept; errors written by the fill stay errors.
 template <class V, class Fill>
 std::vector<std::vector<ResultSlot<V>>> fill_pending(std::vector<std::vector<ResultSlot<V>>> table,
-                                                     std::uint64_t bytes_per_row, Fill&& fill) {
+                                                     std::uint64_t bytes_per_row,
+                                                     Fill&& fill) {
   const std::vector<PendingRow> pending = detail::pending_list(table);
-  auto values = map_in_budget(pending.size(), bytes_per_row,
-                              [&](std::uint64_t i) { return std::invoke(fill, pending[i]); });
+  auto values = map_in_budget(pending.size(), bytes_per_row, [&](std::uint64_t i) {
+    return std::invoke(fill, pending[i]);
+  });
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto& row = table[pending[i].row];
     auto& vals = values[i];
@@ -281,7 +287,8 @@ Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, st
 
 // Byte estimate of one cross-validation fold task: the largest over the folds of
 // 8 * (round_up8(n - L) * p) + 8 * (round_up8(L) * p), saturating; 0 for no folds.
-std::uint64_t cv_fold_bytes(std::uint64_t n, std::span<const std::vector<std::uint64_t>> folds,
+std::uint64_t cv_fold_bytes(std::uint64_t n,
+                            std::span<const std::vector<std::uint64_t>> folds,
                             std::uint64_t p);
 
 }  // namespace vexlor::core

@@ -28,10 +28,10 @@ RowSplit draw_subsample(std::uint64_t n, std::uint64_t m, ChaCha8Stream& stream)
 // A PLS1 refit on a subset of rows. beta is on the subset's standardised scale; the
 // coefficient on the caller's scale is beta[j] * y_scale / x_scale[j].
 struct SubsetRefit {
-  Mat W;         // p x k weight vectors (a successful refit has exactly k)
-  Vec beta;      // p coefficients on the standardised scale
-  Vec x_mean;    // subset's weighted column means (zeros when pre-standardised)
-  Vec x_scale;   // subset's weighted column scales (ones when pre-standardised)
+  Mat W;        // p x k weight vectors (a successful refit has exactly k)
+  Vec beta;     // p coefficients on the standardised scale
+  Vec x_mean;   // subset's weighted column means (zeros when pre-standardised)
+  Vec x_scale;  // subset's weighted column scales (ones when pre-standardised)
   double y_scale = 1.0;
 };
 
@@ -42,13 +42,20 @@ struct SubsetRefit {
 // rescaled to mean 1 over the subset. Errors of the weight preparation and of the fit are
 // returned unchanged (e.g. invalid_weights "all_zero" / "insufficient_effective_n",
 // invalid_input for a truncated fit). A row index beyond X or y panics.
-Result<SubsetRefit> refit_on_rows(const MatView& x, const VecView& y, std::span<const std::uint64_t> rows,
-                                  std::uint64_t k, bool pre_standardized,
+Result<SubsetRefit> refit_on_rows(const MatView& x,
+                                  const VecView& y,
+                                  std::span<const std::uint64_t> rows,
+                                  std::uint64_t k,
+                                  bool pre_standardized,
                                   const std::optional<VecView>& weights);
 
 // The same refit returning W alone (same steps, same W).
-Result<Mat> refit_w_on_rows(const MatView& x, const VecView& y, std::span<const std::uint64_t> rows,
-                            std::uint64_t k, bool pre_standardized, const std::optional<VecView>& weights);
+Result<Mat> refit_w_on_rows(const MatView& x,
+                            const VecView& y,
+                            std::span<const std::uint64_t> rows,
+                            std::uint64_t k,
+                            bool pre_standardized,
+                            const std::optional<VecView>& weights);
 
 struct SubsampleCiOpts {
   std::uint64_t n_boot = 1000;     // replicates
@@ -99,7 +106,8 @@ struct SubsampleInputs {
 // Replicate i: its own stream from seeds[i] (i beyond seeds panics), a subsample of m rows
 // with its holdout, then n rows drawn with replacement from the same stream; refits on
 // both (a failure of the first ends the replicate).
-ReplicateOutcome subsample_replicate(const SubsampleInputs& in, std::uint64_t i,
+ReplicateOutcome subsample_replicate(const SubsampleInputs& in,
+                                     std::uint64_t i,
                                      std::span<const std::uint64_t> seeds);
 
 // Working-memory estimate of one replicate (saturating):
@@ -131,9 +139,13 @@ struct SubsampleCiOutput {
 // resample_failure_rate_exceeded when the share of replicates without a usable holdout
 // correlation exceeds max_failure_rate. The stream advances by exactly n_boot next_u64 draws
 // once the checks pass.
-Result<SubsampleCiOutput> subsample_ci(const MatView& x, const VecView& y, std::uint64_t k,
-                                       const VecView& beta_obs, const VecView& leverage_obs,
-                                       const SubsampleCiOpts& opts, const std::optional<VecView>& weights,
+Result<SubsampleCiOutput> subsample_ci(const MatView& x,
+                                       const VecView& y,
+                                       std::uint64_t k,
+                                       const VecView& beta_obs,
+                                       const VecView& leverage_obs,
+                                       const SubsampleCiOpts& opts,
+                                       const std::optional<VecView>& weights,
                                        ChaCha8Stream& stream);
 
 }  // namespace vexlor::core
