@@ -59,7 +59,7 @@ void for_each_setting(F&& f) {
 }
 
 // A replicate body with nested parallel work: a per-replicate stream, then an inner
-// parallel loop whose per-index results are combined in index order.
+// parallel loop and an inner engine map whose results are combined in index order.
 std::vector<double> nested_replicate(std::uint64_t i, std::span<const std::uint64_t> seeds) {
   ChaCha8Stream stream = replicate_stream(i, seeds);
   std::vector<double> draws(64);
@@ -69,7 +69,11 @@ std::vector<double> nested_replicate(std::uint64_t i, std::span<const std::uint6
       std::size_t{0}, draws.size(), [&](std::size_t j) { squares[j] = draws[j] * draws[j]; });
   double sum = -0.0;
   for (double s : squares) sum += s;  // index order, deliberately not a reduction
-  return {draws.front(), sum, static_cast<double>(i)};
+  const auto cubes = map_in_budget(
+      draws.size(), 8, [&](std::uint64_t j) { return draws[j] * draws[j] * draws[j]; });
+  double cube_sum = -0.0;
+  for (double c : cubes) cube_sum += c;
+  return {draws.front(), sum, cube_sum, static_cast<double>(i)};
 }
 
 TEST(MapInBudget, SameResultsForEveryThreadCountAndBudget) {
