@@ -45,6 +45,24 @@ void accumulate_rows(Eigen::Ref<Vec> acc, const MatView& x, std::size_t lo, std:
   for (; i < hi; ++i) acc = acc + RowMap(row_ptr(x, i), p) * v[i];
 }
 
+using RowBlockMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+// Raw scores x_i.z of rows [lo, hi) by Eigen's row-major product, which works
+// on several rows at once. Blocks come from the sizes alone.
+void block_dots(const MatView& x, std::size_t lo, std::size_t hi, const Eigen::Map<const Vec>& z,
+                double* out) {
+  if (hi <= lo) return;
+  const auto rows = static_cast<Eigen::Index>(hi - lo);
+  if (x.row_stride > 0) {
+    const RowBlockMap block(row_ptr(x, lo), rows, static_cast<Eigen::Index>(x.cols),
+                            Eigen::OuterStride<>(x.row_stride));
+    Eigen::Map<Vec>(out, rows).noalias() = block * z;
+    return;
+  }
+  for (std::size_t i = lo; i < hi; ++i)
+    out[i - lo] = RowMap(row_ptr(x, i), static_cast<Eigen::Index>(x.cols)).dot(z);
+}
+
 double post_score(double dot, std::size_t i, const ScorePost& post) {
   double t = dot;
   if (post.shift) t = t - *post.shift;
@@ -136,9 +154,15 @@ Vec rowmajor_scores(const MatView& x, const double* z, const ScorePost& post, Pa
   Vec t(static_cast<Eigen::Index>(n));
   const Eigen::Map<const Vec> zm(z, p);
   const std::size_t parts = product_parts(par);
+  const std::size_t block = rows_per_pass(x.cols);
   run_parts(parts, [&](std::size_t a) {
-    for (std::size_t i = part_begin(a, n, parts); i < part_begin(a + 1, n, parts); ++i)
-      t[static_cast<Eigen::Index>(i)] = post_score(RowMap(row_ptr(x, i), p).dot(zm), i, post);
+    const std::size_t hi = part_begin(a + 1, n, parts);
+    for (std::size_t b = part_begin(a, n, parts); b < hi; b += block) {
+      const std::size_t e = std::min(hi, b + block);
+      block_dots(x, b, e, zm, t.data() + b);
+      for (std::size_t i = b; i < e; ++i)
+        t[static_cast<Eigen::Index>(i)] = post_score(t[static_cast<Eigen::Index>(i)], i, post);
+    }
   });
   return t;
 }
@@ -155,8 +179,9 @@ void rowmajor_scores_xt(const MatView& x, const double* z, const ScorePost& post
   rowmajor_parts(x, u, par, [&](Eigen::Ref<Vec> acc, std::size_t lo, std::size_t hi) {
     for (std::size_t b = lo; b < hi; b += block) {
       const std::size_t e = std::min(hi, b + block);
+      block_dots(x, b, e, zm, t.data() + b);
       for (std::size_t i = b; i < e; ++i) {
-        const double ti = post_score(RowMap(row_ptr(x, i), p).dot(zm), i, post);
+        const double ti = post_score(t[static_cast<Eigen::Index>(i)], i, post);
         t[static_cast<Eigen::Index>(i)] = ti;
         weight[i] = post.row_scale != nullptr ? ti * post.row_scale[i] : ti;
       }
