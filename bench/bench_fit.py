@@ -86,7 +86,7 @@ def median_time(fn, budget, max_repeats, min_repeats=3):
     repeats = int(budget / max(first, 1e-9))
     repeats = max(min_repeats, min(max_repeats, repeats))
     if first > budget:
-        repeats = 1 if first > 3 * budget else min_repeats - 1
+        repeats = 1 if first > 3 * budget else max(1, min_repeats - 1)
     times = []
     for _ in range(repeats):
         t0 = time.perf_counter()
@@ -179,7 +179,9 @@ def fmt_t(t):
         return "       -"
     if t >= 1.0:
         return f"{t:7.2f}s"
-    return f"{t * 1e3:6.1f}ms"
+    if t >= 1e-3:
+        return f"{t * 1e3:6.1f}ms"
+    return f"{t * 1e6:6.0f}us"
 
 
 def fmt_r(r):
@@ -346,7 +348,9 @@ def main():
     t_start = time.perf_counter()
     print(f"# {THREADS} processors; numpy {np.__version__}"
           + (f"; scikit-learn {__import__('sklearn').__version__}" if PLSRegression else "")
-          + f"; VEXLOR_NUM_THREADS={os.environ.get('VEXLOR_NUM_THREADS', '(unset)')}")
+          + f"; VEXLOR_NUM_THREADS={os.environ.get('VEXLOR_NUM_THREADS', '(unset)')}"
+          + "; load average %.1f %.1f %.1f (other work on the machine skews the figures)"
+          % os.getloadavg())
     print("# columns: op, n x p, order of X, w = weighted; ours = median of _vexlor.call; "
           "peer/ours > 1 means we are faster")
     report, _ = run(sizes, ops)
