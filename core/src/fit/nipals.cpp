@@ -146,13 +146,14 @@ Mat first_cols(const Mat& m, std::uint64_t b) { return m.leftCols(static_cast<Ei
 // is returned only through its gate.
 template <class Ops>
 std::optional<NipalsFit> component_loop(const Ops& ops, const VecView& y, std::uint64_t n,
-                                        std::uint64_t p, std::uint64_t k,
+                                        std::uint64_t n_floor, std::uint64_t p, std::uint64_t k,
                                         std::optional<std::uint64_t> keep, double x_norm,
                                         std::optional<double> ratio, Par par) {
+  if (y.len != n) panic("NIPALS: y has a length other than the rows of X");
   const Vec yc = contiguous(y);
   Vec c = ops.cross(yc);
   const double y_norm = stable_norm(y);
-  const double floor = nipals_floor(n, p, x_norm, y_norm);
+  const double floor = nipals_floor(n_floor, p, x_norm, y_norm);
   std::optional<double> band;
   if (ratio) band = ((*ratio + 1.0) + (*ratio + 1.0)) * floor;
   const std::uint64_t keep_eff = keep.value_or(p);
@@ -219,8 +220,8 @@ double nipals_floor(std::uint64_t n, std::uint64_t p, double x_norm, double y_no
 NipalsFit pls1_nipals_x(const MatView& x, const VecView& y, std::uint64_t k,
                         std::optional<std::uint64_t> keep, bool sequential, double x_norm) {
   const Par par = fit_par(x.rows, x.cols, k, sequential);
-  auto fit = component_loop(ExplicitOps(x, par), y, x.rows, x.cols, k, keep, x_norm, std::nullopt,
-                            par);
+  auto fit = component_loop(ExplicitOps(x, par), y, x.rows, x.rows, x.cols, k, keep, x_norm,
+                            std::nullopt, par);
   if (!fit) panic("internal error: the X backend never returns Gate::Unresolved");
   return std::move(*fit);
 }
@@ -231,9 +232,12 @@ std::optional<NipalsFit> pls1_nipals_implicit(const MatView& x, const VecView& y
                                               std::uint64_t k, std::optional<std::uint64_t> keep,
                                               bool sequential, double x_norm, double ratio,
                                               std::uint64_t n_floor) {
+  if (mean.len < x.cols || scale.len < x.cols || (row_scale && row_scale->len < x.rows)) {
+    panic("pls1_nipals_implicit: mean, scale or row scale shorter than X");
+  }
   const Par par = fit_par(x.rows, x.cols, k, sequential);
   const ImplicitContext ctx{x, mean, scale, row_scale, par};
-  return component_loop(ImplicitOps(ctx), y, n_floor, x.cols, k, keep, x_norm, ratio, par);
+  return component_loop(ImplicitOps(ctx), y, x.rows, n_floor, x.cols, k, keep, x_norm, ratio, par);
 }
 
 Vec pls1_x_weight(const Vec& w, const Mat& r, const Mat& p, std::uint64_t a) {
