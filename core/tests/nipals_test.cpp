@@ -78,6 +78,36 @@ TEST(NipalsProducts, ImplicitMatchesMaterialised) {
   }
 }
 
+// Every layout a view can take reads the same matrix: column-major, row-major,
+// rows reversed (negative stride), a strided sub-view, and broadcast columns.
+TEST(NipalsProducts, AnyLayout) {
+  const Mat x = random_matrix(9, 4, 21);
+  const RowMajorMat xr = x;
+  const Mat wide = random_matrix(18, 8, 22);
+  Mat reversed = x.colwise().reverse();
+  const Vec col = x.col(0);
+  struct Case {
+    const char* what;
+    MatView view;
+    Mat expected;
+  };
+  const Case cases[] = {
+      {"column-major", MatView::of(x), x},
+      {"row-major", testing::row_major_view(xr), x},
+      {"rows reversed", MatView{reversed.data() + 8, 9, 4, -1, 9}, x},
+      {"strided", MatView{wide.data(), 9, 4, 2, 36}, wide(Eigen::seq(0, 16, 2), Eigen::seq(0, 6, 2))},
+      {"broadcast column", MatView{col.data(), 9, 4, 1, 0}, col.replicate(1, 4)},
+  };
+  const Vec v = random_matrix(9, 1, 23).col(0), z = random_matrix(4, 1, 24).col(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Par par : {Par::Sequential, Par::Parallel}) {
+      EXPECT_LT(rel_diff(pls1_xt_times(c.view, VecView::of(v), 1.0, par), c.expected.transpose() * v), 1e-14);
+      EXPECT_LT(rel_diff(pls1_scores_x(c.view, VecView::of(z), par).second, c.expected * z), 1e-14);
+    }
+  }
+}
+
 // A row-major X of 2048 columns or more: X'v has exactly the bits of the
 // blocked row-major kernel, sequential and 8-way, in any pool.
 TEST(NipalsProducts, WideRowMajorMatchesBlockedKernel) {

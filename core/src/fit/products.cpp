@@ -13,12 +13,12 @@ const double* row_ptr(const MatView& x, std::size_t i) {
   return x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
 }
 
-bool is_col_major_layout(const MatView& x) { return x.row_stride == 1 && x.col_stride >= 0; }
+bool is_col_major_layout(const MatView& x) { return x.row_stride == 1 && x.col_stride >= 1; }
 
 ColMajorOuterMap col_major_map(const MatView& x) {
   return ColMajorOuterMap(x.data, static_cast<Eigen::Index>(x.rows),
                           static_cast<Eigen::Index>(x.cols),
-                          Eigen::OuterStride<>(std::max<std::ptrdiff_t>(x.col_stride, 1)));
+                          Eigen::OuterStride<>(x.col_stride));
 }
 
 // Rows accumulated per pass over the output: 8, fewer for very wide rows so
