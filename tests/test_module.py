@@ -3,6 +3,8 @@
 import importlib.util
 import inspect
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -17,6 +19,17 @@ def test_module_attributes():
     assert public == {"VexlorException", "call", "registry_json"}
     for fn in (_vexlor.call, _vexlor.registry_json):
         assert fn.__module__ == "_vexlor"
+
+
+def test_import_does_nothing_else():
+    # Run in a fresh interpreter: NumPy must not be loaded, nor any thread started.
+    code = (
+        "import sys, threading; before = set(sys.modules); threads = threading.active_count()\n"
+        "import _vexlor\n"
+        "print(sorted(set(sys.modules) - before), threading.active_count() - threads)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "['_vexlor'] 0"
 
 
 def test_exception_class():
