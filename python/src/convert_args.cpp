@@ -143,7 +143,8 @@ bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) 
     if (!in_use) return false;
     // Only a subclass overriding astype could break these; the second pass
     // relies on them, so a violation is a fault rather than a silent misread.
-    if (!PyArray_Check(in_use.get()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(in_use.get())) != nd ||
+    if (!PyArray_Check(in_use.get()) ||
+        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(in_use.get())) != nd ||
         !PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(in_use.get())),
                             reinterpret_cast<PyArray_Descr*>(f64.get()))) {
       core::panic("astype did not return a float64 array of the same dimensions");
@@ -184,7 +185,8 @@ bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, 
     }
     Py_ssize_t len = PyTuple_Size(item.get());
     if (len != 2) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+      PyErr_Format(
+          PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
       return false;
     }
     PyObject* key = PyTuple_GetItem(item.get(), 0);
@@ -217,7 +219,9 @@ bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, 
       entries.values.push_back(std::move(converted));
       saw_str = true;
     } else {
-      path_error(path, "must have all string keys or all integer keys, got the key " + describe_object(key));
+      path_error(
+          path,
+          "must have all string keys or all integer keys, got the key " + describe_object(key));
       return false;
     }
   }
@@ -241,7 +245,8 @@ bool sequence_from_python(PyObject* seq, const std::string& path, int depth, Inp
       break;
     }
     InputValue converted;
-    if (!python_to_input(item.get(), path + "[" + std::to_string(i) + "]", depth + 1, converted)) return false;
+    if (!python_to_input(item.get(), path + "[" + std::to_string(i) + "]", depth + 1, converted))
+      return false;
     auto* v = std::get_if<bind::Value>(&converted.form);
     all_int = all_int && v != nullptr && v->if_int() != nullptr;
     list.items.push_back(std::move(converted));
@@ -344,7 +349,8 @@ bind::Value vector_from_array(PyArrayObject* arr) {
   if (n == 0) return bind::Value::vector_view(std::span<const double>());
   bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
   if (PyArray_ISALIGNED(arr) && contiguous && data != nullptr) {
-    return bind::Value::vector_view(std::span<const double>(reinterpret_cast<const double*>(data), n));
+    return bind::Value::vector_view(
+        std::span<const double>(reinterpret_cast<const double*>(data), n));
   }
   npy_intp stride = PyArray_STRIDE(arr, 0);
   std::vector<double> copy(n);
@@ -367,7 +373,8 @@ bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
     std::vector<double> copy(nrows * ncols);
     for (std::size_t j = 0; j < ncols; ++j) {
       for (std::size_t i = 0; i < nrows; ++i) {
-        std::memcpy(&copy[i + j * nrows], data + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs,
+        std::memcpy(&copy[i + j * nrows],
+                    data + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs,
                     sizeof(double));
       }
     }
@@ -444,7 +451,8 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
     std::string_view name;
     if (!PyUnicode_Check(key.get()) || !utf8_of(key.get(), name)) {
       PyErr_Clear();
-      raise_object(make_exception("invalid_argument", "argument names must be strings, got " + describe_object(key.get())));
+      raise_object(make_exception(
+          "invalid_argument", "argument names must be strings, got " + describe_object(key.get())));
       return false;
     }
     std::string arg_name(name);

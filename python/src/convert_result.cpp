@@ -27,7 +27,8 @@ Ref vector_to_python(bind::Floats&& floats) {
   Ref array(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!array) return Ref();
   if (n > 0) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), floats.data(),
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())),
+                floats.data(),
                 static_cast<std::size_t>(n) * sizeof(double));
   }
   return array;
@@ -79,11 +80,13 @@ Ref record_to_python(bind::Record&& record, PyObject* make_result) {
   for (auto& field : record.fields) {
     Ref converted = value_to_python(std::move(field.value), make_result);
     if (!converted) return Ref();
-    Ref key(PyUnicode_FromStringAndSize(field.name.data(), static_cast<Py_ssize_t>(field.name.size())));
+    Ref key(
+        PyUnicode_FromStringAndSize(field.name.data(), static_cast<Py_ssize_t>(field.name.size())));
     if (!key || PyDict_SetItem(dict.get(), key.get(), converted.get()) < 0) return Ref();
   }
   if (!type_name) return dict;
-  Ref name(PyUnicode_FromStringAndSize(type_name->data(), static_cast<Py_ssize_t>(type_name->size())));
+  Ref name(
+      PyUnicode_FromStringAndSize(type_name->data(), static_cast<Py_ssize_t>(type_name->size())));
   if (!name) return Ref();
   return Ref(PyObject_CallFunctionObjArgs(make_result, name.get(), dict.get(), nullptr));
 }
@@ -159,7 +162,8 @@ void raise_bind_error(bind::BindError&& error, PyObject* make_result) {
   if (!exception) return;
   for (auto& field : error.details.fields) {
     Ref converted = value_to_python(std::move(field.value), make_result);
-    if (!converted || PyObject_SetAttrString(exception.get(), field.name.c_str(), converted.get()) < 0) {
+    if (!converted ||
+        PyObject_SetAttrString(exception.get(), field.name.c_str(), converted.get()) < 0) {
       exception = take_current_exception();
       break;
     }

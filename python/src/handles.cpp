@@ -1,10 +1,11 @@
 #include "handles.hpp"
 
+#include <structmember.h>
+
 #include <cstddef>
 #include <new>
 
 #include "numpy_api.hpp"
-#include <structmember.h>
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::python {
@@ -18,8 +19,7 @@ PyTypeObject* g_owner_type = nullptr;
 // Keeps a result buffer alive for as long as an array uses it. Weak references
 // are supported so callers can watch the buffer being freed.
 struct BufferOwner {
-  PyObject_HEAD
-  PyObject* weakrefs;
+  PyObject_HEAD PyObject* weakrefs;
   std::vector<double>* buffer;
 };
 
@@ -72,7 +72,8 @@ PyTypeObject* owner_type() {
 
 PyObject* create_exception_type() {
   if (g_exception_type != nullptr) return g_exception_type;
-  PyObject* cls = PyErr_NewExceptionWithDoc("_vexlor.VexlorException", nullptr, PyExc_Exception, nullptr);
+  PyObject* cls =
+      PyErr_NewExceptionWithDoc("_vexlor.VexlorException", nullptr, PyExc_Exception, nullptr);
   if (cls == nullptr) {
     PyErr_Clear();
     PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
@@ -131,8 +132,8 @@ Ref array_over_buffer(std::vector<double>&& buffer, int nd, const Py_ssize_t* di
 
   PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);  // steals below
   if (descr == nullptr) return Ref();
-  Ref array(PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape, strides, data,
-                                 NPY_ARRAY_CARRAY, nullptr));
+  Ref array(PyArray_NewFromDescr(
+      &PyArray_Type, descr, nd, shape, strides, data, NPY_ARRAY_CARRAY, nullptr));
   if (!array) return Ref();
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
     return Ref();

@@ -20,7 +20,10 @@ constexpr const char* kParamNames[3] = {"name", "arguments", "make_result"};
 
 // The interpreter's own wording for a malformed call of a function with three
 // required positional-or-keyword parameters.
-bool parse_call_params(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* params[3]) {
+bool parse_call_params(PyObject* const* args,
+                       Py_ssize_t nargs,
+                       PyObject* kwnames,
+                       PyObject* params[3]) {
   if (nargs > 3) {
     PyErr_Format(PyExc_TypeError, "call() takes 3 positional arguments but %zd were given", nargs);
     return false;
@@ -38,7 +41,8 @@ bool parse_call_params(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
       return false;
     }
     if (params[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "call() got multiple values for argument '%s'", kParamNames[slot]);
+      PyErr_Format(
+          PyExc_TypeError, "call() got multiple values for argument '%s'", kParamNames[slot]);
       return false;
     }
     params[slot] = args[nargs + i];
@@ -57,15 +61,19 @@ bool parse_call_params(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     missing += "'" + std::string(kParamNames[j]) + "'";
     ++listed;
   }
-  PyErr_Format(PyExc_TypeError, "call() missing %d required positional argument%s: %s", count,
-               count == 1 ? "" : "s", missing.c_str());
+  PyErr_Format(PyExc_TypeError,
+               "call() missing %d required positional argument%s: %s",
+               count,
+               count == 1 ? "" : "s",
+               missing.c_str());
   return false;
 }
 
 // Steps from the conversion of the arguments to the conversion of the
 // result, under the module's guard: any C++ exception in here becomes an
 // internal VexlorException naming the requested function.
-PyObject* guarded_call(std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
+PyObject* guarded_call(
+    std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
   try {
     // Holds the argument arrays (and float64 copies) until the result is
     // converted, so every view lent to the binding layer stays valid.
@@ -94,12 +102,16 @@ PyObject* guarded_call(std::string_view name, PyObject* arguments, PyObject* mak
     result = Ref();
     warnings = Ref();
     PyErr_Clear();
-    raise_object(make_exception("internal", "panic in the Python seam while running " + std::string(name)));
+    raise_object(
+        make_exception("internal", "panic in the Python seam while running " + std::string(name)));
     return nullptr;
   }
 }
 
-PyObject* call_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_entry(PyObject* /*self*/,
+                     PyObject* const* args,
+                     Py_ssize_t nargs,
+                     PyObject* kwnames) {
   try {
     PyObject* params[3] = {nullptr, nullptr, nullptr};
     if (!parse_call_params(args, nargs, kwnames, params)) return nullptr;
@@ -125,11 +137,13 @@ PyObject* call_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
     // alive; keep our own reference too, since the walk runs the caller's code.
     Ref keep_name = Ref::borrow(name);
     Ref result, warnings;
-    if (guarded_call(name_text, arguments, make_result, result, warnings) == nullptr) return nullptr;
+    if (guarded_call(name_text, arguments, make_result, result, warnings) == nullptr)
+      return nullptr;
     return PyTuple_Pack(2, result.get(), warnings.get());
   } catch (...) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_SystemError, "_vexlor.call: internal fault outside the guarded conversion");
+    PyErr_SetString(PyExc_SystemError,
+                    "_vexlor.call: internal fault outside the guarded conversion");
     return nullptr;
   }
 }
@@ -158,7 +172,8 @@ PyMethodDef call_def = {
     "\n"
     "`vexlor_bind::call` turns a panic under it into an `internal` error;\n"
     "the guard here does the same for a panic in the conversion on either\n"
-    "side of it, which would otherwise leave the module as a C++ exception and end the interpreter.",
+    "side of it, which would otherwise leave the module as a C++ exception and end the "
+    "interpreter.",
 };
 
 PyMethodDef registry_json_def = {
@@ -210,7 +225,10 @@ int module_exec(PyObject* module) {
     if (!PyModule_Check(module)) {
       std::string found = type_qualname(Py_TYPE(module));
       std::string expected = type_qualname(&PyModule_Type);
-      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", found.c_str(), expected.c_str());
+      PyErr_Format(PyExc_TypeError,
+                   "'%s' object is not an instance of '%s'",
+                   found.c_str(),
+                   expected.c_str());
       return -1;
     }
     PyObject* cls = create_exception_type();
@@ -247,4 +265,6 @@ PyModuleDef module_def = {
 
 }  // namespace vexlor::python
 
-extern "C" PyMODINIT_FUNC PyInit__vexlor(void) { return PyModuleDef_Init(&vexlor::python::module_def); }
+extern "C" PyMODINIT_FUNC PyInit__vexlor(void) {
+  return PyModuleDef_Init(&vexlor::python::module_def);
+}

@@ -17,9 +17,13 @@ std::string text_or_placeholder(PyObject* name) {
 }
 }  // namespace
 
-std::string python_type_name(PyObject* obj) { return text_or_placeholder(PyType_GetName(Py_TYPE(obj))); }
+std::string python_type_name(PyObject* obj) {
+  return text_or_placeholder(PyType_GetName(Py_TYPE(obj)));
+}
 
-std::string type_qualname(PyTypeObject* type) { return text_or_placeholder(PyType_GetQualName(type)); }
+std::string type_qualname(PyTypeObject* type) {
+  return text_or_placeholder(PyType_GetQualName(type));
+}
 
 bool utf8_of(PyObject* str, std::string_view& out) {
   Py_ssize_t len = 0;
