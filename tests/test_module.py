@@ -149,3 +149,17 @@ def test_unknown_function():
     make_result = MakeResult()
     raises_vexlor("invalid_argument", "unknown function 'pls1_fitt'", "pls1_fitt", {}, make_result)
     assert make_result.calls == []
+
+
+def test_module_uses_only_the_stable_abi():
+    stable = pytest.importorskip("test.test_stable_abi_ctypes")
+    assert _vexlor.__file__.endswith(".abi3.so")
+    try:
+        out = subprocess.run(["nm", "-D", "--undefined-only", _vexlor.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    except FileNotFoundError:
+        pytest.skip("nm is not installed")
+    python_symbols = [line.split()[-1] for line in out.splitlines()
+                      if line.split()[-1].startswith(("Py", "_Py"))]
+    assert python_symbols
+    assert [s for s in python_symbols if s not in set(stable.SYMBOL_NAMES)] == []
