@@ -163,3 +163,25 @@ def test_module_uses_only_the_stable_abi():
                       if line.split()[-1].startswith(("Py", "_Py"))]
     assert python_symbols
     assert [s for s in python_symbols if s not in set(stable.SYMBOL_NAMES)] == []
+
+
+def test_first_calls_from_many_threads():
+    # The once-created handles (NumPy's interface, Mapping, the buffer owner
+    # type) are first needed by these racing calls in a fresh interpreter.
+    code = """
+import threading, numpy as np, _vexlor
+X = np.arange(40.0).reshape(10, 4) ** 1.5
+y = np.arange(10.0) % 3
+barrier = threading.Barrier(8)
+out = []
+def work():
+    barrier.wait()
+    r, _ = _vexlor.call("pls1_fit", {"X": X, "y": y, "k": 2}, lambda t, f: f)
+    out.append(r["beta"].tobytes())
+threads = [threading.Thread(target=work) for _ in range(8)]
+[t.start() for t in threads]
+[t.join() for t in threads]
+print(len(out), len(set(out)))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "8 1"
