@@ -72,39 +72,39 @@ bool parse_call_params(PyObject* const* args,
 // Steps from the conversion of the arguments to the conversion of the
 // result, under the module's guard: any C++ exception in here becomes an
 // internal VexlorException naming the requested function.
-PyObject* guarded_call(
+bool guarded_call(
     std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
   try {
     // Holds the argument arrays (and float64 copies) until the result is
     // converted, so every view lent to the binding layer stays valid.
     ArgumentInputs inputs;
-    if (!read_arguments(arguments, inputs)) return nullptr;
+    if (!read_arguments(arguments, inputs)) return false;
     auto record = build_argument_record(inputs);
     if (!record) {
       raise_bind_error(std::move(record.error()), make_result);
-      return nullptr;
+      return false;
     }
     auto output = bind::call(name, std::move(*record));
     if (!output) {
       raise_bind_error(std::move(output.error()), make_result);
-      return nullptr;
+      return false;
     }
     result = value_to_python(std::move(output->value), make_result);
-    if (!result) return nullptr;
+    if (!result) return false;
     warnings = Ref(PyList_New(0));
-    if (!warnings) return nullptr;
+    if (!warnings) return false;
     for (auto& warning : output->warnings) {
       Ref item = value_to_python(bind::Value(std::move(warning)), make_result);
-      if (!item || PyList_Append(warnings.get(), item.get()) < 0) return nullptr;
+      if (!item || PyList_Append(warnings.get(), item.get()) < 0) return false;
     }
-    return Py_None;  // success marker; the caller packs the pair
+    return true;
   } catch (...) {
     result = Ref();
     warnings = Ref();
     PyErr_Clear();
     raise_object(
         make_exception("internal", "panic in the Python seam while running " + std::string(name)));
-    return nullptr;
+    return false;
   }
 }
 
@@ -137,8 +137,7 @@ PyObject* call_entry(PyObject* /*self*/,
     // alive; keep our own reference too, since the walk runs the caller's code.
     Ref keep_name = Ref::borrow(name);
     Ref result, warnings;
-    if (guarded_call(name_text, arguments, make_result, result, warnings) == nullptr)
-      return nullptr;
+    if (!guarded_call(name_text, arguments, make_result, result, warnings)) return nullptr;
     return PyTuple_Pack(2, result.get(), warnings.get());
   } catch (...) {
     PyErr_Clear();
