@@ -3,7 +3,6 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <new>
 
 #include "numpy_api.hpp"
 #include "vexlor/core/error.hpp"
