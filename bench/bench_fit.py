@@ -14,8 +14,10 @@ one read pass.
 Per case it prints our median time, the peer's, peer/ours (the speed-up),
 and our time as a multiple of (read passes the algorithm needs x one read
 pass). The pass counts are those of the algorithm as built:
-  pls1_fit, spls1_fit  2 + 2k  (column moments, X'y, then X r and X't per
-                               component)
+  pls1_fit, spls1_fit  2 + k   C order (column moments, X'y, then one pass
+                               per component: each row gives its score and
+                               at once its share of X't)
+                       2 + 2k  F order (X r, then X't, per component)
   pls1_predict         2       (the finiteness scan, then X beta)
   preprocess           6       (finiteness scan, moments, read X and write
                                X_std, one copy of X_std into C order for
@@ -152,7 +154,15 @@ def sklearn_fit(X, y, k):
 
 SIZES = {"1000x100": (1000, 100), "10000x1000": (10000, 1000), "2000x20000": (2000, 20000)}
 OPS = ["preprocess", "pls1_fit_k1", "pls1_fit_k5", "spls1_fit", "pls1_predict"]
-PASSES = {"preprocess": 6, "pls1_fit_k1": 4, "pls1_fit_k5": 12, "spls1_fit": 12, "pls1_predict": 2}
+PASSES = {"preprocess": 6, "pls1_predict": 2}
+FIT_K = {"pls1_fit_k1": 1, "pls1_fit_k5": 5, "spls1_fit": 5}
+
+
+def passes_of(op, order):
+    if op in FIT_K:
+        k = FIT_K[op]
+        return 2 + k if order == "C" else 2 + 2 * k
+    return PASSES[op]
 
 # Seconds per timed series. The big cases get a few repeats only.
 BUDGET = {"1000x100": 0.4, "10000x1000": 0.8, "2000x20000": 1.0}
@@ -199,7 +209,7 @@ class Report:
         print(f"[{self.done:2d}/{self.total}] {text} ...", file=sys.stderr, flush=True)
 
     def row(self, size, order, weighted, op, ours, reps, peer_name, peer, bound, note=""):
-        passes = PASSES[op]
+        passes = passes_of(op, order)
         mult = ours / (passes * bound) if ours is not None else None
         speedup = peer / ours if (peer is not None and ours) else None
         self.rows.append(dict(size=size, order=order, weighted=weighted, op=op, ours=ours,
