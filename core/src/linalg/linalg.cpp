@@ -8,6 +8,7 @@
 #include <string>
 
 #include "linalg/eigen_view.hpp"
+#include "vexlor/core/budget.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core {
@@ -15,12 +16,6 @@ namespace {
 
 using detail::part_begin;
 using detail::with_map;
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
-  return r;
-}
 
 // Runs body(part, begin, end) for the parts of [0, len): kParParts parts when
 // parallel and len allows, else one. The cut depends on len alone.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "vexlor/core/budget.hpp"
 #include "vexlor/core/resample.hpp"
 
 namespace vexlor::core {
@@ -122,19 +123,6 @@ Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, st
   for (std::size_t i = 0; i < n; ++i) out[static_cast<Eigen::Index>(i)] = y[perm[i]];
   return out;
 }
-
-namespace {
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-}  // namespace
 
 std::uint64_t cv_fold_bytes(std::uint64_t n,
                             std::span<const std::vector<std::uint64_t>> folds,

@@ -3,7 +3,6 @@
 #include "vexlor/core/budget.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "runtime/env_text.hpp"
 #include "vexlor/core/runtime.hpp"
@@ -11,17 +10,7 @@
 namespace vexlor::core {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kRowBlockBytes = 2097152;  // 2 MiB
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
-}
 
 // The budget now in force; any problem with the variable falls back to the
 // default, since run_in_pool has already rejected a bad value at call start.

@@ -12,6 +12,16 @@ namespace vexlor::core {
 
 inline constexpr std::uint64_t kDefaultMemoryBudget = 2147483648ULL;  // 2 GiB
 
+// a + b and a * b, or 2^64 - 1 when the exact value would exceed it.
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // Items per batch for n_items items of bytes_per_item bytes each.
 // n_items = 0 or bytes_per_item = 0 gives n_items without reading the
 // environment. Otherwise reads VEXLOR_MEMORY_BUDGET afresh (unset, not UTF-8
