@@ -313,47 +313,6 @@ std::expected<std::uint64_t, std::string> value_to_count(const Value& v) {
 
 namespace {
 
-void append_hex_escape(std::string& out, std::uint32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    unsigned digit = (cp >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out += kHex[digit];
-      started = true;
-    }
-  }
-  out += '}';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Control characters, the line and paragraph separators and the byte-order
 // mark would make a message unreadable or change its layout.
 bool is_printable(std::uint32_t cp) {
@@ -365,11 +324,11 @@ bool is_printable(std::uint32_t cp) {
 std::string describe_string(std::string_view s) {
   std::string out = "the string \"";
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
+    char32_t cp = 0;
+    std::size_t len = core::decode_utf8(s, i, cp);
     if (len == 0) {
       // Not valid UTF-8: show the replacement character rather than a raw byte.
-      append_hex_escape(out, 0xFFFD);
+      core::append_hex_escape(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -384,7 +343,7 @@ std::string describe_string(std::string_view s) {
         if (is_printable(cp)) {
           out.append(s.substr(i, len));
         } else {
-          append_hex_escape(out, cp);
+          core::append_hex_escape(out, cp);
         }
     }
     i += len;

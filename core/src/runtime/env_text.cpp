@@ -3,36 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "vexlor/core/text.hpp"
+
 namespace vexlor::core::detail {
 namespace {
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length (0 when
-// the bytes there are not well-formed) and the code point.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Characters that would be invisible or misleading inside quotes: controls,
 // format characters, separators other than the ASCII space, private use and
@@ -50,19 +24,6 @@ bool is_printable(char32_t c) {
   if ((c & 0xFFFE) == 0xFFFE) return false;
   if (c >= 0xE0000) return false;  // tags, variation selectors supplement, private use planes
   return true;
-}
-
-void append_hex_escape(std::string& out, std::uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  out += "\\u{";
-  while (n > 0) out += buf[--n];
-  out += '}';
 }
 
 }  // namespace
