@@ -165,8 +165,8 @@ def passes_of(op, order):
     return PASSES[op]
 
 # Seconds per timed series. The big cases get a few repeats only.
-BUDGET = {"1000x100": 0.4, "10000x1000": 0.8, "2000x20000": 1.0}
-MAX_REPEATS = {"1000x100": 25, "10000x1000": 9, "2000x20000": 5}
+BUDGET = {"1000x100": 0.4, "10000x1000": 1.0, "2000x20000": 1.2}
+MAX_REPEATS = {"1000x100": 25, "10000x1000": 15, "2000x20000": 7}
 # A scikit-learn fit slower than this is timed once and reported as such.
 SKLEARN_MAX_SINGLE = 20.0
 
