@@ -27,6 +27,14 @@ ReplicateOutcome classify(const CoreError& e) {
   return ReplicateFailed{};
 }
 
+// The full-data coefficients and leverages must cover all p columns.
+void require_observed(const VecView& beta_obs, const VecView& leverage_obs, std::uint64_t p) {
+  if (beta_obs.size() < p || leverage_obs.size() < p) {
+    panic("subsample intervals: observed coefficients or leverages shorter than p = " +
+          std::to_string(p));
+  }
+}
+
 double clamp_unit(double v) {
   if (v < 0.0) return 0.0;
   if (v > 1.0) return 1.0;
@@ -116,10 +124,7 @@ Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> 
                                               const VecView& beta_obs,
                                               const VecView& leverage_obs,
                                               const SubsampleCiOpts& opts) {
-  if (beta_obs.size() < p || leverage_obs.size() < p) {
-    panic("subsample intervals: observed coefficients or leverages shorter than p = " +
-          std::to_string(p));
-  }
+  require_observed(beta_obs, leverage_obs, p);
   if (outcomes.size() != opts.n_boot) {
     panic("subsample intervals: " + std::to_string(outcomes.size()) +
           " outcomes for n_boot = " + std::to_string(opts.n_boot));
@@ -340,10 +345,7 @@ Result<SubsampleCiOutput> subsample_ci(const MatView& x,
   if (y.size() != n || (weights && weights->size() != n)) {
     panic("subsample intervals: y or the weights do not have one entry per row of X");
   }
-  if (beta_obs.size() < p || leverage_obs.size() < p) {
-    panic("subsample intervals: observed coefficients or leverages shorter than p = " +
-          std::to_string(p));
-  }
+  require_observed(beta_obs, leverage_obs, p);
   const SubsampleInputs in{x, y, k, *m, opts.pre_standardized, weights};
   const std::vector<ReplicateOutcome> outcomes =
       map_seeded_replicates(stream,
