@@ -287,12 +287,8 @@ int dataclass_from_python(PyObject* obj, const std::string& path, int depth, Inp
     }
     Ref name(PyObject_GetAttrString(field.get(), "name"));
     if (!name) return -1;
-    if (!PyUnicode_Check(name.get())) {
-      raise_not_instance(name.get(), "str");
-      return -1;
-    }
     std::string_view text;
-    if (!utf8_of(name.get(), text)) return -1;
+    if (!str_text(name.get(), text)) return -1;
     std::string field_name(text);
     Ref value(PyObject_GetAttr(obj, name.get()));
     if (!value) return -1;

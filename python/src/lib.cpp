@@ -119,12 +119,7 @@ PyObject* call_entry(PyObject* /*self*/,
     PyObject* arguments = params[1];
     PyObject* make_result = params[2];
     std::string_view name_text;
-    if (!PyUnicode_Check(name)) {
-      raise_not_instance(name, "str");
-      add_note_to_current("while processing 'name'");
-      return nullptr;
-    }
-    if (!utf8_of(name, name_text)) {
+    if (!str_text(name, name_text)) {
       add_note_to_current("while processing 'name'");
       return nullptr;
     }
@@ -210,12 +205,8 @@ int add_function(PyObject* module, PyMethodDef* def) {
   if (!function) return -1;
   Ref name(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return -1;
-  if (!PyUnicode_Check(name.get())) {
-    raise_not_instance(name.get(), "str");
-    return -1;
-  }
   std::string_view text;
-  if (!utf8_of(name.get(), text)) return -1;
+  if (!str_text(name.get(), text)) return -1;
   return add_to_module(module, std::string(text).c_str(), function.get());
 }
 

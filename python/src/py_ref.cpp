@@ -33,6 +33,14 @@ bool utf8_of(PyObject* str, std::string_view& out) {
   return true;
 }
 
+bool str_text(PyObject* obj, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_not_instance(obj, "str");
+    return false;
+  }
+  return utf8_of(obj, out);
+}
+
 void raise_not_instance(PyObject* obj, const char* expected) {
   if (obj == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);

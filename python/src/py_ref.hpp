@@ -52,6 +52,9 @@ std::string type_qualname(PyTypeObject* type);
 // The UTF-8 text of a str, or nullopt-like failure: returns false with the
 // encoding error set.
 bool utf8_of(PyObject* str, std::string_view& out);
+// The UTF-8 text of obj, which must be a str: false with raise_not_instance's
+// TypeError when it is not, or with the encoding error set.
+bool str_text(PyObject* obj, std::string_view& out);
 // Raises TypeError "'{}' object is not an instance of '{}'" (for None:
 // "'None' is not an instance of '{}'"), the interpreter's wording for a failed
 // downcast.
