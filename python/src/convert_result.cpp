@@ -57,7 +57,7 @@ Ref row_major_to_python(std::uint64_t nrows, std::uint64_t ncols, std::vector<do
 Ref matrix_to_python(bind::Matrix&& m) {
   if (m.layout() == bind::Matrix::Layout::RowMajor) {
     // The Value is ours to consume, so its buffer may move into the array.
-    auto* owned = const_cast<bind::Matrix::Owned*>(m.if_row_major());
+    bind::Matrix::Owned* owned = m.if_row_major();
     return row_major_to_python(owned->nrows, owned->ncols, std::move(owned->data));
   }
   std::uint64_t nrows = m.nrows();

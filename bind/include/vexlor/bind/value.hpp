@@ -127,6 +127,9 @@ class Matrix {
   const core::MatView* if_view() const { return std::get_if<0>(&storage_); }
   const Owned* if_col_major() const { return std::get_if<1>(&storage_); }
   const Owned* if_row_major() const { return std::get_if<2>(&storage_); }
+  // Mutable, so that an owner may move the buffer out; the matrix must then
+  // be replaced before it is read again.
+  Owned* if_row_major() { return std::get_if<2>(&storage_); }
 
   // Read-only strided view; an owned buffer whose length differs from
   // nrows * ncols (or whose size overflows) is an internal fault (panic).
