@@ -2,8 +2,6 @@
 
 #include "vexlor/bind/pls1_records.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <span>
 #include <string>
 
@@ -11,13 +9,6 @@
 
 namespace vexlor::bind {
 namespace {
-
-constexpr std::uint64_t kMaxInt =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-Value saturating_int(std::uint64_t n) {
-  return Value::integer(static_cast<std::int64_t>(std::min(n, kMaxInt)));
-}
 
 Value vec_copy(const core::Vec& v) {
   return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));

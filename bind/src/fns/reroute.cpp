@@ -2,8 +2,6 @@
 
 #include "vexlor/bind/reroute.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <string>
 
 #include "vexlor/bind/format.hpp"
@@ -38,15 +36,11 @@ std::optional<Record> reroute_warning(std::optional<std::string_view> requested,
   message.append(" permutations, so it costs more than ").append(req);
   message.append(". Pass args={'force': True} to run ").append(req).append(" anyway.");
 
-  constexpr std::uint64_t kMaxInt =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   Record warning;
   warning.with("kind", Value::str("rerouted"))
       .with("requested", Value::str(std::string(req)))
       .with("actual", Value::str(std::string(act)))
-      .with("n_perm",
-            n_perm ? Value::integer(static_cast<std::int64_t>(std::min(*n_perm, kMaxInt)))
-                   : Value::null())
+      .with("n_perm", n_perm ? saturating_int(*n_perm) : Value::null())
       .with("stable_rank", stable_rank ? Value::number(*stable_rank) : Value::null())
       .with("n_eff", Value::number(n_eff))
       .with("message", Value::str(std::move(message)));

@@ -1,17 +1,6 @@
-#include <limits>
-
 #include "vexlor/bind/call.hpp"
 
 namespace vexlor::bind {
-
-namespace {
-
-Value saturating_int(std::uint64_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return Value::integer(static_cast<std::int64_t>(n > kMax ? kMax : n));
-}
-
-}  // namespace
 
 BindError BindError::from_core(core::CoreError&& error) {
   BindError out{error.code(), error.message(), {}};

@@ -218,13 +218,21 @@ Value Value::into_owned() && {
 
 Value vector_value(std::span<const double> v) { return Value::vector(std::vector<double>(v.begin(), v.end())); }
 
-Value intmap_value(const std::map<std::uint64_t, double>& m) {
+namespace {
+
+std::int64_t saturate_signed(std::uint64_t n) {
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
+
+}  // namespace
+
+Value saturating_int(std::uint64_t n) { return Value::integer(saturate_signed(n)); }
+
+Value intmap_value(const std::map<std::uint64_t, double>& m) {
   IntMap out;
   out.reserve(m.size());
-  for (const auto& [key, value] : m) {
-    out.emplace_back(static_cast<std::int64_t>(key > kMax ? kMax : key), value);
-  }
+  for (const auto& [key, value] : m) out.emplace_back(saturate_signed(key), value);
   return Value::intmap(std::move(out));
 }
 

@@ -270,6 +270,8 @@ struct Record::Field {
 
 // An owned Vector holding a copy.
 Value vector_value(std::span<const double> v);
+// An Int of n; n above 2^63 - 1 saturates to 2^63 - 1.
+Value saturating_int(std::uint64_t n);
 // An IntMap in ascending key order; keys above 2^63 - 1 saturate to 2^63 - 1.
 Value intmap_value(const std::map<std::uint64_t, double>& m);
 // The optional record moved to the heap; absent stays absent (nullptr).
