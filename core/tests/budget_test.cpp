@@ -2,32 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
-#include <optional>
-#include <string>
+
+#include "test_util.hpp"
 
 namespace vexlor::core {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// Sets or unsets the budget variable for one scope.
-class BudgetEnv {
- public:
-  explicit BudgetEnv(const char* value) {
-    if (const char* old = std::getenv("VEXLOR_MEMORY_BUDGET")) saved_ = old;
-    if (value) setenv("VEXLOR_MEMORY_BUDGET", value, 1);
-    else unsetenv("VEXLOR_MEMORY_BUDGET");
-  }
-  ~BudgetEnv() {
-    if (saved_) setenv("VEXLOR_MEMORY_BUDGET", saved_->c_str(), 1);
-    else unsetenv("VEXLOR_MEMORY_BUDGET");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedBudget;
 
 TEST(BatchSize, FollowsTheBudget) {
   struct Case {
@@ -48,14 +32,14 @@ TEST(BatchSize, FollowsTheBudget) {
       {"\xff", kMax, 1, 2147483648ULL},
   };
   for (const auto& c : cases) {
-    BudgetEnv env(c.budget);
+    ScopedBudget env(c.budget);
     EXPECT_EQ(batch_size_for_budget(c.n_items, c.bytes), c.expected)
         << (c.budget ? c.budget : "unset") << " " << c.n_items << " " << c.bytes;
   }
 }
 
 TEST(BatchSize, EmptyOrFreeItemsNeedNoBudget) {
-  BudgetEnv env("0");
+  ScopedBudget env("0");
   EXPECT_EQ(batch_size_for_budget(0, 100), 0u);
   EXPECT_EQ(batch_size_for_budget(0, 0), 0u);
   EXPECT_EQ(batch_size_for_budget(17, 0), 17u);

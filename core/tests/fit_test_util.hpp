@@ -1,18 +1,17 @@
 #pragma once
-// Shared helpers of the fit tests: the scikit-learn reference cases, small
-// deterministic data, and running a call inside pools of a given size.
+// Shared helpers of the fit tests: the scikit-learn reference cases and small
+// deterministic data, on top of the helpers of every core test.
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
+#include "test_util.hpp"
 #include "vexlor/core/matrix.hpp"
 
 namespace vexlor::core::testing {
@@ -74,15 +73,6 @@ inline double rel_diff(const Vec& a, const Vec& b) {
   return (a - b).cwiseAbs().maxCoeff() / scale;
 }
 
-inline bool same_bits(const Vec& a, const Vec& b) {
-  return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-inline bool same_bits(const Mat& a, const Mat& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-
 // A small deterministic generator (splitmix64) so tests need no seed files.
 struct TestRng {
   std::uint64_t s;
@@ -120,12 +110,6 @@ inline Vec random_response(const Mat& x, std::uint64_t seed) {
 using RowMajorMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 inline MatView row_major_view(const RowMajorMat& m) {
   return MatView::row_major(m.data(), static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
-}
-
-template <class F>
-auto in_arena(int threads, const F& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(f);
 }
 
 }  // namespace vexlor::core::testing

@@ -1,7 +1,6 @@
 #include "vexlor/core/linalg.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <Eigen/LU>
 #include <cmath>
@@ -9,10 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core {
 namespace {
+
+using testing::in_arena;
 
 Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -21,12 +23,6 @@ Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
   for (Eigen::Index j = 0; j < p; ++j)
     for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen);
   return x;
-}
-
-template <class F>
-auto in_arena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(f);
 }
 
 TEST(SplitIntoFolds, SizesDifferByAtMostOneLargerFirst) {

@@ -1,27 +1,19 @@
 #include "vexlor/core/moments.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
-#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core {
 namespace {
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-bool same_bits(const Vec& a, const Vec& b) {
-  if (a.size() != b.size()) return false;
-  for (Eigen::Index i = 0; i < a.size(); ++i)
-    if (!same_bits(a(i), b(i))) return false;
-  return true;
-}
+using testing::in_arena;
+using testing::same_bits;
 
 Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -30,12 +22,6 @@ Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
   for (Eigen::Index j = 0; j < p; ++j)
     for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen) * std::ldexp(1.0, int(j % 7) - 3) + j;
   return x;
-}
-
-template <class F>
-auto in_arena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(f);
 }
 
 // Every layout, with and without a row list, sequential and parallel, under

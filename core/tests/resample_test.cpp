@@ -9,7 +9,6 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,31 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace vexlor::core {
 namespace {
 
-// Sets VEXLOR_MEMORY_BUDGET for one scope (nullptr unsets it) and restores the old value.
-class ScopedBudget {
- public:
-  explicit ScopedBudget(const char* value) {
-    if (const char* old = std::getenv("VEXLOR_MEMORY_BUDGET")) old_ = old;
-    if (value) {
-      setenv("VEXLOR_MEMORY_BUDGET", value, 1);
-    } else {
-      unsetenv("VEXLOR_MEMORY_BUDGET");
-    }
-  }
-  ~ScopedBudget() {
-    if (old_) {
-      setenv("VEXLOR_MEMORY_BUDGET", old_->c_str(), 1);
-    } else {
-      unsetenv("VEXLOR_MEMORY_BUDGET");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedBudget;
 
 // Runs f under every combination of thread limit (1, 2, none) and budget (0, 1K, unset).
 template <class F>

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_util.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/rng.hpp"
@@ -21,25 +21,9 @@
 namespace vexlor::core {
 namespace {
 
-// Sets (or with nullptr unsets) one variable for a scope, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testing::in_arena;
+using testing::same_bits;
+using testing::ScopedEnv;
 
 const std::string kThreadsMsg = "VEXLOR_NUM_THREADS must be a positive integer or 0, got ";
 const std::string kBudgetMsg =
@@ -49,16 +33,6 @@ const std::string kBudgetMsg =
 std::string invalid_argument_text(const CoreError& e) {
   const auto* p = e.get_if<CoreError::InvalidArgument>();
   return p ? p->message : "<not invalid_argument>";
-}
-
-// Runs f inside an arena of n threads, so that the available thread count the
-// runner sees is n whatever the machine has.
-template <class F>
-auto in_arena_of(int n, F f) {
-  tbb::task_arena outer(n);
-  std::optional<decltype(f())> out;
-  outer.execute([&] { out.emplace(f()); });
-  return std::move(*out);
 }
 
 TEST(ParseNumThreads, AcceptsPositiveCountsAndZeroAsNoLimit) {
@@ -242,7 +216,7 @@ TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
   for (const auto& c : cases) {
     ScopedEnv t(kNumThreadsVar, c.threads);
     const auto before = cache.builds();
-    const auto r = in_arena_of(4, [&] {
+    const auto r = in_arena(4, [&] {
       EXPECT_EQ(available_threads(), 4u);
       return run_in_pool(concurrency);
     });
@@ -265,7 +239,7 @@ TEST(RunInPool, ParallelPartsOfAOneThreadLimitStayOnItsThread) {
     std::sort(ids.begin(), ids.end());
     return Result<long>(std::unique(ids.begin(), ids.end()) - ids.begin());
   };
-  const auto r = in_arena_of(4, [&] { return run_in_pool(threads_used); });
+  const auto r = in_arena(4, [&] { return run_in_pool(threads_used); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
 }
@@ -281,7 +255,7 @@ TEST(RunInPool, BadVariablesFailBeforeAnythingStarts) {
     ScopedEnv t(kNumThreadsVar, "1");
     ScopedEnv b(kMemoryBudgetVar, "2P");  // checked although nothing here sizes a batch
     const auto before = cache.builds();
-    const auto r = in_arena_of(4, [&] { return run_in_pool(entry); });
+    const auto r = in_arena(4, [&] { return run_in_pool(entry); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "invalid_argument");
     EXPECT_EQ(invalid_argument_text(r.error()), kBudgetMsg + "\"2P\"");
@@ -307,7 +281,7 @@ TEST(RunInPool, ResultsErrorsAndExceptionsPassThrough) {
   const std::vector<int> data = {1, 2, 3};
   for (const char* threads : {static_cast<const char*>(nullptr), "2"}) {
     ScopedEnv t(kNumThreadsVar, threads);
-    in_arena_of(4, [&]() -> int {
+    in_arena(4, [&]() -> int {
       const auto r = run_in_pool(sum, data, 10);
       EXPECT_TRUE(r && *r == 16);
       const auto e = run_in_pool(failing);
@@ -357,21 +331,13 @@ TEST(RunInPool, LimitsAndBudgetsNeverChangeAResult) {
     for (const char* budget : {"0", "1K", "2G"}) {
       ScopedEnv t(kNumThreadsVar, threads);
       ScopedEnv b(kMemoryBudgetVar, budget);
-      const auto r = in_arena_of(4, [] { return run_in_pool(batched_sums); });
+      const auto r = in_arena(4, [] { return run_in_pool(batched_sums); });
       ASSERT_TRUE(r);
       if (!reference) reference = *r;
       ASSERT_EQ(std::memcmp(r->data(), reference->data(), r->size() * sizeof(double)), 0)
           << (threads ? threads : "unset") << " " << budget;
     }
   }
-}
-
-bool same_bits(const Mat& a, const Mat& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
-}
-bool same_bits(const Vec& a, const Vec& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
 }
 
 TEST(RunInPool, FitWithParallelProductsIsIndependentOfLimitsAndBudget) {
@@ -388,7 +354,7 @@ TEST(RunInPool, FitWithParallelProductsIsIndependentOfLimitsAndBudget) {
       for (const char* budget : {"0", "1K", "2G"}) {
         ScopedEnv t(kNumThreadsVar, threads);
         ScopedEnv b(kMemoryBudgetVar, budget);
-        auto m = in_arena_of(4, [&] { return run_in_pool(pls1_fit_model, xv, yv, k, std::nullopt, FitOpts{}); });
+        auto m = in_arena(4, [&] { return run_in_pool(pls1_fit_model, xv, yv, k, std::nullopt, FitOpts{}); });
         ASSERT_TRUE(m) << m.error().message();
         if (!reference) {
           reference = std::move(*m);
@@ -406,7 +372,7 @@ TEST(RunInPool, FitWithParallelProductsIsIndependentOfLimitsAndBudget) {
 
 TEST(AvailableThreads, IsTheCurrentArenaOrTheProcessorCount) {
   EXPECT_EQ(available_threads(), std::uint64_t(std::max(1, tbb::info::default_concurrency())));
-  EXPECT_EQ(in_arena_of(3, [] { return available_threads(); }), 3u);
+  EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 3u);
 }
 
 }  // namespace

@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core {
 namespace {
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-template <class A, class B>
-bool same_bits(const A& a, const B& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-  for (Eigen::Index j = 0; j < a.cols(); ++j)
-    for (Eigen::Index i = 0; i < a.rows(); ++i)
-      if (!same_bits(a(i, j), b(i, j))) return false;
-  return true;
-}
+using testing::same_bits;
 
 Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
   std::mt19937_64 gen(seed);

@@ -9,8 +9,6 @@
 
 #include <Eigen/LU>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "subsample/summary.hpp"
+#include "test_util.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -31,27 +30,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class ScopedBudget {
- public:
-  explicit ScopedBudget(const char* value) {
-    if (const char* old = std::getenv("VEXLOR_MEMORY_BUDGET")) old_ = old;
-    if (value) {
-      setenv("VEXLOR_MEMORY_BUDGET", value, 1);
-    } else {
-      unsetenv("VEXLOR_MEMORY_BUDGET");
-    }
-  }
-  ~ScopedBudget() {
-    if (old_) {
-      setenv("VEXLOR_MEMORY_BUDGET", old_->c_str(), 1);
-    } else {
-      unsetenv("VEXLOR_MEMORY_BUDGET");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::same_bits;
+using testing::ScopedBudget;
 
 std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
@@ -624,14 +604,6 @@ struct CiRun {
   std::uint64_t next_draw;
 };
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool same_bits(const Vec& a, const Vec& b) {
-  if (a.size() != b.size()) return false;
-  for (Eigen::Index i = 0; i < a.size(); ++i) {
-    if (!same_bits(a[i], b[i])) return false;
-  }
-  return true;
-}
 bool same_bits(const SubsampleCiOutput& a, const SubsampleCiOutput& b) {
   return a.n_boot == b.n_boot && a.m == b.m && same_bits(a.beta_sign_z, b.beta_sign_z) &&
          same_bits(a.beta_sign_z_signed, b.beta_sign_z_signed) &&
