@@ -16,6 +16,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "linalg/eigen_view.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/matrix.hpp"
 
@@ -23,11 +24,6 @@ namespace vexlor::core::detail {
 
 // Parts a product is cut into under `par`.
 inline std::size_t product_parts(Par par) { return is_parallel(par) ? kParParts : 1; }
-
-// Bounds of part a of `parts` over `len` items: [floor(a len/parts), floor((a+1) len/parts)).
-inline std::size_t part_begin(std::size_t a, std::size_t len, std::size_t parts) {
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(a) * len) / parts);
-}
 
 // Runs f(a) for a in [0, parts), as one task per part when parts > 1. Each
 // part writes only its own output slots.

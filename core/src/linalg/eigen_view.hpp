@@ -1,6 +1,7 @@
 #pragma once
 // Dispatch of a view to the Eigen map of its layout, so that a row-major
-// buffer is read by rows and every other layout by columns, without a copy.
+// buffer is read by rows and every other layout by columns, without a copy;
+// and the cut of a range into the parts of the parallel kernels.
 
 #include "vexlor/core/matrix.hpp"
 
