@@ -3,7 +3,6 @@
 // ends the call), rejects unused ones, runs the core and builds the result.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +25,11 @@ std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
   return f->column();
 }
 
-Value vec_copy(const core::Vec& v) {
-  return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
-}
-
 // Appends the two trailing fields of PreprocessResult (the weight part).
 template <class Out>
 CallOutput finish_preprocess(const Out& out, Record record) {
   if (out.weights) {
-    record.with("weights_normalized", vec_copy(*out.weights));
+    record.with("weights_normalized", vector_value(*out.weights));
   } else {
     record.with("weights_normalized", Value::null());
   }
@@ -62,8 +57,8 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
     if (!out->y) core::panic("preprocess: the core returned no Y part for a matrix Y");
     Record record = build_preprocess_result(Record::typed("PreprocessResult"), std::move(out->x));
     record.with("Y_std", Value(Matrix::from_view(out->y->ys)))
-        .with("Y_mean", vec_copy(out->y->mean))
-        .with("Y_scale", vec_copy(out->y->scale));
+        .with("Y_mean", vector_value(out->y->mean))
+        .with("Y_scale", vector_value(out->y->scale));
     return finish_preprocess(*out, std::move(record));
   }
 
@@ -80,7 +75,7 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   Record record = build_preprocess_result(Record::typed("PreprocessResult"), std::move(out->x));
   if (out->y) {
-    record.with("Y_std", vec_copy(out->y->ys))
+    record.with("Y_std", vector_value(out->y->ys))
         .with("Y_mean", Value::number(out->y->mean))
         .with("Y_scale", Value::number(out->y->scale));
   } else {
@@ -184,7 +179,7 @@ BindResult<CallOutput> pls1_predict(CallArgs& args) {
   if (!model) return bind_fail(std::move(model.error()));
   auto yhat = core::pls1_predict_model(*model, x_new->view());
   if (!yhat) return bind_fail(BindError::from_core(std::move(yhat.error())));
-  return CallOutput{{}, vec_copy(*yhat)};
+  return CallOutput{{}, vector_value(*yhat)};
 }
 
 }  // namespace vexlor::bind::fns

@@ -2,17 +2,12 @@
 
 #include "vexlor/bind/pls1_records.hpp"
 
-#include <span>
 #include <string>
 
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
 namespace {
-
-Value vec_copy(const core::Vec& v) {
-  return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
-}
 
 BindError field_error(std::string_view name, std::string_view detail) {
   return BindError::invalid_argument(core::fill_template("model field '{}' {}", {name, detail}));
@@ -33,13 +28,13 @@ Record build_pls1_result(const core::Pls1Model& model,
   r.with("T", Value(Matrix::from_view(model.T)))
       .with("P", Value(Matrix::from_view(model.P)))
       .with("W", Value(Matrix::from_view(model.W)))
-      .with("Q", vec_copy(model.Q))
-      .with("coef", vec_copy(model.coef))
-      .with("beta", vec_copy(model.beta))
+      .with("Q", vector_value(model.Q))
+      .with("coef", vector_value(model.coef))
+      .with("beta", vector_value(model.beta))
       .with("intercept", Value::number(model.intercept))
       .with("k_used", saturating_int(model.k_used))
       .with("pre_standardized", Value::boolean(model.pre_standardized))
-      .with("weights", model.weights ? vec_copy(*model.weights) : Value::null())
+      .with("weights", model.weights ? vector_value(*model.weights) : Value::null())
       .with("n_eff", Value::number(model.n_eff))
       .with("rotation_spec", std::move(rotation_spec))
       .with("selection_result", std::move(selection_result))
@@ -194,8 +189,8 @@ Value build_ci_scalar(const core::IntervalSummary& interval) {
 Record build_preprocess_result(Record record, std::optional<core::PreprocessX> x) {
   if (x) {
     record.with("X_std", Value(Matrix::from_view(x->xs)))
-        .with("X_mean", vec_copy(x->mean))
-        .with("X_scale", vec_copy(x->scale));
+        .with("X_mean", vector_value(x->mean))
+        .with("X_scale", vector_value(x->scale));
   } else {
     record.with("X_std", Value::null())
         .with("X_mean", Value::null())

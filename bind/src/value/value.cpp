@@ -218,6 +218,10 @@ Value Value::into_owned() && {
 
 Value vector_value(std::span<const double> v) { return Value::vector(std::vector<double>(v.begin(), v.end())); }
 
+Value vector_value(const core::Vec& v) {
+  return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
+}
+
 namespace {
 
 std::int64_t saturate_signed(std::uint64_t n) {

@@ -270,6 +270,7 @@ struct Record::Field {
 
 // An owned Vector holding a copy.
 Value vector_value(std::span<const double> v);
+Value vector_value(const core::Vec& v);
 // An Int of n; n above 2^63 - 1 saturates to 2^63 - 1.
 Value saturating_int(std::uint64_t n);
 // An IntMap in ascending key order; keys above 2^63 - 1 saturate to 2^63 - 1.
