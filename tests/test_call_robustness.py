@@ -37,7 +37,9 @@ import dataclasses
 import gc
 import json
 import math
+import os
 import sys
+import time
 import warnings
 from collections.abc import Mapping
 
@@ -235,6 +237,11 @@ class Arr:
     layout: str = "C"
 
     def build(self, ctx):
+        if self.layout == "huge":
+            # No memory behind it: empty, or one value seen through zero strides.
+            if math.prod(self.shape) == 0:
+                return np.zeros(self.shape)
+            return np.broadcast_to(np.float64(1.5), self.shape)
         size = math.prod(self.shape)
         if self.values is None:
             data = np.random.default_rng(self.seed).standard_normal(size) * 3.0 + 1.0
@@ -631,6 +638,9 @@ def tracked_objects(root):
     return out
 
 
+CALL_SECONDS = 10.0
+
+
 def check(case: Case):
     """Runs one case and asserts the property; returns a label of the outcome."""
     ctx = Ctx()
@@ -646,6 +656,7 @@ def check(case: Case):
     unraisable = []
     old_hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
     outcome = None
+    start = time.perf_counter()
     try:
         out = invoke(case.shape, name, arguments, make_result)
     except (Exception, Abort) as e:
@@ -658,12 +669,16 @@ def check(case: Case):
         del out
     finally:
         sys.unraisablehook = old_hook
+    elapsed = time.perf_counter() - start
     del unraisable
     after = [sys.getrefcount(o) for o in tracked]
     if gc_was_on:
         gc.enable()
     changed = [(type(o).__name__, b, a) for o, b, a in zip(tracked, before, after) if a != b]
     assert not changed, f"reference counts changed (type, before, after): {changed}"
+    # The inputs hold a few hundred values at most; seconds mean work that
+    # grows with a size that holds no data, which can hang a call.
+    assert elapsed < CALL_SECONDS, f"the call took {elapsed:.1f}s ({outcome})"
     return outcome
 
 
@@ -750,8 +765,20 @@ SPECIAL_VALUES = st.lists(st.sampled_from(FLOAT_EDGES + [2.0, -3.5, 1e10, 7.0]),
                           max_size=6).map(tuple)
 
 
+# Shapes whose element counts overflow or exceed any memory: a copy of one
+# can never be made (at least 2^40 elements), and an empty one is borrowed.
+HUGE_SHAPES = [(0, 2**59), (2**59, 0), (2**59,), (0,), (2**31, 2**28), (1, 2**41), (2**41, 1)]
+if os.environ.get("VEXLOR_SANITIZED") == "1":
+    # AddressSanitizer's operator new cannot throw: an allocation that cannot
+    # be made ends the process instead of reaching the code as bad_alloc. The
+    # empty shapes, whose sizes still reach every size computation, stay.
+    HUGE_SHAPES = [s for s in HUGE_SHAPES if math.prod(s) == 0]
+
+
 @st.composite
 def arrays(draw, shape=None):
+    if draw(st.integers(0, 9)) == 0:
+        return Arr(draw(st.sampled_from(HUGE_SHAPES)), layout="huge")
     if shape is None:
         ndim = draw(st.sampled_from([0, 1, 1, 2, 2, 3]))
         shape = tuple(draw(st.lists(st.sampled_from([0, 1, 2, 3, 5]), min_size=ndim,
@@ -1001,6 +1028,9 @@ def test_registry_lists_21_functions():
 @settings(derandomize=True, database=None, deadline=None, max_examples=1000,
           suppress_health_check=list(HealthCheck))
 @given(case=cases())
+# An empty result matrix of 2^59 rows and no column took a loop over its rows
+# (a hang); 2^33 rows show the same in seconds.
+@example(case=Case("preprocess", {"Y": Arr((2**33, 0), layout="huge")}))
 def test_call_answers_only_in_the_allowed_ways(case):
     check(case)
 

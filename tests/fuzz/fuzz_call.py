@@ -9,6 +9,7 @@ kept in a file, so that a crash (a sanitizer abort) names its input.
 
 import argparse
 import collections
+import faulthandler
 import importlib.util
 import os
 import sys
@@ -34,6 +35,8 @@ def main():
     parser.add_argument("--minutes", type=float, default=5.0)
     parser.add_argument("--batch", type=int, default=300, help="examples per hypothesis run")
     parser.add_argument("--last-case", default=None, help="file that holds the case being run")
+    parser.add_argument("--hang-seconds", type=float, default=120.0,
+                        help="a single call running longer ends the run as a hang")
     opts = parser.parse_args()
 
     prop = load_property()
@@ -47,7 +50,13 @@ def main():
             text = repr(case).encode("utf-8", "backslashreplace")
             os.ftruncate(last_fd, 0)
             os.pwrite(last_fd, text, 0)
-        outcome = prop.check(case)
+        # A call that hangs ends the run with a traceback; the case file
+        # names the input.
+        faulthandler.dump_traceback_later(opts.hang_seconds, exit=True)
+        try:
+            outcome = prop.check(case)
+        finally:
+            faulthandler.cancel_dump_traceback_later()
         outcomes[outcome] += 1
         names[case.name if case.name in prop.FUNCTIONS else "(unknown name)"] += 1
 

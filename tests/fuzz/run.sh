@@ -21,5 +21,6 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH="$PWD/$build/python"
+export VEXLOR_SANITIZED=1
 echo "fuzzing for $minutes minutes; the case being run is kept in $build/last_case.txt"
 "$python" tests/fuzz/fuzz_call.py --minutes "$minutes" --last-case "$build/last_case.txt"
