@@ -1031,6 +1031,9 @@ def test_registry_lists_21_functions():
 # An empty result matrix of 2^59 rows and no column took a loop over its rows
 # (a hang); 2^33 rows show the same in seconds.
 @example(case=Case("preprocess", {"Y": Arr((2**33, 0), layout="huge")}))
+# The finiteness scan of an empty column-major matrix walked its 2^59 empty
+# columns (a hang where the optimiser keeps the loop, as at -O1).
+@example(case=Case("preprocess", {"Y": Arr((0, 2**59), layout="huge")}))
 def test_call_answers_only_in_the_allowed_ways(case):
     check(case)
 
