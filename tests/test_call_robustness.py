@@ -1029,8 +1029,8 @@ def test_registry_lists_21_functions():
           suppress_health_check=list(HealthCheck))
 @given(case=cases())
 # An empty result matrix of 2^59 rows and no column took a loop over its rows
-# (a hang); 2^33 rows show the same in seconds.
-@example(case=Case("preprocess", {"Y": Arr((2**33, 0), layout="huge")}))
+# (a hang); 2^35 rows show the same in half a minute.
+@example(case=Case("preprocess", {"Y": Arr((2**35, 0), layout="huge")}))
 # The finiteness scan of an empty column-major matrix walked its 2^59 empty
 # columns (a hang where the optimiser keeps the loop, as at -O1).
 @example(case=Case("preprocess", {"Y": Arr((0, 2**59), layout="huge")}))
