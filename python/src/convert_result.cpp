@@ -66,8 +66,12 @@ Ref matrix_to_python(bind::Matrix&& m) {
   // mismatch, which the call's guard reports.
   core::MatView v = m.view();
   std::vector<double> rows(static_cast<std::size_t>(nrows * ncols));
-  for (std::uint64_t i = 0; i < nrows; ++i) {
-    for (std::uint64_t j = 0; j < ncols; ++j) rows[i * ncols + j] = v(i, j);
+  // A matrix without elements may still count 2^59 rows: walking them would
+  // never end, and there is nothing to copy.
+  if (!rows.empty()) {
+    for (std::uint64_t i = 0; i < nrows; ++i) {
+      for (std::uint64_t j = 0; j < ncols; ++j) rows[i * ncols + j] = v(i, j);
+    }
   }
   m = bind::Matrix();  // release the column-major buffer before the array exists
   return row_major_to_python(nrows, ncols, std::move(rows));

@@ -30,6 +30,8 @@ void check_owned(const Matrix::Owned& m) {
 
 std::vector<double> copy_col_major(const core::MatView& v) {
   std::vector<double> out;
+  // An empty matrix may count 2^59 columns; walking them would never end.
+  if (v.rows == 0 || v.cols == 0) return out;
   out.reserve(v.rows * v.cols);
   for (std::size_t j = 0; j < v.cols; ++j) {
     for (std::size_t i = 0; i < v.rows; ++i) out.push_back(v(i, j));
@@ -122,6 +124,7 @@ bool Matrix::operator==(const Matrix& o) const {
   if (nrows() != o.nrows() || ncols() != o.ncols()) return false;
   core::MatView a = view();
   core::MatView b = o.view();
+  if (a.rows == 0 || a.cols == 0) return true;
   for (std::size_t j = 0; j < a.cols; ++j) {
     for (std::size_t i = 0; i < a.rows; ++i) {
       if (!(a(i, j) == b(i, j))) return false;
