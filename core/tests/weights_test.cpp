@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace vexlor::core {
@@ -43,6 +44,62 @@ TEST(FindNonFinite, AnyLayout) {
   EXPECT_EQ(find_non_finite(MatView::of(x)).error().code(), "non_finite_input");
   const RowMajorMatrix xr = x;
   EXPECT_FALSE(find_non_finite(MatView::row_major(xr.data(), 3, 4)));
+}
+
+// The scan reads blocks of values and tests each block once: a bad value
+// must be found wherever it sits (block body, tail of a run, last run) and in
+// every layout, including runs with a gap between them.
+TEST(FindNonFinite, EveryPositionAndLayout) {
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  const std::size_t n = 37, p = 1030;
+  std::vector<double> buf(2 * n * p, -1.5);
+  const struct {
+    MatView v;
+    const char* name;
+  } views[] = {
+      {MatView::col_major(buf.data(), n, p), "column-major"},
+      {MatView::row_major(buf.data(), n, p), "row-major"},
+      {{buf.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "column-major with gaps"},
+      {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 1}, "row-major with gaps"},
+      {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 2}, "strided"},
+      {{buf.data() + 2 * (p - 1), n, p, static_cast<std::ptrdiff_t>(2 * p), -2}, "reversed"},
+  };
+  for (const auto& [v, name] : views) {
+    EXPECT_TRUE(find_non_finite(v)) << name;
+    for (const auto& [i, j] : {std::pair<std::size_t, std::size_t>{0, 0}, {n - 1, p - 1},
+                               {5, 1027}, {36, 3}, {20, 600}}) {
+      for (double b : bad) {
+        double& e = buf[static_cast<std::size_t>(v.data - buf.data() +
+                                                 static_cast<std::ptrdiff_t>(i) * v.row_stride +
+                                                 static_cast<std::ptrdiff_t>(j) * v.col_stride)];
+        e = b;
+        EXPECT_FALSE(find_non_finite(v)) << name << " at " << i << ", " << j;
+        e = -1.5;
+      }
+    }
+  }
+  std::vector<double> vec(1000, 2.0);
+  vec[999] = bad[1];
+  EXPECT_FALSE(find_non_finite(VecView::contiguous(vec.data(), 1000)));
+  EXPECT_TRUE(find_non_finite(VecView::contiguous(vec.data(), 999)));
+  EXPECT_FALSE(find_non_finite(VecView{vec.data() + 999, 500, -2}));
+}
+
+// An empty view returns at once, however large its other extent.
+TEST(FindNonFinite, EmptyViewsOfHugeExtent) {
+  const double one = 1.0;
+  const std::size_t huge = std::size_t{1} << 59;
+  const MatView views[] = {
+      MatView::col_major(&one, 0, huge),
+      MatView::row_major(&one, huge, 0),
+      MatView::col_major(&one, huge, 0),
+      MatView::row_major(&one, 0, huge),
+      {&one, 0, huge, 3, 5},
+      {&one, huge, 0, 5, 3},
+  };
+  for (const MatView& v : views) EXPECT_TRUE(find_non_finite(v));
 }
 
 TEST(PrepareWeights, RulesAndErrors) {

@@ -1,5 +1,6 @@
 #include "vexlor/core/weights.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -20,22 +21,57 @@ Status check_keep(std::uint64_t keep, std::uint64_t n_features) {
   return {};
 }
 
+namespace {
+
+// True when the n values p[0], p[s], ... are all finite. x * 0 is 0 for a
+// finite x and NaN for an infinity or a NaN, so one test per block of lanes
+// replaces a branch per value and the lanes vectorise.
+bool all_finite(const double* p, std::size_t n, std::ptrdiff_t s) {
+  constexpr std::size_t kLanes = 8, kBlock = 512;
+  std::size_t i = 0;
+  while (n - i >= kLanes) {
+    const std::size_t end = i + std::min(n - i, kBlock) / kLanes * kLanes;
+    double acc[kLanes] = {};
+    if (s == 1) {
+      for (; i < end; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + p[i + l] * 0.0;
+    } else {
+      for (; i < end; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l)
+          acc[l] = acc[l] + p[static_cast<std::ptrdiff_t>(i + l) * s] * 0.0;
+    }
+    double t = 0.0;
+    for (std::size_t l = 0; l < kLanes; ++l) t = t + acc[l];
+    if (t != 0.0) return false;
+  }
+  for (; i < n; ++i)
+    if (!std::isfinite(p[static_cast<std::ptrdiff_t>(i) * s])) return false;
+  return true;
+}
+
+}  // namespace
+
 Status find_non_finite(const VecView& v) {
-  for (std::size_t i = 0; i < v.len; ++i)
-    if (!std::isfinite(v[i])) return fail(CoreError::NonFiniteInput{});
+  if (!all_finite(v.data, v.len, v.stride)) return fail(CoreError::NonFiniteInput{});
   return {};
 }
 
 Status find_non_finite(const MatView& x) {
-  if (x.is_row_major()) {
-    for (std::size_t i = 0; i < x.rows; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j)
-        if (!std::isfinite(x(i, j))) return fail(CoreError::NonFiniteInput{});
-  } else {
-    for (std::size_t j = 0; j < x.cols; ++j)
-      for (std::size_t i = 0; i < x.rows; ++i)
-        if (!std::isfinite(x(i, j))) return fail(CoreError::NonFiniteInput{});
+  // An empty view has nothing to read, whatever its other extent.
+  if (x.rows == 0 || x.cols == 0) return {};
+  // Row by row for a row-major view, column by column otherwise; a view whose
+  // runs follow each other without a gap is one run.
+  const bool by_rows = x.is_row_major();
+  const std::size_t runs = by_rows ? x.rows : x.cols, len = by_rows ? x.cols : x.rows;
+  const std::ptrdiff_t step = by_rows ? x.row_stride : x.col_stride;
+  const std::ptrdiff_t inner = by_rows ? x.col_stride : x.row_stride;
+  if (inner == 1 && step == static_cast<std::ptrdiff_t>(len)) {
+    if (!all_finite(x.data, runs * len, 1)) return fail(CoreError::NonFiniteInput{});
+    return {};
   }
+  for (std::size_t r = 0; r < runs; ++r)
+    if (!all_finite(x.data + static_cast<std::ptrdiff_t>(r) * step, len, inner))
+      return fail(CoreError::NonFiniteInput{});
   return {};
 }
 
