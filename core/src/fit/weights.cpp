@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "linalg/lanes.hpp"
 #include "linalg/weight_scale.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
@@ -24,25 +25,34 @@ Status check_keep(std::uint64_t keep, std::uint64_t n_features) {
 namespace {
 
 // True when the n values p[0], p[s], ... are all finite. x * 0 is 0 for a
-// finite x and NaN for an infinity or a NaN, so one test per block of lanes
+// finite x and NaN for an infinity or a NaN, so one test per block of values
 // replaces a branch per value and the lanes vectorise.
 bool all_finite(const double* p, std::size_t n, std::ptrdiff_t s) {
-  constexpr std::size_t kLanes = 8, kBlock = 512;
+  using detail::V2;
+  constexpr std::size_t kStep = 8, kBlock = 512;
+  const V2 zero = detail::splat2(0.0);
   std::size_t i = 0;
-  while (n - i >= kLanes) {
-    const std::size_t end = i + std::min(n - i, kBlock) / kLanes * kLanes;
-    double acc[kLanes] = {};
+  while (n - i >= kStep) {
+    const std::size_t end = i + std::min(n - i, kBlock) / kStep * kStep;
+    V2 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
     if (s == 1) {
-      for (; i < end; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + p[i + l] * 0.0;
+      for (; i < end; i += kStep) {
+        a0 = a0 + detail::load2(p + i) * zero;
+        a1 = a1 + detail::load2(p + i + 2) * zero;
+        a2 = a2 + detail::load2(p + i + 4) * zero;
+        a3 = a3 + detail::load2(p + i + 6) * zero;
+      }
     } else {
-      for (; i < end; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l)
-          acc[l] = acc[l] + p[static_cast<std::ptrdiff_t>(i + l) * s] * 0.0;
+      auto at = [&](std::size_t k) { return p + static_cast<std::ptrdiff_t>(k) * s; };
+      for (; i < end; i += kStep) {
+        a0 = a0 + detail::load2(at(i), at(i + 1)) * zero;
+        a1 = a1 + detail::load2(at(i + 2), at(i + 3)) * zero;
+        a2 = a2 + detail::load2(at(i + 4), at(i + 5)) * zero;
+        a3 = a3 + detail::load2(at(i + 6), at(i + 7)) * zero;
+      }
     }
-    double t = 0.0;
-    for (std::size_t l = 0; l < kLanes; ++l) t = t + acc[l];
-    if (t != 0.0) return false;
+    const V2 t = (a0 + a1) + (a2 + a3);
+    if (t[0] + t[1] != 0.0) return false;
   }
   for (; i < n; ++i)
     if (!std::isfinite(p[static_cast<std::ptrdiff_t>(i) * s])) return false;
