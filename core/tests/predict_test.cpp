@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "fit_test_util.hpp"
 
@@ -33,6 +35,62 @@ TEST(Pls1Predict, AppliesBetaAndInterceptInAnyLayout) {
   EXPECT_EQ(pls1_predict_model(m, MatView::col_major(x.data(), 0, 3))->size(), 0);
   const auto flat = pls1_predict_model(model_with(Vec::Zero(3), -1.5), MatView::of(x));
   EXPECT_TRUE((flat->array() == -1.5).all());
+}
+
+// Every layout the product can take (inner stride 1 with or without gaps,
+// strided, reversed) gives the same predictions; a NaN or infinity anywhere
+// in X is an error, even where its coefficient is 0, while a finite X whose
+// product is not finite (a NaN coefficient, an overflow) is a result.
+TEST(Pls1Predict, LayoutsAndNonFiniteValues) {
+  const std::size_t n = 9, p = 5;
+  const Mat x = testing::random_matrix(n, p, 2);
+  Vec beta(p);
+  beta << 0.5, 0.0, -1.25, 2.0, 0.75;
+  const Vec expected = (x * beta).array() - 0.5;
+  std::vector<double> buf(4 * n * p);
+  auto views = [&] {
+    return std::vector<std::pair<MatView, const char*>>{
+        {MatView::col_major(buf.data(), n, p), "column-major"},
+        {MatView::row_major(buf.data(), n, p), "row-major"},
+        {{buf.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "column-major with gaps"},
+        {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 1}, "row-major with gaps"},
+        {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 2}, "strided"},
+        {{buf.data() + 2 * (p - 1), n, p, static_cast<std::ptrdiff_t>(2 * p), -2}, "reversed"},
+    };
+  };
+  auto put = [&](const MatView& v, const Mat& m) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j)
+        buf[static_cast<std::size_t>(v.data - buf.data() +
+                                     static_cast<std::ptrdiff_t>(i) * v.row_stride +
+                                     static_cast<std::ptrdiff_t>(j) * v.col_stride)] =
+            m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  };
+  const Pls1Model m = model_with(beta, -0.5);
+  Vec nan_beta = beta;
+  nan_beta(2) = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [v, name] : views()) {
+    put(v, x);
+    const auto yhat = pls1_predict_model(m, v);
+    ASSERT_TRUE(yhat.has_value()) << name;
+    EXPECT_LT(testing::rel_diff(*yhat, expected), 1e-14) << name;
+    const auto with_nan_beta = pls1_predict_model(model_with(nan_beta, 0.0), v);
+    ASSERT_TRUE(with_nan_beta.has_value()) << name;
+    EXPECT_TRUE(with_nan_beta->array().isNaN().all()) << name;
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(),
+                       -std::numeric_limits<double>::infinity()}) {
+      Mat xb = x;
+      xb(static_cast<Eigen::Index>(n - 1), 1) = bad;  // coefficient 0
+      put(v, xb);
+      const auto r = pls1_predict_model(m, v);
+      ASSERT_FALSE(r.has_value()) << name;
+      EXPECT_EQ(r.error().code(), "non_finite_input") << name;
+    }
+    put(v, Mat::Constant(n, p, 1e308));
+    const auto overflow = pls1_predict_model(model_with(Vec::Constant(p, 10.0), 1.0), v);
+    ASSERT_TRUE(overflow.has_value()) << name;
+    EXPECT_TRUE(overflow->array().isInf().all()) << name;
+  }
 }
 
 TEST(Pls1Predict, Errors) {

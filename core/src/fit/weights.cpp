@@ -27,7 +27,7 @@ namespace {
 // True when the n values p[0], p[s], ... are all finite. x * 0 is 0 for a
 // finite x and NaN for an infinity or a NaN, so one test per block of values
 // replaces a branch per value and the lanes vectorise.
-bool all_finite(const double* p, std::size_t n, std::ptrdiff_t s) {
+bool all_finite_one(const double* p, std::size_t n, std::ptrdiff_t s) {
   using detail::V2;
   constexpr std::size_t kStep = 8, kBlock = 512;
   const V2 zero = detail::splat2(0.0);
@@ -57,6 +57,30 @@ bool all_finite(const double* p, std::size_t n, std::ptrdiff_t s) {
   for (; i < n; ++i)
     if (!std::isfinite(p[static_cast<std::ptrdiff_t>(i) * s])) return false;
   return true;
+}
+
+// As all_finite_one; a long contiguous run is read as four interleaved
+// quarters, since one thread reads several streams faster than one.
+bool all_finite(const double* p, std::size_t n, std::ptrdiff_t s) {
+  using detail::V2;
+  constexpr std::size_t kBlock = 256;
+  if (s != 1 || n < 4 * kBlock) return all_finite_one(p, n, s);
+  const V2 zero = detail::splat2(0.0);
+  const std::size_t q = n / 4 / 4 * 4;
+  const double *p0 = p, *p1 = p + q, *p2 = p + 2 * q, *p3 = p + 3 * q;
+  for (std::size_t i = 0; i < q;) {
+    const std::size_t end = i + std::min(q - i, kBlock);
+    V2 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (; i < end; i += 4) {
+      a0 = a0 + detail::load2(p0 + i) * zero + detail::load2(p0 + i + 2) * zero;
+      a1 = a1 + detail::load2(p1 + i) * zero + detail::load2(p1 + i + 2) * zero;
+      a2 = a2 + detail::load2(p2 + i) * zero + detail::load2(p2 + i + 2) * zero;
+      a3 = a3 + detail::load2(p3 + i) * zero + detail::load2(p3 + i + 2) * zero;
+    }
+    const V2 t = (a0 + a1) + (a2 + a3);
+    if (t[0] + t[1] != 0.0) return false;
+  }
+  return all_finite_one(p + 4 * q, n - 4 * q, 1);
 }
 
 }  // namespace
