@@ -163,6 +163,22 @@ TEST(MatrixLayouts, ViewsAndColumnMajorDataAgree) {
   const double* stored = col.if_col_major()->data.data();
   EXPECT_EQ(std::move(col).col_major_data().data(), stored);
 
+  // A core matrix or column moves in with its storage; a copy of the value
+  // is a separate buffer of the same values.
+  core::Mat core_m{{1, 2, 3}, {4, 5, 6}};
+  const double* core_data = core_m.data();
+  Matrix taken = Matrix::from_owned(std::move(core_m));
+  EXPECT_EQ(taken.if_col_major()->data.data(), core_data);
+  EXPECT_EQ(taken, Matrix::col_major(2, 3, cm));
+  Value taken_copy = Value(taken).clone();
+  EXPECT_NE(taken_copy.if_matrix()->if_col_major()->data.data(), core_data);
+  EXPECT_EQ(*taken_copy.if_matrix(), taken);
+  core::Vec core_v{{4.0, 5.0}};
+  const double* core_v_data = core_v.data();
+  Value taken_v = vector_value(std::move(core_v));
+  EXPECT_EQ(taken_v.if_vector()->data(), core_v_data);
+  EXPECT_EQ(taken_v, Value::vector({4.0, 5.0}));
+
   Matrix owned = Matrix(view).into_owned();
   EXPECT_EQ(owned.layout(), Matrix::Layout::ColMajor);
   wide[0] = 99;

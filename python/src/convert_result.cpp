@@ -16,7 +16,7 @@ namespace {
 
 Ref vector_to_python(bind::Floats&& floats) {
   if (!floats.is_view()) {
-    std::vector<double> buffer = std::move(floats).into_vector();
+    bind::Buffer buffer = std::move(floats).into_buffer();
     Py_ssize_t n = static_cast<Py_ssize_t>(buffer.size());
     return array_over_buffer(std::move(buffer), 1, &n);
   }
@@ -34,7 +34,7 @@ Ref vector_to_python(bind::Floats&& floats) {
   return array;
 }
 
-Ref row_major_to_python(std::uint64_t nrows, std::uint64_t ncols, std::vector<double>&& data) {
+Ref row_major_to_python(std::uint64_t nrows, std::uint64_t ncols, bind::Buffer&& data) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::string shape = std::to_string(nrows) + "×" + std::to_string(ncols);
   const std::string count = std::to_string(data.size());

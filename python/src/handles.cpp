@@ -19,7 +19,7 @@ PyTypeObject* g_owner_type = nullptr;
 // are supported so callers can watch the buffer being freed.
 struct BufferOwner {
   PyObject_HEAD PyObject* weakrefs;
-  std::vector<double>* buffer;
+  bind::Buffer* buffer;
 };
 
 void owner_dealloc(PyObject* self) {
@@ -98,7 +98,7 @@ PyObject* mapping_class() {
   return g_mapping_class;
 }
 
-Ref array_over_buffer(std::vector<double>&& buffer, int nd, const Py_ssize_t* dims) {
+Ref array_over_buffer(bind::Buffer&& buffer, int nd, const Py_ssize_t* dims) {
   ensure_numpy();
   PyTypeObject* type = owner_type();
   // The owner exists before the array so the buffer always has exactly one
@@ -108,7 +108,7 @@ Ref array_over_buffer(std::vector<double>&& buffer, int nd, const Py_ssize_t* di
   Ref owner(raw);
   auto* holder = reinterpret_cast<BufferOwner*>(raw);
   holder->weakrefs = nullptr;
-  holder->buffer = new std::vector<double>(std::move(buffer));
+  holder->buffer = new bind::Buffer(std::move(buffer));
 
   npy_intp shape[2] = {0, 0};
   npy_intp strides[2] = {0, 0};

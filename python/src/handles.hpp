@@ -5,9 +5,8 @@
 // first stored wins and the loser's object is dropped, so no thread ever waits
 // on a once-guard while holding the lock.
 
-#include <vector>
-
 #include "py_ref.hpp"
+#include "vexlor/bind/value.hpp"
 
 namespace vexlor::python {
 
@@ -24,6 +23,6 @@ PyObject* mapping_class();
 // buffer, which moves into a small owner object made the array's base; the
 // owner frees the buffer when the array is collected. The buffer must hold
 // exactly the product of the dims. Null with an exception set on failure.
-Ref array_over_buffer(std::vector<double>&& buffer, int nd, const Py_ssize_t* dims);
+Ref array_over_buffer(bind::Buffer&& buffer, int nd, const Py_ssize_t* dims);
 
 }  // namespace vexlor::python

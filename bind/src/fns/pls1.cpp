@@ -27,9 +27,9 @@ std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
 
 // Appends the two trailing fields of PreprocessResult (the weight part).
 template <class Out>
-CallOutput finish_preprocess(const Out& out, Record record) {
+CallOutput finish_preprocess(Out& out, Record record) {
   if (out.weights) {
-    record.with("weights_normalized", vector_value(*out.weights));
+    record.with("weights_normalized", vector_value(std::move(*out.weights)));
   } else {
     record.with("weights_normalized", Value::null());
   }
@@ -56,9 +56,9 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
     if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
     if (!out->y) core::panic("preprocess: the core returned no Y part for a matrix Y");
     Record record = build_preprocess_result(Record::typed("PreprocessResult"), std::move(out->x));
-    record.with("Y_std", Value(Matrix::from_view(out->y->ys)))
-        .with("Y_mean", vector_value(out->y->mean))
-        .with("Y_scale", vector_value(out->y->scale));
+    record.with("Y_std", Value(Matrix::from_owned(std::move(out->y->ys))))
+        .with("Y_mean", vector_value(std::move(out->y->mean)))
+        .with("Y_scale", vector_value(std::move(out->y->scale)));
     return finish_preprocess(*out, std::move(record));
   }
 
@@ -75,7 +75,7 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   Record record = build_preprocess_result(Record::typed("PreprocessResult"), std::move(out->x));
   if (out->y) {
-    record.with("Y_std", vector_value(out->y->ys))
+    record.with("Y_std", vector_value(std::move(out->y->ys)))
         .with("Y_mean", Value::number(out->y->mean))
         .with("Y_scale", Value::number(out->y->scale));
   } else {
@@ -139,7 +139,7 @@ BindResult<CallOutput> pls1_fit(CallArgs& args) {
   auto model = core::run_in_pool(core::pls1_fit_model, x_view, y_view, k, w_view, opts);
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
   return CallOutput{std::move(warnings),
-                    Value(build_pls1_result(*model, Value::null(), std::move(selection)))};
+                    Value(build_pls1_result(std::move(*model), Value::null(), std::move(selection)))};
 }
 
 BindResult<CallOutput> spls1_fit(CallArgs& args) {
@@ -163,7 +163,7 @@ BindResult<CallOutput> spls1_fit(CallArgs& args) {
   auto model = core::run_in_pool(
       core::pls1_fit_model, x->view(), y->column(), *k, optional_column(*weights), opts);
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
-  return CallOutput{{}, Value(build_pls1_result(*model, Value::null(), Value::null()))};
+  return CallOutput{{}, Value(build_pls1_result(std::move(*model), Value::null(), Value::null()))};
 }
 
 BindResult<CallOutput> pls1_predict(CallArgs& args) {
@@ -179,7 +179,7 @@ BindResult<CallOutput> pls1_predict(CallArgs& args) {
   if (!model) return bind_fail(std::move(model.error()));
   auto yhat = core::pls1_predict_model(*model, x_new->view());
   if (!yhat) return bind_fail(BindError::from_core(std::move(yhat.error())));
-  return CallOutput{{}, vector_value(*yhat)};
+  return CallOutput{{}, vector_value(std::move(*yhat))};
 }
 
 }  // namespace vexlor::bind::fns

@@ -21,25 +21,30 @@ core::Vec floats_column(const Floats& f) {
 
 }  // namespace
 
-Record build_pls1_result(const core::Pls1Model& model,
-                         Value rotation_spec,
-                         Value selection_result) {
+Record build_pls1_result(core::Pls1Model&& model, Value rotation_spec, Value selection_result) {
   Record r = Record::typed("PLS1Result");
-  r.with("T", Value(Matrix::from_view(model.T)))
-      .with("P", Value(Matrix::from_view(model.P)))
-      .with("W", Value(Matrix::from_view(model.W)))
-      .with("Q", vector_value(model.Q))
-      .with("coef", vector_value(model.coef))
-      .with("beta", vector_value(model.beta))
+  r.with("T", Value(Matrix::from_owned(std::move(model.T))))
+      .with("P", Value(Matrix::from_owned(std::move(model.P))))
+      .with("W", Value(Matrix::from_owned(std::move(model.W))))
+      .with("Q", vector_value(std::move(model.Q)))
+      .with("coef", vector_value(std::move(model.coef)))
+      .with("beta", vector_value(std::move(model.beta)))
       .with("intercept", Value::number(model.intercept))
       .with("k_used", saturating_int(model.k_used))
       .with("pre_standardized", Value::boolean(model.pre_standardized))
-      .with("weights", model.weights ? vector_value(*model.weights) : Value::null())
+      .with("weights", model.weights ? vector_value(std::move(*model.weights)) : Value::null())
       .with("n_eff", Value::number(model.n_eff))
       .with("rotation_spec", std::move(rotation_spec))
       .with("selection_result", std::move(selection_result))
       .with("keep", model.keep ? saturating_int(*model.keep) : Value::null());
   return r;
+}
+
+Record build_pls1_result(const core::Pls1Model& model,
+                         Value rotation_spec,
+                         Value selection_result) {
+  return build_pls1_result(core::Pls1Model(model), std::move(rotation_spec),
+                           std::move(selection_result));
 }
 
 BindResult<const Value*> model_field(const Record& fields, std::string_view name) {
@@ -188,9 +193,9 @@ Value build_ci_scalar(const core::IntervalSummary& interval) {
 
 Record build_preprocess_result(Record record, std::optional<core::PreprocessX> x) {
   if (x) {
-    record.with("X_std", Value(Matrix::from_view(x->xs)))
-        .with("X_mean", vector_value(x->mean))
-        .with("X_scale", vector_value(x->scale));
+    record.with("X_std", Value(Matrix::from_owned(std::move(x->xs))))
+        .with("X_mean", vector_value(std::move(x->mean)))
+        .with("X_scale", vector_value(std::move(x->scale)));
   } else {
     record.with("X_std", Value::null())
         .with("X_mean", Value::null())

@@ -1,5 +1,6 @@
 #include "vexlor/bind/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -41,9 +42,52 @@ std::vector<double> copy_col_major(const core::MatView& v) {
 
 }  // namespace
 
+// ---- Buffer ---------------------------------------------------------------
+
+Buffer Buffer::uninitialized(std::size_t n) {
+  // new double[n] leaves the values unset: the caller writes every one.
+  return Buffer(Store(std::in_place_index<3>, Raw{std::unique_ptr<double[]>(new double[n]), n}));
+}
+
+std::size_t Buffer::size() const {
+  switch (store_.index()) {
+    case 0:
+      return std::get<0>(store_).size();
+    case 1:
+      return static_cast<std::size_t>(std::get<1>(store_).size());
+    case 2:
+      return static_cast<std::size_t>(std::get<2>(store_).size());
+    default:
+      return std::get<3>(store_).n;
+  }
+}
+
+double* Buffer::data() {
+  switch (store_.index()) {
+    case 0:
+      return std::get<0>(store_).data();
+    case 1:
+      return std::get<1>(store_).data();
+    case 2:
+      return std::get<2>(store_).data();
+    default:
+      return std::get<3>(store_).p.get();
+  }
+}
+
+std::vector<double> Buffer::into_vector() && {
+  if (auto* v = std::get_if<0>(&store_)) return std::move(*v);
+  return std::vector<double>(begin(), end());
+}
+
+bool Buffer::operator==(const Buffer& o) const {
+  return std::ranges::equal(std::span<const double>(data(), size()),
+                            std::span<const double>(o.data(), o.size()));
+}
+
 // ---- Floats ---------------------------------------------------------------
 
-std::vector<double> Floats::into_vector() && {
+Buffer Floats::into_buffer() && {
   if (is_view()) {
     auto s = span();
     return std::vector<double>(s.begin(), s.end());
@@ -51,21 +95,19 @@ std::vector<double> Floats::into_vector() && {
   return std::move(std::get<0>(data_));
 }
 
-bool Floats::operator==(const Floats& o) const {
-  auto a = span();
-  auto b = o.span();
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
+bool Floats::operator==(const Floats& o) const { return std::ranges::equal(span(), o.span()); }
 
 // ---- Matrix ---------------------------------------------------------------
 
 Matrix Matrix::from_view(const core::Mat& m) { return from_view(core::MatView::of(m)); }
 
 Matrix Matrix::from_view(const core::MatView& v) { return col_major(v.rows, v.cols, copy_col_major(v)); }
+
+Matrix Matrix::from_owned(core::Mat&& m) {
+  const auto nrows = static_cast<std::uint64_t>(m.rows());
+  const auto ncols = static_cast<std::uint64_t>(m.cols());
+  return col_major(nrows, ncols, Buffer::take(std::move(m)));
+}
 
 Matrix Matrix::from_row_major(std::span<const double> data, std::uint64_t nrows, std::uint64_t ncols) {
   auto n = element_count(nrows, ncols);
@@ -113,7 +155,7 @@ std::vector<double> Matrix::col_major_data() && {
   if (layout() == Layout::ColMajor) {
     Owned& m = std::get<1>(storage_);
     check_owned(m);
-    return std::move(m.data);
+    return std::move(m.data).into_vector();
   }
   return copy_col_major(view());
 }
@@ -224,6 +266,8 @@ Value vector_value(std::span<const double> v) { return Value::vector(std::vector
 Value vector_value(const core::Vec& v) {
   return vector_value(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
 }
+
+Value vector_value(core::Vec&& v) { return Value::vector(Buffer::take(std::move(v))); }
 
 namespace {
 

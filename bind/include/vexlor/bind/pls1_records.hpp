@@ -23,11 +23,13 @@
 
 namespace vexlor::bind {
 
-// The PLS1Result record of `model`: T, P, W (ColMajor copies), Q, coef, beta
-// (owned vectors), intercept, k_used (Int, saturating), pre_standardized,
-// weights (Vector or Null), n_eff, rotation_spec, selection_result (moved in
-// as given), keep (Int, saturating, or Null); exactly those 14 fields in that
-// order. The model is not changed.
+// The PLS1Result record of `model`: T, P, W (ColMajor), Q, coef, beta (owned
+// vectors), intercept, k_used (Int, saturating), pre_standardized, weights
+// (Vector or Null), n_eff, rotation_spec, selection_result (moved in as
+// given), keep (Int, saturating, or Null); exactly those 14 fields in that
+// order. The rvalue form takes the model's matrices and vectors over without
+// a copy; the const form copies them and leaves the model unchanged.
+Record build_pls1_result(core::Pls1Model&& model, Value rotation_spec, Value selection_result);
 Record build_pls1_result(const core::Pls1Model& model, Value rotation_spec, Value selection_result);
 
 // Rebuilds the model from a record's fields, reading T, P, W, Q, coef, beta,
@@ -63,9 +65,9 @@ BindResult<Record> check_model_type(Value value,
 // A CIScalar record {point, lower, upper, sd}, NaN values kept as they are.
 Value build_ci_scalar(const core::IntervalSummary& interval);
 
-// Appends X_std (ColMajor copy), X_mean, X_scale (vector copies) from the X
-// part of the preprocess output, or three Nulls without one. The X part is
-// released.
+// Appends X_std (ColMajor), X_mean, X_scale (owned vectors) from the X part of
+// the preprocess output, or three Nulls without one. The X part's storage is
+// taken over without a copy.
 Record build_preprocess_result(Record record, std::optional<core::PreprocessX> x);
 
 }  // namespace vexlor::bind

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,30 +66,77 @@ class Text {
   Storage data_;
 };
 
+// An owned contiguous buffer of doubles: a std::vector, the storage of a core
+// matrix or column taken over without a copy, or memory left uninitialised
+// for a writer that fills every element before anyone reads it.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(std::vector<double> v) : store_(std::in_place_index<0>, std::move(v)) {}  // implicit
+  Buffer(std::initializer_list<double> v) : store_(std::in_place_index<0>, v) {}
+  // A copy is a std::vector of the same values, whatever this one holds.
+  Buffer(const Buffer& o) : store_(std::in_place_index<0>, o.begin(), o.end()) {}
+  Buffer& operator=(const Buffer& o) {
+    if (this != &o) store_.emplace<0>(o.begin(), o.end());
+    return *this;
+  }
+  Buffer(Buffer&&) noexcept = default;
+  Buffer& operator=(Buffer&&) noexcept = default;
+  // The core's storage, moved in (column-major order for a matrix).
+  static Buffer take(core::Mat&& m) { return Buffer(Store(std::in_place_index<1>, std::move(m))); }
+  static Buffer take(core::Vec&& v) { return Buffer(Store(std::in_place_index<2>, std::move(v))); }
+  // n values of indeterminate content.
+  static Buffer uninitialized(std::size_t n);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  const double* data() const { return const_cast<Buffer*>(this)->data(); }
+  double* data();
+  const double* begin() const { return data(); }
+  const double* end() const { return data() + size(); }
+  double operator[](std::size_t i) const { return data()[i]; }
+  // The vector itself when it holds one (moved out), otherwise a copy.
+  std::vector<double> into_vector() &&;
+  // Element-wise ==, so NaN never equals NaN.
+  bool operator==(const Buffer& o) const;
+
+ private:
+  struct Raw {
+    std::unique_ptr<double[]> p;
+    std::size_t n = 0;
+  };
+  using Store = std::variant<std::vector<double>, core::Mat, core::Vec, Raw>;
+  explicit Buffer(Store s) : store_(std::move(s)) {}
+  Store store_;
+};
+
 // A sequence of doubles, owned or a view of a contiguous buffer that outlives
 // the value.
 class Floats {
  public:
   Floats() = default;
-  static Floats owned(std::vector<double> v) { return Floats(Storage(std::in_place_index<0>, std::move(v))); }
+  static Floats owned(Buffer v) { return Floats(Storage(std::in_place_index<0>, std::move(v))); }
   static Floats borrowed(std::span<const double> v) { return Floats(Storage(std::in_place_index<1>, v)); }
 
   bool is_view() const { return data_.index() == 1; }
   std::span<const double> span() const {
-    return is_view() ? std::get<1>(data_) : std::span<const double>(std::get<0>(data_));
+    if (is_view()) return std::get<1>(data_);
+    const Buffer& b = std::get<0>(data_);
+    return std::span<const double>(b.data(), b.size());
   }
   std::size_t size() const { return span().size(); }
   const double* data() const { return span().data(); }
   double operator[](std::size_t i) const { return span()[i]; }
   core::VecView column() const { return core::VecView::contiguous(data(), size()); }
   // The owned buffer (moved out), or a copy of a view.
-  std::vector<double> into_vector() &&;
+  Buffer into_buffer() &&;
+  std::vector<double> into_vector() && { return std::move(*this).into_buffer().into_vector(); }
   Floats into_owned() && { return is_view() ? owned(std::vector<double>(span().begin(), span().end())) : std::move(*this); }
   // Element-wise ==, so NaN never equals NaN.
   bool operator==(const Floats& o) const;
 
  private:
-  using Storage = std::variant<std::vector<double>, std::span<const double>>;
+  using Storage = std::variant<Buffer, std::span<const double>>;
   explicit Floats(Storage d) : data_(std::move(d)) {}
   Storage data_;
 };
@@ -102,21 +150,24 @@ class Matrix {
   struct Owned {
     std::uint64_t nrows = 0;
     std::uint64_t ncols = 0;
-    std::vector<double> data;
+    Buffer data;
   };
 
   Matrix() : storage_(std::in_place_index<1>) {}
   static Matrix borrowed(const core::MatView& v) { return Matrix(Storage(std::in_place_index<0>, v)); }
-  static Matrix col_major(std::uint64_t nrows, std::uint64_t ncols, std::vector<double> data) {
+  static Matrix col_major(std::uint64_t nrows, std::uint64_t ncols, Buffer data) {
     return Matrix(Storage(std::in_place_index<1>, Owned{nrows, ncols, std::move(data)}));
   }
-  static Matrix row_major(std::uint64_t nrows, std::uint64_t ncols, std::vector<double> data) {
+  static Matrix row_major(std::uint64_t nrows, std::uint64_t ncols, Buffer data) {
     return Matrix(Storage(std::in_place_index<2>, Owned{nrows, ncols, std::move(data)}));
   }
   // A new ColMajor copy of a core matrix (columns may be padded: only the
   // first rows values of each column are read).
   static Matrix from_view(const core::Mat& m);
   static Matrix from_view(const core::MatView& v);
+  // A ColMajor matrix over the core matrix's own storage, taken over without
+  // a copy.
+  static Matrix from_owned(core::Mat&& m);
   // A new ColMajor matrix whose (i, j) is data[i * ncols + j]; fewer than
   // nrows * ncols values is an internal fault (panic).
   static Matrix from_row_major(std::span<const double> data, std::uint64_t nrows, std::uint64_t ncols);
@@ -215,7 +266,7 @@ class Value {
   static Value number(double d) { return Value(Storage(std::in_place_index<4>, d)); }
   static Value str(std::string s) { return Value(Text::owned(std::move(s))); }
   static Value str_view(std::string_view s) { return Value(Text::borrowed(s)); }
-  static Value vector(std::vector<double> v) { return Value(Floats::owned(std::move(v))); }
+  static Value vector(Buffer v) { return Value(Floats::owned(std::move(v))); }
   static Value vector_view(std::span<const double> v) { return Value(Floats::borrowed(v)); }
   static Value intmap(IntMap m) { return Value(Storage(std::in_place_index<8>, std::move(m))); }
   static Value intvec(IntVec v) { return Value(Storage(std::in_place_index<9>, std::move(v))); }
@@ -271,6 +322,8 @@ struct Record::Field {
 // An owned Vector holding a copy.
 Value vector_value(std::span<const double> v);
 Value vector_value(const core::Vec& v);
+// An owned Vector over the column's own storage, taken over without a copy.
+Value vector_value(core::Vec&& v);
 // An Int of n; n above 2^63 - 1 saturates to 2^63 - 1.
 Value saturating_int(std::uint64_t n);
 // An IntMap in ascending key order; keys above 2^63 - 1 saturate to 2^63 - 1.
