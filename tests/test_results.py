@@ -83,6 +83,15 @@ def test_empty_result_matrix_keeps_its_shape():
     assert result.T.flags.c_contiguous
 
 
+def test_result_matrix_spanning_several_blocks_keeps_every_element():
+    # Ragged in both directions, so partial blocks of the row-major copy show.
+    X = np.random.default_rng(7).normal(size=(70, 45))
+    result, _ = call("preprocess", X=X)
+    assert_result_array(result.X_std, X.shape)
+    expected = (X - X.mean(axis=0)) / X.std(axis=0)
+    np.testing.assert_allclose(result.X_std, expected, rtol=1e-10, atol=1e-12)
+
+
 def test_make_result_exception_passes_through(data):
     X, y, _ = data
     seen = []

@@ -1,5 +1,7 @@
 #include "convert_result.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -54,6 +56,27 @@ Ref row_major_to_python(std::uint64_t nrows, std::uint64_t ncols, bind::Buffer&&
   return array_over_buffer(std::move(data), 2, dims);
 }
 
+// out[i * ncols + j] = v(i, j) for the whole matrix, tile by tile so that both
+// the strided reads and the contiguous writes of a tile stay in cache.
+void copy_to_row_major(const core::MatView& v, double* out) {
+  constexpr std::size_t kTile = 32;
+  const std::size_t nrows = v.rows;
+  const std::size_t ncols = v.cols;
+  for (std::size_t i0 = 0; i0 < nrows; i0 += kTile) {
+    const std::size_t i1 = std::min(nrows, i0 + kTile);
+    for (std::size_t j0 = 0; j0 < ncols; j0 += kTile) {
+      const std::size_t j1 = std::min(ncols, j0 + kTile);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double* src = v.data + static_cast<std::ptrdiff_t>(i) * v.row_stride;
+        double* dst = out + i * ncols;
+        for (std::size_t j = j0; j < j1; ++j) {
+          dst[j] = src[static_cast<std::ptrdiff_t>(j) * v.col_stride];
+        }
+      }
+    }
+  }
+}
+
 Ref matrix_to_python(bind::Matrix&& m) {
   if (m.layout() == bind::Matrix::Layout::RowMajor) {
     // The Value is ours to consume, so its buffer may move into the array.
@@ -65,14 +88,12 @@ Ref matrix_to_python(bind::Matrix&& m) {
   // view() checks an owned buffer's length against its shape and panics on a
   // mismatch, which the call's guard reports.
   core::MatView v = m.view();
-  std::vector<double> rows(static_cast<std::size_t>(nrows * ncols));
-  // A matrix without elements may still count 2^59 rows: walking them would
+  const auto n = static_cast<std::size_t>(nrows * ncols);
+  // Every element is written below, so the buffer needs no zero fill. A
+  // matrix without elements may still count 2^59 rows: walking them would
   // never end, and there is nothing to copy.
-  if (!rows.empty()) {
-    for (std::uint64_t i = 0; i < nrows; ++i) {
-      for (std::uint64_t j = 0; j < ncols; ++j) rows[i * ncols + j] = v(i, j);
-    }
-  }
+  bind::Buffer rows = n == 0 ? bind::Buffer() : bind::Buffer::uninitialized(n);
+  if (n != 0) copy_to_row_major(v, rows.data());
   m = bind::Matrix();  // release the column-major buffer before the array exists
   return row_major_to_python(nrows, ncols, std::move(rows));
 }
