@@ -8,6 +8,7 @@
 
 #include "test_util.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/standardize.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -57,6 +58,73 @@ TEST(ColumnMoments, BitIdenticalAcrossLayoutsChunksAndThreads) {
             EXPECT_EQ(cm.row_major, v.is_row_major());
             EXPECT_FALSE(cm.xs.has_value());
           }
+  }
+}
+
+// Each column against the one-column scalar sums: widths that leave odd and
+// partial column groups, more than one row-major block, weighted or not, a
+// row list that skips and repeats rows, and columns with NaN, infinity and
+// extreme magnitudes; in both the moments and the materialising kernel.
+TEST(ColumnMoments, SideBySideColumnsMatchOneColumnAtATime) {
+  const std::size_t n = 45;
+  for (std::size_t p : {std::size_t(1), std::size_t(5), std::size_t(9), std::size_t(517)}) {
+    Mat x = random_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), unsigned(p));
+    x(3, 0) = std::nan("");
+    if (p > 4) {
+      x(7, 2) = -INFINITY;
+      x.col(3) *= 0x1p-1070;
+      x.col(4) *= 0x1p1000;
+    }
+    const RowMajorMatrix xr = x;
+    Mat wide = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(2 * p));
+    for (std::size_t j = 0; j < p; ++j)
+      wide.col(static_cast<Eigen::Index>(2 * j)) = x.col(static_cast<Eigen::Index>(j));
+    const MatView views[] = {MatView::of(x), MatView::row_major(xr.data(), n, p),
+                             {wide.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}};
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < n; i += 2) rows.push_back(i);
+    rows.push_back(4);
+    const std::size_t m = rows.size();
+    Vec w(static_cast<Eigen::Index>(m));
+    for (std::size_t i = 0; i < m; ++i)
+      w(static_cast<Eigen::Index>(i)) = 0.25 + double((i * 5) % 9);
+    const Vec uw = unit_mean_weights(VecView::of(w));
+    for (bool weighted : {false, true}) {
+      const auto pi = static_cast<Eigen::Index>(p);
+      Vec mean(pi), scale(pi), norms(pi);
+      Mat xs(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(p));
+      for (std::size_t j = 0; j < p; ++j) {
+        Vec col(static_cast<Eigen::Index>(m));
+        for (std::size_t i = 0; i < m; ++i)
+          col(static_cast<Eigen::Index>(i)) =
+              x(static_cast<Eigen::Index>(rows[i]), static_cast<Eigen::Index>(j));
+        const ScaledMoments sm = scaled_moments(
+            m, VecView::of(col), weighted ? std::optional(VecView::of(uw)) : std::nullopt);
+        const MeanScale ms = scale_from_moments(sm, m);
+        mean(static_cast<Eigen::Index>(j)) = ms.mean;
+        scale(static_cast<Eigen::Index>(j)) = ms.scale;
+        norms(static_cast<Eigen::Index>(j)) = column_norm_from_moments(sm, ms.scale);
+        for (std::size_t i = 0; i < m; ++i)
+          xs(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+              (col(static_cast<Eigen::Index>(i)) - ms.mean) / ms.scale;
+      }
+      const double norm = scaled_euclidean_norm(std::span<const double>(norms.data(), p));
+      const std::optional<VecView> wv = weighted ? std::optional(VecView::of(w)) : std::nullopt;
+      const std::optional<std::span<const double>> uws =
+          weighted ? std::optional(std::span<const double>(uw.data(), m)) : std::nullopt;
+      for (const MatView& v : views) {
+        for (Par par : {Par::Sequential, Par::Parallel}) {
+          const ColumnMoments cm = column_moments(v, std::span<const std::size_t>(rows), wv, par);
+          EXPECT_TRUE(same_bits(cm.mean, mean)) << p << " " << weighted;
+          EXPECT_TRUE(same_bits(cm.scale, scale)) << p << " " << weighted;
+          EXPECT_TRUE(same_bits(cm.xs_norm, norm)) << p << " " << weighted;
+        }
+        const Standardized st =
+            standardize_with_norm(v, std::span<const std::size_t>(rows), uws, std::nullopt);
+        EXPECT_TRUE(same_bits(st.mean, mean)) << p << " " << weighted;
+        EXPECT_TRUE(same_bits(st.xs, xs)) << p << " " << weighted;
+      }
+    }
   }
 }
 

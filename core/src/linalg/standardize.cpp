@@ -122,10 +122,14 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
         }
       }
     }
+    // The block's columns side by side; bit-identical to one at a time.
+    ScaledMoments mb[8];
+    const double* const* cp = cols;
+    detail::moments_upto8([cp](std::size_t i, std::size_t c) { return cp[c][i]; }, bw, n, w, mb);
     for (std::size_t c = 0; c < bw; ++c) {
       const std::size_t j = j0 + c;
       const auto ji = static_cast<Eigen::Index>(j);
-      const ScaledMoments m = detail::moments_strided(cols[c], 1, n, w);
+      const ScaledMoments& m = mb[c];
       const MeanScale ms = scale_from_moments(m, n);
       out.mean(ji) = ms.mean;
       out.scale(ji) = ms.scale;
