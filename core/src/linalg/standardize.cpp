@@ -1,10 +1,14 @@
 #include "vexlor/core/standardize.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "linalg/eigen_view.hpp"
+#include "linalg/lanes.hpp"
 #include "linalg/moments_kernel.hpp"
 #include "linalg/weight_scale.hpp"
 #include "vexlor/core/error.hpp"
@@ -13,6 +17,7 @@ namespace vexlor::core {
 namespace {
 
 using detail::elem_ptr;
+using detail::V2;
 
 void check_row(std::size_t r, std::size_t rows) {
   if (r >= rows)
@@ -30,6 +35,33 @@ Vec to_vec(const VecView& v) {
   Vec out(static_cast<Eigen::Index>(v.len));
   for (std::size_t i = 0; i < v.len; ++i) out(static_cast<Eigen::Index>(i)) = v[i];
   return out;
+}
+
+// Asks the kernel to back the whole 2 MiB pages inside a large, not yet
+// written buffer with huge pages: writing it then takes a fraction of the
+// page faults. Only advice; nothing changes if the kernel declines.
+void prefer_huge_pages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 2 * kHuge) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t b = (a + kHuge - 1) & ~(kHuge - 1), e = (a + bytes) & ~(kHuge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+// dst_i = ((src_i - mean) / scale) * f_i, or without f (src_i - mean) / scale;
+// two lanes at a time, each lane the scalar operations.
+void write_standardized(const double* src, std::size_t n, double mean, double scale,
+                        const double* f, double* dst) {
+  const V2 mv = detail::splat2(mean), sv = detail::splat2(scale);
+  std::size_t i = 0;
+  if (f) {
+    for (; i + 2 <= n; i += 2)
+      detail::store2(dst + i, ((detail::load2(src + i) - mv) / sv) * detail::load2(f + i));
+    for (; i < n; ++i) dst[i] = ((src[i] - mean) / scale) * f[i];
+  } else {
+    for (; i + 2 <= n; i += 2) detail::store2(dst + i, (detail::load2(src + i) - mv) / sv);
+    for (; i < n; ++i) dst[i] = (src[i] - mean) / scale;
+  }
 }
 
 std::span<const double> span_of(const Vec& v) {
@@ -98,51 +130,59 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
   out.scale.resize(static_cast<Eigen::Index>(p));
   out.norms.resize(static_cast<Eigen::Index>(p));
   out.xs.resize(ni, materialize ? static_cast<Eigen::Index>(p) : 0);
+  if (materialize) prefer_huge_pages(out.xs.data(), n * p * sizeof(double));
   const double* w = weights ? weights->data() : nullptr;
 
   const bool in_place = x.row_stride == 1 && !rows;
-  std::vector<double> buf(in_place ? 0 : n * 8);
-  for (std::size_t j0 = 0; j0 < p; j0 += 8) {
-    const std::size_t bw = std::min<std::size_t>(8, p - j0);
-    // Column c of the block is at cols[c]: in place, or gathered once per
-    // block into the contiguous buffer.
-    const double* cols[8];
-    if (in_place) {
-      for (std::size_t c = 0; c < bw; ++c) cols[c] = n ? elem_ptr(x, 0, j0 + c) : nullptr;
-    } else {
-      for (std::size_t c = 0; c < bw; ++c) cols[c] = buf.data() + c * n;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t r = rows ? (*rows)[i] : i;
-        const double* src = elem_ptr(x, r, j0);
-        if (x.col_stride == 1) {
-          for (std::size_t c = 0; c < bw; ++c) buf[c * n + i] = src[c];
-        } else {
-          for (std::size_t c = 0; c < bw; ++c)
-            buf[c * n + i] = src[static_cast<std::ptrdiff_t>(c) * x.col_stride];
+  // A row-major source is gathered 32 columns (four blocks of eight) per pass
+  // over its rows, so that each pass reads whole 256-byte row segments.
+  const bool row_segments = !in_place && x.col_stride == 1;
+  const std::size_t gw = row_segments ? 32 : 8;
+  std::vector<double> buf(in_place ? 0 : n * gw);
+  for (std::size_t g0 = 0; g0 < p; g0 += gw) {
+    const std::size_t gc = std::min(gw, p - g0);
+    if (!in_place) {
+      std::size_t i = 0;
+      if (row_segments && gc % 2 == 0) {
+        // Two rows at a time, as 2 x 2 transposes of lane pairs.
+        for (; i + 2 <= n; i += 2) {
+          const double* a = elem_ptr(x, rows ? (*rows)[i] : i, g0);
+          const double* b = elem_ptr(x, rows ? (*rows)[i + 1] : i + 1, g0);
+          for (std::size_t c = 0; c < gc; c += 2) {
+            const V2 ra = detail::load2(a + c), rb = detail::load2(b + c);
+            detail::store2(buf.data() + c * n + i, V2{ra[0], rb[0]});
+            detail::store2(buf.data() + (c + 1) * n + i, V2{ra[1], rb[1]});
+          }
         }
       }
+      for (; i < n; ++i) {
+        const double* src = elem_ptr(x, rows ? (*rows)[i] : i, g0);
+        for (std::size_t c = 0; c < gc; ++c)
+          buf[c * n + i] = src[static_cast<std::ptrdiff_t>(c) * x.col_stride];
+      }
     }
-    // The block's columns side by side; bit-identical to one at a time.
-    ScaledMoments mb[8];
-    const double* const* cp = cols;
-    detail::moments_upto8([cp](std::size_t i, std::size_t c) { return cp[c][i]; }, bw, n, w, mb);
-    for (std::size_t c = 0; c < bw; ++c) {
-      const std::size_t j = j0 + c;
-      const auto ji = static_cast<Eigen::Index>(j);
-      const ScaledMoments& m = mb[c];
-      const MeanScale ms = scale_from_moments(m, n);
-      out.mean(ji) = ms.mean;
-      out.scale(ji) = ms.scale;
-      out.norms(ji) = column_norm_from_moments(m, ms.scale);
-      if (materialize) {
-        double* dst = out.xs.col(ji).data();
-        const double* src = cols[c];
-        if (factor) {
-          const double* f = factor->data();
-          for (std::size_t i = 0; i < n; ++i) dst[i] = ((src[i] - ms.mean) / ms.scale) * f[i];
-        } else {
-          for (std::size_t i = 0; i < n; ++i) dst[i] = (src[i] - ms.mean) / ms.scale;
-        }
+    for (std::size_t j0 = g0; j0 < g0 + gc; j0 += 8) {
+      const std::size_t bw = std::min<std::size_t>(8, g0 + gc - j0);
+      // Column c of the block is at cols[c]: in place, or in the buffer.
+      const double* cols[8];
+      for (std::size_t c = 0; c < bw; ++c)
+        cols[c] = in_place ? (n ? elem_ptr(x, 0, j0 + c) : nullptr)
+                           : buf.data() + (j0 - g0 + c) * n;
+      // The block's columns side by side; bit-identical to one at a time.
+      ScaledMoments mb[8];
+      const double* const* cp = cols;
+      detail::moments_upto8([cp](std::size_t i, std::size_t c) { return cp[c][i]; }, bw, n, w,
+                            mb);
+      for (std::size_t c = 0; c < bw; ++c) {
+        const auto ji = static_cast<Eigen::Index>(j0 + c);
+        const ScaledMoments& m = mb[c];
+        const MeanScale ms = scale_from_moments(m, n);
+        out.mean(ji) = ms.mean;
+        out.scale(ji) = ms.scale;
+        out.norms(ji) = column_norm_from_moments(m, ms.scale);
+        if (materialize)
+          write_standardized(cols[c], n, ms.mean, ms.scale, factor ? factor->data() : nullptr,
+                             out.xs.col(ji).data());
       }
     }
   }
