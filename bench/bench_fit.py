@@ -5,7 +5,9 @@ One run times, on the same data, `_vexlor.call` for preprocess, pls1_fit
 (k = 1 and 5), spls1_fit and pls1_predict against scikit-learn's
 PLSRegression(scale=True).fit / .predict and NumPy's weighted moments, for
 n x p = 1000 x 100, 10000 x 1000 and 2000 x 20000, C- and Fortran-ordered X,
-with and without observation weights. It also measures the machine's read
+with and without observation weights; pls1_predict also against NumPy
+limited to one thread (threadpoolctl), since our prediction runs on the
+calling thread by rule. It also measures the machine's read
 bound on each X in the same run: a plain reduction over the buffer, both in
 parallel (NumPy releases the GIL inside the sum, so a thread per core reads
 its own slice) and on one thread, best of several; the faster of the two is
@@ -18,7 +20,8 @@ pass). The pass counts are those of the algorithm as built:
                                per component: each row gives its score and
                                at once its share of X't)
                        2 + 2k  F order (X r, then X't, per component)
-  pls1_predict         2       (the finiteness scan, then X beta)
+  pls1_predict         1       (X beta; X is scanned for NaN and infinity
+                               only when a prediction is not finite)
   preprocess           6       (finiteness scan, moments, read X and write
                                X_std, one copy of X_std into C order for
                                Python: a write counted as one pass)
@@ -66,6 +69,11 @@ try:
     from sklearn.cross_decomposition import PLSRegression
 except ImportError:  # the run still gives our times and the read bound
     PLSRegression = None
+
+try:  # installed with scikit-learn; limits NumPy's BLAS threads
+    from threadpoolctl import threadpool_limits
+except ImportError:
+    threadpool_limits = None
 
 
 def make_result(type_name, fields):
@@ -154,7 +162,7 @@ def sklearn_fit(X, y, k):
 
 SIZES = {"1000x100": (1000, 100), "10000x1000": (10000, 1000), "2000x20000": (2000, 20000)}
 OPS = ["preprocess", "pls1_fit_k1", "pls1_fit_k5", "spls1_fit", "pls1_predict"]
-PASSES = {"preprocess": 6, "pls1_predict": 2}
+PASSES = {"preprocess": 6, "pls1_predict": 1}
 FIT_K = {"pls1_fit_k1": 1, "pls1_fit_k5": 5, "spls1_fit": 5}
 
 
@@ -163,6 +171,9 @@ def passes_of(op, order):
         k = FIT_K[op]
         return 2 + k if order == "C" else 2 + 2 * k
     return PASSES[op]
+
+# (size, order, NumPy one-thread time / ours) per pls1_predict case.
+ONE_THREAD_PREDICT = []
 
 # Seconds per timed series. The big cases get a few repeats only.
 BUDGET = {"1000x100": 0.4, "10000x1000": 1.0, "2000x20000": 1.2}
@@ -296,10 +307,23 @@ def run(sizes, ops):
                         beta, b0 = model["beta"], model["intercept"]
                         peer_name = "numpy X@b+b0"
                         peer, _ = median_time(lambda: X @ beta + b0, budget, max_rep)
+                        notes = []
+                        # Our prediction runs on the calling thread by rule;
+                        # NumPy's product may use every core.
+                        if threadpool_limits is not None:
+                            with threadpool_limits(limits=1):
+                                t_one, _ = median_time(lambda: X @ beta + b0, budget, max_rep)
+                            ONE_THREAD_PREDICT.append((size, order, t_one / ours))
+                            notes.append(f"numpy 1 thread {fmt_t(t_one).strip()} "
+                                         f"(peer/ours {t_one / ours:.2f})")
+                        else:
+                            notes.append("numpy 1 thread: threadpoolctl not installed")
                         sk_model = sk_cache.get((size, order, "model"))
                         if sk_model is not None:
                             t_sk, _ = median_time(lambda: sk_model.predict(X), budget, max_rep)
-                            note = f"sklearn predict {fmt_t(t_sk).strip()} (peer/ours {t_sk / ours:.2f})"
+                            notes.append(f"sklearn predict {fmt_t(t_sk).strip()} "
+                                         f"(peer/ours {t_sk / ours:.2f})")
+                        note = "; ".join(notes)
                     report.row(size, order, weighted, op, ours, reps, peer_name, peer, one, note)
             del X
     return report, bounds
@@ -329,6 +353,12 @@ def summary(report):
                 print(f"pls1_fit k=5 {size} {order}: no sklearn figure; ", end="")
             print(f"{r['mult']:.2f}x the read-pass bound (goal <= {bound_goal:g}: "
                   f"{verdict(r['mult'] <= bound_goal)})")
+    if ONE_THREAD_PREDICT:
+        slower = [(s, o, r) for s, o, r in ONE_THREAD_PREDICT if r < 1.0]
+        print(f"pls1_predict vs NumPy on one thread: no slower in "
+              f"{len(ONE_THREAD_PREDICT) - len(slower)} of {len(ONE_THREAD_PREDICT)} cases"
+              + ("" if not slower else "; slower in: " + ", ".join(
+                  f"{s} {o} (peer/ours {r:.2f})" for s, o, r in slower)))
     for op in ("pls1_predict", "preprocess"):
         slower = [r for r in report.rows if r["op"] == op and r["speedup"] is not None
                   and r["speedup"] < 1.0]
