@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: the C++ suites and the
-# pytest suite of the module, then the C++ suites again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# pytest suite of the module, then both again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-python3}
@@ -14,12 +14,19 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-if [[ -f build/test/python/_vexlor.abi3.so ]]; then
-  PYTHONPATH="$PWD/build/test/python" "$python" -m pytest -q -p no:cacheprovider tests
-fi
+PYTHONPATH="$PWD/build/test/python" "$python" -m pytest -q -p no:cacheprovider tests
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DVEXLOR_SANITIZE=ON -DVEXLOR_BUILD_PYTHON=OFF
+  -DVEXLOR_SANITIZE=ON -DVEXLOR_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$python")"
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# The interpreter is not instrumented, so the sanitizer runtime is preloaded,
+# with the C++ runtime beside it so that the first throw finds it. CPython keeps
+# memory to the end by design: no leak report. VEXLOR_SANITIZED keeps the
+# robustness property off arrays too large for the sanitizer's allocator.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VEXLOR_SANITIZED=1 \
+  PYTHONPATH="$PWD/build/asan/python" "$python" -m pytest -q -p no:cacheprovider tests

@@ -14,10 +14,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
   -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target _vexlor
 
-# The interpreter is not instrumented, so the runtime is preloaded. CPython
+# The interpreter is not instrumented, so the runtime is preloaded, with the C++
+# runtime beside it so that the first throw finds it. CPython
 # keeps memory to the end by design: no leak report. An allocation too big to
 # make must reach the code as a failure (std::bad_alloc), not abort the run.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH="$PWD/$build/python"
