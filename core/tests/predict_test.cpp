@@ -47,29 +47,16 @@ TEST(Pls1Predict, LayoutsAndNonFiniteValues) {
   Vec beta(p);
   beta << 0.5, 0.0, -1.25, 2.0, 0.75;
   const Vec expected = (x * beta).array() - 0.5;
-  std::vector<double> buf(4 * n * p);
-  auto views = [&] {
-    return std::vector<std::pair<MatView, const char*>>{
-        {MatView::col_major(buf.data(), n, p), "column-major"},
-        {MatView::row_major(buf.data(), n, p), "row-major"},
-        {{buf.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "column-major with gaps"},
-        {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 1}, "row-major with gaps"},
-        {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 2}, "strided"},
-        {{buf.data() + 2 * (p - 1), n, p, static_cast<std::ptrdiff_t>(2 * p), -2}, "reversed"},
-    };
-  };
+  std::vector<double> buf(2 * n * p);
   auto put = [&](const MatView& v, const Mat& m) {
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < p; ++j)
-        buf[static_cast<std::size_t>(v.data - buf.data() +
-                                     static_cast<std::ptrdiff_t>(i) * v.row_stride +
-                                     static_cast<std::ptrdiff_t>(j) * v.col_stride)] =
-            m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+        testing::element_of(buf, v, i, j) = m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
   };
   const Pls1Model m = model_with(beta, -0.5);
   Vec nan_beta = beta;
   nan_beta(2) = std::numeric_limits<double>::quiet_NaN();
-  for (const auto& [v, name] : views()) {
+  for (const auto& [v, name] : testing::layouts_in(buf, n, p)) {
     put(v, x);
     const auto yhat = pls1_predict_model(m, v);
     ASSERT_TRUE(yhat.has_value()) << name;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tbb/task_arena.h>
 
@@ -26,6 +27,31 @@ bool same_bits(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
     for (Eigen::Index i = 0; i < a.rows(); ++i)
       if (!same_bits(double(a(i, j)), double(b(i, j)))) return false;
   return true;
+}
+
+// One n x p matrix laid out in each way a view can take inside a buffer of at
+// least 2 n p values: column- and row-major, each also with a gap between its
+// runs, strided in both directions, and reversed (a negative column stride).
+struct NamedView {
+  MatView v;
+  const char* name;
+};
+inline std::vector<NamedView> layouts_in(std::vector<double>& buf, std::size_t n, std::size_t p) {
+  const auto n2 = static_cast<std::ptrdiff_t>(2 * n), p2 = static_cast<std::ptrdiff_t>(2 * p);
+  return {
+      {MatView::col_major(buf.data(), n, p), "column-major"},
+      {MatView::row_major(buf.data(), n, p), "row-major"},
+      {{buf.data(), n, p, 1, n2}, "column-major with gaps"},
+      {{buf.data(), n, p, p2, 1}, "row-major with gaps"},
+      {{buf.data(), n, p, p2, 2}, "strided"},
+      {{buf.data() + 2 * (p - 1), n, p, p2, -2}, "reversed"},
+  };
+}
+// The buffer element that view v (over buf) shows at (i, j).
+inline double& element_of(std::vector<double>& buf, const MatView& v, std::size_t i, std::size_t j) {
+  return buf[static_cast<std::size_t>(v.data - buf.data() +
+                                      static_cast<std::ptrdiff_t>(i) * v.row_stride +
+                                      static_cast<std::ptrdiff_t>(j) * v.col_stride)];
 }
 
 // f() run inside an arena of `threads` threads, so that the thread count f sees

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace vexlor::core {
 namespace {
 
@@ -55,25 +57,12 @@ TEST(FindNonFinite, EveryPositionAndLayout) {
                         -std::numeric_limits<double>::infinity()};
   const std::size_t n = 37, p = 1030;
   std::vector<double> buf(2 * n * p, -1.5);
-  const struct {
-    MatView v;
-    const char* name;
-  } views[] = {
-      {MatView::col_major(buf.data(), n, p), "column-major"},
-      {MatView::row_major(buf.data(), n, p), "row-major"},
-      {{buf.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "column-major with gaps"},
-      {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 1}, "row-major with gaps"},
-      {{buf.data(), n, p, static_cast<std::ptrdiff_t>(2 * p), 2}, "strided"},
-      {{buf.data() + 2 * (p - 1), n, p, static_cast<std::ptrdiff_t>(2 * p), -2}, "reversed"},
-  };
-  for (const auto& [v, name] : views) {
+  for (const auto& [v, name] : testing::layouts_in(buf, n, p)) {
     EXPECT_TRUE(find_non_finite(v)) << name;
     for (const auto& [i, j] : {std::pair<std::size_t, std::size_t>{0, 0}, {n - 1, p - 1},
                                {5, 1027}, {36, 3}, {20, 600}}) {
       for (double b : bad) {
-        double& e = buf[static_cast<std::size_t>(v.data - buf.data() +
-                                                 static_cast<std::ptrdiff_t>(i) * v.row_stride +
-                                                 static_cast<std::ptrdiff_t>(j) * v.col_stride)];
+        double& e = testing::element_of(buf, v, i, j);
         e = b;
         EXPECT_FALSE(find_non_finite(v)) << name << " at " << i << ", " << j;
         e = -1.5;
