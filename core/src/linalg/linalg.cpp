@@ -72,6 +72,24 @@ Mat matmul(const MatView& a, const MatView& b, Par par) {
   return c;
 }
 
+Mat matmul_row_parts(const MatView& a, const MatView& b, Par par) {
+  if (a.cols != b.rows)
+    panic("matmul_row_parts: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+          std::to_string(b.rows) + ")");
+  Mat c = Mat::Zero(static_cast<Eigen::Index>(a.rows), static_cast<Eigen::Index>(b.cols));
+  if (a.rows == 0 || b.cols == 0 || a.cols == 0) return c;
+  with_map(a, [&](const auto& am) {
+    with_map(b, [&](const auto& bm) {
+      run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
+        const auto h = static_cast<Eigen::Index>(r1 - r0);
+        const auto s = static_cast<Eigen::Index>(r0);
+        c.middleRows(s, h).noalias() += am.middleRows(s, h) * bm;
+      });
+    });
+  });
+  return c;
+}
+
 Vec matvec(const MatView& a, const VecView& v, Par par) {
   if (a.cols != v.len)
     panic("matvec: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
