@@ -450,7 +450,44 @@ def real_fit(n, p, k, seed):
                                          for k_, v in fields.items()}
 
 
-RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model)
+@dataclasses.dataclass(frozen=True)
+class Model3:
+    """A PLS3Result dict from a real pls3_fit, or one with mismatched shapes."""
+
+    n: int
+    p: int
+    q: int
+    k: int
+    how: str = "fit"  # fit | made_bad
+    seed: int = 0
+
+    def build(self, ctx):
+        key = ("pls3", self.n, self.p, self.q, self.k, self.seed)
+        if key not in _FITS:
+            rng = np.random.default_rng(self.seed)
+            X, Y = rng.standard_normal((self.n, self.p)), rng.standard_normal((self.n, self.q))
+            try:
+                _FITS[key] = _vexlor.call("pls3_fit", {"X": X, "Y": Y, "k": self.k},
+                                          lambda t, f: f)[0]
+            except Exception:
+                _FITS[key] = None
+        p, q, k = self.p, self.q, self.k
+        fields = _FITS[key]
+        if fields is None:
+            fields = {"U": np.ones((p, k)), "V": np.ones((q, k)), "singular_values": np.ones(k),
+                      "x_scores": np.ones((self.n, k)), "y_scores": np.ones((self.n, k)),
+                      "X_mean": np.zeros(p), "X_scale": np.ones(p), "Y_mean": np.zeros(q),
+                      "Y_scale": np.ones(q), "k_used": k, "pre_standardized_X": False,
+                      "pre_standardized_Y": False, "keep_X": None, "keep_Y": None,
+                      "converged": None, "n_iter": None}
+        fields = {k_: (v.copy() if isinstance(v, np.ndarray) else v) for k_, v in fields.items()}
+        if self.how == "made_bad":
+            fields["X_scale"] = fields["X_scale"][:-1]
+            fields["k_used"] = k + 1
+        return fields
+
+
+RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model, Model3)
 
 
 def note_text(text, ctx):
@@ -910,6 +947,8 @@ def plausible_arguments(draw, fname):
             v = Arr((p, p), "f8", None if good else draw(SPECIAL_VALUES))
         elif pname == "L":
             v = matrix(draw, (p, k), good)
+        elif kind == "model" and fname in ("pls3_transform", "plssvd_transform"):
+            v = Model3(n, p, q, k, "fit" if good else draw(st.sampled_from(["fit", "made_bad"])))
         elif kind == "model":
             how = "fit" if good else draw(st.sampled_from(["fit", "made", "made_bad"]))
             v = Model(n, max(p, 1), k, how, draw(st.sampled_from(["dict", "dataclass"])))
