@@ -194,6 +194,23 @@ TEST(Spls3Fit, ComponentCutByTheWidenedFloorIsRecoveredOnMaterialisedX) {
   EXPECT_EQ(*m.n_iter, second->n_iter);
 }
 
+// One row of pre-standardised entries 1e154: M holds 1e308 everywhere, finite,
+// but M v overflows and the power step turns to NaN. A NaN u'Mv fails the
+// floors as in the dense fit: no component, rather than a NaN one reported
+// as converged.
+TEST(Spls3Fit, NanComponentIsNotKept) {
+  const Mat x = Mat::Constant(1, 4, 1e154), y = Mat::Constant(1, 4, 1e154);
+  Pls3Opts o;
+  o.pre_standardized_x = o.pre_standardized_y = true;
+  auto comp = spls3_component(MatView::of(Mat(x.transpose() * y)), 2, 2, 100, 1e-8,
+                              Par::Sequential);
+  ASSERT_TRUE(comp.has_value());
+  EXPECT_TRUE(std::isnan(comp->s));
+  const Pls3Model m = sparse_ok(x, y, 1, 2, 2, o);
+  EXPECT_EQ(m.k_used, 0u);
+  EXPECT_TRUE(m.converged->empty());
+}
+
 TEST(Spls3Fit, ResultsDoNotDependOnTheThreadCount) {
   const Mat x = random_matrix(200, 100, 8), y = random_matrix(200, 50, 9);
   const Pls3Model one = in_arena(1, [&] { return sparse_ok(x, y, 3, 10, 5); });
