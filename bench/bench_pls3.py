@@ -25,31 +25,12 @@ This is a benchmark, not a test: nothing here is run by the test suite.
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import os
-import statistics
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def import_module():
-    try:
-        import _vexlor  # noqa: F401
-    except ImportError:
-        for sub in ("build/bench/python", "build/py/python", "build/test/python"):
-            candidate = REPO / sub
-            if (candidate / "_vexlor.abi3.so").exists():
-                sys.path.insert(0, str(candidate))
-                break
-    import _vexlor
-
-    return _vexlor
-
+from bench_util import THREADS, import_module, median_time, read_bound
 
 vx = import_module()
 
@@ -65,43 +46,6 @@ def make_result(type_name, fields):
 
 def call(name, arguments):
     return vx.call(name, arguments, make_result)[0]
-
-
-def median_time(fn, budget, max_repeats, min_repeats=3):
-    """Median wall time of fn over a number of repeats chosen from the first
-    (warm-up) run so that one case stays within about `budget` seconds."""
-    t0 = time.perf_counter()
-    fn()
-    first = time.perf_counter() - t0
-    repeats = max(min_repeats, min(max_repeats, int(budget / max(first, 1e-9))))
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), len(times)
-
-
-THREADS = os.cpu_count() or 1
-POOL = concurrent.futures.ThreadPoolExecutor(max_workers=THREADS)
-
-
-def read_pass(X, tries=7):
-    """Best time of one read pass over X's buffer: a reduction per thread
-    over its own slice (NumPy releases the GIL inside the sum), or one
-    thread when that is faster."""
-    flat = X.ravel(order="K")
-    assert np.shares_memory(flat, X)
-    parts = np.array_split(flat, THREADS)
-    best = float("inf")
-    for _ in range(tries):
-        t0 = time.perf_counter()
-        sum(POOL.map(np.add.reduce, parts))
-        best = min(best, time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        np.add.reduce(flat)
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 SIZES = {"10000x1000x20": (10000, 1000, 20), "2000x20000x50": (2000, 20000, 50)}
@@ -140,7 +84,7 @@ def run(sizes, ops):
         for order in "CF":
             X = X_c if order == "C" else np.asfortranarray(X_c)
             Y = Y_c if order == "C" else np.asfortranarray(Y_c)
-            one = read_pass(X)
+            one = min(read_bound(X))
             print(f"# {size} {order}-ordered: X {X.nbytes / 1e6:.0f} MB, one read pass "
                   f"{one * 1e3:.2f} ms", flush=True)
             fit_args = {"X": X, "Y": Y, "k": K}

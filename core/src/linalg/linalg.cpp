@@ -42,9 +42,14 @@ Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential) 
   return sat_mul(sat_mul(n, p), k) >= 1000000 ? Par::Parallel : Par::Sequential;
 }
 
-Mat matmul(const MatView& a, const MatView& b, Par par) {
+namespace {
+
+// C = A B, cut into column parts (unless `rows_only`, when it has at least 8
+// columns or A fewer than 8 rows) or else into row parts; each part is one
+// sequential library product.
+Mat product(const MatView& a, const MatView& b, Par par, bool rows_only, const char* who) {
   if (a.cols != b.rows)
-    panic("matmul: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+    panic(std::string(who) + ": inner dimensions differ (" + std::to_string(a.cols) + " vs " +
           std::to_string(b.rows) + ")");
   const auto m = static_cast<Eigen::Index>(a.rows);
   const auto n = static_cast<Eigen::Index>(b.cols);
@@ -52,9 +57,7 @@ Mat matmul(const MatView& a, const MatView& b, Par par) {
   if (m == 0 || n == 0 || a.cols == 0) return c;
   with_map(a, [&](const auto& am) {
     with_map(b, [&](const auto& bm) {
-      // Cut the output along its longer side when it has at least 8 columns,
-      // else along the rows; each part is one sequential library product.
-      if (b.cols >= kParParts || a.rows < kParParts) {
+      if (!rows_only && (b.cols >= kParParts || a.rows < kParParts)) {
         run_parts(b.cols, par, [&](std::size_t c0, std::size_t c1) {
           const auto w = static_cast<Eigen::Index>(c1 - c0);
           const auto s = static_cast<Eigen::Index>(c0);
@@ -72,22 +75,14 @@ Mat matmul(const MatView& a, const MatView& b, Par par) {
   return c;
 }
 
+}  // namespace
+
+Mat matmul(const MatView& a, const MatView& b, Par par) {
+  return product(a, b, par, false, "matmul");
+}
+
 Mat matmul_row_parts(const MatView& a, const MatView& b, Par par) {
-  if (a.cols != b.rows)
-    panic("matmul_row_parts: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
-          std::to_string(b.rows) + ")");
-  Mat c = Mat::Zero(static_cast<Eigen::Index>(a.rows), static_cast<Eigen::Index>(b.cols));
-  if (a.rows == 0 || b.cols == 0 || a.cols == 0) return c;
-  with_map(a, [&](const auto& am) {
-    with_map(b, [&](const auto& bm) {
-      run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
-        const auto h = static_cast<Eigen::Index>(r1 - r0);
-        const auto s = static_cast<Eigen::Index>(r0);
-        c.middleRows(s, h).noalias() += am.middleRows(s, h) * bm;
-      });
-    });
-  });
-  return c;
+  return product(a, b, par, true, "matmul_row_parts");
 }
 
 Vec matvec(const MatView& a, const VecView& v, Par par) {
