@@ -46,10 +46,22 @@ TEST(BuildPls3Result, FieldsInSchemaOrder) {
   const Record dense = build_pls3_result(sample_model(false));
   EXPECT_EQ(dense.type_name, "PLS3Result");
   EXPECT_EQ(field_names(dense),
-            (std::vector<std::string>{"U", "V", "singular_values", "x_scores", "y_scores",
-                                      "X_mean", "X_scale", "Y_mean", "Y_scale", "k_used",
-                                      "pre_standardized_X", "pre_standardized_Y", "keep_X",
-                                      "keep_Y", "converged", "n_iter"}));
+            (std::vector<std::string>{"U",
+                                      "V",
+                                      "singular_values",
+                                      "x_scores",
+                                      "y_scores",
+                                      "X_mean",
+                                      "X_scale",
+                                      "Y_mean",
+                                      "Y_scale",
+                                      "k_used",
+                                      "pre_standardized_X",
+                                      "pre_standardized_Y",
+                                      "keep_X",
+                                      "keep_Y",
+                                      "converged",
+                                      "n_iter"}));
   EXPECT_EQ(schema_violation(dense), std::nullopt);
   for (const char* name : {"keep_X", "keep_Y", "converged", "n_iter"})
     EXPECT_TRUE(dense.find(name)->is_null()) << name;
@@ -60,8 +72,7 @@ TEST(BuildPls3Result, FieldsInSchemaOrder) {
   EXPECT_EQ(schema_violation(sparse), std::nullopt);
   EXPECT_EQ(*sparse.find("keep_X"), Value::integer(2));
   EXPECT_EQ(*sparse.find("converged"), Value::boolvec({1, 0}));
-  EXPECT_EQ(*sparse.find("n_iter"),
-            Value::intvec({3, std::numeric_limits<std::int64_t>::max()}));
+  EXPECT_EQ(*sparse.find("n_iter"), Value::intvec({3, std::numeric_limits<std::int64_t>::max()}));
 }
 
 TEST(ReadPls3Model, RoundTripsAndLeavesTheIterationRecordOut) {

@@ -1,5 +1,3 @@
-#include "vexlor/core/pls3.hpp"
-
 #include <gtest/gtest.h>
 
 #include <Eigen/QR>
@@ -11,14 +9,15 @@
 
 #include "fit_test_util.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/pls3.hpp"
 
 namespace vexlor::core {
 namespace {
 
 using testing::in_arena;
 using testing::random_matrix;
-using testing::RowMajorMat;
 using testing::row_major_view;
+using testing::RowMajorMat;
 using testing::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -37,7 +36,10 @@ Pls3Model fit_ok(const MatView& x, const MatView& y, std::uint64_t k, const Pls3
   return r ? std::move(*r) : Pls3Model{};
 }
 
-Pls3Prepared prepare_ok(const MatView& x, const MatView& y, std::uint64_t k, const Pls3Opts& o = {}) {
+Pls3Prepared prepare_ok(const MatView& x,
+                        const MatView& y,
+                        std::uint64_t k,
+                        const Pls3Opts& o = {}) {
   auto r = pls3_prepare(x, y, k, std::nullopt, o);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? std::move(*r) : Pls3Prepared{};
@@ -140,8 +142,8 @@ TEST(Pls3Prepare, NonFiniteInputIsFoundOnEveryRoute) {
                        " k=" + std::to_string(k));
           Mat x = with_offset_column(20, 4, r.offset, 7), y = random_matrix(20, 3, 8);
           (in_x ? x(13, 2) : y(5, 1)) = bad;
-          auto prep = pls3_prepare(MatView::of(x), MatView::of(y), k, std::nullopt,
-                                   opts(r.pre_x, r.pre_y));
+          auto prep =
+              pls3_prepare(MatView::of(x), MatView::of(y), k, std::nullopt, opts(r.pre_x, r.pre_y));
           ASSERT_FALSE(prep.has_value());
           EXPECT_EQ(prep.error().code(), "non_finite_input");
         }
@@ -160,8 +162,8 @@ TEST(Pls3Fit, OverflowedCrossProductEndsInTheDecompositionError) {
   auto fit = pls3_fit_model(MatView::of(x), MatView::of(y), 2, std::nullopt, opts(true, true));
   ASSERT_FALSE(fit.has_value());
   EXPECT_EQ(fit.error().message(), "internal error: SVD of X'Y failed to converge in pls3_fit");
-  auto sparse = spls3_fit_model(MatView::of(x), MatView::of(y), 2, 2, 2, std::nullopt,
-                                opts(true, true));
+  auto sparse =
+      spls3_fit_model(MatView::of(x), MatView::of(y), 2, 2, 2, std::nullopt, opts(true, true));
   ASSERT_FALSE(sparse.has_value());
   EXPECT_EQ(sparse.error().message(),
             "internal error: SVD of the deflated X'Y failed in spls3_fit");
@@ -177,12 +179,16 @@ TEST(Pls3Fit, ImplicitAndMaterialisedStandardisationAgree) {
   ASSERT_TRUE(prep.implicit_x);
   prep.cross = pls3_materialize_x(prep, MatView::of(x), MatView::of(y));
   EXPECT_FALSE(prep.implicit_x);
-  auto comps = pls3_svd_components(MatView::of(prep.cross), 3, prep.parallel,
-                                   {prep, MatView::of(x), MatView::of(y)});
+  auto comps = pls3_svd_components(
+      MatView::of(prep.cross), 3, prep.parallel, {prep, MatView::of(x), MatView::of(y)});
   ASSERT_TRUE(comps.has_value());
-  const Pls3Model explicit_fit = pls3_assemble_model(std::move(prep), MatView::of(x),
-                                                     MatView::of(y), false, false,
-                                                     std::move(*comps), std::nullopt);
+  const Pls3Model explicit_fit = pls3_assemble_model(std::move(prep),
+                                                     MatView::of(x),
+                                                     MatView::of(y),
+                                                     false,
+                                                     false,
+                                                     std::move(*comps),
+                                                     std::nullopt);
   ASSERT_EQ(implicit.k_used, 3u);
   ASSERT_EQ(explicit_fit.k_used, 3u);
   EXPECT_LT((implicit.u_saliences - explicit_fit.u_saliences).cwiseAbs().maxCoeff(), 1e-10);
@@ -195,8 +201,14 @@ TEST(Pls3Fit, ImplicitAndMaterialisedStandardisationAgree) {
 // Columns of X orthogonal after standardisation, Y a negative multiple of one
 // of them: the direction is that column with +1, and v carries the sign.
 TEST(Pls3Fit, OrthogonalColumnsGiveUnitSaliences) {
-  const double h[8][3] = {{1, 1, 1},   {-1, 1, -1}, {1, -1, -1}, {-1, -1, 1},
-                          {1, 1, 1},   {-1, 1, -1}, {1, -1, -1}, {-1, -1, 1}};
+  const double h[8][3] = {{1, 1, 1},
+                          {-1, 1, -1},
+                          {1, -1, -1},
+                          {-1, -1, 1},
+                          {1, 1, 1},
+                          {-1, 1, -1},
+                          {1, -1, -1},
+                          {-1, -1, 1}};
   Mat x(8, 3), y(8, 1);
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 3; ++j) x(i, j) = 2.0 * h[i][j] + j;
@@ -254,16 +266,16 @@ TEST(Pls3Fit, ComponentCutByTheWidenedFloorIsRecoveredOnMaterialisedX) {
   y.col(1) = y.col(0) + 1e-12 * z.col(1);
   Pls3Prepared prep = prepare_ok(MatView::of(x), MatView::of(y), 2);
   ASSERT_TRUE(prep.implicit_x);
-  auto first = pls3_svd_components(MatView::of(prep.cross), 2, prep.parallel,
-                                   {prep, MatView::of(x), MatView::of(y)});
+  auto first = pls3_svd_components(
+      MatView::of(prep.cross), 2, prep.parallel, {prep, MatView::of(x), MatView::of(y)});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->s.size(), 1);
 
   const Pls3Model m = fit_ok(MatView::of(x), MatView::of(y), 2);
   EXPECT_EQ(m.k_used, 2u);
   prep.cross = pls3_materialize_x(prep, MatView::of(x), MatView::of(y));
-  auto second = pls3_svd_components(MatView::of(prep.cross), 2, prep.parallel,
-                                    {prep, MatView::of(x), MatView::of(y)});
+  auto second = pls3_svd_components(
+      MatView::of(prep.cross), 2, prep.parallel, {prep, MatView::of(x), MatView::of(y)});
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(same_bits(m.singular_values, second->s));
   EXPECT_TRUE(same_bits(m.u_saliences, second->u));
@@ -301,10 +313,8 @@ TEST(Pls3SingleComponentForms, LeadingPairAndFloors) {
   const Mat m = random_matrix(12, 4, 17);
   const Eigen::JacobiSVD<Mat> ref(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const double s0 = ref.singularValues()[0];
-  const double sign = ref.matrixU().col(0).cwiseAbs().maxCoeff() ==
-                              ref.matrixU().col(0).maxCoeff()
-                          ? 1.0
-                          : -1.0;
+  const double sign =
+      ref.matrixU().col(0).cwiseAbs().maxCoeff() == ref.matrixU().col(0).maxCoeff() ? 1.0 : -1.0;
   auto dir = pls3_split_fit(MatView::of(m), s0 * 0.5);
   ASSERT_TRUE(dir.has_value() && dir->has_value());
   EXPECT_NEAR((*dir)->s, s0, 1e-13 * s0);
@@ -322,12 +332,12 @@ TEST(Pls3SingleComponentForms, LeadingPairAndFloors) {
   const Mat yb = random_matrix(9, 4, 18);
   const Pls3FloorSpec low{9, 12, 4, 1.0, MatView::of(yb)};
   EXPECT_EQ(pls3_floor(low), ((12.0 * 0x1p-52) * 1.0) * yb.norm());
-  auto holdout = pls3_svd_component_holdout(MatView::of(m), low);
+  auto holdout = pls3_svd_components_holdout(MatView::of(m), low);
   ASSERT_TRUE(holdout.has_value());
   EXPECT_EQ(holdout->s.size(), 1);
   EXPECT_LT((holdout->v.col(0) - (*dir)->v).norm(), 1e-15);
   const Pls3FloorSpec high{9, 12, 4, 2.0 * s0 / pls3_floor(low), MatView::of(yb)};
-  EXPECT_EQ(pls3_svd_component_holdout(MatView::of(m), high)->s.size(), 0);
+  EXPECT_EQ(pls3_svd_components_holdout(MatView::of(m), high)->s.size(), 0);
 }
 
 // Large enough for the 8-way setting: the same bits under every thread limit
@@ -340,7 +350,8 @@ TEST(Pls3Fit, ResultsDoNotDependOnTheThreadCount) {
     const Pls3Model one = in_arena(1, [&] { return fit_ok(xv, MatView::of(y), 4); });
     ASSERT_EQ(one.k_used, 4u);
     for (int threads : {2, 3, 8})
-      EXPECT_TRUE(same_model(in_arena(threads, [&] { return fit_ok(xv, MatView::of(y), 4); }), one));
+      EXPECT_TRUE(
+          same_model(in_arena(threads, [&] { return fit_ok(xv, MatView::of(y), 4); }), one));
     EXPECT_TRUE(same_model(fit_ok(xv, MatView::of(y), 4), one));
   }
 }

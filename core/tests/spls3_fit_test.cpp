@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/QR>
-#include <Eigen/QR>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -29,8 +28,12 @@ Pls3Opts iter_opts(std::uint64_t max_iter, double tol) {
   return o;
 }
 
-Pls3Model sparse_ok(const Mat& x, const Mat& y, std::uint64_t k, std::uint64_t kx,
-                    std::uint64_t ky, const Pls3Opts& o = {}) {
+Pls3Model sparse_ok(const Mat& x,
+                    const Mat& y,
+                    std::uint64_t k,
+                    std::uint64_t kx,
+                    std::uint64_t ky,
+                    const Pls3Opts& o = {}) {
   auto r = spls3_fit_model(MatView::of(x), MatView::of(y), k, kx, ky, std::nullopt, o);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? std::move(*r) : Pls3Model{};
@@ -48,22 +51,48 @@ TEST(CheckSpls3Opts, MessagesInCheckOrder) {
     const char* message;  // nullptr: accepted
     bool active;
   } cases[] = {
-      {0, 0, 0, kNaN, "invalid argument: keep_x must be >= 1 (keep_x=0 would produce an empty component)", false},
+      {0,
+       0,
+       0,
+       kNaN,
+       "invalid argument: keep_x must be >= 1 (keep_x=0 would produce an empty component)",
+       false},
       {6, 0, 0, kNaN, "invalid argument: keep_x=6 exceeds n_features=5", false},
-      {5, 0, 0, kNaN, "invalid argument: keep_y must be >= 1 (keep_y=0 would produce an empty component)", false},
+      {5,
+       0,
+       0,
+       kNaN,
+       "invalid argument: keep_y must be >= 1 (keep_y=0 would produce an empty component)",
+       false},
       {5, 4, 0, kNaN, "invalid argument: keep_y=4 exceeds n_targets=3", false},
-      {4, 3, 0, kNaN,
+      {4,
+       3,
+       0,
+       kNaN,
        "invalid argument: max_iter must be >= 1 when keep_x or keep_y selects fewer than all "
-       "columns (max_iter=0 would skip selection entirely)", false},
-      {5, 2, 1, -1.0,
+       "columns (max_iter=0 would skip selection entirely)",
+       false},
+      {5,
+       2,
+       1,
+       -1.0,
        "invalid argument: tol must be finite and >= 0 when keep_x or keep_y selects fewer than "
-       "all columns (got tol=-1)", false},
-      {5, 2, 1, kNaN,
+       "all columns (got tol=-1)",
+       false},
+      {5,
+       2,
+       1,
+       kNaN,
        "invalid argument: tol must be finite and >= 0 when keep_x or keep_y selects fewer than "
-       "all columns (got tol=NaN)", false},
-      {5, 2, 1, kInf,
+       "all columns (got tol=NaN)",
+       false},
+      {5,
+       2,
+       1,
+       kInf,
        "invalid argument: tol must be finite and >= 0 when keep_x or keep_y selects fewer than "
-       "all columns (got tol=inf)", false},
+       "all columns (got tol=inf)",
+       false},
       {5, 3, 0, -1.0, nullptr, false},
       {std::nullopt, std::nullopt, 0, kNaN, nullptr, false},
       {std::nullopt, 1, 1, 0.0, nullptr, true},
@@ -145,10 +174,10 @@ TEST(Spls3Fit, EmptyComponentEndsTheFit) {
 }
 
 // The test form keeps at most one component and applies the caller's floor.
-TEST(Spls3ComponentTest, OneComponentGatedByTheFloor) {
+TEST(Spls3ComponentsTest, OneComponentGatedByTheFloor) {
   const Mat m = random_matrix(6, 4, 6);
   const Mat yb = random_matrix(10, 4, 7);
-  auto one = spls3_component_test(m, 3, 2, 100, 1e-8, {10, 6, 4, 1.0, MatView::of(yb)});
+  auto one = spls3_components_test(m, 3, 2, 100, 1e-8, {10, 6, 4, 1.0, MatView::of(yb)});
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->comps.s.size(), 1);
   EXPECT_EQ(nonzeros(one->comps.u, 0), 3);
@@ -156,7 +185,7 @@ TEST(Spls3ComponentTest, OneComponentGatedByTheFloor) {
   auto direct = spls3_component(MatView::of(m), 3, 2, 100, 1e-8, Par::Sequential);
   EXPECT_TRUE(same_bits(direct->s, one->comps.s[0]));
   const double huge_norm = 4.0 * one->comps.s[0] / pls3_floor({10, 6, 4, 1.0, MatView::of(yb)});
-  auto none = spls3_component_test(m, 3, 2, 100, 1e-8, {10, 6, 4, huge_norm, MatView::of(yb)});
+  auto none = spls3_components_test(m, 3, 2, 100, 1e-8, {10, 6, 4, huge_norm, MatView::of(yb)});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->comps.s.size(), 0);
 }
@@ -187,8 +216,8 @@ TEST(Spls3Fit, ComponentCutByTheWidenedFloorIsRecoveredOnMaterialisedX) {
   EXPECT_EQ(spls3_components(prep.cross, 2, 2, 2, 100, 1e-8, ctx)->comps.s.size(), 1);
   const Pls3Model m = sparse_ok(x, y, 2, 2, 2);
   ASSERT_EQ(m.k_used, 2u);
-  auto second = spls3_components(pls3_materialize_x(prep, MatView::of(x), MatView::of(y)), 2, 2,
-                                 2, 100, 1e-8, ctx);
+  auto second = spls3_components(
+      pls3_materialize_x(prep, MatView::of(x), MatView::of(y)), 2, 2, 2, 100, 1e-8, ctx);
   EXPECT_TRUE(same_bits(m.singular_values, second->comps.s));
   EXPECT_TRUE(same_bits(m.u_saliences, second->comps.u));
   EXPECT_EQ(*m.n_iter, second->n_iter);
@@ -202,8 +231,8 @@ TEST(Spls3Fit, NanComponentIsNotKept) {
   const Mat x = Mat::Constant(1, 4, 1e154), y = Mat::Constant(1, 4, 1e154);
   Pls3Opts o;
   o.pre_standardized_x = o.pre_standardized_y = true;
-  auto comp = spls3_component(MatView::of(Mat(x.transpose() * y)), 2, 2, 100, 1e-8,
-                              Par::Sequential);
+  auto comp =
+      spls3_component(MatView::of(Mat(x.transpose() * y)), 2, 2, 100, 1e-8, Par::Sequential);
   ASSERT_TRUE(comp.has_value());
   EXPECT_TRUE(std::isnan(comp->s));
   const Pls3Model m = sparse_ok(x, y, 1, 2, 2, o);

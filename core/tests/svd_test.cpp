@@ -13,8 +13,8 @@ namespace {
 
 using testing::in_arena;
 using testing::random_matrix;
-using testing::RowMajorMat;
 using testing::row_major_view;
+using testing::RowMajorMat;
 
 // A = U diag(s) V' with orthonormal U and V and s descending, and s equal to
 // the library's one-sided Jacobi values.
@@ -39,8 +39,18 @@ void expect_valid_svd(const Mat& a, const ThinSvd& svd) {
 TEST(ThinSvd, DecomposesEveryShapeAndLayout) {
   struct Case {
     std::size_t rows, cols;
-  } cases[] = {{1, 1}, {1, 7}, {7, 1}, {6, 6}, {9, 6}, {13, 6}, {6, 13}, {200, 5}, {5, 200},
-               {300, 9}, {9, 300}, {40, 20}};
+  } cases[] = {{1, 1},
+               {1, 7},
+               {7, 1},
+               {6, 6},
+               {9, 6},
+               {13, 6},
+               {6, 13},
+               {200, 5},
+               {5, 200},
+               {300, 9},
+               {9, 300},
+               {40, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols);
     const Mat a = random_matrix(c.rows, c.cols, 7 + c.rows * 31 + c.cols);
@@ -91,8 +101,8 @@ TEST(ThinSvd, HugeEntriesDecomposeAndNonFiniteOnesFail) {
     const Vec want = Eigen::JacobiSVD<Mat>(a).singularValues() * big;
     EXPECT_LT(((svd->s - want).array() / want.array()).abs().maxCoeff(), 1e-13);
   }
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     for (Eigen::Index at : {Eigen::Index{0}, Eigen::Index{200}}) {
       Mat m = a;
       m.data()[at] = bad;
@@ -128,15 +138,14 @@ TEST(MatmulRowParts, MatchesTheLibraryWithoutDependingOnThreads) {
   for (const MatView& xv : {MatView::of(x), row_major_view(xr)}) {
     const Mat seq = matmul_row_parts(transposed(xv), MatView::of(y), Par::Sequential);
     EXPECT_LT((seq - want).norm(), 1e-13 * want.norm());
-    const Mat par = in_arena(1, [&] {
-      return matmul_row_parts(transposed(xv), MatView::of(y), Par::Parallel);
-    });
+    const Mat par = in_arena(
+        1, [&] { return matmul_row_parts(transposed(xv), MatView::of(y), Par::Parallel); });
     EXPECT_LT((par - want).norm(), 1e-13 * want.norm());
     for (int threads : {2, 3})
-      EXPECT_EQ(in_arena(threads, [&] {
-                  return matmul_row_parts(transposed(xv), MatView::of(y), Par::Parallel);
-                }),
-                par);
+      EXPECT_EQ(
+          in_arena(threads,
+                   [&] { return matmul_row_parts(transposed(xv), MatView::of(y), Par::Parallel); }),
+          par);
   }
   EXPECT_THROW(matmul_row_parts(MatView::of(x), MatView::of(y), Par::Sequential), Panic);
 }

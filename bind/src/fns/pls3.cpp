@@ -3,6 +3,8 @@
 // order; the values of k, the keeps, max_iter, tol and the weights are judged
 // by the core.
 
+#include "vexlor/core/pls3.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -11,7 +13,6 @@
 #include "vexlor/bind/pls1_records.hpp"
 #include "vexlor/bind/pls3_records.hpp"
 #include "vexlor/bind/takers.hpp"
-#include "vexlor/core/pls3.hpp"
 #include "vexlor/core/runtime.hpp"
 
 namespace vexlor::bind::fns {
@@ -116,10 +117,8 @@ BindResult<CallOutput> pls3_transform(CallArgs& args) {
   auto which = parse_which(*which_name);
   if (!which) return bind_fail(std::move(which.error()));
   // Runs on the calling thread: no pool, no environment variable.
-  auto scores = core::pls3_transform_model(*model,
-                                           optional_view(*x_new),
-                                           optional_view(*y_new),
-                                           static_cast<core::Pls3Which>(*which));
+  auto scores = core::pls3_transform_model(
+      *model, optional_view(*x_new), optional_view(*y_new), static_cast<core::Pls3Which>(*which));
   if (!scores) return bind_fail(BindError::from_core(std::move(scores.error())));
   return CallOutput{{}, Value(build_pls3_scores(std::move(*scores)))};
 }

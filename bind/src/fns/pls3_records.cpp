@@ -59,7 +59,8 @@ BindResult<core::Pls3Model> read_pls3_model(const Record& fields) {
   auto s = read_model_vector(fields, "singular_values");
   if (!s) return bind_fail(std::move(s.error()));
   model.singular_values = std::move(*s);
-  for (auto [name, slot] : {std::pair{"x_scores", &model.x_scores}, {"y_scores", &model.y_scores}}) {
+  for (auto [name, slot] :
+       {std::pair{"x_scores", &model.x_scores}, {"y_scores", &model.y_scores}}) {
     auto m = read_model_matrix(fields, name);
     if (!m) return bind_fail(std::move(m.error()));
     *slot = std::move(*m);

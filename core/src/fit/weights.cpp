@@ -21,8 +21,8 @@ Status check_keep_named(std::uint64_t keep, std::uint64_t limit, std::string_vie
     return fail(CoreError::InvalidArgument{
         fill_template("{} must be >= 1 ({}=0 would produce an empty component)", {name, name})});
   if (keep > limit)
-    return fail(CoreError::InvalidArgument{
-        fill_template("{}={} exceeds {}={}", {name, format_count(keep), limit_name, format_count(limit)})});
+    return fail(CoreError::InvalidArgument{fill_template(
+        "{}={} exceeds {}={}", {name, format_count(keep), limit_name, format_count(limit)})});
   return {};
 }
 

@@ -126,7 +126,8 @@ std::optional<ThinSvd> thin_svd(const MatView& a, Par par) {
   if (a.rows >= a.cols)
     return detail::with_map(a, [&](const auto& t) { return tall_svd(t, *factor, par); });
   // A wide A is the transpose of a tall one: U and V trade places.
-  auto t = detail::with_map(a, [&](const auto& t) { return tall_svd(t.transpose(), *factor, par); });
+  auto t =
+      detail::with_map(a, [&](const auto& t) { return tall_svd(t.transpose(), *factor, par); });
   if (t) std::swap(t->u, t->v);
   return t;
 }

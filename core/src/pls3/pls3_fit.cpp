@@ -16,9 +16,9 @@ Mat pls3_x_scores(const Pls3Prepared& prep, const MatView& x, const MatView& w) 
   for (std::size_t c = 0; c < w.cols; ++c)
     for (std::size_t j = 0; j < w.rows; ++j)
       ws(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c)) = w(j, c);
-  const std::size_t rows = std::min<std::size_t>(
-      {w.rows, static_cast<std::size_t>(prep.x_mean.size()),
-       static_cast<std::size_t>(prep.x_scale.size())});
+  const std::size_t rows = std::min<std::size_t>({w.rows,
+                                                  static_cast<std::size_t>(prep.x_mean.size()),
+                                                  static_cast<std::size_t>(prep.x_scale.size())});
   for (std::size_t j = 0; j < rows; ++j)
     ws.row(static_cast<Eigen::Index>(j)) /= prep.x_scale[static_cast<Eigen::Index>(j)];
   Mat t = matmul_row_parts(x, MatView::of(ws), prep.parallel);
@@ -34,9 +34,13 @@ Mat pls3_x_scores(const Pls3Prepared& prep, const MatView& x, const MatView& w) 
   return t;
 }
 
-Pls3Model pls3_assemble_model(Pls3Prepared&& prep, const MatView& x, const MatView& y,
-                              bool pre_standardized_x, bool pre_standardized_y,
-                              Pls3Components&& comps, std::optional<Pls3SparseInfo> sparse) {
+Pls3Model pls3_assemble_model(Pls3Prepared&& prep,
+                              const MatView& x,
+                              const MatView& y,
+                              bool pre_standardized_x,
+                              bool pre_standardized_y,
+                              Pls3Components&& comps,
+                              std::optional<Pls3SparseInfo> sparse) {
   Pls3Model model;
   model.x_scores = pls3_x_scores(prep, x, MatView::of(comps.u));
   model.y_scores = matmul_row_parts(prep.y_block(y), MatView::of(comps.v), prep.parallel);
@@ -61,8 +65,11 @@ Pls3Model pls3_assemble_model(Pls3Prepared&& prep, const MatView& x, const MatVi
   return model;
 }
 
-Result<Pls3Model> pls3_fit_model(const MatView& x, const MatView& y, std::uint64_t k,
-                                 const std::optional<VecView>& weights, const Pls3Opts& opts) {
+Result<Pls3Model> pls3_fit_model(const MatView& x,
+                                 const MatView& y,
+                                 std::uint64_t k,
+                                 const std::optional<VecView>& weights,
+                                 const Pls3Opts& opts) {
   auto prep = pls3_prepare(x, y, k, weights, opts);
   if (!prep) return fail(std::move(prep.error()));
   auto comps = pls3_svd_components(MatView::of(prep->cross), k, prep->parallel, {*prep, x, y});
@@ -74,8 +81,13 @@ Result<Pls3Model> pls3_fit_model(const MatView& x, const MatView& y, std::uint64
     comps = pls3_svd_components(MatView::of(prep->cross), k, prep->parallel, {*prep, x, y});
     if (!comps) return fail(std::move(comps.error()));
   }
-  return pls3_assemble_model(std::move(*prep), x, y, opts.pre_standardized_x,
-                             opts.pre_standardized_y, std::move(*comps), std::nullopt);
+  return pls3_assemble_model(std::move(*prep),
+                             x,
+                             y,
+                             opts.pre_standardized_x,
+                             opts.pre_standardized_y,
+                             std::move(*comps),
+                             std::nullopt);
 }
 
 }  // namespace vexlor::core

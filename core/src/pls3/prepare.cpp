@@ -54,9 +54,9 @@ Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView
   Mat m = matmul_row_parts(transposed(x), ys, prep.parallel);
   // (X - 1 mean')' Ys / scale = (X'Ys - mean S') / scale, S the column sums
   // of Ys, each taken in row order from -0.0; the order is deliberate.
-  const std::size_t rows = std::min<std::size_t>(
-      {static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(prep.x_mean.size()),
-       static_cast<std::size_t>(prep.x_scale.size())});
+  const std::size_t rows = std::min<std::size_t>({static_cast<std::size_t>(m.rows()),
+                                                  static_cast<std::size_t>(prep.x_mean.size()),
+                                                  static_cast<std::size_t>(prep.x_scale.size())});
   for (std::size_t c = 0; c < ys.cols; ++c) {
     double s = -0.0;
     for (std::size_t i = 0; i < ys.rows; ++i) s = s + ys(i, c);
@@ -76,8 +76,11 @@ Mat pls3_materialize_x(Pls3Prepared& prep, const MatView& x, const MatView& y) {
   return pls3_cross_product(prep, x, y);
 }
 
-Result<Pls3Prepared> pls3_prepare(const MatView& x, const MatView& y, std::uint64_t k,
-                                  const std::optional<VecView>& weights, const Pls3Opts& opts) {
+Result<Pls3Prepared> pls3_prepare(const MatView& x,
+                                  const MatView& y,
+                                  std::uint64_t k,
+                                  const std::optional<VecView>& weights,
+                                  const Pls3Opts& opts) {
   const std::size_t n = x.rows, p = x.cols, q = y.cols;
   if (y.rows != n) return fail(CoreError::DimensionMismatch{n, p, y.rows});
   if (weights) return fail(CoreError::InvalidArgument{kWeightsRefused});

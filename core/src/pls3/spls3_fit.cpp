@@ -32,9 +32,14 @@ double max_abs_change(const Vec& a, const Vec& b) {
 // The loop of both forms: up to k components, each ended by an empty
 // component, a value below 1e-14 or below the floor (computed once, at the
 // first component that gets that far; NaN fails both), then M -= s u v'.
-Result<Spls3Components> component_loop(Mat m, std::uint64_t k, std::uint64_t keep_x,
-                                       std::uint64_t keep_y, std::uint64_t max_iter, double tol,
-                                       Par par, const std::function<double()>& floor_of) {
+Result<Spls3Components> component_loop(Mat m,
+                                       std::uint64_t k,
+                                       std::uint64_t keep_x,
+                                       std::uint64_t keep_y,
+                                       std::uint64_t max_iter,
+                                       double tol,
+                                       Par par,
+                                       const std::function<double()>& floor_of) {
   std::vector<Spls3Component> kept;
   kept.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, 1024)));
   std::optional<double> floor;
@@ -78,8 +83,10 @@ Result<Spls3Components> component_loop(Mat m, std::uint64_t k, std::uint64_t kee
   return out;
 }
 
-Status check_side_keep(std::optional<std::uint64_t> keep, std::uint64_t limit,
-                       std::string_view name, std::string_view limit_name) {
+Status check_side_keep(std::optional<std::uint64_t> keep,
+                       std::uint64_t limit,
+                       std::string_view name,
+                       std::string_view limit_name) {
   if (!keep) return {};
   return check_keep_named(*keep, limit, name, limit_name);
 }
@@ -87,8 +94,11 @@ Status check_side_keep(std::optional<std::uint64_t> keep, std::uint64_t limit,
 }  // namespace
 
 Result<bool> check_spls3_opts(std::optional<std::uint64_t> keep_x,
-                              std::optional<std::uint64_t> keep_y, std::uint64_t p,
-                              std::uint64_t q, std::uint64_t max_iter, double tol) {
+                              std::optional<std::uint64_t> keep_y,
+                              std::uint64_t p,
+                              std::uint64_t q,
+                              std::uint64_t max_iter,
+                              double tol) {
   if (auto st = check_side_keep(keep_x, p, "keep_x", "n_features"); !st) return fail(st.error());
   if (auto st = check_side_keep(keep_y, q, "keep_y", "n_targets"); !st) return fail(st.error());
   const bool active = (keep_x && *keep_x < p) || (keep_y && *keep_y < q);
@@ -105,8 +115,11 @@ Result<bool> check_spls3_opts(std::optional<std::uint64_t> keep_x,
   return true;
 }
 
-Result<Spls3Component> spls3_component(const MatView& m, std::uint64_t keep_x,
-                                       std::uint64_t keep_y, std::uint64_t max_iter, double tol,
+Result<Spls3Component> spls3_component(const MatView& m,
+                                       std::uint64_t keep_x,
+                                       std::uint64_t keep_y,
+                                       std::uint64_t max_iter,
+                                       double tol,
                                        Par par) {
   auto svd = thin_svd(m, par);
   if (!svd) return fail(CoreError::Internal{"SVD of the deflated X'Y failed in spls3_fit"});
@@ -140,23 +153,36 @@ Result<Spls3Component> spls3_component(const MatView& m, std::uint64_t keep_x,
   return out;
 }
 
-Result<Spls3Components> spls3_components(Mat m, std::uint64_t k, std::uint64_t keep_x,
-                                         std::uint64_t keep_y, std::uint64_t max_iter, double tol,
+Result<Spls3Components> spls3_components(Mat m,
+                                         std::uint64_t k,
+                                         std::uint64_t keep_x,
+                                         std::uint64_t keep_y,
+                                         std::uint64_t max_iter,
+                                         double tol,
                                          const Pls3FitContext& ctx) {
-  return component_loop(std::move(m), k, keep_x, keep_y, max_iter, tol, ctx.prep.parallel,
-                        [&] { return detail::pls3_fit_floor(ctx); });
+  return component_loop(std::move(m), k, keep_x, keep_y, max_iter, tol, ctx.prep.parallel, [&] {
+    return detail::pls3_fit_floor(ctx);
+  });
 }
 
-Result<Spls3Components> spls3_component_test(Mat m, std::uint64_t keep_x, std::uint64_t keep_y,
-                                             std::uint64_t max_iter, double tol,
-                                             const Pls3FloorSpec& floor) {
-  return component_loop(std::move(m), 1, keep_x, keep_y, max_iter, tol, Par::Sequential,
-                        [&] { return pls3_floor(floor); });
+Result<Spls3Components> spls3_components_test(Mat m,
+                                              std::uint64_t keep_x,
+                                              std::uint64_t keep_y,
+                                              std::uint64_t max_iter,
+                                              double tol,
+                                              const Pls3FloorSpec& floor) {
+  return component_loop(std::move(m), 1, keep_x, keep_y, max_iter, tol, Par::Sequential, [&] {
+    return pls3_floor(floor);
+  });
 }
 
-Result<Pls3Model> spls3_fit_model(const MatView& x, const MatView& y, std::uint64_t k,
-                                  std::uint64_t keep_x, std::uint64_t keep_y,
-                                  const std::optional<VecView>& weights, const Pls3Opts& opts) {
+Result<Pls3Model> spls3_fit_model(const MatView& x,
+                                  const MatView& y,
+                                  std::uint64_t k,
+                                  std::uint64_t keep_x,
+                                  std::uint64_t keep_y,
+                                  const std::optional<VecView>& weights,
+                                  const Pls3Opts& opts) {
   auto active = check_spls3_opts(keep_x, keep_y, x.cols, y.cols, opts.max_iter, opts.tol);
   if (!active) return fail(std::move(active.error()));
   if (keep_x == x.cols && keep_y == y.cols) {
@@ -171,16 +197,20 @@ Result<Pls3Model> spls3_fit_model(const MatView& x, const MatView& y, std::uint6
 
   auto prep = pls3_prepare(x, y, k, weights, opts);
   if (!prep) return fail(std::move(prep.error()));
-  auto fit = spls3_components(std::move(prep->cross), k, keep_x, keep_y, opts.max_iter, opts.tol,
-                              {*prep, x, y});
+  auto fit = spls3_components(
+      std::move(prep->cross), k, keep_x, keep_y, opts.max_iter, opts.tol, {*prep, x, y});
   if (!fit) return fail(std::move(fit.error()));
   if (static_cast<std::uint64_t>(fit->comps.s.size()) < k && prep->implicit_x) {
-    fit = spls3_components(pls3_materialize_x(*prep, x, y), k, keep_x, keep_y, opts.max_iter, opts.tol,
-                           {*prep, x, y});
+    fit = spls3_components(
+        pls3_materialize_x(*prep, x, y), k, keep_x, keep_y, opts.max_iter, opts.tol, {*prep, x, y});
     if (!fit) return fail(std::move(fit.error()));
   }
   return pls3_assemble_model(
-      std::move(*prep), x, y, opts.pre_standardized_x, opts.pre_standardized_y,
+      std::move(*prep),
+      x,
+      y,
+      opts.pre_standardized_x,
+      opts.pre_standardized_y,
       std::move(fit->comps),
       Pls3SparseInfo{std::move(fit->converged), std::move(fit->n_iter), keep_x, keep_y});
 }

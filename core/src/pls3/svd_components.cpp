@@ -20,7 +20,9 @@ constexpr const char* kSvdFailed = "SVD of X'Y failed to converge in pls3_fit";
 // both floors (in order, stopping at the first that fails; NaN fails), and
 // their sign-fixed columns. floor() is called only when s[0] clears 1e-14.
 template <class Floor>
-Result<Pls3Components> leading_components(const MatView& m, std::uint64_t k, Par par,
+Result<Pls3Components> leading_components(const MatView& m,
+                                          std::uint64_t k,
+                                          Par par,
                                           Floor&& floor) {
   auto svd = thin_svd(m, par);
   if (!svd) return fail(CoreError::Internal{kSvdFailed});
@@ -59,12 +61,14 @@ double detail::pls3_fit_floor(const Pls3FitContext& ctx) {
   return floor;
 }
 
-Result<Pls3Components> pls3_svd_components(const MatView& m, std::uint64_t k, Par par,
+Result<Pls3Components> pls3_svd_components(const MatView& m,
+                                           std::uint64_t k,
+                                           Par par,
                                            const Pls3FitContext& ctx) {
   return leading_components(m, k, par, [&] { return detail::pls3_fit_floor(ctx); });
 }
 
-Result<Pls3Components> pls3_svd_component_holdout(const MatView& m, const Pls3FloorSpec& floor) {
+Result<Pls3Components> pls3_svd_components_holdout(const MatView& m, const Pls3FloorSpec& floor) {
   return leading_components(m, 1, Par::Sequential, [&] { return pls3_floor(floor); });
 }
 

@@ -31,8 +31,8 @@ namespace vexlor::core {
 
 // Options of every two-block fit.
 struct Pls3Opts {
-  std::uint64_t max_iter = 100;  // iteration cap of one sparse component
-  double tol = 1e-8;             // convergence tolerance of the sparse iteration
+  std::uint64_t max_iter = 100;     // iteration cap of one sparse component
+  double tol = 1e-8;                // convergence tolerance of the sparse iteration
   bool pre_standardized_x = false;  // X used as given: means 0, scales 1
   bool pre_standardized_y = false;
   bool sequential = false;  // every step of the fit sequential, whatever the size
@@ -69,8 +69,11 @@ struct Pls3Prepared {
 // 1"; k_exceeds_max (k > min(p, q)); invalid_argument "insufficient n: need n
 // >= 1 (got n=0)". A cross-product that is not finite although X and Y are
 // (overflow of pre-standardised data) is returned as it is.
-Result<Pls3Prepared> pls3_prepare(const MatView& x, const MatView& y, std::uint64_t k,
-                                  const std::optional<VecView>& weights, const Pls3Opts& opts);
+Result<Pls3Prepared> pls3_prepare(const MatView& x,
+                                  const MatView& y,
+                                  std::uint64_t k,
+                                  const std::optional<VecView>& weights,
+                                  const Pls3Opts& opts);
 
 // M = Xs'Ys as the record describes Xs and Ys, with the record's setting.
 Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView& y);
@@ -119,12 +122,14 @@ double pls3_floor(const Pls3FloorSpec& spec);
 // that fails (NaN fails). Columns sign-fixed by pls3_flip_signs. Fails with
 // internal "SVD of X'Y failed to converge in pls3_fit" when the
 // decomposition fails (a non-finite M among others).
-Result<Pls3Components> pls3_svd_components(const MatView& m, std::uint64_t k, Par par,
+Result<Pls3Components> pls3_svd_components(const MatView& m,
+                                           std::uint64_t k,
+                                           Par par,
                                            const Pls3FitContext& ctx);
 
 // Holdout form (the confirmatory test): at most one component, sequential,
 // floor pls3_floor(floor); same failure.
-Result<Pls3Components> pls3_svd_component_holdout(const MatView& m, const Pls3FloorSpec& floor);
+Result<Pls3Components> pls3_svd_components_holdout(const MatView& m, const Pls3FloorSpec& floor);
 
 // The leading Y direction of a split: v sign-fixed with its u, and its value.
 struct Pls3Direction {
@@ -174,14 +179,21 @@ Mat pls3_x_scores(const Pls3Prepared& prep, const MatView& x, const MatView& w);
 
 // The model from the prepared record (consumed: its standardised copies are
 // dropped) and the components.
-Pls3Model pls3_assemble_model(Pls3Prepared&& prep, const MatView& x, const MatView& y,
-                              bool pre_standardized_x, bool pre_standardized_y,
-                              Pls3Components&& comps, std::optional<Pls3SparseInfo> sparse);
+Pls3Model pls3_assemble_model(Pls3Prepared&& prep,
+                              const MatView& x,
+                              const MatView& y,
+                              bool pre_standardized_x,
+                              bool pre_standardized_y,
+                              Pls3Components&& comps,
+                              std::optional<Pls3SparseInfo> sparse);
 
 // The dense fit (pls3_fit, plssvd_fit): up to k components; fewer (even 0) is
 // not an error. Errors: those of pls3_prepare and pls3_svd_components.
-Result<Pls3Model> pls3_fit_model(const MatView& x, const MatView& y, std::uint64_t k,
-                                 const std::optional<VecView>& weights, const Pls3Opts& opts);
+Result<Pls3Model> pls3_fit_model(const MatView& x,
+                                 const MatView& y,
+                                 std::uint64_t k,
+                                 const std::optional<VecView>& weights,
+                                 const Pls3Opts& opts);
 
 // ---------------------------------------------------------------------------
 // Sparse fit
@@ -192,8 +204,11 @@ Result<Pls3Model> pls3_fit_model(const MatView& x, const MatView& y, std::uint64
 // tol >= 0. Returns whether selection is active. All failures are
 // invalid_argument naming keep_x / n_features, keep_y / n_targets.
 Result<bool> check_spls3_opts(std::optional<std::uint64_t> keep_x,
-                              std::optional<std::uint64_t> keep_y, std::uint64_t p,
-                              std::uint64_t q, std::uint64_t max_iter, double tol);
+                              std::optional<std::uint64_t> keep_y,
+                              std::uint64_t p,
+                              std::uint64_t q,
+                              std::uint64_t max_iter,
+                              double tol);
 
 enum class Spls3Status : std::uint8_t { CapReached = 0, Converged = 1, Empty = 2 };
 
@@ -208,8 +223,11 @@ struct Spls3Component {
   std::uint64_t n_iter = 0;
   Spls3Status status = Spls3Status::Empty;
 };
-Result<Spls3Component> spls3_component(const MatView& m, std::uint64_t keep_x,
-                                       std::uint64_t keep_y, std::uint64_t max_iter, double tol,
+Result<Spls3Component> spls3_component(const MatView& m,
+                                       std::uint64_t keep_x,
+                                       std::uint64_t keep_y,
+                                       std::uint64_t max_iter,
+                                       double tol,
                                        Par par);
 
 // Accepted components in order, sign-fixed, with their convergence flags and
@@ -223,22 +241,33 @@ struct Spls3Components {
 // Fit form: up to k components, M deflated by s u v' after each; a component
 // that comes back empty or below 1e-14 or the fit's rounding floor (as in
 // pls3_svd_components) ends the loop. M is taken over.
-Result<Spls3Components> spls3_components(Mat m, std::uint64_t k, std::uint64_t keep_x,
-                                         std::uint64_t keep_y, std::uint64_t max_iter, double tol,
+Result<Spls3Components> spls3_components(Mat m,
+                                         std::uint64_t k,
+                                         std::uint64_t keep_x,
+                                         std::uint64_t keep_y,
+                                         std::uint64_t max_iter,
+                                         double tol,
                                          const Pls3FitContext& ctx);
 
 // Test form (the confirmatory test): at most one component, sequential,
 // floor pls3_floor(floor).
-Result<Spls3Components> spls3_component_test(Mat m, std::uint64_t keep_x, std::uint64_t keep_y,
-                                             std::uint64_t max_iter, double tol,
-                                             const Pls3FloorSpec& floor);
+Result<Spls3Components> spls3_components_test(Mat m,
+                                              std::uint64_t keep_x,
+                                              std::uint64_t keep_y,
+                                              std::uint64_t max_iter,
+                                              double tol,
+                                              const Pls3FloorSpec& floor);
 
 // The sparse fit (spls3_fit). With keep_x = p and keep_y = q it is the dense
 // fit with every component converged after 0 iterations. Errors: those of
 // check_spls3_opts (first), pls3_prepare and spls3_component.
-Result<Pls3Model> spls3_fit_model(const MatView& x, const MatView& y, std::uint64_t k,
-                                  std::uint64_t keep_x, std::uint64_t keep_y,
-                                  const std::optional<VecView>& weights, const Pls3Opts& opts);
+Result<Pls3Model> spls3_fit_model(const MatView& x,
+                                  const MatView& y,
+                                  std::uint64_t k,
+                                  std::uint64_t keep_x,
+                                  std::uint64_t keep_y,
+                                  const std::optional<VecView>& weights,
+                                  const Pls3Opts& opts);
 
 // ---------------------------------------------------------------------------
 // Scores of new rows
@@ -256,7 +285,9 @@ struct Pls3Scores {
 // and computed first; a part not asked for is not read. Errors per part:
 // invalid_argument when its block is absent, shape_mismatch for its column
 // count or the model's shapes, non_finite_input.
-Result<Pls3Scores> pls3_transform_model(const Pls3Model& model, const std::optional<MatView>& x_new,
-                                        const std::optional<MatView>& y_new, Pls3Which which);
+Result<Pls3Scores> pls3_transform_model(const Pls3Model& model,
+                                        const std::optional<MatView>& x_new,
+                                        const std::optional<MatView>& y_new,
+                                        Pls3Which which);
 
 }  // namespace vexlor::core
