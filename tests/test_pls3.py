@@ -239,6 +239,18 @@ def test_transform_of_the_training_rows_gives_the_training_scores(fit):
     np.testing.assert_allclose(scores.y_scores, result.y_scores, rtol=0, atol=1e-11)
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_transform_of_many_blocks_matches_numpy(order):
+    # Large enough that the new rows are standardised and multiplied in
+    # several blocks (of rows for C order, of columns otherwise).
+    X, Y = blocks(300, 600, 3, seed=16)
+    model, _ = call("pls3_fit", X=X, Y=Y, k=2)
+    X_new = np.asarray(X[::-1] + 0.5, order=order)
+    scores, _ = call("pls3_transform", model=model, X_new=X_new, which="x_scores")
+    want = ((X_new - model.X_mean) / model.X_scale) @ model.U
+    np.testing.assert_allclose(scores.x_scores, want, rtol=1e-12, atol=1e-12)
+
+
 def test_transform_which_and_model_forms(make_result):
     X, Y = blocks(20, 4, 3, seed=10)
     model, _ = call("pls3_fit", X=X, Y=Y, k=2)

@@ -1,5 +1,7 @@
 // Scores of new rows under a two-block model, on the calling thread.
 
+#include <algorithm>
+
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
@@ -18,6 +20,47 @@ struct Side {
   const Vec& mean;
   const Vec& scale;
 };
+
+// About this many bytes of standardised values are formed at a time, so that
+// the product reads them while they are still in cache.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+// standardize_with(X, mean, scale) W, formed a block at a time: a row-major X
+// by blocks of rows, any other layout by blocks of columns whose products are
+// added in column order. The standardised entries are those of
+// standardize_with; only the grouping of the product's sums differs.
+Mat standardized_product(const MatView& x, const Vec& mean, const Vec& scale, const Mat& w) {
+  const std::size_t n = x.rows, p = x.cols;
+  Mat out = Mat::Zero(static_cast<Eigen::Index>(n), w.cols());
+  if (x.is_row_major()) {
+    const std::size_t rows =
+        std::max<std::size_t>(32, kBlockBytes / (8 * std::max<std::size_t>(p, 1)));
+    for (std::size_t r0 = 0; r0 < n; r0 += rows) {
+      const std::size_t h = std::min(rows, n - r0);
+      const MatView part{x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride,
+                         h,
+                         p,
+                         x.row_stride,
+                         x.col_stride};
+      const Mat xs = standardize_with(part, VecView::of(mean), VecView::of(scale));
+      out.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(h)).noalias() =
+          xs * w;
+    }
+    return out;
+  }
+  const std::size_t cols =
+      std::max<std::size_t>(8, kBlockBytes / (8 * std::max<std::size_t>(n, 1)));
+  for (std::size_t c0 = 0; c0 < p; c0 += cols) {
+    const std::size_t c = std::min(cols, p - c0);
+    const MatView part{
+        x.data + static_cast<std::ptrdiff_t>(c0) * x.col_stride, n, c, x.row_stride, x.col_stride};
+    const auto at = static_cast<Eigen::Index>(c0), len = static_cast<Eigen::Index>(c);
+    const Mat xs =
+        standardize_with(part, VecView{mean.data() + at, c, 1}, VecView{scale.data() + at, c, 1});
+    out.noalias() += xs * w.middleRows(at, len);
+  }
+  return out;
+}
 
 CoreError shape_error(std::string message) { return CoreError::ShapeMismatch{std::move(message)}; }
 
@@ -45,9 +88,7 @@ Result<Mat> side_scores(const Side& side,
         "model {} have lengths {}/{}, expected {}",
         {side.moments, format_count(mean_len), format_count(scale_len), format_count(p)})));
   if (auto st = find_non_finite(*block); !st) return fail(st.error());
-  const Mat standardized =
-      standardize_with(*block, VecView::of(side.mean), VecView::of(side.scale));
-  return matmul(MatView::of(standardized), MatView::of(side.weights), Par::Sequential);
+  return standardized_product(*block, side.mean, side.scale, side.weights);
 }
 
 }  // namespace
