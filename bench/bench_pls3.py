@@ -18,6 +18,11 @@ Usage (the module built into build/bench/python, or on PYTHONPATH):
     cmake --build build/bench --target _vexlor
     python3 bench/bench_pls3.py                 # the whole run, about a minute
     python3 bench/bench_pls3.py --sizes 10000x1000x20 --ops pls3_fit
+    python3 bench/bench_pls3.py --one-thread    # both sides on one thread
+
+On a machine shared with other work the parallel figures move with the load;
+--one-thread (VEXLOR_NUM_THREADS=1, and NumPy's BLAS limited to one thread
+through threadpoolctl) compares the two on equal terms.
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
@@ -38,6 +43,11 @@ try:
     from sklearn.cross_decomposition import PLSSVD
 except ImportError:  # the run still gives our times and the read bound
     PLSSVD = None
+
+try:  # installed with scikit-learn; limits NumPy's BLAS threads
+    from threadpoolctl import threadpool_limits
+except ImportError:
+    threadpool_limits = None
 
 
 def make_result(type_name, fields):
@@ -131,7 +141,14 @@ def main():
                         + ",".join(SIZES))
     parser.add_argument("--ops", default=",".join(OPS), help="comma-separated of "
                         + ",".join(OPS))
+    parser.add_argument("--one-thread", action="store_true",
+                        help="VEXLOR_NUM_THREADS=1 and NumPy's BLAS on one thread")
     opts = parser.parse_args()
+    if opts.one_thread:
+        if threadpool_limits is None:
+            parser.error("--one-thread needs threadpoolctl")
+        os.environ["VEXLOR_NUM_THREADS"] = "1"
+        opts.limits = threadpool_limits(limits=1)  # kept for the whole run
     sizes = [s for s in opts.sizes.split(",") if s]
     ops = [o for o in opts.ops.split(",") if o]
     for s in sizes:

@@ -3,6 +3,7 @@
 #include <Eigen/SVD>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "fit_test_util.hpp"
 #include "vexlor/core/error.hpp"
@@ -131,21 +132,31 @@ TEST(ThinSvd, ScratchEstimateGrowsAndSaturates) {
   EXPECT_EQ(thin_svd_scratch_bytes(UINT64_MAX, 3), UINT64_MAX);
 }
 
-TEST(MatmulRowParts, MatchesTheLibraryWithoutDependingOnThreads) {
+// Every layout of A: contiguous runs get the unit-stride maps, the others the
+// strided ones; same products within rounding, same bits for every thread count.
+TEST(MatmulRowParts, MatchesTheLibraryInEveryLayoutWithoutDependingOnThreads) {
   const Mat x = random_matrix(50, 30, 1), y = random_matrix(50, 12, 2);
-  const RowMajorMat xr = x;
   const Mat want = x.transpose() * y;
-  for (const MatView& xv : {MatView::of(x), row_major_view(xr)}) {
-    const Mat seq = matmul_row_parts(transposed(xv), MatView::of(y), Par::Sequential);
+  std::vector<double> buf(2 * 50 * 30);
+  for (const testing::NamedView& nv : testing::layouts_in(buf, 50, 30)) {
+    SCOPED_TRACE(nv.name);
+    for (Eigen::Index j = 0; j < 30; ++j)
+      for (Eigen::Index i = 0; i < 50; ++i)
+        testing::element_of(buf, nv.v, static_cast<std::size_t>(i), static_cast<std::size_t>(j)) =
+            x(i, j);
+    const Mat seq = matmul_row_parts(transposed(nv.v), MatView::of(y), Par::Sequential);
     EXPECT_LT((seq - want).norm(), 1e-13 * want.norm());
     const Mat par = in_arena(
-        1, [&] { return matmul_row_parts(transposed(xv), MatView::of(y), Par::Parallel); });
+        1, [&] { return matmul_row_parts(transposed(nv.v), MatView::of(y), Par::Parallel); });
     EXPECT_LT((par - want).norm(), 1e-13 * want.norm());
     for (int threads : {2, 3})
-      EXPECT_EQ(
-          in_arena(threads,
-                   [&] { return matmul_row_parts(transposed(xv), MatView::of(y), Par::Parallel); }),
-          par);
+      EXPECT_EQ(in_arena(threads,
+                         [&] {
+                           return matmul_row_parts(transposed(nv.v), MatView::of(y), Par::Parallel);
+                         }),
+                par);
+    const Mat scores = matmul_row_parts(nv.v, MatView::of(Mat(want.leftCols(3))), Par::Parallel);
+    EXPECT_LT((scores - x * want.leftCols(3)).norm(), 1e-13 * scores.norm());
   }
   EXPECT_THROW(matmul_row_parts(MatView::of(x), MatView::of(y), Par::Sequential), Panic);
 }
