@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <numeric>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "reference_file.hpp"
 
 namespace vexlor::matcher::detail {
 namespace {
@@ -64,17 +64,11 @@ TEST(Assignment, FindsTheLeastTotalOfRandomAndTiedCosts) {
 TEST(Assignment, MatchesScipyOnLargerMatrices) {
   // Sizes beyond a brute force, where several rows stay free after the
   // reductions and the augmenting paths must keep the duals right.
-  std::ifstream f(std::string(VEXLOR_TEST_DATA_DIR) + "/lap_reference.txt");
-  ASSERT_TRUE(f.good());
   int cases = 0;
   std::string name;
   std::size_t n = 0;
   std::vector<double> cost;
-  for (std::string line; std::getline(f, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string tag;
-    in >> tag;
+  testing::for_each_record("lap_reference.txt", [&](const std::string& tag, std::istream& in) {
     if (tag == "case") {
       in >> name >> n;
     } else if (tag == "cost") {
@@ -89,7 +83,7 @@ TEST(Assignment, MatchesScipyOnLargerMatrices) {
           << name;
       ++cases;
     }
-  }
+  });
   EXPECT_EQ(cases, 30);
 }
 

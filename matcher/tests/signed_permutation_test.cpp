@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <numeric>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "reference_file.hpp"
 
 namespace vexlor::matcher {
 namespace {
@@ -193,7 +193,7 @@ struct ScipyCase {
   double total = 0.0;
 };
 
-MatrixXd read_matrix(std::istringstream& in, Eigen::Index p, Eigen::Index k) {
+MatrixXd read_matrix(std::istream& in, Eigen::Index p, Eigen::Index k) {
   MatrixXd m(p, k);
   for (Eigen::Index i = 0; i < p; ++i)
     for (Eigen::Index j = 0; j < k; ++j) in >> m(i, j);
@@ -201,26 +201,21 @@ MatrixXd read_matrix(std::istringstream& in, Eigen::Index p, Eigen::Index k) {
 }
 
 std::vector<ScipyCase> scipy_cases() {
-  std::ifstream f(std::string(VEXLOR_TEST_DATA_DIR) + "/assignment_reference.txt");
-  EXPECT_TRUE(f.good());
   std::vector<ScipyCase> out;
   Eigen::Index p = 0, k = 0;
-  for (std::string line; std::getline(f, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string tag;
-    in >> tag;
-    if (tag == "case") {
-      out.emplace_back();
-      in >> out.back().name >> p >> k;
-    } else if (tag == "a") {
-      out.back().a = read_matrix(in, p, k);
-    } else if (tag == "reference") {
-      out.back().ref = read_matrix(in, p, k);
-    } else if (tag == "total") {
-      in >> out.back().total;
-    }
-  }
+  testing::for_each_record("assignment_reference.txt",
+                           [&](const std::string& tag, std::istream& in) {
+                             if (tag == "case") {
+                               out.emplace_back();
+                               in >> out.back().name >> p >> k;
+                             } else if (tag == "a") {
+                               out.back().a = read_matrix(in, p, k);
+                             } else if (tag == "reference") {
+                               out.back().ref = read_matrix(in, p, k);
+                             } else if (tag == "total") {
+                               in >> out.back().total;
+                             }
+                           });
   EXPECT_EQ(out.size(), 24u);
   return out;
 }

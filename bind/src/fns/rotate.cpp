@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::string_view kVarimax = "varimax";
 
-std::optional<core::MatView> optional_view(const std::optional<Matrix>& m) {
-  if (!m) return std::nullopt;
-  return m->view();
-}
-
-std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
-  if (!f) return std::nullopt;
-  return f->column();
-}
-
 // The effective options, all three always present.
 Record rotation_args_record(const RotationOpts& opts) {
   Record r;
