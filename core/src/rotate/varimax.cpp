@@ -132,7 +132,7 @@ Result<Rotation> varimax_rotate(const MatView& w,
     // No rows, no criterion: every rotation is as good as any other, and the
     // sweeps would only turn the identity by NaN angles.
     out.V_converged = std::numeric_limits<double>::quiet_NaN();
-    out.W_rot = matmul(w, MatView::of(out.R), Par::Sequential);
+    out.W_rot = as_col_major_map(w);
     return out;
   }
 
