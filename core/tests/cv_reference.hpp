@@ -4,7 +4,6 @@
 // published generator's permutations).
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "find_k/cv_passes.hpp"
 #include "fit_test_util.hpp"
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/rng.hpp"
+#include "vexlor/core/weights.hpp"
 
 namespace vexlor::core::testing {
 
@@ -38,22 +40,59 @@ struct CvRefCase {
   }
 };
 
+// The case's folds: the shuffle of its seed's master stream cut into v folds.
+inline detail::CvFolds folds_of(const CvRefCase& c) {
+  auto master = master_stream(c.seed);
+  EXPECT_TRUE(master);
+  return detail::shuffled_folds(c.n, c.v, master->stream);
+}
+
+// The case's weights rescaled to unit mean (none when unweighted).
+inline std::optional<Vec> unit_weights_of(const CvRefCase& c) {
+  auto prepared = prepare_weights(c.w_view(), c.n);
+  EXPECT_TRUE(prepared);
+  return prepared ? prepared->weights : std::nullopt;
+}
+
+// Runs every fold of the case on both passes through fold(f, columns, pass)
+// and compares each answer with the reference fold score to 1e-9: the refill
+// answers every column, the first pass answers or leaves a column pending.
+// Returns how many scores the first pass settled.
+template <class FoldFn>
+std::size_t expect_reference_fold_scores(const CvRefCase& c, const FoldFn& fold) {
+  std::vector<std::uint64_t> columns(c.keys.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i;
+  std::size_t first_pass_values = 0;
+  for (std::uint64_t f = 0; f < c.v; ++f) {
+    const auto first = fold(f, columns, detail::CvPass::First);
+    const auto refill = fold(f, columns, detail::CvPass::Refill);
+    EXPECT_TRUE(first && refill);
+    if (!first || !refill) continue;
+    for (std::size_t col = 0; col < columns.size(); ++col) {
+      const double want = c.fold_r2[f][col];
+      EXPECT_TRUE((*refill)[col]);
+      if ((*refill)[col]) {
+        EXPECT_NEAR(*(*refill)[col], want, 1e-9) << "refill, fold " << f << ", key " << c.keys[col];
+      }
+      if ((*first)[col]) {
+        ++first_pass_values;
+        EXPECT_NEAR(*(*first)[col], want, 1e-9) << "first pass, fold " << f << ", key " << c.keys[col];
+      }
+    }
+  }
+  return first_pass_values;
+}
+
 inline std::vector<CvRefCase> load_cv_reference() {
-  std::ifstream f(std::string(VEXLOR_TEST_DATA_DIR) + "/cv_reference.txt");
   std::vector<CvRefCase> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string tag;
-    in >> tag;
+  for_each_reference_line("cv_reference.txt", [&](const std::string& tag, std::istringstream& in) {
     if (tag == "case") {
       CvRefCase c;
       std::uint64_t keep = 0;
       in >> c.name >> c.search >> c.n >> c.p >> c.seed >> c.n_folds >> c.v >> c.k >> keep;
       if (keep != 0) c.keep = keep;
       out.push_back(std::move(c));
-      continue;
+      return;
     }
     CvRefCase& c = out.back();
     if (tag == "X") {
@@ -64,8 +103,7 @@ inline std::vector<CvRefCase> load_cv_reference() {
     } else if (tag == "w") {
       c.w = read_vec(in);
     } else if (tag == "keys") {
-      std::uint64_t key;
-      while (in >> key) c.keys.push_back(key);
+      for (std::uint64_t key; in >> key;) c.keys.push_back(key);
     } else if (tag == "fold_r2") {
       const Vec v = read_vec(in);
       const std::size_t width = c.keys.size();
@@ -87,7 +125,7 @@ inline std::vector<CvRefCase> load_cv_reference() {
     } else if (tag == "n_eff") {
       in >> c.n_eff;
     }
-  }
+  });
   return out;
 }
 

@@ -20,12 +20,6 @@ using testing::CvRefCase;
 
 constexpr double kTol = 1e-9;
 
-std::optional<Vec> unit_weights(const CvRefCase& c) {
-  auto prepared = prepare_weights(c.w_view(), c.n);
-  EXPECT_TRUE(prepared);
-  return prepared ? prepared->weights : std::nullopt;
-}
-
 std::optional<VecView> view_of(const std::optional<Vec>& w) {
   if (!w) return std::nullopt;
   return VecView::of(*w);
@@ -38,51 +32,36 @@ void expect_scores(const ScoreMap& got, const std::vector<std::uint64_t>& keys, 
   }
 }
 
-// Every fold on both passes: the refill always answers, the first pass
-// answers or leaves a column pending, and every answer is the reference's.
+// Every fold on both passes; asked for some columns only, a fold answers
+// those, in the order asked.
 TEST(KCvFold, BothPassesMatchTheReferenceFoldScores) {
   for (const CvRefCase& c : testing::cv_reference_of("k")) {
     SCOPED_TRACE(c.name);
-    auto master = master_stream(c.seed);
-    ASSERT_TRUE(master);
-    const detail::CvFolds folds = detail::shuffled_folds(c.n, c.v, master->stream);
-    const std::optional<Vec> w = unit_weights(c);
-    const detail::KCvContext ctx{c.x_view(), VecView::of(c.y), view_of(w), &folds, c.keys.size(), c.keep};
-    std::vector<std::uint64_t> columns(c.keys.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i;
-
-    std::size_t first_pass_values = 0;
-    for (std::uint64_t f = 0; f < c.v; ++f) {
-      const auto first = detail::k_cv_fold(ctx, f, columns, detail::CvPass::First);
-      const auto refill = detail::k_cv_fold(ctx, f, columns, detail::CvPass::Refill);
-      ASSERT_TRUE(first && refill);
-      for (std::size_t col = 0; col < columns.size(); ++col) {
-        const double want = c.fold_r2[f][col];
-        ASSERT_TRUE((*refill)[col]);
-        EXPECT_NEAR(*(*refill)[col], want, kTol) << "refill fold " << f << " k " << col + 1;
-        if ((*first)[col]) {
-          ++first_pass_values;
-          EXPECT_NEAR(*(*first)[col], want, kTol) << "first pass fold " << f << " k " << col + 1;
-        }
-      }
-      // Asked for some columns only, a fold answers those, in the order asked.
-      const std::uint64_t some[] = {0, c.keys.size() - 1};
-      const auto part = detail::k_cv_fold(ctx, f, some, detail::CvPass::Refill);
-      ASSERT_TRUE(part && part->size() == 2);
-      EXPECT_EQ(*(*part)[1], *(*refill)[c.keys.size() - 1]);
-    }
+    const detail::CvFolds folds = testing::folds_of(c);
+    const std::optional<Vec> w = testing::unit_weights_of(c);
+    const detail::KCvContext ctx{
+        c.x_view(), VecView::of(c.y), view_of(w), &folds, c.keys.size(), c.keep};
+    const auto fold = [&](std::uint64_t f, std::span<const std::uint64_t> cols, detail::CvPass pass) {
+      return detail::k_cv_fold(ctx, f, cols, pass);
+    };
+    const std::size_t first_pass_values = testing::expect_reference_fold_scores(c, fold);
     if (c.name == "k_offset_column") {
       EXPECT_EQ(first_pass_values, 0u) << "a mean/scale ratio above 1000 leaves every fold pending";
     } else {
       EXPECT_EQ(first_pass_values, c.v * c.keys.size()) << "the first pass settles these folds";
     }
+    const std::uint64_t some[] = {c.keys.size() - 1, 0};
+    const auto part = fold(1, some, detail::CvPass::Refill);
+    ASSERT_TRUE(part && part->size() == 2);
+    EXPECT_NEAR(*(*part)[0], c.fold_r2[1].back(), kTol);
+    EXPECT_NEAR(*(*part)[1], c.fold_r2[1].front(), kTol);
   }
 }
 
 TEST(FindKCv, MeansStandardErrorsAndChoicesMatchTheReference) {
   for (const CvRefCase& c : testing::cv_reference_of("k")) {
     SCOPED_TRACE(c.name);
-    const std::optional<Vec> w = unit_weights(c);
+    const std::optional<Vec> w = testing::unit_weights_of(c);
     for (bool one_se : {true, false}) {
       auto master = master_stream(c.seed);
       ASSERT_TRUE(master);

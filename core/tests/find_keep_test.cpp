@@ -37,32 +37,15 @@ TEST(KeepGridDoubling, PowersOfTwoBelowPThenP) {
 TEST(KeepCvFold, BothPassesMatchTheReferenceFoldScores) {
   for (const CvRefCase& c : testing::cv_reference_of("keep")) {
     SCOPED_TRACE(c.name);
-    auto master = master_stream(c.seed);
-    ASSERT_TRUE(master);
-    const detail::CvFolds folds = detail::shuffled_folds(c.n, c.v, master->stream);
-    auto prepared = prepare_weights(c.w_view(), c.n);
-    ASSERT_TRUE(prepared);
-    std::optional<VecView> w;
-    if (prepared->weights) w = VecView::of(*prepared->weights);
-    const detail::KeepCvContext ctx{c.x_view(), VecView::of(c.y), w, &folds, c.k, c.keys};
-    std::vector<std::uint64_t> columns(c.keys.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i;
-
-    std::size_t first_pass_values = 0;
-    for (std::uint64_t f = 0; f < c.v; ++f) {
-      const auto first = detail::keep_cv_fold(ctx, f, columns, detail::CvPass::First);
-      const auto refill = detail::keep_cv_fold(ctx, f, columns, detail::CvPass::Refill);
-      ASSERT_TRUE(first && refill);
-      for (std::size_t col = 0; col < columns.size(); ++col) {
-        const double want = c.fold_r2[f][col];
-        ASSERT_TRUE((*refill)[col]);
-        EXPECT_NEAR(*(*refill)[col], want, kTol) << "refill fold " << f << " keep " << c.keys[col];
-        if ((*first)[col]) {
-          ++first_pass_values;
-          EXPECT_NEAR(*(*first)[col], want, kTol) << "first pass fold " << f << " keep " << c.keys[col];
-        }
-      }
-    }
+    const detail::CvFolds folds = testing::folds_of(c);
+    const std::optional<Vec> w = testing::unit_weights_of(c);
+    std::optional<VecView> wv;
+    if (w) wv = VecView::of(*w);
+    const detail::KeepCvContext ctx{c.x_view(), VecView::of(c.y), wv, &folds, c.k, c.keys};
+    const std::size_t first_pass_values = testing::expect_reference_fold_scores(
+        c, [&](std::uint64_t f, std::span<const std::uint64_t> cols, detail::CvPass pass) {
+          return detail::keep_cv_fold(ctx, f, cols, pass);
+        });
     if (c.name == "keep_offset_column") {
       EXPECT_EQ(first_pass_values, 0u);
     } else {

@@ -151,36 +151,29 @@ def write_case(lines, name, search, seed, n_folds, v, k, keep, x, y, w):
         lines.append("w " + fmt(w))
 
 
-def k_case(lines, name, seed, n, p, n_folds, k_max, keep=None, **kw):
-    x, y, w = data(seed % 1000 + 7, n, p, **kw)
+def cv_case(lines, name, search, seed, n, p, n_folds, k, keep=None, **kw):
+    """Search k: k is k_max and the keys are 1..K, each fold fitting k = key
+    components with the optional keep. Search keep: k is fixed and the keys
+    are the keep grid."""
+    x, y, w = data(seed % 1000 + (7 if search == "k" else 11), n, p, **kw)
     v = max(2, min(n_folds, n - 2))
-    big_k = max(1, min(k_max, n - v - 2))
-    keys = list(range(1, big_k + 1))
-    table = np.array([[fold_score(x, y, w, tr, te, b, keep) for b in keys]
+    if search == "k":
+        keys = list(range(1, max(1, min(k, n - v - 2)) + 1))
+        fits = [(b, keep) for b in keys]
+    else:
+        keys = grid_of(p)
+        fits = [(k, b) for b in keys]
+    table = np.array([[fold_score(x, y, w, tr, te, kb, keepb) for kb, keepb in fits]
                       for tr, te in folds_of(seed, n, v)])
-    write_case(lines, name, "k", seed, n_folds, v, k_max, keep, x, y, w)
+    write_case(lines, name, search, seed, n_folds, v, k, keep, x, y, w)
     lines.append("keys " + " ".join(map(str, keys)))
     lines.append("fold_r2 " + fmt(table))
     means, ses, choice_se = summarize(table, keys, True)
     lines.append("mean " + fmt(means))
     lines.append("se " + fmt(ses))
     lines.append(f"choice_se {choice_se}")
-    lines.append(f"choice_max {summarize(table, keys, False)[2]}")
-
-
-def keep_case(lines, name, seed, n, p, n_folds, k, **kw):
-    x, y, w = data(seed % 1000 + 11, n, p, **kw)
-    v = max(2, min(n_folds, n - 2))
-    keys = grid_of(p)
-    table = np.array([[fold_score(x, y, w, tr, te, k, keep) for keep in keys]
-                      for tr, te in folds_of(seed, n, v)])
-    write_case(lines, name, "keep", seed, n_folds, v, k, None, x, y, w)
-    lines.append("keys " + " ".join(map(str, keys)))
-    lines.append("fold_r2 " + fmt(table))
-    means, ses, choice_se = summarize(table, keys, True)
-    lines.append("mean " + fmt(means))
-    lines.append("se " + fmt(ses))
-    lines.append(f"choice_se {choice_se}")
+    if search == "k":
+        lines.append(f"choice_max {summarize(table, keys, False)[2]}")
 
 
 def bic_case(lines, name, seed, n, p, k_max, keep=None, **kw):
@@ -227,14 +220,14 @@ def main():
         f"# scikit-learn {sklearn.__version__}, numpy {np.__version__}; made by make_cv_reference.py",
         "# (the docstring of the script describes the lines)",
     ]
-    k_case(lines, "k_plain", 42, 50, 8, 5, 6)
-    k_case(lines, "k_offset_column", 1, 50, 6, 5, 4, offset_col=2)
-    k_case(lines, "k_weighted", 0, 100, 7, 4, 5, weighted=True)
-    k_case(lines, "k_ten_folds", top, 20, 5, 10, 4)
-    k_case(lines, "k_sparse", 0, 50, 8, 5, 4, keep=3)
-    keep_case(lines, "keep_plain", 42, 100, 10, 5, 2)
-    keep_case(lines, "keep_weighted", 1, 50, 9, 3, 2, weighted=True)
-    keep_case(lines, "keep_offset_column", 0, 50, 5, 5, 1, offset_col=4)
+    cv_case(lines, "k_plain", "k", 42, 50, 8, 5, 6)
+    cv_case(lines, "k_offset_column", "k", 1, 50, 6, 5, 4, offset_col=2)
+    cv_case(lines, "k_weighted", "k", 0, 100, 7, 4, 5, weighted=True)
+    cv_case(lines, "k_ten_folds", "k", top, 20, 5, 10, 4)
+    cv_case(lines, "k_sparse", "k", 0, 50, 8, 5, 4, keep=3)
+    cv_case(lines, "keep_plain", "keep", 42, 100, 10, 5, 2)
+    cv_case(lines, "keep_weighted", "keep", 1, 50, 9, 3, 2, weighted=True)
+    cv_case(lines, "keep_offset_column", "keep", 0, 50, 5, 5, 1, offset_col=4)
     bic_case(lines, "bic_plain", 0, 40, 6, 5)
     bic_case(lines, "bic_weighted", 1, 40, 6, 4, weighted=True)
     bic_case(lines, "bic_sparse", 2, 40, 6, 3, keep=2)
