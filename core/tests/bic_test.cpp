@@ -49,14 +49,22 @@ TEST(ScoreBic, ExactFitGivesMinusInfinityAndAShortMap) {
 TEST(ScoreBic, NoComponentAndErrors) {
   const double x[] = {1, 2, 3, 4, 5, 0, 1, 0, 1, 0};
   const double flat[] = {2, 2, 2, 2, 2};
-  auto none = score_bic(
-      MatView::col_major(x, 5, 2), VecView::contiguous(flat, 5), 2, std::nullopt, 5.0, std::nullopt);
+  auto none = score_bic(MatView::col_major(x, 5, 2),
+                        VecView::contiguous(flat, 5),
+                        2,
+                        std::nullopt,
+                        5.0,
+                        std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->k_star, 0u);
   EXPECT_TRUE(none->bic.empty());
 
-  auto short_y = score_bic(
-      MatView::col_major(x, 5, 2), VecView::contiguous(flat, 4), 2, std::nullopt, 5.0, std::nullopt);
+  auto short_y = score_bic(MatView::col_major(x, 5, 2),
+                           VecView::contiguous(flat, 4),
+                           2,
+                           std::nullopt,
+                           5.0,
+                           std::nullopt);
   ASSERT_FALSE(short_y);
   EXPECT_EQ(short_y.error().code(), "dimension_mismatch");
 }

@@ -1,12 +1,13 @@
 // Fold preparation, predictions and held-out R² of the cross-validations.
 
+#include "find_k/cv_fold.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
 #include <vector>
 
-#include "find_k/cv_fold.hpp"
 #include "fit_test_util.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -56,14 +57,13 @@ TEST(PrepareCvFold, PartsOfAWeightedFold) {
     double m = 0, s = 0;
     for (Eigen::Index i = 0; i < nt; ++i) m += wt[i] * x(Eigen::Index(train[i]), j);
     m /= double(nt);
-    for (Eigen::Index i = 0; i < nt; ++i) s += wt[i] * std::pow(x(Eigen::Index(train[i]), j) - m, 2);
+    for (Eigen::Index i = 0; i < nt; ++i)
+      s += wt[i] * std::pow(x(Eigen::Index(train[i]), j) - m, 2);
     s = std::sqrt(s / double(nt));
     EXPECT_NEAR(fold->mean[j], m, 1e-13);
     EXPECT_NEAR(fold->scale[j], s, 1e-13);
   }
-  EXPECT_NEAR(fold->ratio,
-              (fold->mean.cwiseAbs().array() / fold->scale.array()).maxCoeff(),
-              1e-15);
+  EXPECT_NEAR(fold->ratio, (fold->mean.cwiseAbs().array() / fold->scale.array()).maxCoeff(), 1e-15);
 
   // y on the training scale, both parts; the row factor and target live on
   // the training rows only.

@@ -3,13 +3,13 @@
 // make_cv_reference.py with scikit-learn and NumPy on the folds of the
 // published generator's permutations).
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "find_k/cv_passes.hpp"
 #include "fit_test_util.hpp"
@@ -76,7 +76,8 @@ std::size_t expect_reference_fold_scores(const CvRefCase& c, const FoldFn& fold)
       }
       if ((*first)[col]) {
         ++first_pass_values;
-        EXPECT_NEAR(*(*first)[col], want, 1e-9) << "first pass, fold " << f << ", key " << c.keys[col];
+        EXPECT_NEAR(*(*first)[col], want, 1e-9)
+            << "first pass, fold " << f << ", key " << c.keys[col];
       }
     }
   }

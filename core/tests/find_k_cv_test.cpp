@@ -1,6 +1,8 @@
 // Cross-validation of k against scikit-learn and NumPy references on the same
 // folds, its fold and key counts, and its independence of threads and budget.
 
+#include "find_k/find_k_cv.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "cv_reference.hpp"
-#include "find_k/find_k_cv.hpp"
 #include "fit_test_util.hpp"
 #include "vexlor/core/cross_validation.hpp"
 #include "vexlor/core/weights.hpp"
@@ -41,9 +42,9 @@ TEST(KCvFold, BothPassesMatchTheReferenceFoldScores) {
     const std::optional<Vec> w = testing::unit_weights_of(c);
     const detail::KCvContext ctx{
         c.x_view(), VecView::of(c.y), view_of(w), &folds, c.keys.size(), c.keep};
-    const auto fold = [&](std::uint64_t f, std::span<const std::uint64_t> cols, detail::CvPass pass) {
-      return detail::k_cv_fold(ctx, f, cols, pass);
-    };
+    const auto fold = [&](std::uint64_t f,
+                          std::span<const std::uint64_t> cols,
+                          detail::CvPass pass) { return detail::k_cv_fold(ctx, f, cols, pass); };
     const std::size_t first_pass_values = testing::expect_reference_fold_scores(c, fold);
     if (c.name == "k_offset_column") {
       EXPECT_EQ(first_pass_values, 0u) << "a mean/scale ratio above 1000 leaves every fold pending";
@@ -82,9 +83,9 @@ TEST(FindKCv, FoldCountAndKeyGrid) {
     std::uint64_t n_folds, k_max, v, keys;
   };
   const Case cases[] = {
-      {3, 2, 5, 4, 2, 1},      // V = 2, K = 1
-      {8, 3, 10, 3, 6, 1},     // V = min(10, 6); K = max(1, min(3, 0))
-      {9, 3, 0, 3, 2, 3},      // n_folds 0 (or 1) runs two folds
+      {3, 2, 5, 4, 2, 1},   // V = 2, K = 1
+      {8, 3, 10, 3, 6, 1},  // V = min(10, 6); K = max(1, min(3, 0))
+      {9, 3, 0, 3, 2, 3},   // n_folds 0 (or 1) runs two folds
       {100, 12, 5, 10, 5, 10},
       {100, 95, 5, 99, 5, 93},  // K = n - V - 2
   };
@@ -94,8 +95,14 @@ TEST(FindKCv, FoldCountAndKeyGrid) {
     const Mat x = testing::random_matrix(c.n, c.p, 3);
     const Vec y = testing::random_response(x, 4);
     auto master = master_stream(7);
-    auto out = find_k_cv(MatView::of(x), VecView::of(y), c.k_max, c.n_folds, true, std::nullopt,
-                         std::nullopt, master->stream);
+    auto out = find_k_cv(MatView::of(x),
+                         VecView::of(y),
+                         c.k_max,
+                         c.n_folds,
+                         true,
+                         std::nullopt,
+                         std::nullopt,
+                         master->stream);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->mean.size(), c.keys);
     EXPECT_EQ(out->mean.rbegin()->first, c.keys);
@@ -107,13 +114,20 @@ TEST(FindKCv, TooFewRowsForTwoFolds) {
   const double y[] = {1.0, 3.0};
   for (std::uint64_t n_folds : {0u, 5u}) {
     auto master = master_stream(1);
-    auto out = find_k_cv(MatView::col_major(x, 2, 2), VecView::contiguous(y, 2), 1, n_folds, true,
-                         std::nullopt, std::nullopt, master->stream);
+    auto out = find_k_cv(MatView::col_major(x, 2, 2),
+                         VecView::contiguous(y, 2),
+                         1,
+                         n_folds,
+                         true,
+                         std::nullopt,
+                         std::nullopt,
+                         master->stream);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code(), "invalid_argument");
     EXPECT_EQ(out.error().message(),
               "invalid argument: cross-validation needs n >= 3 (got n=2): the fold count "
-              "(requested " + std::to_string(n_folds) +
+              "(requested " +
+                  std::to_string(n_folds) +
                   ", capped at max(2, n - 2) = 2) would make every validation fold a single row "
                   "(leave-one-out)");
   }
@@ -125,8 +139,8 @@ TEST(FindKCv, ConstantYReturnsNoComponentWithoutDrawing) {
   const Vec y = Vec::Constant(20, 4.5);
   for (bool one_se : {true, false}) {
     auto master = master_stream(11);
-    auto out = find_k_cv(MatView::of(x), VecView::of(y), 3, 5, one_se, std::nullopt, std::nullopt,
-                         master->stream);
+    auto out = find_k_cv(
+        MatView::of(x), VecView::of(y), 3, 5, one_se, std::nullopt, std::nullopt, master->stream);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->k_star, 0u);
     EXPECT_TRUE(out->mean.empty());
@@ -148,7 +162,8 @@ TEST(FindKCv, ComponentsBeyondTheFitAreNaN) {
   const Vec y = testing::random_response(x, 14);
   auto master = master_stream(5);
   const detail::CvFolds folds = detail::shuffled_folds(n, 5, master->stream);
-  const detail::KCvContext ctx{MatView::of(x), VecView::of(y), std::nullopt, &folds, 4, std::nullopt};
+  const detail::KCvContext ctx{
+      MatView::of(x), VecView::of(y), std::nullopt, &folds, 4, std::nullopt};
   const std::uint64_t all[] = {0, 1, 2, 3};
   const auto row = detail::k_cv_fold(ctx, 0, all, detail::CvPass::Refill);
   ASSERT_TRUE(row);
@@ -156,8 +171,8 @@ TEST(FindKCv, ComponentsBeyondTheFitAreNaN) {
   EXPECT_TRUE(std::isnan(*(*row)[2]) && std::isnan(*(*row)[3]));
 
   auto again = master_stream(5);
-  auto out = find_k_cv(MatView::of(x), VecView::of(y), 4, 5, true, std::nullopt, std::nullopt,
-                       again->stream);
+  auto out = find_k_cv(
+      MatView::of(x), VecView::of(y), 4, 5, true, std::nullopt, std::nullopt, again->stream);
   ASSERT_TRUE(out);
   EXPECT_TRUE(std::isnan(out->mean.at(3)) && std::isnan(out->mean.at(4)));
   EXPECT_TRUE(std::isnan(out->standard_error->at(4)));
@@ -187,8 +202,8 @@ TEST(FindKCv, SameBitsForEveryThreadCountAndBudget) {
     w *= double(n) / w.sum();
     auto run = [&] {
       auto master = master_stream(99);
-      auto out = find_k_cv(MatView::of(x), VecView::of(y), 8, 5, true, VecView::of(w),
-                           std::nullopt, master->stream);
+      auto out = find_k_cv(
+          MatView::of(x), VecView::of(y), 8, 5, true, VecView::of(w), std::nullopt, master->stream);
       EXPECT_TRUE(out);
       return out ? *out : FindKCvOutput{};
     };
@@ -203,7 +218,8 @@ TEST(FindKCv, SameBitsForEveryThreadCountAndBudget) {
           continue;
         }
         EXPECT_EQ(out.k_star, base->k_star);
-        EXPECT_TRUE(same(out.mean, base->mean)) << threads << " threads, budget " << (budget ? budget : "default");
+        EXPECT_TRUE(same(out.mean, base->mean))
+            << threads << " threads, budget " << (budget ? budget : "default");
         EXPECT_TRUE(same(*out.standard_error, *base->standard_error));
       }
     }

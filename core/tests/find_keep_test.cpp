@@ -1,6 +1,8 @@
 // The cross-validation of keep and its driver against NumPy references on the
 // same folds, the keep grid, and independence of threads and budget.
 
+#include "vexlor/core/find_keep.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "cv_reference.hpp"
 #include "find_keep/keep_cv_fold.hpp"
 #include "fit_test_util.hpp"
-#include "vexlor/core/find_keep.hpp"
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
@@ -120,7 +121,8 @@ TEST(FindKeepOptimal, SameBitsForEveryThreadCountAndBudget) {
       testing::ScopedBudget scoped(budget);
       for (int threads : {0, 1, 2, 3}) {
         const FindKeepOptimalOutput out = threads == 0 ? run() : testing::in_arena(threads, run);
-        EXPECT_TRUE(same(out, base)) << threads << " threads, budget " << (budget ? budget : "default");
+        EXPECT_TRUE(same(out, base))
+            << threads << " threads, budget " << (budget ? budget : "default");
       }
     }
   }

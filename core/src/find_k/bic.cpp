@@ -16,8 +16,7 @@ Result<BicScores> score_bic(const MatView& x,
                             const std::optional<VecView>& weights,
                             double n_eff,
                             std::optional<std::uint64_t> keep) {
-  const FitOpts opts{
-      .keep = keep, .pre_standardized = false, .strict = false, .sequential = false};
+  const FitOpts opts{.keep = keep, .pre_standardized = false, .strict = false, .sequential = false};
   auto model = pls1_fit_model(x, y, k_max, weights, opts);
   if (!model) return fail(std::move(model.error()));
   BicScores out;

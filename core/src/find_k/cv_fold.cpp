@@ -192,7 +192,8 @@ std::vector<Vec> held_out_predictions(const CvFold& fold,
     for (Eigen::Index c = 0; c < kk; ++c) {
       Vec& pred = out[static_cast<std::size_t>(c)];
       for (std::size_t i = 0; i < len; ++i) {
-        pred[static_cast<Eigen::Index>(start + i)] = prod(static_cast<Eigen::Index>(i), c) - offsets[c];
+        pred[static_cast<Eigen::Index>(start + i)] =
+            prod(static_cast<Eigen::Index>(i), c) - offsets[c];
       }
     }
   }

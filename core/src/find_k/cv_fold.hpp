@@ -40,11 +40,13 @@ struct CvFold {
   Vec ys_train;          // standardised training y
   double y_mean = 0.0;
   double y_scale = 1.0;
-  Vec ys_held_out;  // (y_i - y_mean) / y_scale at the held-out rows
+  Vec ys_held_out;                      // (y_i - y_mean) / y_scale at the held-out rows
   std::optional<Vec> train_weights;     // unit mean over the training rows
   std::optional<Vec> held_out_weights;  // unit mean over the held-out rows
-  Vec row_factor;  // n entries: sqrt(w_i) (or 1) at training rows, 0 elsewhere
-  Vec target;      // n entries: row_factor times ys_train at training rows, 0 elsewhere
+  // n entries each: sqrt(w_i) (or 1) at the training rows and 0 elsewhere, and
+  // that factor times ys_train at the training rows and 0 elsewhere.
+  Vec row_factor;
+  Vec target;
 };
 
 // Fold f of `folds` prepared from X (n x p), y and the optional unit-mean

@@ -63,11 +63,8 @@ std::uint64_t cv_first_pass_bytes(std::uint64_t p, std::uint64_t k, const CvFold
   return cv_fit_bytes(p, k, largest_fold(folds));
 }
 
-std::uint64_t cv_refill_bytes(std::uint64_t n,
-                              std::uint64_t p,
-                              std::uint64_t k,
-                              const CvFolds& folds,
-                              bool weighted) {
+std::uint64_t cv_refill_bytes(
+    std::uint64_t n, std::uint64_t p, std::uint64_t k, const CvFolds& folds, bool weighted) {
   std::uint64_t bytes = sat_add(cv_first_pass_bytes(p, k, folds), cv_fold_bytes(n, folds, p));
   if (weighted) {
     // The row-scaled copy of the training rows that a weighted refit makes.

@@ -48,11 +48,8 @@ std::uint64_t cv_first_pass_bytes(std::uint64_t p, std::uint64_t k, const CvFold
 
 // Bytes of one refilled fold: the first-pass bytes + cv_fold_bytes(n, folds, p)
 // + (weighted) 8 p round_up8(n - smallest fold), saturating.
-std::uint64_t cv_refill_bytes(std::uint64_t n,
-                              std::uint64_t p,
-                              std::uint64_t k,
-                              const CvFolds& folds,
-                              bool weighted);
+std::uint64_t cv_refill_bytes(
+    std::uint64_t n, std::uint64_t p, std::uint64_t k, const CvFolds& folds, bool weighted);
 
 // fold(f, columns, pass) -> CvFoldAnswer, for any fold index and ascending
 // column list; it may run concurrently for different folds. Returns the table

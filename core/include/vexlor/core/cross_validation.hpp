@@ -77,8 +77,8 @@ std::uint64_t cv_fold_count(std::uint64_t n, std::uint64_t n_folds);
 Status check_cv_fold_count(std::uint64_t n, std::uint64_t n_folds, std::uint64_t v);
 
 struct FindKCvOutput {
-  std::uint64_t k_star = 0;  // 0 when the full-data fit has no first component
-  ScoreMap mean;             // k -> mean fold R², k = 1..K
+  std::uint64_t k_star = 0;                // 0 when the full-data fit has no first component
+  ScoreMap mean;                           // k -> mean fold R², k = 1..K
   std::optional<ScoreMap> standard_error;  // present exactly when one_se was set
   bool operator==(const FindKCvOutput&) const = default;
 };

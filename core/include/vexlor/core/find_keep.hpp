@@ -36,8 +36,8 @@ struct FindKeepOptimalOutput {
   std::vector<std::uint64_t> keep_grid;  // empty when no component could be fitted
   std::uint64_t keep_star = 0;           // 0 when no component could be fitted
   std::uint64_t k = 0;
-  ScoreMap cv_scores;     // keep -> mean held-out R²
-  ScoreMap cv_scores_se;  // keep -> standard error of that mean
+  ScoreMap cv_scores;      // keep -> mean held-out R²
+  ScoreMap cv_scores_se;   // keep -> standard error of that mean
   std::uint64_t seed = 0;  // the seed of the master stream actually used
   double n_eff = 0.0;
   bool operator==(const FindKeepOptimalOutput&) const = default;
