@@ -194,7 +194,7 @@ def test_verbose_line_on_standard_error():
                 _vexlor.call("spls1_find_keep_optimal", dict(kw, seed=1), lambda t, f: f)
             except _vexlor.VexlorException as e:
                 os.write(1, e.code.encode() + b"\\n")
-        os.environ["VEXLOR_NUM_THREADS"] = "2"
+        os.environ["VEXLOR_NUM_THREADS"] = "1"
         run(X=X, y=y, k=2, verbose=True)
         os.write(2, b"|")
         os.environ.pop("VEXLOR_NUM_THREADS")

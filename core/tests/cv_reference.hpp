@@ -57,7 +57,8 @@ inline std::optional<Vec> unit_weights_of(const CvRefCase& c) {
 // Runs every fold of the case on both passes through fold(f, columns, pass)
 // and compares each answer with the reference fold score to 1e-9: the refill
 // answers every column, the first pass answers or leaves a column pending.
-// Returns how many scores the first pass settled.
+// Asked for some columns only (the last, then the first), a fold answers
+// those, in the order asked. Returns how many scores the first pass settled.
 template <class FoldFn>
 std::size_t expect_reference_fold_scores(const CvRefCase& c, const FoldFn& fold) {
   std::vector<std::uint64_t> columns(c.keys.size());
@@ -79,6 +80,14 @@ std::size_t expect_reference_fold_scores(const CvRefCase& c, const FoldFn& fold)
         EXPECT_NEAR(*(*first)[col], want, 1e-9)
             << "first pass, fold " << f << ", key " << c.keys[col];
       }
+    }
+    const std::uint64_t some[] = {c.keys.size() - 1, 0};
+    const auto part = fold(f, some, detail::CvPass::Refill);
+    const bool answered = part && part->size() == 2 && (*part)[0] && (*part)[1];
+    EXPECT_TRUE(answered);
+    if (answered) {
+      EXPECT_NEAR(*(*part)[0], c.fold_r2[f].back(), 1e-9);
+      EXPECT_NEAR(*(*part)[1], c.fold_r2[f].front(), 1e-9);
     }
   }
   return first_pass_values;

@@ -33,8 +33,7 @@ void expect_scores(const ScoreMap& got, const std::vector<std::uint64_t>& keys, 
   }
 }
 
-// Every fold on both passes; asked for some columns only, a fold answers
-// those, in the order asked.
+// Every fold on both passes.
 TEST(KCvFold, BothPassesMatchTheReferenceFoldScores) {
   for (const CvRefCase& c : testing::cv_reference_of("k")) {
     SCOPED_TRACE(c.name);
@@ -51,11 +50,6 @@ TEST(KCvFold, BothPassesMatchTheReferenceFoldScores) {
     } else {
       EXPECT_EQ(first_pass_values, c.v * c.keys.size()) << "the first pass settles these folds";
     }
-    const std::uint64_t some[] = {c.keys.size() - 1, 0};
-    const auto part = fold(1, some, detail::CvPass::Refill);
-    ASSERT_TRUE(part && part->size() == 2);
-    EXPECT_NEAR(*(*part)[0], c.fold_r2[1].back(), kTol);
-    EXPECT_NEAR(*(*part)[1], c.fold_r2[1].front(), kTol);
   }
 }
 
