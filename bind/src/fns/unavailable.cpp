@@ -13,7 +13,6 @@ BindResult<CallOutput> not_available(const CallArgs& args) {
 
 BindResult<CallOutput> pls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls1_find_keep_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_available(args); }
 
