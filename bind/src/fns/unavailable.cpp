@@ -26,7 +26,4 @@ BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(arg
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
 
-BindResult<CallOutput> rotate(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) { return not_available(args); }
-
 }  // namespace vexlor::bind::fns
