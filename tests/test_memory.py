@@ -65,14 +65,15 @@ def test_allocation_failure_is_internal_with_the_allocators_text(data):
     fit, _ = call("pls1_fit", X=X, y=y, k=2)
     model = vars(fit)
     no_columns = dict(model, beta=np.zeros(0))
-    # Broadcast arrays hold one value seen through zero strides, so the module
-    # copies them; an empty row holds nothing, so the prediction's n rows are
-    # the first allocation of that size.
+    # Sizes of 2^62 bytes, beyond any address space whatever the overcommit
+    # policy. A broadcast array holds one value seen through zero strides, so
+    # the module copies it; rows without columns hold nothing, so the
+    # prediction's 2^59 values are the first allocation of that size.
     huge = np.broadcast_to(1.5, (2**31, 2**28))
     cases = [
         ("pls1_fit", {"X": huge, "y": y}),  # the module's copy of X
         ("pls1_predict", {"model": dict(model, T=huge), "X_new": X}),  # the copy of a field
-        ("pls1_predict", {"model": no_columns, "X_new": np.zeros((2**40, 0))}),  # the core's result
+        ("pls1_predict", {"model": no_columns, "X_new": np.zeros((2**59, 0))}),  # the core's result
     ]
     for name, arguments in cases:
         raises_vexlor("internal", f"panic in {name}: std::bad_alloc", name, arguments)
