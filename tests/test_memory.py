@@ -30,7 +30,7 @@ PEAK_SCRIPT = textwrap.dedent("""
 
     name = sys.argv[1]
     rng = np.random.default_rng(5)
-    X = np.empty((200_000, 96))
+    X = np.empty((100_000, 192))
     rng.standard_normal(out=X)  # in place: no temporary copy raises the peak
     y = X[:, 0] - X[:, 1] + rng.standard_normal(X.shape[0])
     model = _vexlor.call("pls1_fit", {"X": X[:20_000], "y": y[:20_000], "k": 2}, fields)[0]
@@ -44,9 +44,8 @@ PEAK_SCRIPT = textwrap.dedent("""
 """)
 
 
-# AddressSanitizer's shadow memory and quarantine of freed blocks make the
-# resident size of the sanitized build say nothing about copies.
-@pytest.mark.skipif(SANITIZED, reason="resident size is not meaningful under AddressSanitizer")
+# The sanitized build runs it too: its shadow memory and redzones add to what
+# the call allocates, and the sum stays far below a copy of X.
 @pytest.mark.parametrize("name", ["pls1_fit", "pls1_predict"])
 def test_c_ordered_array_is_not_copied(name):
     run = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, name], capture_output=True,
@@ -54,7 +53,7 @@ def test_c_ordered_array_is_not_copied(name):
     assert run.returncode == 0, run.stderr
     measured = json.loads(run.stdout)
     # A copy would add the whole array; the fit's own vectors of n entries
-    # stay far below it.
+    # come to a few percent of it.
     assert measured["growth"] < measured["nbytes"] / 4, measured
 
 
