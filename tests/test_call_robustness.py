@@ -487,6 +487,7 @@ def fitted_pls1(seed):
 # Every function that reads a model record, by name.
 MODEL_USES = {
     "pls1_predict": ModelUse("model", "PLS1Result", fitted_pls1, {"X_new": Arr((4, 3))}),
+    "rotate": ModelUse("model_or_W", "PLS1Result", fitted_pls1, {}),
 }
 
 
