@@ -21,16 +21,6 @@ namespace {
 constexpr std::uint64_t kDefaultMaxIter = 100;
 constexpr double kDefaultTol = 1e-8;
 
-std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
-  if (!f) return std::nullopt;
-  return f->column();
-}
-
-std::optional<core::MatView> optional_view(const std::optional<Matrix>& m) {
-  if (!m) return std::nullopt;
-  return m->view();
-}
-
 BindResult<CallOutput> fit_output(core::Result<core::Pls3Model>&& model) {
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
   return CallOutput{{}, Value(build_pls3_result(std::move(*model)))};

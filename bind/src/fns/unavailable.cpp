@@ -13,7 +13,6 @@ BindResult<CallOutput> not_available(const CallArgs& args) {
 
 BindResult<CallOutput> pls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls1_find_keep_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_available(args); }
 
@@ -22,8 +21,5 @@ BindResult<CallOutput> split_nb_gate(CallArgs& args) { return not_available(args
 BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
-
-BindResult<CallOutput> rotate(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) { return not_available(args); }
 
 }  // namespace vexlor::bind::fns
