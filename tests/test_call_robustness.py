@@ -484,10 +484,24 @@ def fitted_pls1(seed):
     return real_fit(20, 3, 2, seed)
 
 
+def fitted_pls3(seed):
+    """Fields of a pls3_fit result on 20 x 3 and 20 x 2 blocks, k = 2."""
+    key = ("pls3", seed)
+    if key not in _FITS:
+        rng = np.random.default_rng(seed)
+        X, Y = rng.standard_normal((20, 3)), rng.standard_normal((20, 2))
+        _FITS[key] = _vexlor.call("pls3_fit", {"X": X, "Y": Y, "k": 2}, lambda t, f: f)[0]
+    return {k_: (v.copy() if isinstance(v, np.ndarray) else v) for k_, v in _FITS[key].items()}
+
+
 # Every function that reads a model record, by name.
 MODEL_USES = {
     "pls1_predict": ModelUse("model", "PLS1Result", fitted_pls1, {"X_new": Arr((4, 3))}),
     "rotate": ModelUse("model_or_W", "PLS1Result", fitted_pls1, {}),
+    "pls3_transform": ModelUse("model", "PLS3Result", fitted_pls3,
+                               {"X_new": Arr((4, 3)), "Y_new": Arr((4, 2))}),
+    "plssvd_transform": ModelUse("model", "PLS3Result", fitted_pls3,
+                                 {"X_new": Arr((4, 3)), "Y_new": Arr((4, 2))}),
 }
 
 
