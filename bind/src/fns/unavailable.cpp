@@ -23,9 +23,7 @@ BindResult<CallOutput> spls3_fit(CallArgs& args) { return not_available(args); }
 
 BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> split_nb_gate(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
 
 BindResult<CallOutput> rotate(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) { return not_available(args); }
