@@ -59,6 +59,22 @@ TEST(MultiKPermCoefficients, WritesTheExplicitCoefficientsOfThePermutedResponse)
                                          {row.data(), p}));
   EXPECT_TRUE((row.array() == 7.0).all());
 
+  // A batch writes each row with the bits it has alone.
+  std::vector<std::vector<std::uint64_t>> perms;
+  for (int b = 0; b < 11; ++b) perms.push_back(random_permutation(n, stream));
+  perms[4].assign(n, 0);  // a constant permuted response is still fitted
+  Vec rows = Vec::Constant(static_cast<Eigen::Index>(11 * p), 7.0);
+  const auto done = multi_k_perm_coefficients_batch(state, MatView::of(xs), VecView::of(ys), perms, 2,
+                                                    {rows.data(), 11 * p});
+  for (std::size_t b = 0; b < 11; ++b) {
+    Vec alone = Vec::Constant(static_cast<Eigen::Index>(p), 7.0);
+    const bool ok = multi_k_perm_coefficients(state, MatView::of(xs), VecView::of(ys), perms[b], 2,
+                                              {alone.data(), p});
+    EXPECT_EQ(done[b] != 0, ok) << "row " << b;
+    EXPECT_TRUE(testing::same_bits(Vec(rows.segment(static_cast<Eigen::Index>(b * p), static_cast<Eigen::Index>(p))), alone))
+        << "row " << b;
+  }
+
   std::vector<std::uint64_t> bad = perm;
   bad[3] = n;
   EXPECT_THROW(multi_k_perm_coefficients(state, MatView::of(xs), VecView::of(ys), bad, 1,
@@ -150,7 +166,9 @@ TEST_F(HoldoutCorrelations, AColumnDoesNotDependOnItsNeighbours) {
     const Corrs one = multi_k_holdout_correlations(fold.state, fold.split, 1, alone, 2);
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(one[0].has_value(), all[j].has_value());
-    if (one[0]) EXPECT_TRUE(testing::same_bits(*one[0], *all[j])) << "column " << j;
+    if (one[0]) {
+      EXPECT_TRUE(testing::same_bits(*one[0], *all[j])) << "column " << j;
+    }
   }
 }
 

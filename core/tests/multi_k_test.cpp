@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "dual_route/multi_k/column_product.hpp"
 #include "fit_test_util.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/error.hpp"
@@ -170,6 +171,17 @@ TEST(MultiKState, ProductsReadEveryLayoutInTheSameOrder) {
   const testing::RowMajorMat rm = pr.state.K;
   EXPECT_TRUE(same_bits(gram_times_vector(testing::row_major_view(rm), VecView::of(v)), kv));
   EXPECT_THROW(gram_times_vector(MatView::of(pr.state.K), VecView::of(Vec(Vec::Zero(10)))), Panic);
+
+  // X'B: every column alone has the bits it has beside others, in any layout.
+  const Mat x = random_matrix(23, 6, 3), bm = random_matrix(23, 5, 4);
+  const Mat xtb = detail::transposed_column_product(MatView::of(x), MatView::of(bm));
+  EXPECT_LT((xtb - x.transpose() * bm).cwiseAbs().maxCoeff(), 1e-13);
+  const testing::RowMajorMat x_rows = x;
+  EXPECT_TRUE(same_bits(detail::transposed_column_product(testing::row_major_view(x_rows), MatView::of(bm)), xtb));
+  for (Eigen::Index c = 0; c < bm.cols(); ++c) {
+    const Mat col = bm.col(c);
+    EXPECT_TRUE(same_bits(detail::transposed_column_product(MatView::of(x), MatView::of(col)), xtb.col(c)));
+  }
 
   const Mat a = random_matrix(4, 5, 1), b = random_matrix(6, 5, 2);
   EXPECT_LT((cross_gram(MatView::of(a), MatView::of(b), Par::Parallel) - a * b.transpose())

@@ -148,9 +148,14 @@ TEST(PermNullRoutes, RowBIsTheExplicitFitOfPermutationBFromSubSeedB) {
                          .coef;
     EXPECT_TRUE(same_bits(Vec(out.perm_table->col(static_cast<Eigen::Index>(b))), coef)) << "row " << b;
   }
-  // More permutations only append rows.
-  const PermNullOutcome fewer = statistics(Route::Explicit, w, 2, 100, 2024);
-  EXPECT_TRUE(same_bits(*fewer.perm_table, out.perm_table->leftCols(100)));
+  // More permutations only append rows, on every route, whatever rows are
+  // fitted together.
+  for (Route route : {Route::Explicit, Route::Dual, Route::Gram}) {
+    const PermNullOutcome fewer = statistics(route, w, 2, 100, 2024);
+    const PermNullOutcome more = statistics(route, w, 2, 107, 2024);
+    EXPECT_TRUE(same_bits(*fewer.perm_table, more.perm_table->leftCols(100)))
+        << "route " << static_cast<int>(route);
+  }
 }
 
 struct Data {
@@ -169,7 +174,9 @@ void expect_same(const PermNullOutcome& a, const PermNullOutcome& b) {
   EXPECT_TRUE(same_bits(a.beta_perm_sd, b.beta_perm_sd));
   EXPECT_TRUE(same_bits(a.beta_perm_z, b.beta_perm_z));
   ASSERT_EQ(a.perm_table.has_value(), b.perm_table.has_value());
-  if (a.perm_table) EXPECT_TRUE(same_bits(*a.perm_table, *b.perm_table));
+  if (a.perm_table) {
+    EXPECT_TRUE(same_bits(*a.perm_table, *b.perm_table));
+  }
   EXPECT_EQ(a.seed, b.seed);
   EXPECT_EQ(a.n_eff, b.n_eff);
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "dual_route/multi_k/column_product.hpp"
 #include "perm_null/perm_summary.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
@@ -59,6 +60,11 @@ RouteState prepare_route(PermNullRoute route, const MatView& x) {
   return ExplicitState{stable_norm(x)};
 }
 
+// Consecutive permutations fitted together: on the fast routes they share one
+// pass over X (and one product with K per component). Every kernel works
+// column by column, so a row has the same bits in any group.
+constexpr std::uint64_t kPermGroup = 8;
+
 // y[perm[i]], times s_i when the rows are scaled.
 Vec permuted_response(const VecView& y, std::span<const std::uint64_t> perm,
                       const std::optional<VecView>& row_scale) {
@@ -78,27 +84,42 @@ void explicit_row(const MatView& x, const Vec& y_perm, std::uint64_t k, double x
   std::copy(fit.coef.data(), fit.coef.data() + fit.coef.size(), row.begin());
 }
 
-// Fits one permuted response on the route's state and writes its p
-// coefficients; what a fast route cannot settle is refitted explicitly.
-void perm_null_fit_row(const RouteState& state, const MatView& x,
-                       const std::optional<VecView>& row_scale, const VecView& y,
-                       std::span<const std::uint64_t> perm, std::uint64_t k,
-                       std::span<double> row) {
+// Fits a group of permuted responses on the route's state and writes each
+// one's p coefficients into its row (rows back to back); what a fast route
+// cannot settle is refitted explicitly.
+void perm_null_fit_rows(const RouteState& state, const MatView& x,
+                        const std::optional<VecView>& row_scale, const VecView& y,
+                        std::span<const std::vector<std::uint64_t>> perms, std::uint64_t k,
+                        std::span<double> rows) {
+  const std::size_t p = x.cols;
+  const auto row = [&](std::size_t g) { return rows.subspan(g * p, p); };
   if (const auto* dual = std::get_if<MultiKState>(&state)) {
-    if (multi_k_perm_coefficients(*dual, x, y, perm, k, row)) return;
-    explicit_row(x, permuted_response(y, perm, row_scale), k, dual->x_norm, row);
+    const std::vector<std::uint8_t> done = multi_k_perm_coefficients_batch(*dual, x, y, perms, k, rows);
+    for (std::size_t g = 0; g < perms.size(); ++g)
+      if (!done[g]) explicit_row(x, permuted_response(y, perms[g], row_scale), k, dual->x_norm, row(g));
     return;
   }
-  const Vec y_perm = permuted_response(y, perm, row_scale);
+  Mat ys(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(perms.size()));
+  for (std::size_t g = 0; g < perms.size(); ++g)
+    ys.col(static_cast<Eigen::Index>(g)) = permuted_response(y, perms[g], row_scale);
   if (const auto* gram = std::get_if<GramP>(&state)) {
-    if (auto fit = pls1_nipals_gram(*gram, VecView::of(y_perm), k, std::nullopt)) {
-      std::copy(fit->coef.data(), fit->coef.data() + fit->coef.size(), row.begin());
-      return;
+    const Mat cross = detail::transposed_column_product(x, MatView::of(ys));
+    for (std::size_t g = 0; g < perms.size(); ++g) {
+      const auto gi = static_cast<Eigen::Index>(g);
+      const Vec y_perm = ys.col(gi);
+      auto fit = pls1_nipals_gram_from_cross(*gram, cross.col(gi), stable_norm(VecView::of(y_perm)), k,
+                                             std::nullopt);
+      if (fit) {
+        std::copy(fit->coef.data(), fit->coef.data() + fit->coef.size(), row(g).begin());
+      } else {
+        explicit_row(x, y_perm, k, gram->x_norm, row(g));
+      }
     }
-    explicit_row(x, y_perm, k, gram->x_norm, row);
     return;
   }
-  explicit_row(x, y_perm, k, std::get<ExplicitState>(state).x_norm, row);
+  const double x_norm = std::get<ExplicitState>(state).x_norm;
+  for (std::size_t g = 0; g < perms.size(); ++g)
+    explicit_row(x, ys.col(static_cast<Eigen::Index>(g)), k, x_norm, row(g));
 }
 
 }  // namespace
@@ -181,13 +202,21 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
   // Column b is row b of the n_perm x p table: its p coefficients are contiguous.
   Mat table(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(n_perm));
 
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_perm),
+  const std::uint64_t groups = n_perm / kPermGroup + (n_perm % kPermGroup != 0 ? 1 : 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups),
                     [&](const tbb::blocked_range<std::uint64_t>& range) {
-                      for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-                        ChaCha8Stream own = stream_from_u64(seeds[b]);
-                        const std::vector<std::uint64_t> perm = random_permutation(n, own);
-                        std::span<double> row(table.col(static_cast<Eigen::Index>(b)).data(), p);
-                        perm_null_fit_row(state, x, row_scale, y, perm, k, row);
+                      for (std::uint64_t grp = range.begin(); grp != range.end(); ++grp) {
+                        const std::uint64_t b0 = grp * kPermGroup;
+                        const std::uint64_t b1 = std::min(b0 + kPermGroup, n_perm);
+                        // Permutation b from its own stream, whatever group it is in.
+                        std::vector<std::vector<std::uint64_t>> perms;
+                        for (std::uint64_t b = b0; b < b1; ++b) {
+                          ChaCha8Stream own = stream_from_u64(seeds[b]);
+                          perms.push_back(random_permutation(n, own));
+                        }
+                        std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
+                                               static_cast<std::size_t>(b1 - b0) * p);
+                        perm_null_fit_rows(state, x, row_scale, y, perms, k, rows);
                       }
                     });
 

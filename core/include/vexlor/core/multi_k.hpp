@@ -120,6 +120,15 @@ bool multi_k_perm_coefficients(const MultiKState& state, const MatView& x, const
                                std::span<const std::uint64_t> perm, std::uint64_t k,
                                std::span<double> row);
 
+// The same for several permutations at once, each row with the bits it has
+// alone: one product with K per component and one pass over X serve them
+// all. rows holds one row of x.cols entries per permutation, back to back;
+// the result holds one flag per permutation (0: Unresolved, row untouched).
+// Panics as above, or when rows has another length.
+std::vector<std::uint8_t> multi_k_perm_coefficients_batch(
+    const MultiKState& state, const MatView& x, const VecView& y,
+    std::span<const std::vector<std::uint64_t>> perms, std::uint64_t k, std::span<double> rows);
+
 // The response of column j at row i of the full data.
 using MultiKResponse = std::function<double(std::uint64_t column, std::uint64_t row)>;
 

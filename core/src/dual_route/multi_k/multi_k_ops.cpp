@@ -48,26 +48,50 @@ std::optional<double> holdout_corr(const Vec& pred, const Vec& yt) {
 bool multi_k_perm_coefficients(const MultiKState& state, const MatView& x, const VecView& y,
                                std::span<const std::uint64_t> perm, std::uint64_t k,
                                std::span<double> row) {
-  const std::size_t n = perm.size();
-  Vec y_perm(static_cast<Eigen::Index>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (perm[i] >= y.len)
-      panic("multi_k_perm_coefficients: permutation index " + std::to_string(perm[i]) +
-            " past the " + std::to_string(y.len) + " responses");
-    y_perm[static_cast<Eigen::Index>(i)] = y[static_cast<std::size_t>(perm[i])];
+  const std::vector<std::uint64_t> one(perm.begin(), perm.end());
+  return multi_k_perm_coefficients_batch(state, x, y, {&one, 1}, k, row).front() != 0;
+}
+
+std::vector<std::uint8_t> multi_k_perm_coefficients_batch(
+    const MultiKState& state, const MatView& x, const VecView& y,
+    std::span<const std::vector<std::uint64_t>> perms, std::uint64_t k, std::span<double> rows) {
+  const std::size_t m = perms.size(), n = m == 0 ? 0 : perms.front().size(), p = x.cols;
+  if (rows.size() != m * p)
+    panic("multi_k_perm_coefficients: " + std::to_string(rows.size()) + " row entries for " +
+          std::to_string(m) + " rows of " + std::to_string(p));
+  Mat Y(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
+  for (std::size_t c = 0; c < m; ++c) {
+    if (perms[c].size() != n) panic("multi_k_perm_coefficients: permutations of different lengths");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t from = perms[c][i];
+      if (from >= y.len)
+        panic("multi_k_perm_coefficients: permutation index " + std::to_string(from) +
+              " past the " + std::to_string(y.len) + " responses");
+      Y(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = y[static_cast<std::size_t>(from)];
+    }
   }
-  const MultiKFit fit = multi_k_fit_one(MultiKProblem::of(state), VecView::of(y_perm), k);
-  if (fit.kind == MultiKFit::Kind::Unresolved) return false;
-  if (row.size() != x.cols)
-    panic("multi_k_perm_coefficients: the row has " + std::to_string(row.size()) +
-          " entries, X has " + std::to_string(x.cols) + " columns");
-  if (fit.kind == MultiKFit::Kind::Zero) {
-    std::fill(row.begin(), row.end(), 0.0);
-    return true;
+  const std::vector<MultiKFit> fits = multi_k_fit(MultiKProblem::of(state), MatView::of(Y), k);
+
+  std::vector<std::uint8_t> written(m, 0);
+  std::vector<std::size_t> ok;
+  for (std::size_t c = 0; c < m; ++c) {
+    if (fits[c].kind == MultiKFit::Kind::Zero) {
+      std::fill_n(rows.begin() + static_cast<std::ptrdiff_t>(c * p), p, 0.0);
+      written[c] = 1;
+    } else if (fits[c].kind == MultiKFit::Kind::Ok) {
+      ok.push_back(c);
+    }
   }
-  const Vec beta = matvec(transposed(x), VecView::of(fit.alpha), Par::Sequential);
-  std::copy(beta.data(), beta.data() + beta.size(), row.begin());
-  return true;
+  if (ok.empty()) return written;
+  Mat A(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(ok.size()));
+  for (std::size_t a = 0; a < ok.size(); ++a) A.col(static_cast<Eigen::Index>(a)) = fits[ok[a]].alpha;
+  const Mat beta = detail::transposed_column_product(x, MatView::of(A));
+  for (std::size_t a = 0; a < ok.size(); ++a) {
+    const double* src = beta.col(static_cast<Eigen::Index>(a)).data();
+    std::copy(src, src + p, rows.begin() + static_cast<std::ptrdiff_t>(ok[a] * p));
+    written[ok[a]] = 1;
+  }
+  return written;
 }
 
 std::vector<std::optional<double>> multi_k_holdout_correlations(const MultiKFoldState& fold,
