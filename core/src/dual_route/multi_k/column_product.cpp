@@ -19,29 +19,45 @@ constexpr std::size_t kRowBlock = 256;
 // Result columns that share one pass over a block of A.
 constexpr std::size_t kColumnGroup = 4;
 
-// Responses that share one pass over a column of X: two lane pairs each, eight
-// accumulators in all.
-constexpr std::size_t kDotGroup = 4;
+// Columns of X and of B that share one pass: two by four, eight two-lane
+// accumulators.
+constexpr std::size_t kDotX = 2;
+constexpr std::size_t kDotB = 4;
 
-// The four-lane dot products of one column of X (contiguous, n entries) with
-// `count` contiguous columns, written to out[0 .. count).
-void lane_dots(const double* x, const double* const* cols, std::size_t count, std::size_t n,
-               double* out) {
-  const std::size_t n4 = n - n % 4;
-  V2 lo[kDotGroup], hi[kDotGroup];
-  for (std::size_t c = 0; c < count; ++c) lo[c] = hi[c] = splat2(0.0);
-  for (std::size_t i = 0; i < n4; i += 4) {
-    const V2 x01 = load2(x + i), x23 = load2(x + i + 2);
-    for (std::size_t c = 0; c < count; ++c) {
-      lo[c] = lo[c] + x01 * load2(cols[c] + i);
-      hi[c] = hi[c] + x23 * load2(cols[c] + i + 2);
+// The two-lane dot products of NX columns of X with NB columns of B (all
+// contiguous, n entries): out[a][c] = x_a . b_c.
+template <std::size_t NX, std::size_t NB>
+void lane_dots(const double* const* x, const double* const* b, std::size_t n,
+               double (&out)[kDotX][kDotB]) {
+  const std::size_t n2 = n - n % 2;
+  V2 acc[NX][NB];
+  for (std::size_t a = 0; a < NX; ++a)
+    for (std::size_t c = 0; c < NB; ++c) acc[a][c] = splat2(0.0);
+  for (std::size_t i = 0; i < n2; i += 2) {
+    V2 xv[NX];
+    for (std::size_t a = 0; a < NX; ++a) xv[a] = load2(x[a] + i);
+    for (std::size_t c = 0; c < NB; ++c) {
+      const V2 bv = load2(b[c] + i);
+      for (std::size_t a = 0; a < NX; ++a) acc[a][c] = acc[a][c] + xv[a] * bv;
     }
   }
-  for (std::size_t c = 0; c < count; ++c) {
-    // Lanes combined as (l0 + l1) + (l2 + l3), then the tail in order.
-    double s = (lo[c][0] + lo[c][1]) + (hi[c][0] + hi[c][1]);
-    for (std::size_t i = n4; i < n; ++i) s = s + x[i] * cols[c][i];
-    out[c] = s;
+  for (std::size_t a = 0; a < NX; ++a)
+    for (std::size_t c = 0; c < NB; ++c) {
+      // Lane 0 plus lane 1, then the odd last term.
+      double s = acc[a][c][0] + acc[a][c][1];
+      if (n2 < n) s = s + x[a][n2] * b[c][n2];
+      out[a][c] = s;
+    }
+}
+
+template <std::size_t NX>
+void lane_dots_b(std::size_t nb, const double* const* x, const double* const* b, std::size_t n,
+                 double (&out)[kDotX][kDotB]) {
+  switch (nb) {
+    case 1: return lane_dots<NX, 1>(x, b, n, out);
+    case 2: return lane_dots<NX, 2>(x, b, n, out);
+    case 3: return lane_dots<NX, 3>(x, b, n, out);
+    default: return lane_dots<NX, 4>(x, b, n, out);
   }
 }
 
@@ -61,24 +77,29 @@ Mat transposed_column_product(const MatView& x, const MatView& b) {
     return bc.size() > 0 ? bc.col(static_cast<Eigen::Index>(c)).data()
                          : b.data + static_cast<std::ptrdiff_t>(c) * b.col_stride;
   };
-  Vec xj_copy;
-  if (x.row_stride != 1) xj_copy.resize(static_cast<Eigen::Index>(n));
-  for (std::size_t j = 0; j < p; ++j) {
-    const double* xj;
-    if (x.row_stride == 1) {
-      xj = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) xj_copy[static_cast<Eigen::Index>(i)] = x(i, j);
-      xj = xj_copy.data();
-    }
-    for (std::size_t c0 = 0; c0 < m; c0 += kDotGroup) {
-      const std::size_t count = std::min(kDotGroup, m - c0);
-      const double* cols[kDotGroup];
-      double dots[kDotGroup];
-      for (std::size_t c = 0; c < count; ++c) cols[c] = b_col(c0 + c);
-      lane_dots(xj, cols, count, n, dots);
-      for (std::size_t c = 0; c < count; ++c)
-        out(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c0 + c)) = dots[c];
+  Mat x_copy;
+  if (x.row_stride != 1) x_copy = as_col_major_map(x);
+  const auto x_col = [&](std::size_t j) {
+    return x.row_stride == 1 ? x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride
+                             : x_copy.col(static_cast<Eigen::Index>(j)).data();
+  };
+  for (std::size_t j0 = 0; j0 < p; j0 += kDotX) {
+    const std::size_t nx = std::min(kDotX, p - j0);
+    const double* xs[kDotX];
+    for (std::size_t a = 0; a < nx; ++a) xs[a] = x_col(j0 + a);
+    for (std::size_t c0 = 0; c0 < m; c0 += kDotB) {
+      const std::size_t nb = std::min(kDotB, m - c0);
+      const double* bs[kDotB];
+      for (std::size_t c = 0; c < nb; ++c) bs[c] = b_col(c0 + c);
+      double dots[kDotX][kDotB];
+      if (nx == kDotX) {
+        lane_dots_b<kDotX>(nb, xs, bs, n, dots);
+      } else {
+        lane_dots_b<1>(nb, xs, bs, n, dots);
+      }
+      for (std::size_t a = 0; a < nx; ++a)
+        for (std::size_t c = 0; c < nb; ++c)
+          out(static_cast<Eigen::Index>(j0 + a), static_cast<Eigen::Index>(c0 + c)) = dots[a][c];
     }
   }
   return out;

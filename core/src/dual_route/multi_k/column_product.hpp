@@ -15,10 +15,10 @@ namespace vexlor::core::detail {
 Mat column_product(const MatView& a, const MatView& b);
 
 // X' B (X n x p, any layout; B n x m) into a new p x m matrix. Entry (j, c) is
-// the dot product of column j of X with column c of B in four lanes: lane l
-// sums the terms i = l mod 4 below the last multiple of 4 in ascending order
-// from +0.0, the lanes are added as (l0 + l1) + (l2 + l3), then the remaining
-// terms in order. Panics when B.rows differs from X.rows.
+// the dot product of column j of X with column c of B in two lanes: lane l
+// sums the terms i = l mod 2 below the last even index in ascending order
+// from +0.0, the lanes are added, then the odd last term. Panics when B.rows
+// differs from X.rows.
 Mat transposed_column_product(const MatView& x, const MatView& b);
 
 }  // namespace vexlor::core::detail
