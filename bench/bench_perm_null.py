@@ -34,33 +34,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parent.parent
+from bench_fit import REPO, make_result, median_time, vx  # the module, found as there
+
 BUILD = REPO / "build" / "bench"
-
-
-def import_module():
-    try:
-        import _vexlor  # noqa: F401
-    except ImportError:
-        for sub in ("build/bench/python", "build/test/python"):
-            candidate = REPO / sub
-            if (candidate / "_vexlor.abi3.so").exists():
-                sys.path.insert(0, str(candidate))
-                break
-    import _vexlor
-
-    return _vexlor
-
-
-vx = import_module()
 
 try:
     from sklearn.cross_decomposition import PLSRegression
@@ -69,19 +50,6 @@ except ImportError:
 
 N_PERM = 1000
 ROUTE_NAMES = {1: "explicit", 2: "dual", 3: "gram"}
-
-
-def make_result(type_name, fields):
-    return fields
-
-
-def median_time(fn, reps):
-    times = []
-    for _ in range(reps):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
 
 
 def data(n, p, seed=20240611):
@@ -96,10 +64,10 @@ def load():
 
 
 def through_call(X, y, k):
-    fit = median_time(lambda: vx.call("pls1_fit", {"X": X, "y": y, "k": k}, make_result), 7)
-    perm = median_time(lambda: vx.call("pls1_perm_null",
-                                       {"X": X, "y": y, "k": k, "n_perm": N_PERM, "seed": 1},
-                                       make_result), 3)
+    fit, _ = median_time(lambda: vx.call("pls1_fit", {"X": X, "y": y, "k": k}, make_result), 1.0, 15)
+    perm, _ = median_time(lambda: vx.call("pls1_perm_null",
+                                          {"X": X, "y": y, "k": k, "n_perm": N_PERM, "seed": 1},
+                                          make_result), 10.0, 3)
     return fit, perm
 
 
