@@ -433,6 +433,23 @@ class Model:
         return dict(fields)
 
 
+@dataclasses.dataclass(frozen=True)
+class GramOf:
+    """X X' of n rows of p centred, standardised columns: a gram that
+    pls1_perm_alpha accepts, so that its calls reach the fits."""
+
+    n: int
+    p: int
+    seed: int = 0
+
+    def build(self, ctx):
+        x = np.random.default_rng(self.seed).standard_normal((self.n, self.p))
+        scale = x.std(axis=0)
+        scale[scale == 0] = 1.0
+        x = (x - x.mean(axis=0)) / scale
+        return x @ x.T
+
+
 _FITS: dict = {}
 
 
@@ -538,7 +555,7 @@ class Edited:
         return fields
 
 
-RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model, Edited)
+RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model, Edited, GramOf)
 
 
 def note_text(text, ctx):
@@ -995,7 +1012,7 @@ def plausible_arguments(draw, fname):
         elif pname in ("X_new", "Y_new"):
             v = matrix(draw, (m, p if pname == "X_new" else q), good)
         elif pname == "gram":
-            v = Arr((p, p), "f8", None if good else draw(SPECIAL_VALUES))
+            v = GramOf(n, p) if good else Arr((p, p), "f8", draw(SPECIAL_VALUES))
         elif pname == "L":
             v = matrix(draw, (p, k), good)
         elif kind == "model":

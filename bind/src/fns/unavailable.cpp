@@ -18,8 +18,6 @@ BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_availa
 
 BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> split_nb_gate(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
 
 }  // namespace vexlor::bind::fns

@@ -22,8 +22,15 @@ std::optional<GramFit> pls1_nipals_gram(const GramP& gp, const VecView& y, std::
   Vec yc(static_cast<Eigen::Index>(n));
   for (std::uint64_t i = 0; i < n; ++i) yc[static_cast<Eigen::Index>(i)] = y[i];
   Vec c = detail::xt_times_raw(gp.x, yc.data(), par);  // the only read of X
+  return pls1_nipals_gram_from_cross(gp, std::move(c), stable_norm(y), k, keep);
+}
 
-  const double y_norm = stable_norm(y);
+std::optional<GramFit> pls1_nipals_gram_from_cross(const GramP& gp, Vec c, double y_norm,
+                                                   std::uint64_t k,
+                                                   std::optional<std::uint64_t> keep) {
+  const std::uint64_t n = gp.x.rows, p = gp.x.cols;
+  if (static_cast<std::uint64_t>(c.size()) != p)
+    panic("pls1_nipals_gram_from_cross: X'y has a length other than the columns of X");
   const double raw_floor =
       ((static_cast<double>(std::max(n, p)) * 2.220446049250313e-16) * gp.x_norm) * y_norm;
   const double floor = std::isnan(raw_floor) ? 1e-14 : std::max(raw_floor, 1e-14);

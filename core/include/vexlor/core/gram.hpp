@@ -51,4 +51,10 @@ double power_bound(const MatView& g, double x_norm);
 std::optional<GramFit> pls1_nipals_gram(const GramP& gp, const VecView& y, std::uint64_t k,
                                         std::optional<std::uint64_t> keep);
 
+// The same fit from c = X'y and ||y|| computed by the caller (many responses
+// can then share one pass over X). Panics when c.size() differs from p.
+std::optional<GramFit> pls1_nipals_gram_from_cross(const GramP& gp, Vec c, double y_norm,
+                                                   std::uint64_t k,
+                                                   std::optional<std::uint64_t> keep);
+
 }  // namespace vexlor::core

@@ -1,0 +1,109 @@
+// Wrappers of the permutation null of the PLS1 coefficients and of
+// pls1_perm_alpha, with their result records.
+
+#include "fns/perm_null.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "fns/fns.hpp"
+#include "vexlor/bind/takers.hpp"
+#include "vexlor/core/runtime.hpp"
+
+namespace vexlor::bind::fns {
+namespace {
+
+// n_perm when the caller passes none.
+constexpr std::uint64_t kDefaultPerms = 1000;
+
+std::int64_t capped(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
+
+}  // namespace
+
+Record build_perm_null_result(core::PermNullOutcome&& outcome) {
+  Value matrix = Value::null();
+  if (outcome.perm_table) {
+    const auto p = static_cast<std::uint64_t>(outcome.perm_table->rows());
+    matrix = Value(Matrix::row_major(outcome.n_perm, p, Buffer::take(std::move(*outcome.perm_table))));
+  }
+  Record r = Record::typed("PermNullResult");
+  r.with("n_perm", saturating_int(outcome.n_perm))
+      .with("k", saturating_int(outcome.k))
+      .with("seed", Value::uinteger(outcome.seed))
+      .with("beta_ref", vector_value(std::move(outcome.beta_ref)))
+      .with("beta_perm_mean", vector_value(std::move(outcome.beta_perm_mean)))
+      .with("beta_perm_sd", vector_value(std::move(outcome.beta_perm_sd)))
+      .with("beta_perm_z", vector_value(std::move(outcome.beta_perm_z)))
+      .with("beta_perm_matrix", std::move(matrix))
+      .with("n_eff", Value::number(outcome.n_eff));
+  return r;
+}
+
+Record build_perm_alpha_result(core::PermAlphaOutcome&& outcome) {
+  IntVec k_used;
+  k_used.reserve(outcome.k_used.size());
+  for (std::uint64_t v : outcome.k_used) k_used.push_back(capped(v));
+  Record r = Record::typed("PermAlphaResult");
+  r.with("alpha", Value(Matrix::from_owned(std::move(outcome.alpha))))
+      .with("k_used", Value::intvec(std::move(k_used)))
+      .with("resolved", Value::boolvec(std::move(outcome.resolved)))
+      .with("k", saturating_int(outcome.k))
+      .with("n_features", saturating_int(outcome.n_features));
+  return r;
+}
+
+BindResult<CallOutput> pls1_perm_null(CallArgs& args) {
+  auto x = take_matrix(args, "X");
+  if (!x) return bind_fail(std::move(x.error()));
+  auto y = take_y(args);
+  if (!y) return bind_fail(std::move(y.error()));
+  auto k = take_count(args, "k");
+  if (!k) return bind_fail(std::move(k.error()));
+  auto n_perm = take_optional_count(args, "n_perm");
+  if (!n_perm) return bind_fail(std::move(n_perm.error()));
+  auto return_perm_matrix = take_bool(args, "return_perm_matrix");
+  if (!return_perm_matrix) return bind_fail(std::move(return_perm_matrix.error()));
+  auto pre_standardized = take_bool(args, "pre_standardized");
+  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
+  auto seed = take_seed(args);
+  if (!seed) return bind_fail(std::move(seed.error()));
+  auto verbose = take_bool(args, "verbose");
+  if (!verbose) return bind_fail(std::move(verbose.error()));
+  auto weights = take_weights(args);
+  if (!weights) return bind_fail(std::move(weights.error()));
+  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+
+  const core::PermNullOpts opts{.n_perm = n_perm->value_or(kDefaultPerms),
+                                .return_perm_matrix = *return_perm_matrix,
+                                .pre_standardized = *pre_standardized,
+                                .verbose = *verbose};
+  std::optional<core::VecView> w_view;
+  if (*weights) w_view = (*weights)->column();
+  auto out = core::run_in_pool(
+      core::run_pls1_perm_null, x->view(), y->column(), *k, w_view, opts, *seed);
+  if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
+  return CallOutput{{}, Value(build_perm_null_result(std::move(*out)))};
+}
+
+BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) {
+  auto gram = take_matrix(args, "gram");
+  if (!gram) return bind_fail(std::move(gram.error()));
+  auto y = take_matrix(args, "Y");
+  if (!y) return bind_fail(std::move(y.error()));
+  auto k = take_count(args, "k");
+  if (!k) return bind_fail(std::move(k.error()));
+  auto n_features = take_count(args, "n_features");
+  if (!n_features) return bind_fail(std::move(n_features.error()));
+  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+
+  auto out = core::run_in_pool(core::run_pls1_perm_alpha, gram->view(), y->view(), *k, *n_features);
+  if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
+  return CallOutput{{}, Value(build_perm_alpha_result(std::move(*out)))};
+}
+
+}  // namespace vexlor::bind::fns
