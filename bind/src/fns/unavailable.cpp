@@ -21,8 +21,6 @@ BindResult<CallOutput> pls3_fit(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls3_transform(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls3_fit(CallArgs& args) { return not_available(args); }
 
-BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> split_nb_gate(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
