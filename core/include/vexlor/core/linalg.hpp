@@ -32,6 +32,10 @@ Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential);
 
 // C = A B into a zeroed m x n matrix. Panics when A.cols != B.rows.
 Mat matmul(const MatView& a, const MatView& b, Par par);
+// G = A A' (m x m, both triangles filled). Under the parallel setting the lower triangle
+// is cut into 8 column ranges of about equal area, fixed by m alone; the upper triangle is
+// its mirror, so G is exactly symmetric.
+Mat gram_of_rows(const MatView& a, Par par);
 // A v into a zeroed vector of A.rows entries. Panics when A.cols != v.len.
 Vec matvec(const MatView& a, const VecView& v, Par par);
 
