@@ -236,8 +236,11 @@ TEST(SplitK1Replicate, CertifiedValuesAgreeWithTheExplicitFit) {
       EXPECT_EQ(fold_holdout_corr(fold, split, ResponseAccessor::column(table, last), 1,
                                   std::nullopt),
                 0.0);
-      if (!weighted) EXPECT_EQ(slots[last], 0.0);
-      if (weighted) EXPECT_TRUE(!slots[last] || *slots[last] == 0.0);
+      if (weighted) {
+        EXPECT_TRUE(!slots[last] || *slots[last] == 0.0);
+      } else {
+        EXPECT_EQ(slots[last], 0.0);
+      }
     }
   }
 }
@@ -252,7 +255,9 @@ TEST(SplitK1Replicate, ResponsesScaledByPowersOfTwoGiveTheSameSlots) {
   ASSERT_EQ(base.size(), again.size());
   for (std::size_t c = 0; c < base.size(); ++c) {
     ASSERT_EQ(base[c].has_value(), again[c].has_value());
-    if (base[c]) EXPECT_TRUE(same_bits(*base[c], *again[c]));
+    if (base[c]) {
+      EXPECT_TRUE(same_bits(*base[c], *again[c]));
+    }
   }
 }
 
