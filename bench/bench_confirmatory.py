@@ -27,49 +27,24 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def import_module():
-    try:
-        import _vexlor  # noqa: F401
-    except ImportError:
-        for sub in ("build/bench/python", "build/py/python", "build/test/python"):
-            candidate = REPO / sub
-            if (candidate / "_vexlor.abi3.so").exists():
-                sys.path.insert(0, str(candidate))
-                break
-    import _vexlor
-
-    return _vexlor
-
-
-vx = import_module()
-
-
-def make_result(type_name, fields):
-    return fields
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The module import, the call and the median timer of the fitting benchmark.
+from bench_fit import call as call_record  # noqa: E402
+from bench_fit import median_time as budgeted_median  # noqa: E402
 
 
 def call(name, **arguments):
-    return vx.call(name, arguments, make_result)[0]
+    return call_record(name, arguments)
 
 
 def median_time(fn, repeat):
-    fn()  # warm-up: first-touch of buffers, pool start
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    """Median wall time of fn after a warm-up run, over at most `repeat` runs."""
+    return budgeted_median(fn, budget=1e9, max_repeats=repeat, min_repeats=repeat)[0]
 
 
 def dataset(n, p, seed=7):

@@ -31,9 +31,14 @@ core::ConfirmatoryTestOutcome sample_outcome(bool full) {
     ci.m = 40;
     ci.m_rate = 0.7;
     ci.level = 0.95;
-    for (core::Vec* v : {&ci.beta_sign_z, &ci.beta_sign_z_signed, &ci.leverage_ci_lower,
-                         &ci.leverage_ci_upper, &ci.leverage_se, &ci.beta_ci_lower,
-                         &ci.beta_ci_upper, &ci.beta_se}) {
+    for (core::Vec* v : {&ci.beta_sign_z,
+                         &ci.beta_sign_z_signed,
+                         &ci.leverage_ci_lower,
+                         &ci.leverage_ci_upper,
+                         &ci.leverage_se,
+                         &ci.beta_ci_lower,
+                         &ci.beta_ci_upper,
+                         &ci.beta_se}) {
       *v = core::Vec{{0.5, -1.5, 2.0}};
     }
     ci.holdout_corr = {0.4, 0.1, 0.6, 0.05};
@@ -53,9 +58,18 @@ std::vector<std::string> names(const Record& r) {
 TEST(BuildConfirmatoryTestResult, FieldsInSchemaOrderWithNullsAndCaps) {
   const Record bare = build_confirmatory_test_result(sample_outcome(false));
   EXPECT_EQ(schema_violation(bare), std::nullopt);
-  EXPECT_EQ(names(bare), (std::vector<std::string>{"pvalue", "statistic", "test_method", "k",
-                                                  "n_perm", "n_splits", "seed", "n_eff",
-                                                  "rho_hat", "stable_rank", "ci"}));
+  EXPECT_EQ(names(bare),
+            (std::vector<std::string>{"pvalue",
+                                      "statistic",
+                                      "test_method",
+                                      "k",
+                                      "n_perm",
+                                      "n_splits",
+                                      "seed",
+                                      "n_eff",
+                                      "rho_hat",
+                                      "stable_rank",
+                                      "ci"}));
   for (const char* f : {"n_perm", "n_splits", "rho_hat", "stable_rank", "ci"})
     EXPECT_TRUE(bare.find(f)->is_null()) << f;
   EXPECT_EQ(*bare.find("seed")->if_uint(), UINT64_MAX - 4);
@@ -71,10 +85,20 @@ TEST(BuildConfirmatoryTestResult, FieldsInSchemaOrderWithNullsAndCaps) {
   ASSERT_NE(ci, nullptr);
   EXPECT_EQ(ci->type_name, "ConfirmatoryCI");
   EXPECT_EQ(names(*ci),
-            (std::vector<std::string>{"n_boot", "m", "m_rate", "level", "beta_sign_z",
-                                      "beta_sign_z_signed", "leverage_ci_lower",
-                                      "leverage_ci_upper", "leverage_se", "beta_ci_lower",
-                                      "beta_ci_upper", "beta_se", "holdout_corr", "n_boot_finite",
+            (std::vector<std::string>{"n_boot",
+                                      "m",
+                                      "m_rate",
+                                      "level",
+                                      "beta_sign_z",
+                                      "beta_sign_z_signed",
+                                      "leverage_ci_lower",
+                                      "leverage_ci_upper",
+                                      "leverage_se",
+                                      "beta_ci_lower",
+                                      "beta_ci_upper",
+                                      "beta_se",
+                                      "holdout_corr",
+                                      "n_boot_finite",
                                       "n_boot_finite_holdout_corr"}));
   EXPECT_EQ(*ci->find("n_boot_finite")->if_int(), 998);
   EXPECT_EQ(ci->find("beta_se")->if_vector()->size(), 3u);

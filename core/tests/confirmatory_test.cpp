@@ -38,8 +38,8 @@ struct Design {
   }
 };
 
-Design design(std::uint64_t n, std::uint64_t p, unsigned seed, double signal = 0.3,
-              double offset = 0.0) {
+Design design(
+    std::uint64_t n, std::uint64_t p, unsigned seed, double signal = 0.3, double offset = 0.0) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> z;
   std::uniform_real_distribution<double> u(0.3, 2.0);
@@ -74,14 +74,17 @@ std::optional<VecView> view_of(const std::optional<Vec>& v) {
 
 // split_nb replayed: sub-seeds of the splits from the master stream, then one explicit
 // fit per split.
-RouteResult replay_split_nb(const Design& d, std::uint64_t k, std::uint64_t n_splits,
-                            bool weighted, ChaCha8Stream& master) {
+RouteResult replay_split_nb(const Design& d,
+                            std::uint64_t k,
+                            std::uint64_t n_splits,
+                            bool weighted,
+                            ChaCha8Stream& master) {
   const std::optional<Vec> w = unit_weights(d, weighted);
   const auto splits = make_splits(d.n, k, n_splits, master);
   std::vector<double> corr;
   for (const RowSplit& s : *splits)
-    corr.push_back(split_holdout_score(d.xv(), ResponseAccessor::of(d.yv()), k, s, view_of(w),
-                                       std::nullopt));
+    corr.push_back(
+        split_holdout_score(d.xv(), ResponseAccessor::of(d.yv()), k, s, view_of(w), std::nullopt));
   const std::uint64_t m = split_train_size(d.n, k);
   const CorrectedTTest t = corrected_split_t_test(corr, m, d.n - m);
   return RouteResult{estimate_rho_hat(corr, d.n - m), t.pvalue, t.rho};
@@ -89,8 +92,11 @@ RouteResult replay_split_nb(const Design& d, std::uint64_t k, std::uint64_t n_sp
 
 // The no-refit route replayed: every split, then every permutation, straight from the
 // master stream; one explicit fit per split and column.
-RouteResult replay_split_perm_nr(const Design& d, std::uint64_t n_perm, std::uint64_t n_splits,
-                                 bool weighted, ChaCha8Stream& master) {
+RouteResult replay_split_perm_nr(const Design& d,
+                                 std::uint64_t n_perm,
+                                 std::uint64_t n_splits,
+                                 bool weighted,
+                                 ChaCha8Stream& master) {
   const std::optional<Vec> w = unit_weights(d, weighted);
   const std::uint64_t m = std::min(d.n / 2, d.n - 3);
   std::vector<RowSplit> splits;
@@ -107,8 +113,8 @@ RouteResult replay_split_perm_nr(const Design& d, std::uint64_t n_perm, std::uin
     const FoldData fold = prepare_fold(d.xv(), s, view_of(w));
     Vec row(static_cast<Eigen::Index>(columns.size()));
     for (std::size_t b = 0; b < columns.size(); ++b)
-      row[static_cast<Eigen::Index>(b)] = fisher_z(
-          fold_holdout_corr(fold, s, ResponseAccessor::of(columns[b]), 1, std::nullopt));
+      row[static_cast<Eigen::Index>(b)] =
+          fisher_z(fold_holdout_corr(fold, s, ResponseAccessor::of(columns[b]), 1, std::nullopt));
     z.push_back(std::move(row));
   }
   const Vec means = mean_of_vectors(n_perm + 1, z);
@@ -145,14 +151,20 @@ TEST(ConfirmatoryTest, SplitNbDrawsSplitSubSeedsThenTheIntervalSeed) {
       // The intervals' stream starts from the master stream's next draw after the route.
       const std::optional<Vec> w = unit_weights(d, weighted);
       ChaCha8Stream ci_stream = stream_from_u64(master.next_u64());
-      const auto model = pls1_fit_model(d.xv(), d.yv(), k, view_of(w),
-                                        FitOpts{std::nullopt, false, true, false});
+      const auto model =
+          pls1_fit_model(d.xv(), d.yv(), k, view_of(w), FitOpts{std::nullopt, false, true, false});
       const Vec lev = leverages(MatView::of(model->W));
       SubsampleCiOpts ci_opts;
       ci_opts.n_boot = 100;
       ci_opts.m_rate = 0.8;
-      const auto ci = subsample_ci(d.xv(), d.yv(), k, VecView::of(model->beta), VecView::of(lev),
-                                   ci_opts, view_of(w), ci_stream);
+      const auto ci = subsample_ci(d.xv(),
+                                   d.yv(),
+                                   k,
+                                   VecView::of(model->beta),
+                                   VecView::of(lev),
+                                   ci_opts,
+                                   view_of(w),
+                                   ci_stream);
       ASSERT_TRUE(out->ci.has_value());
       EXPECT_TRUE(same_bits(out->ci->beta_ci_lower, ci->beta_ci_lower));
       EXPECT_TRUE(same_bits(out->ci->leverage_se, ci->leverage_se));
@@ -165,8 +177,8 @@ TEST(ConfirmatoryTest, SplitNbDrawsSplitSubSeedsThenTheIntervalSeed) {
 TEST(ConfirmatoryTest, SplitExactWithoutRefitsDrawsSplitsThenPermutations) {
   for (bool weighted : {false, true}) {
     const Design d = design(50, 5, 8, 0.15);
-    const auto out = run_pls1_confirmatory_test({d.xv(), d.yv(), 1, d.wv(weighted)},
-                                                opts_for(TestMethod::SplitExact, 5), false);
+    const auto out = run_pls1_confirmatory_test(
+        {d.xv(), d.yv(), 1, d.wv(weighted)}, opts_for(TestMethod::SplitExact, 5), false);
     ASSERT_TRUE(out.has_value()) << error_text(out.error());
     EXPECT_EQ(out->test_method, "split_exact");
     EXPECT_EQ(out->n_perm, 19u);
@@ -193,8 +205,8 @@ TEST(ConfirmatoryTest, PendingColumnsFilledByTheExplicitFitGiveItsResult) {
   EXPECT_TRUE(same_bits(out_nb->pvalue, ref_nb.pvalue));
   EXPECT_TRUE(same_bits(out_nb->statistic, ref_nb.statistic));
 
-  const auto out_nr = run_pls1_confirmatory_test({d.xv(), d.yv(), 1, std::nullopt},
-                                                 opts_for(TestMethod::SplitExact, 9), false);
+  const auto out_nr = run_pls1_confirmatory_test(
+      {d.xv(), d.yv(), 1, std::nullopt}, opts_for(TestMethod::SplitExact, 9), false);
   ASSERT_TRUE(out_nr.has_value());
   ChaCha8Stream m2 = stream_from_u64(9);
   const RouteResult ref_nr = replay_split_perm_nr(d, 19, 6, false, m2);
@@ -233,8 +245,14 @@ TEST(ConfirmatoryTest, IntervalSeedStraddlingARefill) {
   SubsampleCiOpts ci_opts;
   ci_opts.n_boot = 100;
   ci_opts.m_rate = 0.9;
-  const auto ci = subsample_ci(d.xv(), d.yv(), 1, VecView::of(model->beta), VecView::of(lev),
-                               ci_opts, std::nullopt, ci_stream);
+  const auto ci = subsample_ci(d.xv(),
+                               d.yv(),
+                               1,
+                               VecView::of(model->beta),
+                               VecView::of(lev),
+                               ci_opts,
+                               std::nullopt,
+                               ci_stream);
   ASSERT_TRUE(ci.has_value());
   EXPECT_TRUE(same_bits(out->ci->beta_se, ci->beta_se));
   EXPECT_TRUE(same_bits(out->ci->holdout_corr.point, ci->holdout_corr.point));
@@ -249,7 +267,8 @@ TEST(ConfirmatoryTest, GatesResolveTheMethod) {
 
   ConfirmatoryTestOpts nb = opts_for(TestMethod::SplitNb, 1);
   nb.args.n_perm = 7;  // not read by split_nb: a reroute runs 1000 permutations
-  const auto rerouted = run_pls1_confirmatory_test({low.xv(), low.yv(), 1, std::nullopt}, nb, false);
+  const auto rerouted =
+      run_pls1_confirmatory_test({low.xv(), low.yv(), 1, std::nullopt}, nb, false);
   ASSERT_TRUE(rerouted.has_value());
   EXPECT_EQ(rerouted->test_method, "split_exact");
   EXPECT_EQ(rerouted->n_perm, 1000u);
@@ -263,12 +282,14 @@ TEST(ConfirmatoryTest, GatesResolveTheMethod) {
   EXPECT_TRUE(forced->stable_rank.has_value());
 
   const ConfirmatoryTestOpts au = opts_for(TestMethod::Auto, 1);
-  const auto auto_good = run_pls1_confirmatory_test({good.xv(), good.yv(), 1, std::nullopt}, au, false);
+  const auto auto_good =
+      run_pls1_confirmatory_test({good.xv(), good.yv(), 1, std::nullopt}, au, false);
   EXPECT_EQ(auto_good->test_method, "split_nb");
   EXPECT_EQ(auto_good->n_splits, 6u);
   EXPECT_FALSE(auto_good->n_perm.has_value());
   EXPECT_TRUE(auto_good->stable_rank.has_value());
-  const auto auto_low = run_pls1_confirmatory_test({low.xv(), low.yv(), 1, std::nullopt}, au, false);
+  const auto auto_low =
+      run_pls1_confirmatory_test({low.xv(), low.yv(), 1, std::nullopt}, au, false);
   EXPECT_EQ(auto_low->test_method, "split_exact");
   EXPECT_EQ(auto_low->n_perm, 19u);
   EXPECT_TRUE(auto_low->stable_rank.has_value());
@@ -280,8 +301,8 @@ TEST(ConfirmatoryTest, GatesResolveTheMethod) {
   EXPECT_FALSE(auto_small->stable_rank.has_value());
 
   // A resolved method runs as given, without a gate.
-  const auto resolved = run_pls1_confirmatory_test({low.xv(), low.yv(), 1, std::nullopt},
-                                                   opts_for(TestMethod::SplitNb, 1), true);
+  const auto resolved = run_pls1_confirmatory_test(
+      {low.xv(), low.yv(), 1, std::nullopt}, opts_for(TestMethod::SplitNb, 1), true);
   EXPECT_EQ(resolved->test_method, "split_nb");
   EXPECT_FALSE(resolved->stable_rank.has_value());
 }
@@ -295,10 +316,12 @@ TEST(ConfirmatoryTest, ChecksOnlyTheCoreReachesAndUnbuiltRoutes) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {[](auto& o) { o.keep = 0; }, false,
+      {[](auto& o) { o.keep = 0; },
+       false,
        "invalid_argument: invalid argument: keep must be >= 1 (keep=0 would produce an empty "
        "component)"},
-      {[](auto& o) { o.keep = 6; }, false,
+      {[](auto& o) { o.keep = 6; },
+       false,
        "invalid_argument: invalid argument: keep=6 exceeds n_features=5"},
       // The keep refusal comes before the subsample options are looked at.
       {[](auto& o) {
@@ -310,15 +333,20 @@ TEST(ConfirmatoryTest, ChecksOnlyTheCoreReachesAndUnbuiltRoutes) {
        "invalid_argument: invalid argument: keep does not combine with ci: per-coordinate "
        "subsample CIs under selection are post-selection inference, which vexlor does not "
        "implement"},
-      {[](auto& o) { o.args.method = TestMethod::Auto; }, true,
+      {[](auto& o) { o.args.method = TestMethod::Auto; },
+       true,
        "internal: internal error: test_method='auto' reached dispatch unresolved"},
-      {[](auto& o) { o.args.method = TestMethod::RawPerm; }, false,
+      {[](auto& o) { o.args.method = TestMethod::RawPerm; },
+       false,
        "internal: internal error: test_method='raw_perm' is not available in this version"},
-      {[](auto& o) { o.args.method = TestMethod::Score; }, false,
+      {[](auto& o) { o.args.method = TestMethod::Score; },
+       false,
        "internal: internal error: test_method='score' is not available in this version"},
-      {[](auto& o) { o.args.method = TestMethod::E; }, false,
+      {[](auto& o) { o.args.method = TestMethod::E; },
+       false,
        "internal: internal error: test_method='e' is not available in this version"},
-      {[](auto& o) { o.keep = 2; }, true,
+      {[](auto& o) { o.keep = 2; },
+       true,
        "internal: internal error: test_method='split_exact' with k > 1 or a keep is not "
        "available in this version"},
   };
@@ -344,10 +372,12 @@ TEST(SplitPermNr, RefusalsGuardTheInterface) {
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {2, std::nullopt,
+           {2,
+            std::nullopt,
             "run_split_perm_nr requires k = 1 (got k=2); use run_split_perm (split_exact's "
             "refit route) for k > 1"},
-           {1, 2,
+           {1,
+            2,
             "run_split_perm_nr does not support sparse keep; use run_split_perm (split_exact's "
             "refit route) instead"},
            {1, std::nullopt, "n=5 too small for k=1 under split methods (need n \u2265 k+5)"},

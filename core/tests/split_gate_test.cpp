@@ -84,7 +84,7 @@ TEST(SplitNbGate, BothBranchesGiveTheStableRankOfTheStandardisedMatrix) {
       const StandardizedNoNorm s = standardize_weighted(MatView::of(x), wv);
       // The p x p cross-product where it is small, else the smaller side.
       const double expected = p < 100 ? gram_stable_rank(MatView::of(Mat(s.xs.transpose() * s.xs)))
-                                       : compute_stable_rank(MatView::of(s.xs));
+                                      : compute_stable_rank(MatView::of(s.xs));
       EXPECT_NEAR(standardized_stable_rank(MatView::of(x), wv), expected, 1e-10 * expected)
           << "p " << p << " weighted " << weighted;
     }
@@ -93,7 +93,8 @@ TEST(SplitNbGate, BothBranchesGiveTheStableRankOfTheStandardisedMatrix) {
   const Mat x = gaussian(20, 50, 3);
   const RowMajorMatrix xr = x;
   EXPECT_NEAR(standardized_stable_rank(MatView::row_major(xr.data(), 20, 50), std::nullopt),
-              standardized_stable_rank(MatView::of(x), std::nullopt), 1e-12);
+              standardized_stable_rank(MatView::of(x), std::nullopt),
+              1e-12);
 }
 
 TEST(AutoGate, ApplicabilityThenTheSplitNbGate) {

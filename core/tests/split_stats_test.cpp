@@ -28,14 +28,14 @@ TEST(SplitTrainSize, HalfTheRowsWithinKPlus2AndNMinus3) {
     std::uint64_t n, k, m;
   };
   for (const Case& c : std::vector<Case>{{10, 1, 5},
-                                          {100, 1, 50},
-                                          {100, 60, 62},
-                                          {6, 1, 3},
-                                          {7, 1, 3},
-                                          {65, 60, 62},  // n = k + 5 gives m = k + 2
-                                          {2, 1, 0},
-                                          {0, 0, 0},
-                                          {UINT64_MAX, UINT64_MAX, UINT64_MAX - 3}}) {
+                                         {100, 1, 50},
+                                         {100, 60, 62},
+                                         {6, 1, 3},
+                                         {7, 1, 3},
+                                         {65, 60, 62},  // n = k + 5 gives m = k + 2
+                                         {2, 1, 0},
+                                         {0, 0, 0},
+                                         {UINT64_MAX, UINT64_MAX, UINT64_MAX - 3}}) {
     EXPECT_EQ(split_train_size(c.n, c.k), c.m) << "n=" << c.n << " k=" << c.k;
   }
 }
@@ -79,8 +79,9 @@ TEST(MakeSplits, TooFewRowsFailsBeforeAnyDraw) {
     auto splits = make_splits(k + 4, k, 10, master);
     ASSERT_FALSE(splits.has_value());
     EXPECT_EQ(error_text(splits.error()),
-              "invalid_argument: invalid argument: n=" + std::to_string(k + 4) + " too small for k=" +
-                  std::to_string(k) + " under split methods (need n \u2265 k+5)");
+              "invalid_argument: invalid argument: n=" + std::to_string(k + 4) +
+                  " too small for k=" + std::to_string(k) +
+                  " under split methods (need n \u2265 k+5)");
     EXPECT_EQ(master.next_u64(), stream_from_u64(3).next_u64());
     EXPECT_TRUE(make_splits(k + 5, k, 2, master).has_value());
   }
@@ -160,8 +161,8 @@ TEST(EstimateRhoHat, VarianceOfZAgainstHeldOutSize) {
   const std::vector<double> r{0.2, 0.3, 0.25};
   const double z1 = fisher_z(0.2), z2 = fisher_z(0.3), z3 = fisher_z(0.25);
   const double mean = (z1 + z2 + z3) / 3.0;
-  const double var = ((z1 - mean) * (z1 - mean) + (z2 - mean) * (z2 - mean) +
-                      (z3 - mean) * (z3 - mean)) / 2.0;
+  const double var =
+      ((z1 - mean) * (z1 - mean) + (z2 - mean) * (z2 - mean) + (z3 - mean) * (z3 - mean)) / 2.0;
   EXPECT_NEAR(*estimate_rho_hat(r, 10), 1.0 - var * 7.0, 1e-15);
   const std::vector<double> one{0.4};
   ASSERT_TRUE(estimate_rho_hat(one, 10).has_value());
@@ -184,8 +185,8 @@ TEST(PermutationPvalue, CountsTiesAndNonFiniteAsExtreme) {
     double expected;
   };
   const std::vector<Case> cases{
-      {{0.5, 0.4}, 0.5},   // n_perm = 1, permutation below
-      {{0.5, 0.5}, 1.0},   // ties count
+      {{0.5, 0.4}, 0.5},  // n_perm = 1, permutation below
+      {{0.5, 0.5}, 1.0},  // ties count
       {{0.5, 0.6}, 1.0},
       {{0.5, 0.1, 0.2, kNaN, kInf, -kInf}, 4.0 / 6.0},
       // A failed observed statistic: every permutation counts, so p = 1.
@@ -206,8 +207,7 @@ TEST(MeanOfVectors, ElementWiseOverShorterVectors) {
 }
 
 TEST(SplitRowsBytes, LargestSplitAtEightRowGranularity) {
-  const std::vector<RowSplit> splits{{{0, 1, 2, 3, 4, 5, 6, 7, 8}, {9}},
-                                     {{0}, {1, 2}}};
+  const std::vector<RowSplit> splits{{{0, 1, 2, 3, 4, 5, 6, 7, 8}, {9}}, {{0}, {1, 2}}};
   EXPECT_EQ(split_rows_bytes(splits, 1), 192u);  // 8 * 16 + 8 * 8
   EXPECT_EQ(split_rows_bytes(splits, 3), 576u);
   EXPECT_EQ(split_rows_bytes({}, 3), 0u);

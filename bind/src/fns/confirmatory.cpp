@@ -2,6 +2,8 @@
 // taken in the registry's order (the first failure ends the call); every check of the data
 // belongs to the core.
 
+#include "vexlor/core/confirmatory.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +13,6 @@
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/reroute.hpp"
 #include "vexlor/bind/takers.hpp"
-#include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/split_gate.hpp"
 
@@ -33,74 +34,58 @@ constexpr double kDefaultMaxSkipRate = 0.01;
 }  // namespace
 
 BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto y = take_y(args);
-  if (!y) return bind_fail(std::move(y.error()));
-  auto k = take_count(args, "k");
-  if (!k) return bind_fail(std::move(k.error()));
-  auto test_method = take_optional_string(args, "test_method");
-  if (!test_method) return bind_fail(std::move(test_method.error()));
-  auto method_args = take_optional_record(args, "args");
-  if (!method_args) return bind_fail(std::move(method_args.error()));
-  auto ci = take_bool(args, "ci");
-  if (!ci) return bind_fail(std::move(ci.error()));
-  auto n_boot = take_optional_count(args, "n_boot");
-  if (!n_boot) return bind_fail(std::move(n_boot.error()));
-  auto m_rate = take_optional_number(args, "m_rate");
-  if (!m_rate) return bind_fail(std::move(m_rate.error()));
-  auto level = take_optional_number(args, "level");
-  if (!level) return bind_fail(std::move(level.error()));
-  auto max_failure_rate = take_optional_number(args, "max_failure_rate");
-  if (!max_failure_rate) return bind_fail(std::move(max_failure_rate.error()));
-  auto pre_standardized = take_bool(args, "pre_standardized");
-  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
-  auto seed = take_seed(args);
-  if (!seed) return bind_fail(std::move(seed.error()));
-  auto verbose = take_bool(args, "verbose");
-  if (!verbose) return bind_fail(std::move(verbose.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  auto max_skip_rate = take_optional_number(args, "max_skip_rate");
-  if (!max_skip_rate) return bind_fail(std::move(max_skip_rate.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k, take_count(args, "k"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::string test_method, take_optional_string(args, "test_method"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Record> method_args,
+                          take_optional_record(args, "args"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool ci, take_bool(args, "ci"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto n_boot, take_optional_count(args, "n_boot"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto m_rate, take_optional_number(args, "m_rate"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto level, take_optional_number(args, "level"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto max_failure_rate,
+                          take_optional_number(args, "max_failure_rate"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool pre_standardized, take_bool(args, "pre_standardized"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto seed, take_seed(args));
+  VEXLOR_ASSIGN_OR_RETURN(const bool verbose, take_bool(args, "verbose"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_ASSIGN_OR_RETURN(const auto max_skip_rate, take_optional_number(args, "max_skip_rate"));
   if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
 
-  auto parsed = parse_confirmatory_args(*test_method, args_ptr(*method_args));
-  if (!parsed) return bind_fail(std::move(parsed.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const ConfirmatoryArgs parsed,
+                          parse_confirmatory_args(test_method, args_ptr(method_args)));
 
   // Without ci the subsample options are accepted as taken and never read.
   const core::ConfirmatoryTestOpts opts{
-      .seed = *seed,
-      .ci = *ci,
-      .n_boot = n_boot->value_or(kDefaultNBoot),
-      .m_rate = m_rate->value_or(kDefaultMRate),
-      .level = level->value_or(kDefaultLevel),
-      .max_failure_rate = max_failure_rate->value_or(kDefaultMaxFailureRate),
+      .seed = seed,
+      .ci = ci,
+      .n_boot = n_boot.value_or(kDefaultNBoot),
+      .m_rate = m_rate.value_or(kDefaultMRate),
+      .level = level.value_or(kDefaultLevel),
+      .max_failure_rate = max_failure_rate.value_or(kDefaultMaxFailureRate),
       .keep = std::nullopt,
-      .args = core_test_method_args(*parsed),
-      .max_skip_rate = max_skip_rate->value_or(kDefaultMaxSkipRate),
-      .pre_standardized = *pre_standardized,
-      .verbose = *verbose};
+      .args = core_test_method_args(parsed),
+      .max_skip_rate = max_skip_rate.value_or(kDefaultMaxSkipRate),
+      .pre_standardized = pre_standardized,
+      .verbose = verbose};
   const core::ConfirmatoryData data{
-      .x = x->view(), .y = y->column(), .k = *k, .weights = optional_column(*weights)};
+      .x = x.view(), .y = y.column(), .k = k, .weights = optional_column(weights)};
   auto outcome = core::run_in_pool(core::run_pls1_confirmatory_test, data, opts, false);
   if (!outcome) return bind_fail(BindError::from_core(std::move(outcome.error())));
 
-  std::optional<Record> warning = reroute_warning(*test_method, outcome->test_method,
-                                                  outcome->n_perm, outcome->stable_rank,
-                                                  outcome->n_eff);
+  std::optional<Record> warning = reroute_warning(
+      test_method, outcome->test_method, outcome->n_perm, outcome->stable_rank, outcome->n_eff);
   return CallOutput::with_warning(build_confirmatory_test_result(std::move(*outcome)),
                                   std::move(warning));
 }
 
 BindResult<CallOutput> split_nb_gate(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
   if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
 
-  auto outcome = core::run_in_pool(core::run_split_nb_gate, x->view(), optional_column(*weights));
+  auto outcome = core::run_in_pool(core::run_split_nb_gate, x.view(), optional_column(weights));
   if (!outcome) return bind_fail(BindError::from_core(std::move(outcome.error())));
   Record r = Record::typed("SplitNbGateResult");
   r.with("fires", Value::boolean(outcome->fires))

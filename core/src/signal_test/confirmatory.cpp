@@ -25,8 +25,8 @@ Status check_counts(const TestMethodArgs& args, std::uint64_t n) {
   switch (args.method) {
     case TestMethod::RawPerm:
       if (args.n_folds < 2) {
-        return fail(invalid(fill_template("n_folds must be \u2265 2, got {}",
-                                          {format_count(args.n_folds)})));
+        return fail(invalid(
+            fill_template("n_folds must be \u2265 2, got {}", {format_count(args.n_folds)})));
       }
       if (args.n_folds >= n) {
         return fail(invalid(fill_template(
@@ -37,8 +37,8 @@ Status check_counts(const TestMethodArgs& args, std::uint64_t n) {
             {format_count(args.n_folds), format_count(n)})));
       }
       if (args.n_perm < 1) {
-        return fail(invalid(
-            fill_template("n_perm must be \u2265 1, got {}", {format_count(args.n_perm)})));
+        return fail(
+            invalid(fill_template("n_perm must be \u2265 1, got {}", {format_count(args.n_perm)})));
       }
       return {};
     case TestMethod::SplitNb:
@@ -69,8 +69,10 @@ struct Resolved {
   std::optional<double> stable_rank;
 };
 
-Resolved resolve_method(const ConfirmatoryData& data, const TestMethodArgs& args,
-                        const std::optional<VecView>& weights, double n_eff,
+Resolved resolve_method(const ConfirmatoryData& data,
+                        const TestMethodArgs& args,
+                        const std::optional<VecView>& weights,
+                        double n_eff,
                         std::optional<std::uint64_t> keep) {
   Resolved out{args, std::nullopt};
   if (args.method == TestMethod::Auto) {
@@ -89,9 +91,11 @@ Resolved resolve_method(const ConfirmatoryData& data, const TestMethodArgs& args
   return out;
 }
 
-Result<RouteResult> run_route(const ConfirmatoryData& data, const TestMethodArgs& args,
+Result<RouteResult> run_route(const ConfirmatoryData& data,
+                              const TestMethodArgs& args,
                               const std::optional<VecView>& weights,
-                              std::optional<std::uint64_t> keep, bool pre_standardized,
+                              std::optional<std::uint64_t> keep,
+                              bool pre_standardized,
                               ChaCha8Stream& master) {
   const MatView& x = data.x;
   const VecView& y = data.y;
@@ -104,7 +108,8 @@ Result<RouteResult> run_route(const ConfirmatoryData& data, const TestMethodArgs
     case TestMethod::SplitExact: {
       const std::uint8_t code =
           choose_split_perm_route(x.rows, x.cols, args.n_perm, k, keep, weights.has_value());
-      if (code == 0) return run_split_perm_nr(x, y, k, args.n_perm, args.n_splits, weights, keep, master);
+      if (code == 0)
+        return run_split_perm_nr(x, y, k, args.n_perm, args.n_splits, weights, keep, master);
       return run_split_perm(code, x, y, k, args.n_perm, args.n_splits, weights, keep, master);
     }
     case TestMethod::Score:
@@ -130,8 +135,14 @@ Result<SubsampleCiOutput> run_intervals(const ConfirmatoryData& data,
   auto model = pls1_fit_model(data.x, data.y, data.k, weights, fit_opts);
   if (!model) return fail(std::move(model.error()));
   const Vec lev = leverages(MatView::of(model->W));
-  return subsample_ci(data.x, data.y, data.k, VecView::of(model->beta), VecView::of(lev),
-                      ci_options(opts), weights, stream);
+  return subsample_ci(data.x,
+                      data.y,
+                      data.k,
+                      VecView::of(model->beta),
+                      VecView::of(lev),
+                      ci_options(opts),
+                      weights,
+                      stream);
 }
 
 }  // namespace
@@ -155,9 +166,9 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   if (opts.keep) {
     if (auto st = check_keep(*opts.keep, p); !st) return fail(st.error());
     if (opts.ci) {
-      return fail(invalid(
-          "keep does not combine with ci: per-coordinate subsample CIs under selection are "
-          "post-selection inference, which vexlor does not implement"));
+      return fail(
+          invalid("keep does not combine with ci: per-coordinate subsample CIs under selection are "
+                  "post-selection inference, which vexlor does not implement"));
     }
   } else if (opts.ci) {
     if (auto st = check_ci_options(ci_options(opts)); !st) return fail(st.error());
@@ -165,7 +176,8 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   }
 
   Resolved resolved{opts.args, std::nullopt};
-  if (!method_resolved) resolved = resolve_method(data, opts.args, weights, prepared->n_eff, opts.keep);
+  if (!method_resolved)
+    resolved = resolve_method(data, opts.args, weights, prepared->n_eff, opts.keep);
   const TestMethodArgs& args = resolved.args;
 
   auto master = master_stream(opts.seed);

@@ -49,8 +49,8 @@ bool finite_matrix(const Mat& m) {
 ResponseAccessor ResponseAccessor::column(const Mat& m, std::size_t c) {
   if (c >= static_cast<std::size_t>(m.cols()))
     panic("ResponseAccessor: column " + std::to_string(c) + " of " + std::to_string(m.cols()));
-  return {m.data() + static_cast<std::ptrdiff_t>(c) * m.rows(), static_cast<std::size_t>(m.rows()),
-          1};
+  return {
+      m.data() + static_cast<std::ptrdiff_t>(c) * m.rows(), static_cast<std::size_t>(m.rows()), 1};
 }
 
 double ResponseAccessor::operator()(std::uint64_t row) const {
@@ -59,7 +59,8 @@ double ResponseAccessor::operator()(std::uint64_t row) const {
   return data_[static_cast<std::ptrdiff_t>(row) * stride_];
 }
 
-std::optional<Vec> subset_unit_weights(std::span<const std::uint64_t> rows, const VecView& weights) {
+std::optional<Vec> subset_unit_weights(std::span<const std::uint64_t> rows,
+                                       const VecView& weights) {
   Vec v(static_cast<Eigen::Index>(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] >= weights.len)
@@ -82,14 +83,15 @@ FoldWeights fold_weights(const RowSplit& split, const std::optional<VecView>& we
   return fw;
 }
 
-FoldData prepare_fold(const MatView& x, const RowSplit& split,
+FoldData prepare_fold(const MatView& x,
+                      const RowSplit& split,
                       const std::optional<VecView>& weights) {
   FoldWeights fw = fold_weights(split, weights);
   Standardized train =
       standardize_rows_weighted(x, split.first, view_of(fw.w_train), view_of(fw.f_train));
   FoldData fold;
-  fold.x_test = standardize_rows(x, split.rest, VecView::of(train.mean), VecView::of(train.scale),
-                                 view_of(fw.f_test));
+  fold.x_test = standardize_rows(
+      x, split.rest, VecView::of(train.mean), VecView::of(train.scale), view_of(fw.f_test));
   fold.x_train = std::move(train.xs);
   fold.w_train = std::move(fw.w_train);
   fold.w_test = std::move(fw.w_test);
@@ -98,7 +100,8 @@ FoldData prepare_fold(const MatView& x, const RowSplit& split,
   return fold;
 }
 
-Vec fold_train_response(const FoldData& fold, std::span<const std::uint64_t> rows,
+Vec fold_train_response(const FoldData& fold,
+                        std::span<const std::uint64_t> rows,
                         const ResponseAccessor& y) {
   Vec raw(static_cast<Eigen::Index>(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) raw[static_cast<Eigen::Index>(i)] = y(rows[i]);
@@ -109,7 +112,8 @@ Vec fold_train_response(const FoldData& fold, std::span<const std::uint64_t> row
   return ys;
 }
 
-Vec fold_test_response(const FoldData& fold, std::span<const std::uint64_t> rows,
+Vec fold_test_response(const FoldData& fold,
+                       std::span<const std::uint64_t> rows,
                        const ResponseAccessor& y) {
   Vec out(static_cast<Eigen::Index>(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -120,21 +124,31 @@ Vec fold_test_response(const FoldData& fold, std::span<const std::uint64_t> rows
   return out;
 }
 
-double fold_holdout_corr(const FoldData& fold, const RowSplit& split, const ResponseAccessor& y,
-                         std::uint64_t k, std::optional<std::uint64_t> keep) {
+double fold_holdout_corr(const FoldData& fold,
+                         const RowSplit& split,
+                         const ResponseAccessor& y,
+                         std::uint64_t k,
+                         std::optional<std::uint64_t> keep) {
   if (!fold.all_finite) return 0.0;
   const Vec ys = fold_train_response(fold, split.first, y);
   const auto p = static_cast<std::uint64_t>(fold.x_train.cols());
   if (!check_fit_args(p, VecView::of(ys), k, keep)) return 0.0;
-  const NipalsFit fit = pls1_nipals_x(MatView::of(fold.x_train), VecView::of(ys), k, keep,
-                                      /*sequential=*/false, fold.x_train_norm);
+  const NipalsFit fit = pls1_nipals_x(MatView::of(fold.x_train),
+                                      VecView::of(ys),
+                                      k,
+                                      keep,
+                                      /*sequential=*/false,
+                                      fold.x_train_norm);
   const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit.coef), Par::Sequential);
   const Vec y_test = fold_test_response(fold, split.rest, y);
   return pearson_corr(VecView::of(pred), VecView::of(y_test));
 }
 
-double split_holdout_score(const MatView& x, const ResponseAccessor& y, std::uint64_t k,
-                           const RowSplit& split, const std::optional<VecView>& weights,
+double split_holdout_score(const MatView& x,
+                           const ResponseAccessor& y,
+                           std::uint64_t k,
+                           const RowSplit& split,
+                           const std::optional<VecView>& weights,
                            std::optional<std::uint64_t> keep) {
   const FoldData fold = prepare_fold(x, split, weights);
   return fold_holdout_corr(fold, split, y, k, keep);
@@ -147,7 +161,9 @@ bool numerically_constant(const ScaledMoments& m, std::size_t n) {
   return te * te * m.raw_sum_sq >= m.centered_sum_sq;
 }
 
-double centred_correlation(const VecView& a, const ScaledMoments& ma, const VecView& b,
+double centred_correlation(const VecView& a,
+                           const ScaledMoments& ma,
+                           const VecView& b,
                            const ScaledMoments& mb) {
   double s = -0.0;
   for (std::size_t i = 0; i < a.len; ++i)

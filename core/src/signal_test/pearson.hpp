@@ -14,7 +14,9 @@ bool numerically_constant(const ScaledMoments& m, std::size_t n);
 
 // sum_i (a_i D_a - g_a)(b_i D_b - g_b) / sqrt(h_a h_b) in index order, clamped to [-1, 1]
 // (NaN stays NaN); ma and mb are the moments of a and b.
-double centred_correlation(const VecView& a, const ScaledMoments& ma, const VecView& b,
+double centred_correlation(const VecView& a,
+                           const ScaledMoments& ma,
+                           const VecView& b,
                            const ScaledMoments& mb);
 
 }  // namespace vexlor::core::detail

@@ -21,8 +21,11 @@ constexpr double kGramMinWork = 1e8;
 
 }  // namespace
 
-std::uint8_t choose_split_perm_route(std::uint64_t n, std::uint64_t p, std::uint64_t n_perm,
-                                     std::uint64_t k, std::optional<std::uint64_t> keep,
+std::uint8_t choose_split_perm_route(std::uint64_t n,
+                                     std::uint64_t p,
+                                     std::uint64_t n_perm,
+                                     std::uint64_t k,
+                                     std::optional<std::uint64_t> keep,
                                      bool weighted) {
   if (k == 1 && !keep) return 0;
   const std::uint64_t m = split_train_size(n, k);

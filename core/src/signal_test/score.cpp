@@ -4,7 +4,9 @@
 
 namespace vexlor::core {
 
-Result<RouteResult> run_score_test(const MatView&, const VecView&, const std::optional<VecView>&,
+Result<RouteResult> run_score_test(const MatView&,
+                                   const VecView&,
+                                   const std::optional<VecView>&,
                                    bool) {
   return fail(CoreError::Internal{"test_method='score' is not available in this version"});
 }

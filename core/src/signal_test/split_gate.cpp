@@ -31,8 +31,8 @@ Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
   const std::uint64_t width = gram_block_columns(n);
   for (std::size_t j0 = 0; j0 < p; j0 += width) {
     const std::size_t w = std::min<std::size_t>(width, p - j0);
-    const MatView block{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, n, w,
-                        x.row_stride, x.col_stride};
+    const MatView block{
+        x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, n, w, x.row_stride, x.col_stride};
     const Standardized b = standardize_rows_weighted(block, rows, weights, std::nullopt);
     g.noalias() += b.xs * b.xs.transpose();
   }
@@ -50,8 +50,10 @@ double standardized_stable_rank(const MatView& x, const std::optional<VecView>& 
   return gram_stable_rank(MatView::of(g));
 }
 
-SplitNbGate evaluate_split_nb_gate(const MatView& x, const std::optional<VecView>& weights,
-                                   double n_eff, bool force) {
+SplitNbGate evaluate_split_nb_gate(const MatView& x,
+                                   const std::optional<VecView>& weights,
+                                   double n_eff,
+                                   bool force) {
   SplitNbGate gate;
   gate.stable_rank = standardized_stable_rank(x, weights);
   // Written so that a NaN stable rank fires and a NaN n_eff does not.
@@ -61,7 +63,9 @@ SplitNbGate evaluate_split_nb_gate(const MatView& x, const std::optional<VecView
   return gate;
 }
 
-AutoGate auto_gate(const MatView& x, const std::optional<VecView>& weights, double n_eff,
+AutoGate auto_gate(const MatView& x,
+                   const std::optional<VecView>& weights,
+                   double n_eff,
                    bool small_k) {
   AutoGate out;
   const bool too_wide = small_k && x.cols > sat_mul(kAutoMaxFeaturesPerRow, x.rows);

@@ -35,7 +35,9 @@ VecView column_view(const Mat& m, Eigen::Index c) {
 }
 
 // Rows `rows` of Y, row i times f[i] when f is given.
-Mat gather_rows(const MatView& y, std::span<const std::uint64_t> rows, const std::optional<Vec>& f) {
+Mat gather_rows(const MatView& y,
+                std::span<const std::uint64_t> rows,
+                const std::optional<Vec>& f) {
   Mat out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(y.cols));
   for (std::size_t c = 0; c < y.cols; ++c) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -56,7 +58,8 @@ std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t) {
   return std::max<std::uint64_t>(8, w);
 }
 
-std::vector<std::optional<double>> split_k1_replicate(const MatView& x, const MatView& y,
+std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
+                                                      const MatView& y,
                                                       const RowSplit& split,
                                                       const std::optional<VecView>& weights,
                                                       bool kernel) {
@@ -78,13 +81,16 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x, const Ma
   const std::uint64_t width = split_block_width(m, n_t);
   for (std::size_t j0 = 0; j0 < p; j0 += width) {
     const std::size_t w = std::min<std::size_t>(width, p - j0);
-    const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, x.rows, w,
-                     x.row_stride, x.col_stride};
+    const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
+                     x.rows,
+                     w,
+                     x.row_stride,
+                     x.col_stride};
     const Standardized train =
         standardize_rows_weighted(xb, split.first, view_of(fw.w_train), view_of(fw.f_train));
     train_norms.push_back(train.xs_norm);
-    const Mat test = standardize_rows(xb, split.rest, VecView::of(train.mean),
-                                      VecView::of(train.scale), view_of(fw.f_test));
+    const Mat test = standardize_rows(
+        xb, split.rest, VecView::of(train.mean), VecView::of(train.scale), view_of(fw.f_test));
     if (kernel) {
       kern.noalias() += test * train.xs.transpose();
     } else {
@@ -146,8 +152,8 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x, const Ma
     const double err = abs_mean * b_ctr + (big_f * abs_mean + ytr_f_norm) * b_prod +
                        (ntd + 2.0) * kEps * pred_norm;
     const double e1 = (cn - err) / (ys.scale * x_test_norm);
-    const bool certified = cn >= kMargin * err && e1 >= kMinResolved &&
-                           e1 >= kMargin * b_w * a_c && (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
+    const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
+                           (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
                            !(mp.raw_sum_sq * deg >= mp.centered_sum_sq);
     if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp);
   }

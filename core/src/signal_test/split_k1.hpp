@@ -25,7 +25,8 @@ std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t);
 // Slots of Y's columns in order: a correlation, or none (pending). Y (n x C) holds the
 // responses prescaled by a power of two; weights are the unit-mean weights of all n rows.
 // kernel: form the n_t x m cross-kernel first instead of x_train' y_train.
-std::vector<std::optional<double>> split_k1_replicate(const MatView& x, const MatView& y,
+std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
+                                                      const MatView& y,
                                                       const RowSplit& split,
                                                       const std::optional<VecView>& weights,
                                                       bool kernel);

@@ -15,7 +15,8 @@ namespace {
 
 // One component without a keep: each split's correlation from the certified block
 // products, refitting only the splits the certificate leaves pending.
-std::vector<double> k1_correlations(const MatView& x, const VecView& y,
+std::vector<double> k1_correlations(const MatView& x,
+                                    const VecView& y,
                                     std::span<const RowSplit> splits,
                                     const std::optional<VecView>& weights) {
   const std::uint64_t n = x.rows, p = x.cols;
@@ -32,17 +33,17 @@ std::vector<double> k1_correlations(const MatView& x, const VecView& y,
   const double md = static_cast<double>(m), pd = static_cast<double>(p);
   const bool kernel = (1.0 + pd) * md * static_cast<double>(n_test) < static_cast<double>(n) * pd;
   const std::uint64_t c = split_block_width(m, n_test);
-  const std::uint64_t fast_bytes =
-      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_test))) : 0,
-              sat_add(sat_mul(8, sat_mul(c, round_up8(m))), sat_mul(8, sat_mul(c, round_up8(n_test)))));
+  const std::uint64_t fast_bytes = sat_add(
+      kernel ? sat_mul(8, sat_mul(m, round_up8(n_test))) : 0,
+      sat_add(sat_mul(8, sat_mul(c, round_up8(m))), sat_mul(8, sat_mul(c, round_up8(n_test)))));
   auto table = map_in_budget(splits.size(), fast_bytes, [&](std::uint64_t j) {
     return split_k1_replicate(x, rv, split_at(splits, j), weights, kernel);
   });
 
   const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p), sat_mul(72, round_up8(p)));
   const auto filled = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
-    return std::vector<double>{split_holdout_score(x, ResponseAccessor::column(r, 0), 1,
-                                                   split_at(splits, row.row), weights, std::nullopt)};
+    return std::vector<double>{split_holdout_score(
+        x, ResponseAccessor::column(r, 0), 1, split_at(splits, row.row), weights, std::nullopt)};
   });
   std::vector<double> out;
   out.reserve(filled.size());
@@ -52,10 +53,13 @@ std::vector<double> k1_correlations(const MatView& x, const VecView& y,
 
 }  // namespace
 
-Result<RouteResult> run_split_nb_test(const MatView& x, const VecView& y, std::uint64_t k,
+Result<RouteResult> run_split_nb_test(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
                                       std::uint64_t n_splits,
                                       const std::optional<VecView>& weights,
-                                      std::optional<std::uint64_t> keep, ChaCha8Stream& master) {
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master) {
   auto splits = make_splits(x.rows, k, n_splits, master);
   if (!splits) return fail(std::move(splits.error()));
   const std::uint64_t n = x.rows, p = x.cols;
@@ -69,7 +73,8 @@ Result<RouteResult> run_split_nb_test(const MatView& x, const VecView& y, std::u
     const std::uint64_t bytes = sat_add(split_rows_bytes(*splits, p),
                                         sat_add(sat_mul(40, sat_mul(k, rp)), sat_mul(32, rp)));
     corr = map_in_budget(n_splits, bytes, [&](std::uint64_t j) {
-      return split_holdout_score(x, ResponseAccessor::of(y), k, split_at(*splits, j), weights, keep);
+      return split_holdout_score(
+          x, ResponseAccessor::of(y), k, split_at(*splits, j), weights, keep);
     });
   }
 

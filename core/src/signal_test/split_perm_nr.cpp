@@ -29,10 +29,14 @@ Mat allocate_table(std::uint64_t n, std::uint64_t cols) {
 
 }  // namespace
 
-Result<RouteResult> run_split_perm_nr(const MatView& x, const VecView& y, std::uint64_t k,
-                                      std::uint64_t n_perm, std::uint64_t n_splits,
+Result<RouteResult> run_split_perm_nr(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_perm,
+                                      std::uint64_t n_splits,
                                       const std::optional<VecView>& weights,
-                                      std::optional<std::uint64_t> keep, ChaCha8Stream& master) {
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master) {
   if (k != 1) {
     return fail(CoreError::InvalidArgument{fill_template(
         "run_split_perm_nr requires k = 1 (got k={}); use run_split_perm (split_exact's refit "
@@ -72,10 +76,9 @@ Result<RouteResult> run_split_perm_nr(const MatView& x, const VecView& y, std::u
   const double pd = static_cast<double>(p), cd = static_cast<double>(cols);
   const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
   const std::uint64_t width = split_block_width(m, n_t);
-  const std::uint64_t first_bytes =
-      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0,
-              sat_add(sat_mul(8, sat_mul(width, round_up8(m))),
-                      sat_mul(8, sat_mul(width, round_up8(n_t)))));
+  const std::uint64_t first_bytes = sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0,
+                                            sat_add(sat_mul(8, sat_mul(width, round_up8(m))),
+                                                    sat_mul(8, sat_mul(width, round_up8(n_t)))));
   auto table = map_in_budget(n_splits, first_bytes, [&](std::uint64_t s) {
     return split_k1_replicate(x, rv, split_at(splits, s), weights, kernel);
   });
@@ -90,8 +93,8 @@ Result<RouteResult> run_split_perm_nr(const MatView& x, const VecView& y, std::u
     const FoldData fold = prepare_fold(x, split, weights);
     const std::uint64_t batch = split_column_width(m, p, 1, row.columns.size(), threads);
     return map_in_batches(row.columns.size(), batch, [&](std::uint64_t j) {
-      return fold_holdout_corr(fold, split, ResponseAccessor::column(resp, row.columns[j]), 1,
-                               std::nullopt);
+      return fold_holdout_corr(
+          fold, split, ResponseAccessor::column(resp, row.columns[j]), 1, std::nullopt);
     });
   });
 

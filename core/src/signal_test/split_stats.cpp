@@ -63,15 +63,16 @@ CoreError split_too_small_error(std::uint64_t n, std::uint64_t k) {
                     {format_count(n), format_count(k)})};
 }
 
-Result<std::vector<RowSplit>> make_splits(std::uint64_t n, std::uint64_t k,
-                                          std::uint64_t n_splits, ChaCha8Stream& master) {
+Result<std::vector<RowSplit>> make_splits(std::uint64_t n,
+                                          std::uint64_t k,
+                                          std::uint64_t n_splits,
+                                          ChaCha8Stream& master) {
   if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
   const std::uint64_t m = split_train_size(n, k);
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(master, n_splits);
   // One ordered collect of all splits: split i depends on its sub-seed alone.
-  return map_in_batches(n_splits, n_splits, [&](std::uint64_t i) {
-    return random_split_task(seeds[i], n, m);
-  });
+  return map_in_batches(
+      n_splits, n_splits, [&](std::uint64_t i) { return random_split_task(seeds[i], n, m); });
 }
 
 const RowSplit& split_at(std::span<const RowSplit> splits, std::uint64_t i) {
@@ -81,8 +82,7 @@ const RowSplit& split_at(std::span<const RowSplit> splits, std::uint64_t i) {
   return splits[i];
 }
 
-std::optional<double> estimate_rho_hat(std::span<const double> correlations,
-                                       std::uint64_t m_test) {
+std::optional<double> estimate_rho_hat(std::span<const double> correlations, std::uint64_t m_test) {
   if (m_test < 4) return std::nullopt;
   const ZMoments z = z_moments(correlations);
   const double rho = 1.0 - z.var * (static_cast<double>(m_test) - 3.0);
@@ -91,7 +91,8 @@ std::optional<double> estimate_rho_hat(std::span<const double> correlations,
   return rho;  // NaN stays NaN
 }
 
-CorrectedTTest corrected_split_t_test(std::span<const double> correlations, std::uint64_t n_train,
+CorrectedTTest corrected_split_t_test(std::span<const double> correlations,
+                                      std::uint64_t n_train,
                                       std::uint64_t n_test) {
   const double count = static_cast<double>(correlations.size());
   const ZMoments z = z_moments(correlations);
@@ -169,8 +170,11 @@ double response_prescale(const VecView& y) {
   return prescale;
 }
 
-std::uint64_t split_column_width(std::uint64_t m, std::uint64_t p, std::uint64_t k,
-                                 std::uint64_t n_columns, std::uint64_t threads) {
+std::uint64_t split_column_width(std::uint64_t m,
+                                 std::uint64_t p,
+                                 std::uint64_t k,
+                                 std::uint64_t n_columns,
+                                 std::uint64_t threads) {
   // Above this many multiply-adds per fit, a split's columns run as wide as the pool only,
   // which bounds the fits held at once.
   constexpr std::uint64_t kWideFitWork = 999'999;

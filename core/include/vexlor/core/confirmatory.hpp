@@ -38,9 +38,9 @@ struct TestMethodArgs {
 };
 
 struct ConfirmatoryData {
-  MatView x;                      // n x p, any layout
-  VecView y;                      // n values
-  std::uint64_t k = 1;            // components tested
+  MatView x;                       // n x p, any layout
+  VecView y;                       // n values
+  std::uint64_t k = 1;             // components tested
   std::optional<VecView> weights;  // observation weights as given
 };
 
@@ -54,7 +54,7 @@ struct ConfirmatoryTestOpts {
   double max_failure_rate = 0.01;
   std::optional<std::uint64_t> keep;  // sparse keep (sequential tests only)
   TestMethodArgs args;
-  double max_skip_rate = 0.01;  // read only when ci is set
+  double max_skip_rate = 0.01;    // read only when ci is set
   bool pre_standardized = false;  // reaches the score route and the intervals
   bool verbose = false;           // carried, never read
 };
@@ -91,32 +91,56 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
 
 // The internal route of split_exact: 0 the no-refit route (k = 1 without a keep); 1 direct
 // refits, 2 multi-k refits, 3 Gram-form refits, by the cost model of the split sizes.
-std::uint8_t choose_split_perm_route(std::uint64_t n, std::uint64_t p, std::uint64_t n_perm,
-                                     std::uint64_t k, std::optional<std::uint64_t> keep,
+std::uint8_t choose_split_perm_route(std::uint64_t n,
+                                     std::uint64_t p,
+                                     std::uint64_t n_perm,
+                                     std::uint64_t k,
+                                     std::optional<std::uint64_t> keep,
                                      bool weighted);
 
 // The routes. Each is handed X, y and k validated by run_pls1_confirmatory_test, the
 // unit-mean weights (none when unweighted) and, where listed, the master stream.
-Result<RouteResult> run_raw_perm_test(const MatView& x, const VecView& y, std::uint64_t k,
-                                      std::uint64_t n_perm, std::uint64_t n_folds,
+Result<RouteResult> run_raw_perm_test(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_perm,
+                                      std::uint64_t n_folds,
                                       const std::optional<VecView>& weights,
-                                      std::optional<std::uint64_t> keep, ChaCha8Stream& master);
-Result<RouteResult> run_split_nb_test(const MatView& x, const VecView& y, std::uint64_t k,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master);
+Result<RouteResult> run_split_nb_test(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
                                       std::uint64_t n_splits,
                                       const std::optional<VecView>& weights,
-                                      std::optional<std::uint64_t> keep, ChaCha8Stream& master);
-Result<RouteResult> run_split_perm_nr(const MatView& x, const VecView& y, std::uint64_t k,
-                                      std::uint64_t n_perm, std::uint64_t n_splits,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master);
+Result<RouteResult> run_split_perm_nr(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_perm,
+                                      std::uint64_t n_splits,
                                       const std::optional<VecView>& weights,
-                                      std::optional<std::uint64_t> keep, ChaCha8Stream& master);
-Result<RouteResult> run_split_perm(std::uint8_t route_code, const MatView& x, const VecView& y,
-                                   std::uint64_t k, std::uint64_t n_perm, std::uint64_t n_splits,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master);
+Result<RouteResult> run_split_perm(std::uint8_t route_code,
+                                   const MatView& x,
+                                   const VecView& y,
+                                   std::uint64_t k,
+                                   std::uint64_t n_perm,
+                                   std::uint64_t n_splits,
                                    const std::optional<VecView>& weights,
-                                   std::optional<std::uint64_t> keep, ChaCha8Stream& master);
-Result<RouteResult> run_score_test(const MatView& x, const VecView& y,
-                                   const std::optional<VecView>& weights, bool pre_standardized);
-Result<RouteResult> run_e_test(const MatView& x, const VecView& y, std::uint64_t k,
+                                   std::optional<std::uint64_t> keep,
+                                   ChaCha8Stream& master);
+Result<RouteResult> run_score_test(const MatView& x,
+                                   const VecView& y,
+                                   const std::optional<VecView>& weights,
+                                   bool pre_standardized);
+Result<RouteResult> run_e_test(const MatView& x,
+                               const VecView& y,
+                               std::uint64_t k,
                                const std::optional<VecView>& weights,
-                               std::optional<std::uint64_t> keep, ChaCha8Stream& master);
+                               std::optional<std::uint64_t> keep,
+                               ChaCha8Stream& master);
 
 }  // namespace vexlor::core

@@ -65,14 +65,17 @@ std::optional<Vec> subset_unit_weights(std::span<const std::uint64_t> rows, cons
 // The weight rule of a fold for an optional weight vector of length n.
 FoldWeights fold_weights(const RowSplit& split, const std::optional<VecView>& weights);
 
-FoldData prepare_fold(const MatView& x, const RowSplit& split,
+FoldData prepare_fold(const MatView& x,
+                      const RowSplit& split,
                       const std::optional<VecView>& weights);
 
 // The training responses standardised with the training weights, times sqrt(w_train).
-Vec fold_train_response(const FoldData& fold, std::span<const std::uint64_t> rows,
+Vec fold_train_response(const FoldData& fold,
+                        std::span<const std::uint64_t> rows,
                         const ResponseAccessor& y);
 // The held-out responses (not standardised), times sqrt(w_test).
-Vec fold_test_response(const FoldData& fold, std::span<const std::uint64_t> rows,
+Vec fold_test_response(const FoldData& fold,
+                       std::span<const std::uint64_t> rows,
                        const ResponseAccessor& y);
 
 // Correlation in [-1, 1] between the held-out responses and the predictions of a k-component
@@ -80,12 +83,18 @@ Vec fold_test_response(const FoldData& fold, std::span<const std::uint64_t> rows
 // the arguments are refused (k or keep outside 1..p, non-finite training response) or either
 // vector is constant up to rounding. The fit's products may run in parallel on the current
 // pool; the value never depends on the thread count.
-double fold_holdout_corr(const FoldData& fold, const RowSplit& split, const ResponseAccessor& y,
-                         std::uint64_t k, std::optional<std::uint64_t> keep);
+double fold_holdout_corr(const FoldData& fold,
+                         const RowSplit& split,
+                         const ResponseAccessor& y,
+                         std::uint64_t k,
+                         std::optional<std::uint64_t> keep);
 
 // prepare_fold on the split, then fold_holdout_corr; the fold is released before returning.
-double split_holdout_score(const MatView& x, const ResponseAccessor& y, std::uint64_t k,
-                           const RowSplit& split, const std::optional<VecView>& weights,
+double split_holdout_score(const MatView& x,
+                           const ResponseAccessor& y,
+                           std::uint64_t k,
+                           const RowSplit& split,
+                           const std::optional<VecView>& weights,
                            std::optional<std::uint64_t> keep);
 
 // Pearson correlation of a and b (same length) on values prescaled by powers of two, clamped

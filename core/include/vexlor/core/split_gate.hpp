@@ -50,11 +50,15 @@ struct SplitNbGateOutcome {
 // unit-mean weights (rows are not re-weighted). An eigensolver that fails panics.
 double standardized_stable_rank(const MatView& x, const std::optional<VecView>& weights);
 
-SplitNbGate evaluate_split_nb_gate(const MatView& x, const std::optional<VecView>& weights,
-                                   double n_eff, bool force);
+SplitNbGate evaluate_split_nb_gate(const MatView& x,
+                                   const std::optional<VecView>& weights,
+                                   double n_eff,
+                                   bool force);
 
 // small_k: one component is tested without a keep.
-AutoGate auto_gate(const MatView& x, const std::optional<VecView>& weights, double n_eff,
+AutoGate auto_gate(const MatView& x,
+                   const std::optional<VecView>& weights,
+                   double n_eff,
                    bool small_k);
 
 // The diagnostic: X finite (non_finite_input), the weights prepared (invalid_weights,

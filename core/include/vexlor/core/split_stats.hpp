@@ -31,27 +31,29 @@ CoreError split_too_small_error(std::uint64_t n, std::uint64_t k);
 
 // n_splits random splits of n rows into split_train_size(n, k) training rows and the rest.
 // Fails, before drawing anything, when n < k + 5.
-Result<std::vector<RowSplit>> make_splits(std::uint64_t n, std::uint64_t k,
-                                          std::uint64_t n_splits, ChaCha8Stream& master);
+Result<std::vector<RowSplit>> make_splits(std::uint64_t n,
+                                          std::uint64_t k,
+                                          std::uint64_t n_splits,
+                                          ChaCha8Stream& master);
 
 // splits[i]; an index beyond the list panics.
 const RowSplit& split_at(std::span<const RowSplit> splits, std::uint64_t i);
 
 // 1 - s^2 (m_test - 3) clamped to [0, 1], s^2 the sample variance of the Fisher z values;
 // none when m_test < 4; NaN (not clamped) for a single correlation or NaN input.
-std::optional<double> estimate_rho_hat(std::span<const double> correlations,
-                                       std::uint64_t m_test);
+std::optional<double> estimate_rho_hat(std::span<const double> correlations, std::uint64_t m_test);
 
 struct CorrectedTTest {
   double pvalue = 0.0;  // upper tail of Student's t with df degrees of freedom
   double rho = 0.0;     // tanh of the mean Fisher z
   double t = 0.0;
-  double df = 0.0;      // J - 1
+  double df = 0.0;  // J - 1
 };
 
 // The split t-test with the n_test / n_train variance correction; never fails (J < 2 gives
 // a NaN p-value).
-CorrectedTTest corrected_split_t_test(std::span<const double> correlations, std::uint64_t n_train,
+CorrectedTTest corrected_split_t_test(std::span<const double> correlations,
+                                      std::uint64_t n_train,
                                       std::uint64_t n_test);
 
 // n_splits >= 2, then (when uses_perm) n_perm >= 1, each else invalid_argument.
@@ -74,9 +76,12 @@ double permutation_pvalue(std::span<const double> stats);
 double response_prescale(const VecView& y);
 
 // Width of the column batches inside one split of the split_exact routes: the thread count
-// (available_threads) when m p k (saturating) exceeds 999,999, else every column at once. The columns then run
-// through map_in_batches with that width (at most 1: one after another).
-std::uint64_t split_column_width(std::uint64_t m, std::uint64_t p, std::uint64_t k,
-                                 std::uint64_t n_columns, std::uint64_t threads);
+// (available_threads) when m p k (saturating) exceeds 999,999, else every column at once. The
+// columns then run through map_in_batches with that width (at most 1: one after another).
+std::uint64_t split_column_width(std::uint64_t m,
+                                 std::uint64_t p,
+                                 std::uint64_t k,
+                                 std::uint64_t n_columns,
+                                 std::uint64_t threads);
 
 }  // namespace vexlor::core
