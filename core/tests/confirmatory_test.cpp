@@ -123,6 +123,24 @@ RouteResult replay_split_perm_nr(const Design& d,
                      std::tanh(means[0])};
 }
 
+// The subsample intervals (100 replicates) replayed: the full fit, its leverages, and a
+// stream from the master stream's next draw.
+SubsampleCiOutput replay_intervals(
+    const Design& d, std::uint64_t k, bool weighted, double m_rate, ChaCha8Stream& master) {
+  const std::optional<Vec> w = unit_weights(d, weighted);
+  ChaCha8Stream stream = stream_from_u64(master.next_u64());
+  const auto model =
+      pls1_fit_model(d.xv(), d.yv(), k, view_of(w), FitOpts{std::nullopt, false, true, false});
+  const Vec lev = leverages(MatView::of(model->W));
+  SubsampleCiOpts opts;
+  opts.n_boot = 100;
+  opts.m_rate = m_rate;
+  auto ci = subsample_ci(
+      d.xv(), d.yv(), k, VecView::of(model->beta), VecView::of(lev), opts, view_of(w), stream);
+  if (!ci) ADD_FAILURE() << error_text(ci.error());
+  return ci ? std::move(*ci) : SubsampleCiOutput{};
+}
+
 TEST(ConfirmatoryTest, SplitNbDrawsSplitSubSeedsThenTheIntervalSeed) {
   for (bool weighted : {false, true}) {
     for (std::uint64_t k : {1u, 2u}) {
@@ -149,26 +167,11 @@ TEST(ConfirmatoryTest, SplitNbDrawsSplitSubSeedsThenTheIntervalSeed) {
       EXPECT_NEAR(*out->rho_hat, *ref.rho_hat, tol * 100);
 
       // The intervals' stream starts from the master stream's next draw after the route.
-      const std::optional<Vec> w = unit_weights(d, weighted);
-      ChaCha8Stream ci_stream = stream_from_u64(master.next_u64());
-      const auto model =
-          pls1_fit_model(d.xv(), d.yv(), k, view_of(w), FitOpts{std::nullopt, false, true, false});
-      const Vec lev = leverages(MatView::of(model->W));
-      SubsampleCiOpts ci_opts;
-      ci_opts.n_boot = 100;
-      ci_opts.m_rate = 0.8;
-      const auto ci = subsample_ci(d.xv(),
-                                   d.yv(),
-                                   k,
-                                   VecView::of(model->beta),
-                                   VecView::of(lev),
-                                   ci_opts,
-                                   view_of(w),
-                                   ci_stream);
+      const SubsampleCiOutput ci = replay_intervals(d, k, weighted, 0.8, master);
       ASSERT_TRUE(out->ci.has_value());
-      EXPECT_TRUE(same_bits(out->ci->beta_ci_lower, ci->beta_ci_lower));
-      EXPECT_TRUE(same_bits(out->ci->leverage_se, ci->leverage_se));
-      EXPECT_TRUE(same_bits(out->ci->holdout_corr.sd, ci->holdout_corr.sd));
+      EXPECT_TRUE(same_bits(out->ci->beta_ci_lower, ci.beta_ci_lower));
+      EXPECT_TRUE(same_bits(out->ci->leverage_se, ci.leverage_se));
+      EXPECT_TRUE(same_bits(out->ci->holdout_corr.sd, ci.holdout_corr.sd));
       EXPECT_EQ(out->ci->n_boot, 100u);
     }
   }
@@ -238,24 +241,9 @@ TEST(ConfirmatoryTest, IntervalSeedStraddlingARefill) {
   ChaCha8Stream m = stream_from_u64(*seed);
   replay_split_perm_nr(d, 10, 2, false, m);
   ASSERT_EQ(m.index(), ChaCha8Stream::kBufferWords - 1);
-  ChaCha8Stream ci_stream = stream_from_u64(m.next_u64());
-  const auto model =
-      pls1_fit_model(d.xv(), d.yv(), 1, std::nullopt, FitOpts{std::nullopt, false, true, false});
-  const Vec lev = leverages(MatView::of(model->W));
-  SubsampleCiOpts ci_opts;
-  ci_opts.n_boot = 100;
-  ci_opts.m_rate = 0.9;
-  const auto ci = subsample_ci(d.xv(),
-                               d.yv(),
-                               1,
-                               VecView::of(model->beta),
-                               VecView::of(lev),
-                               ci_opts,
-                               std::nullopt,
-                               ci_stream);
-  ASSERT_TRUE(ci.has_value());
-  EXPECT_TRUE(same_bits(out->ci->beta_se, ci->beta_se));
-  EXPECT_TRUE(same_bits(out->ci->holdout_corr.point, ci->holdout_corr.point));
+  const SubsampleCiOutput ci = replay_intervals(d, 1, false, 0.9, m);
+  EXPECT_TRUE(same_bits(out->ci->beta_se, ci.beta_se));
+  EXPECT_TRUE(same_bits(out->ci->holdout_corr.point, ci.holdout_corr.point));
 }
 
 TEST(ConfirmatoryTest, GatesResolveTheMethod) {

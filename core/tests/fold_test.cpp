@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "signal_test/split_k1.hpp"
+#include "split_reference.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/split_stats.hpp"
 
@@ -24,41 +23,6 @@ namespace {
 using testing::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct HoldoutCase {
-  std::string name;
-  std::uint64_t n = 0, p = 0, k = 0;
-  std::vector<double> x, y, expect;  // x row-major
-  RowSplit split;
-};
-
-std::vector<HoldoutCase> holdout_cases() {
-  std::ifstream in(std::string(VEXLOR_TEST_DATA_DIR) + "/split_reference.txt");
-  EXPECT_TRUE(in.good());
-  std::vector<HoldoutCase> out;
-  bool in_case = false;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream s(line);
-    std::string key;
-    s >> key;
-    if (key == "holdout") {
-      HoldoutCase c;
-      s >> c.name >> c.n >> c.p >> c.k;
-      out.push_back(c);
-      in_case = true;
-    } else if (key == "ttest") {
-      in_case = false;
-    } else if (in_case && (key == "train" || key == "test")) {
-      auto& rows = key == "train" ? out.back().split.first : out.back().split.rest;
-      for (std::uint64_t r; s >> r;) rows.push_back(r);
-    } else if (in_case && (key == "X" || key == "y" || key == "expect")) {
-      auto& dst = key == "X" ? out.back().x : key == "y" ? out.back().y : out.back().expect;
-      for (std::string v; s >> v;) dst.push_back(std::stod(v));
-    }
-  }
-  EXPECT_EQ(out.size(), 5u);
-  return out;
-}
 
 // A design with signal in the first column; `offset` is added to every response.
 struct Design {
@@ -88,17 +52,24 @@ RowSplit first_m(std::uint64_t n, std::uint64_t m, std::uint64_t seed) {
 }
 
 TEST(FoldHoldoutCorr, MatchesScikitLearnFittedOnTheTrainingRows) {
-  for (const HoldoutCase& c : holdout_cases()) {
-    const MatView x = MatView::row_major(c.x.data(), c.n, c.p);
-    const VecView y = VecView::contiguous(c.y.data(), c.n);
-    const FoldData fold = prepare_fold(x, c.split, std::nullopt);
-    const double r = fold_holdout_corr(fold, c.split, ResponseAccessor::of(y), c.k, std::nullopt);
-    EXPECT_NEAR(r, c.expect[0], 1e-10) << c.name;
+  const auto cases = testing::split_reference_cases("holdout");
+  EXPECT_EQ(cases.size(), 5u);
+  for (const testing::ReferenceCase& c : cases) {
+    const std::uint64_t n = c.counts.at(0), p = c.counts.at(1), k = c.counts.at(2);
+    const std::vector<double>& xs = c.fields.at("X");  // row-major
+    const MatView x = MatView::row_major(xs.data(), n, p);
+    const VecView y = VecView::contiguous(c.fields.at("y").data(), n);
+    RowSplit split;
+    for (double r : c.fields.at("train")) split.first.push_back(static_cast<std::uint64_t>(r));
+    for (double r : c.fields.at("test")) split.rest.push_back(static_cast<std::uint64_t>(r));
+    const FoldData fold = prepare_fold(x, split, std::nullopt);
+    const double r = fold_holdout_corr(fold, split, ResponseAccessor::of(y), k, std::nullopt);
+    EXPECT_NEAR(r, c.fields.at("expect")[0], 1e-10) << c.name;
     // The column-major copy gives the same bits.
     const Mat xc = as_row_major_map(x);
     EXPECT_TRUE(same_bits(
         split_holdout_score(
-            MatView::of(xc), ResponseAccessor::of(y), c.k, c.split, std::nullopt, std::nullopt),
+            MatView::of(xc), ResponseAccessor::of(y), k, split, std::nullopt, std::nullopt),
         r))
         << c.name;
   }

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "split_reference.hpp"
 #include "test_util.hpp"
 
 namespace vexlor::core {
@@ -89,44 +88,17 @@ TEST(MakeSplits, TooFewRowsFailsBeforeAnyDraw) {
   EXPECT_FALSE(make_splits(3, UINT64_MAX, 2, master).has_value());
 }
 
-struct TTestCase {
-  std::string name;
-  std::uint64_t n_train = 0, n_test = 0;
-  std::vector<double> r, expect;
-};
-
-std::vector<TTestCase> ttest_cases() {
-  std::ifstream in(std::string(VEXLOR_TEST_DATA_DIR) + "/split_reference.txt");
-  EXPECT_TRUE(in.good());
-  std::vector<TTestCase> out;
-  bool in_ttest = false;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream s(line);
-    std::string key;
-    s >> key;
-    if (key == "ttest") {
-      TTestCase c;
-      s >> c.name >> c.n_train >> c.n_test;
-      out.push_back(c);
-      in_ttest = true;
-    } else if (key == "holdout") {
-      in_ttest = false;
-    } else if (in_ttest && (key == "r" || key == "expect")) {
-      auto& dst = key == "r" ? out.back().r : out.back().expect;
-      for (std::string v; s >> v;) dst.push_back(std::stod(v));
-    }
-  }
-  EXPECT_EQ(out.size(), 6u);
-  return out;
-}
-
 TEST(CorrectedSplitTTest, MatchesScipyStudentT) {
-  for (const TTestCase& c : ttest_cases()) {
-    const CorrectedTTest t = corrected_split_t_test(c.r, c.n_train, c.n_test);
-    EXPECT_NEAR(t.pvalue, c.expect[0], 1e-12 * std::fabs(c.expect[0]) + 1e-15) << c.name;
-    EXPECT_NEAR(t.t, c.expect[1], 1e-12 * std::fabs(c.expect[1])) << c.name;
-    EXPECT_NEAR(t.rho, c.expect[2], 1e-14) << c.name;
-    EXPECT_EQ(t.df, static_cast<double>(c.r.size() - 1)) << c.name;
+  const auto cases = testing::split_reference_cases("ttest");
+  EXPECT_EQ(cases.size(), 6u);
+  for (const testing::ReferenceCase& c : cases) {
+    const std::vector<double>& r = c.fields.at("r");
+    const std::vector<double>& expect = c.fields.at("expect");  // pvalue, t, rho
+    const CorrectedTTest t = corrected_split_t_test(r, c.counts.at(0), c.counts.at(1));
+    EXPECT_NEAR(t.pvalue, expect[0], 1e-12 * std::fabs(expect[0]) + 1e-15) << c.name;
+    EXPECT_NEAR(t.t, expect[1], 1e-12 * std::fabs(expect[1])) << c.name;
+    EXPECT_NEAR(t.rho, expect[2], 1e-14) << c.name;
+    EXPECT_EQ(t.df, static_cast<double>(r.size() - 1)) << c.name;
   }
 }
 
