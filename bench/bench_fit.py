@@ -36,32 +36,14 @@ This is a benchmark, not a test: nothing here is run by the test suite.
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import os
-import statistics
 import sys
 import time
 import warnings
-from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def import_module():
-    try:
-        import _vexlor  # noqa: F401
-    except ImportError:
-        for sub in ("build/bench/python", "build/py/python", "build/test/python"):
-            candidate = REPO / sub
-            if (candidate / "_vexlor.abi3.so").exists():
-                sys.path.insert(0, str(candidate))
-                break
-    import _vexlor
-
-    return _vexlor
-
+from bench_util import THREADS, import_module, median_time, read_bound
 
 vx = import_module()
 
@@ -82,52 +64,6 @@ def make_result(type_name, fields):
 
 def call(name, arguments):
     return vx.call(name, arguments, make_result)[0]
-
-
-# ---------------------------------------------------------------- timing
-
-
-def median_time(fn, budget, max_repeats, min_repeats=3):
-    """Median wall time of fn over a number of repeats chosen from the first
-    (warm-up) run so that one case stays within about `budget` seconds."""
-    t0 = time.perf_counter()
-    fn()
-    first = time.perf_counter() - t0
-    repeats = int(budget / max(first, 1e-9))
-    repeats = max(min_repeats, min(max_repeats, repeats))
-    if first > budget:
-        repeats = 1 if first > 3 * budget else max(1, min_repeats - 1)
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), len(times)
-
-
-THREADS = os.cpu_count() or 1
-POOL = concurrent.futures.ThreadPoolExecutor(max_workers=THREADS)
-
-
-def read_bound(X, tries=7):
-    """Best time of one parallel read pass over X's buffer, and of one
-    single-threaded pass (np.sum)."""
-    flat = X.ravel(order="K")  # a view for C- and F-contiguous arrays
-    assert np.shares_memory(flat, X)
-    parts = np.array_split(flat, THREADS)
-
-    def parallel():
-        return sum(POOL.map(np.add.reduce, parts))
-
-    best_par = best_seq = float("inf")
-    for _ in range(tries):
-        t0 = time.perf_counter()
-        parallel()
-        best_par = min(best_par, time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        np.add.reduce(flat)
-        best_seq = min(best_seq, time.perf_counter() - t0)
-    return best_par, best_seq
 
 
 # ---------------------------------------------------------------- peers

@@ -1,7 +1,7 @@
 """A PLS1 fit and prediction through the compiled core.
 
-Reads process_yield.csv (twelve sensor readings and the yield of 300 batches),
-holds out the last 60 batches, picks the number of components on a validation
+Reads process_yield.csv (simulated process data made by make_data.py: twelve
+sensor readings and the yield of 300 batches), holds out the last 60 batches, picks the number of components on a validation
 split of the rest, refits, and reports how well the model predicts the
 held-out batches and which sensors carry the most weight.
 
@@ -55,7 +55,8 @@ def main():
     names, X, y = load(pathlib.Path(__file__).with_name("process_yield.csv"))
     n, p = X.shape
     X_train, y_train, X_test, y_test = X[:240], y[:240], X[240:], y[240:]
-    print(f"data: {n} batches, {p} sensors; training on {len(y_train)}, holding out {len(y_test)}")
+    print(f"data: simulated process data, {n} batches of {p} sensor readings and the yield")
+    print(f"training on {len(y_train)} batches, holding out {len(y_test)}")
 
     # Choose k on a validation split of the training batches.
     X_fit, y_fit, X_val, y_val = X_train[:180], y_train[:180], X_train[180:], y_train[180:]
@@ -73,9 +74,10 @@ def main():
     # coef is on the standardised scale, so sizes compare across sensors;
     # beta is the same model in the sensors' own units.
     order = np.argsort(-np.abs(model.coef))
-    print("largest coefficients (standardised, then per unit of the sensor):")
+    print("largest coefficients, on the standardised scale and as yield per unit of the sensor:")
+    print(f"  {'sensor':<17} {'standardised':>12} {'per unit':>10}")
     for j in order[:5]:
-        print(f"  {names[j]:<17} {model.coef[j]:+.3f}   {model.beta[j]:+.5f}")
+        print(f"  {names[j]:<17} {model.coef[j]:>+12.3f} {model.beta[j]:>+10.5f}")
     print(f"intercept: {model.intercept:.3f}")
     print(f"done in {1000 * (time.perf_counter() - start):.0f} ms")
 

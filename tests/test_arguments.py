@@ -3,6 +3,7 @@ rejections with their value paths, and reference safety."""
 
 import collections.abc
 import dataclasses
+import gc
 import sys
 
 import numpy as np
@@ -277,13 +278,48 @@ def test_nested_mapping_is_read_from_a_snapshot_of_its_items():
                   "preprocess", {"o": inner})
 
 
+class StoredRepr:
+    """An object whose repr is one stored string: that string's reference
+    count shows whether a message quoting it kept a reference."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+class StoredReprInt(int):
+    """An integer too wide for 64 bits whose repr is a stored string."""
+
+    def __repr__(self):
+        return self.text
+
+
+def stored_text(label):
+    return "".join(["stored repr of ", label])  # made at run time: never interned
+
+
 def test_reference_counts_are_unchanged(data):
     X, y, w = data
     Xi = (X * 10).astype(np.int64)
     Xf = np.asfortranarray(X)
     Xs = np.repeat(X, 2, axis=0)[::2]
     opts = Opts(a=[X, {"w": w}], b=(1, 2.5))
-    objects = [X, y, w, Xi, Xf, Xs, opts, opts.a]
+    key, value, name = (StoredRepr(stored_text(label)) for label in ("key", "value", "name"))
+    wide = StoredReprInt(2**70)
+    wide.text = stored_text("int")
+    # Failed calls whose messages describe an object by its repr or its type's name.
+    described = [
+        ({"w": {key: 1.0}}, f"w must have all string keys or all integer keys, got the key {key.text}"),
+        ({"w": {1: value}}, f"w[1] must be a number, got {value.text}"),
+        ({"n": wide}, f"n is outside the 64-bit integer range [-2^63, 2^64), got {wide.text}"),
+        ({"o": value}, "o has unsupported type 'StoredRepr'"),
+        ({name: 1}, f"argument names must be strings, got {name.text}"),
+    ]
+    objects = [X, y, w, Xi, Xf, Xs, opts, opts.a, key.text, value.text, name.text, wide.text,
+               StoredRepr.__name__, Opts.__name__]
+    gc.collect()
     before = [sys.getrefcount(o) for o in objects]
     for _ in range(50):
         call("pls1_fit", X=X, y=y, k=2, weights=w)
@@ -298,6 +334,11 @@ def test_reference_counts_are_unchanged(data):
             call("preprocess", X=Xi, bad=[w, {1}])
         with pytest.raises(ValueError):
             _vexlor.call("pls1_fit", {"X": X, "y": y}, _raise_value_error)
+        for arguments, message in described:
+            raises_vexlor("invalid_argument", message, "preprocess", arguments)
+        raises_vexlor("invalid_argument", "model must be a PLS1Result, got a Opts", "pls1_predict",
+                      {"model": opts, "X_new": X})
+    gc.collect()  # the tracebacks kept by raises_vexlor form cycles with their frames
     assert [sys.getrefcount(o) for o in objects] == before
 
 

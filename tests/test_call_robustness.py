@@ -8,7 +8,9 @@ dicts with str or int keys, mappings, dataclass instances, NumPy arrays of
 every dtype, byte order, layout and size, NaN and infinities, integers beyond
 64 bits, strings with any code point, and objects that raise from the hooks
 the conversion calls. `make_result` may build, return odd objects, raise,
-not be callable, or call back into the module.
+not be callable, or call back into the module. Functions that read a fitted
+model record (MODEL_USES) also get a real fitted record with fields
+replaced, dropped or added, or carried in the wrong kind of record.
 
 An outcome is accepted only if it is
   - a (result, warnings) tuple, with make_result's object (or, for
@@ -450,7 +452,93 @@ def real_fit(n, p, k, seed):
                                          for k_, v in fields.items()}
 
 
-RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model)
+class EditedRecord:
+    """Base of the dataclasses that carry edited model records."""
+
+
+_RECORD_CLASSES: dict = {}
+
+
+def record_class(type_name, names):
+    """A dataclass named `type_name` with these fields, made once."""
+    key = (type_name, tuple(names))
+    if key not in _RECORD_CLASSES:
+        _RECORD_CLASSES[key] = dataclasses.make_dataclass(type_name, list(names), bases=(EditedRecord,))
+    return _RECORD_CLASSES[key]
+
+
+@dataclasses.dataclass(frozen=True)
+class ModelUse:
+    """How a function takes a fitted record: the argument that holds it, the
+    record's type, a maker of a fitted record's fields from a seed, and
+    recipes of the other arguments of a call that succeeds with the record
+    unedited."""
+
+    param: str
+    type_name: str
+    fitted: object
+    others: dict
+
+
+def fitted_pls1(seed):
+    return real_fit(20, 3, 2, seed)
+
+
+def fitted_pls3(seed):
+    """Fields of a pls3_fit result on 20 x 3 and 20 x 2 blocks, k = 2."""
+    key = ("pls3", seed)
+    if key not in _FITS:
+        rng = np.random.default_rng(seed)
+        X, Y = rng.standard_normal((20, 3)), rng.standard_normal((20, 2))
+        _FITS[key] = _vexlor.call("pls3_fit", {"X": X, "Y": Y, "k": 2}, lambda t, f: f)[0]
+    return {k_: (v.copy() if isinstance(v, np.ndarray) else v) for k_, v in _FITS[key].items()}
+
+
+# Every function that reads a model record, by name.
+MODEL_USES = {
+    "pls1_predict": ModelUse("model", "PLS1Result", fitted_pls1, {"X_new": Arr((4, 3))}),
+    "rotate": ModelUse("model_or_W", "PLS1Result", fitted_pls1, {}),
+    "pls3_transform": ModelUse("model", "PLS3Result", fitted_pls3,
+                               {"X_new": Arr((4, 3)), "Y_new": Arr((4, 2))}),
+    "plssvd_transform": ModelUse("model", "PLS3Result", fitted_pls3,
+                                 {"X_new": Arr((4, 3)), "Y_new": Arr((4, 2))}),
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Edited:
+    """The fitted record of MODEL_USES[fname], edited in order: ("set",
+    field, recipe) replaces or adds a field, ("drop", field) removes one.
+    It travels as `container`: dict, typed (a dataclass named after the
+    record's type), other_type (a dataclass of another result type), map (a
+    Mapping that is no dict) or list (its values alone)."""
+
+    fname: str
+    edits: tuple = ()
+    container: str = "dict"
+    seed: int = 0
+
+    def build(self, ctx):
+        use = MODEL_USES[self.fname]
+        fields = use.fitted(self.seed)
+        for edit in self.edits:
+            if edit[0] == "drop":
+                fields.pop(edit[1], None)
+            else:
+                fields[edit[1]] = build(edit[2], ctx)
+        if self.container == "typed":
+            return record_class(use.type_name, fields)(**fields)
+        if self.container == "other_type":
+            other = "RotateResult" if use.type_name != "RotateResult" else "PLS1Result"
+            return record_class(other, fields)(**fields)
+        if self.container == "map":
+            return FrozenMap(fields)
+        if self.container == "list":
+            return list(fields.values())
+        return fields
+
+
+RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model, Edited)
 
 
 def note_text(text, ctx):
@@ -603,7 +691,7 @@ def is_tracked(obj):
     strings, numbers and the like, which the recipes, the interpreter
     (interning, small ints, singletons) and garbage of earlier cases share."""
     t = type(obj)
-    if t in TRACKED_TYPES or issubclass(t, np.ndarray):
+    if t in TRACKED_TYPES or issubclass(t, (np.ndarray, EditedRecord)):
         return True
     if t is tuple:
         return len(obj) > 0
@@ -631,7 +719,7 @@ def tracked_objects(root):
         elif issubclass(type(obj), np.ndarray):
             if obj.base is not None:
                 stack.append(obj.base)
-        elif type(obj) in (Box, Pair, PLS1Result):
+        elif type(obj) in (Box, Pair, PLS1Result) or issubclass(type(obj), EditedRecord):
             stack.extend(vars(obj).values())
         elif type(obj) is FrozenMap:
             stack.append(obj._data)
@@ -1018,6 +1106,45 @@ def cases(draw):
     return Case(fname, arguments, make_result, shape)
 
 
+# Shapes that hold no memory however large; empty ones pass the sanitizer too.
+EMPTY_SHAPES = [(0, 2**59), (2**59, 0), (0, 2**33), (2**33, 0), (0, 0), (0,)]
+EXTRA_FIELDS = ["extra", "rotation_spec", "selection_result", "keep", "weights", "X_new"]
+CONTAINERS = ["dict", "dict", "typed", "typed", "other_type", "map", "list"]
+
+
+@st.composite
+def edited_cases(draw):
+    """A call of a function of MODEL_USES whose record has one to three
+    fields replaced (the same shape with other dtypes, layouts, NaN and
+    infinities; empty or huge arrays of no memory; anything), dropped or
+    added, carried in one of the CONTAINERS."""
+    fname = draw(st.sampled_from(sorted(MODEL_USES)))
+    use = MODEL_USES[fname]
+    fitted = use.fitted(0)
+    edits = []
+    for _ in range(draw(st.integers(1, 3))):
+        how = draw(st.sampled_from(["same_shape", "same_shape", "empty", "huge", "any", "drop", "add"]))
+        field = draw(st.sampled_from(list(fitted)))
+        if how == "same_shape":
+            value = Arr(np.shape(fitted[field]), draw(st.sampled_from(DTYPES)),
+                        draw(st.one_of(st.none(), SPECIAL_VALUES)), draw(st.integers(0, 3)),
+                        draw(st.sampled_from(LAYOUTS)))
+        elif how == "empty":
+            value = Arr(draw(st.sampled_from(EMPTY_SHAPES)), layout="huge")
+        elif how == "huge":
+            value = Arr(draw(st.sampled_from(HUGE_SHAPES)), layout="huge")
+        else:
+            value = draw(anything)
+        if how == "drop":
+            edits.append(("drop", field))
+        elif how == "add":
+            edits.append(("set", draw(st.sampled_from(EXTRA_FIELDS)), value))
+        else:
+            edits.append(("set", field, value))
+    record = Edited(fname, tuple(edits), draw(st.sampled_from(CONTAINERS)), draw(st.integers(0, 2)))
+    return Case(fname, dict(use.others, **{use.param: record}))
+
+
 # ------------------------------------------------------------------ tests
 
 
@@ -1035,6 +1162,20 @@ def test_registry_lists_21_functions():
 # columns (a hang where the optimiser keeps the loop, as at -O1).
 @example(case=Case("preprocess", {"Y": Arr((0, 2**59), layout="huge")}))
 def test_call_answers_only_in_the_allowed_ways(case):
+    check(case)
+
+
+@settings(derandomize=True, database=None, deadline=None, max_examples=300,
+          suppress_health_check=list(HealthCheck), report_multiple_bugs=False)
+@given(case=edited_cases())
+# The model reader walked every column of an empty T of 2^59 columns (a hang).
+# 2^35 columns show the same in half a minute; listed first, that example runs
+# first, and the first failure ends the test before the hang.
+@example(case=Case("pls1_predict", {"model": Edited("pls1_predict", (("set", "T", Arr((0, 2**35), layout="huge")),)),
+                                    "X_new": Arr((4, 3))}))
+@example(case=Case("pls1_predict", {"model": Edited("pls1_predict", (("set", "T", Arr((0, 2**59), layout="huge")),)),
+                                    "X_new": Arr((4, 3))}))
+def test_edited_model_records_answer_only_in_the_allowed_ways(case):
     check(case)
 
 

@@ -60,6 +60,16 @@ def test_pls1_fit_matches_scikit_learn(data, k):
     yhat, _ = call("pls1_predict", model=result, X_new=X_new)
     np.testing.assert_allclose(yhat, ref.predict(X_new).ravel(), rtol=1e-9)
     np.testing.assert_allclose(yhat, X_new @ result.beta + result.intercept, rtol=1e-12)
+    # The components themselves, up to one sign per component (the reference
+    # flips each weight vector to its own convention). Scores are on a scale
+    # sqrt(n / (n - 1)) larger: population scales here, sample scales there.
+    n = len(y)
+    sign = np.sign(np.sum(result.W * ref.x_weights_, axis=0))
+    np.testing.assert_allclose(result.W * sign, ref.x_weights_, rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(result.P * sign, ref.x_loadings_, rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(result.Q * sign, ref.y_loadings_.ravel(), rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(result.T * sign * np.sqrt((n - 1) / n), ref.x_scores_, rtol=1e-8,
+                               atol=1e-12)
 
 
 def layouts(X):

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexlor/bind/registry.hpp"
@@ -148,6 +149,24 @@ TEST(ReadPls1Model, ReadsAnyMatrixLayoutAndLenientVectors) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->weights.has_value());
   EXPECT_FALSE(back->keep.has_value());
+}
+
+// An empty matrix holds no memory whatever its other dimension, so a record
+// may carry one of 2^59 columns or rows: it is read at once, shape kept.
+TEST(ReadPls1Model, EmptyMatricesOfAnySizeAreReadAtOnce) {
+  constexpr std::size_t kHuge = std::size_t{1} << 59;
+  for (const auto& [rows, cols] : {std::pair{std::size_t{0}, kHuge}, std::pair{kHuge, std::size_t{0}}}) {
+    Record r = build_pls1_result(sample_model(false), Value::null(), Value::null());
+    for (const char* name : {"T", "P", "W"}) {
+      r.set(name, Value(Matrix::borrowed(core::MatView::col_major(nullptr, rows, cols))));
+    }
+    auto back = read_pls1_model(r);
+    ASSERT_TRUE(back) << back.error().message;
+    for (const core::Mat* m : {&back->T, &back->P, &back->W}) {
+      EXPECT_EQ(static_cast<std::size_t>(m->rows()), rows);
+      EXPECT_EQ(static_cast<std::size_t>(m->cols()), cols);
+    }
+  }
 }
 
 TEST(ReadPls1Model, FailuresNameTheFirstBadField) {

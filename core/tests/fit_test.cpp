@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +11,9 @@
 
 #include "fit_test_util.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "vexlor/core/moments.hpp"
+#include "vexlor/core/nipals.hpp"
+#include "vexlor/core/standardize.hpp"
 
 #include <Eigen/QR>
 
@@ -194,6 +198,60 @@ TEST(Pls1Fit, BadlyCentredColumnUsesMaterialisedPath) {
     EXPECT_LT(rel_diff(shifted.beta, centred.beta), 1e-8);
     const double expected = centred.intercept - 1e6 * centred.beta[1];
     EXPECT_NEAR(shifted.intercept, expected, 1e-10 * std::abs(expected));
+  }
+}
+
+// The mean/scale ratio limit of 1000 picks the backend: at or below it the
+// implicit products, above it a materialised Xs. Column 0 holds 1000 +- s in
+// equal numbers, so its mean is exactly 1000 and its scale exactly s, and the
+// ratio lands just below, on and just above the limit. Each fit must carry the
+// bits of the backend the rule names; the two backends differ in their last
+// bits on these data, so a limit moved either way shows.
+TEST(Pls1Fit, RatioLimitPicksTheBackend) {
+  const std::size_t n = 40, p = 4;
+  const std::uint64_t k = 2;
+  struct Case {
+    double s;
+    int side;  // sign of ratio - 1000
+  };
+  const Case cases[] = {{1.0 + 0x1p-20, -1}, {1.0, 0}, {1.0 - 0x1p-20, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    Mat x = random_matrix(n, p, 91);
+    testing::TestRng rng(92);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double sign = (i * 7) % 10 < 5 ? 1.0 : -1.0;  // 20 of each
+      x(static_cast<Eigen::Index>(i), 0) = 1000.0 + sign * c.s;
+    }
+    Vec y(static_cast<Eigen::Index>(n));
+    for (Eigen::Index i = 0; i < y.size(); ++i)
+      y[i] = 2.0 * (x(i, 0) - 1000.0) - x(i, 2) + 0.5 * rng.normal();
+    const MatView xv = MatView::of(x);
+
+    const ColumnMoments mom = column_moments(xv, std::nullopt, std::nullopt, Par::Sequential);
+    double ratio = 0.0;
+    for (Eigen::Index j = 0; j < mom.mean.size(); ++j)
+      ratio = std::max(ratio, std::abs(mom.mean[j]) / mom.scale[j]);
+    ASSERT_EQ((ratio > 1000.0) - (ratio < 1000.0), c.side) << ratio;
+
+    const Standardized1 ys = standardize1_weighted(VecView::of(y), std::nullopt);
+    const auto implicit =
+        pls1_nipals_implicit(xv, VecView::of(ys.ys), VecView::of(mom.mean),
+                             VecView::of(mom.scale), std::nullopt, k, std::nullopt, false,
+                             mom.xs_norm, ratio, n);
+    ASSERT_TRUE(implicit.has_value());
+    Mat xs(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+    for (Eigen::Index j = 0; j < xs.cols(); ++j)
+      for (Eigen::Index i = 0; i < xs.rows(); ++i) xs(i, j) = (x(i, j) - mom.mean[j]) / mom.scale[j];
+    const NipalsFit explicit_fit =
+        pls1_nipals_x(MatView::of(xs), VecView::of(ys.ys), k, std::nullopt, false, mom.xs_norm);
+    ASSERT_FALSE(same_bits(implicit->coef, explicit_fit.coef));
+
+    const NipalsFit& named = c.side <= 0 ? *implicit : explicit_fit;
+    const Pls1Model m = fit_ok(xv, VecView::of(y), k);
+    EXPECT_TRUE(same_bits(m.coef, named.coef));
+    EXPECT_TRUE(same_bits(m.T, named.T));
+    EXPECT_TRUE(same_bits(m.W, named.W));
   }
 }
 

@@ -38,15 +38,25 @@ inline Vec read_vec(std::istringstream& in) {
   return Eigen::Map<Vec>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
 
-inline std::vector<RefCase> load_reference() {
-  std::ifstream f(std::string(VEXLOR_TEST_DATA_DIR) + "/pls_reference.txt");
-  std::vector<RefCase> out;
+// Calls on_line(tag, rest) for every line of a reference file under
+// tests/data that is neither blank nor a comment; rest stands after the tag.
+template <class F>
+void for_each_reference_line(const std::string& file, F&& on_line) {
+  std::ifstream f(std::string(VEXLOR_TEST_DATA_DIR) + "/" + file);
+  EXPECT_TRUE(f.good()) << file;
   std::string line;
   while (std::getline(f, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream in(line);
     std::string tag;
     in >> tag;
+    on_line(tag, in);
+  }
+}
+
+inline std::vector<RefCase> load_reference() {
+  std::vector<RefCase> out;
+  for_each_reference_line("pls_reference.txt", [&](const std::string& tag, std::istringstream& in) {
     if (tag == "case") {
       out.emplace_back();
       in >> out.back().name >> out.back().n >> out.back().p >> out.back().k;
@@ -62,7 +72,7 @@ inline std::vector<RefCase> load_reference() {
     } else if (tag == "pred") {
       out.back().pred = read_vec(in);
     }
-  }
+  });
   return out;
 }
 

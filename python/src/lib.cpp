@@ -1,6 +1,7 @@
 // The extension module _vexlor: its definition, initialisation, and the two
 // functions `call` and `registry_json`.
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,8 @@ bool parse_call_params(PyObject* const* args,
 
 // Steps from the conversion of the arguments to the conversion of the
 // result, under the module's guard: any C++ exception in here becomes an
-// internal VexlorException naming the requested function.
+// internal VexlorException naming the requested function, std::bad_alloc with
+// the allocator's text and any other with the payload dropped.
 bool guarded_call(
     std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
   try {
@@ -98,6 +100,14 @@ bool guarded_call(
       if (!item || PyList_Append(warnings.get(), item.get()) < 0) return false;
     }
     return true;
+  } catch (const std::bad_alloc& e) {
+    // Memory that ran out reads the same wherever it ran out: in the binding
+    // layer's guard or here, the function's name and the allocator's text.
+    result = Ref();
+    warnings = Ref();
+    PyErr_Clear();
+    raise_bind_error(bind::BindError::panic(name, e.what()), make_result);
+    return false;
   } catch (...) {
     result = Ref();
     warnings = Ref();

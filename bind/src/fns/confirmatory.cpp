@@ -19,11 +19,6 @@
 namespace vexlor::bind::fns {
 namespace {
 
-std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
-  if (!f) return std::nullopt;
-  return f->column();
-}
-
 // Defaults of the subsample options when ci is requested.
 constexpr std::uint64_t kDefaultNBoot = 1000;
 constexpr double kDefaultMRate = 0.7;

@@ -3,9 +3,22 @@
 // plssvd_transform share the wrappers of pls3_fit and pls3_transform; a
 // wrapper names itself in messages through CallArgs::function_name.
 
+#include <optional>
+
 #include "vexlor/bind/call.hpp"
+#include "vexlor/core/matrix.hpp"
 
 namespace vexlor::bind::fns {
+
+// Views of optional arguments for a core entry; an absent argument stays absent.
+inline std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
+  if (!f) return std::nullopt;
+  return f->column();
+}
+inline std::optional<core::MatView> optional_view(const std::optional<Matrix>& m) {
+  if (!m) return std::nullopt;
+  return m->view();
+}
 
 // Fitting family.
 BindResult<CallOutput> preprocess(CallArgs& args);

@@ -20,11 +20,6 @@
 namespace vexlor::bind::fns {
 namespace {
 
-std::optional<core::VecView> optional_column(const std::optional<Floats>& f) {
-  if (!f) return std::nullopt;
-  return f->column();
-}
-
 // Appends the two trailing fields of PreprocessResult (the weight part).
 template <class Out>
 CallOutput finish_preprocess(Out& out, Record record) {

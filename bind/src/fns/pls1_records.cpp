@@ -66,6 +66,10 @@ BindResult<core::Mat> read_model_matrix(const Record& fields, std::string_view n
   if (const Matrix* m = (*field)->if_matrix()) {
     const core::MatView v = m->view();
     core::Mat out(static_cast<Eigen::Index>(v.rows), static_cast<Eigen::Index>(v.cols));
+    // A matrix without elements may still count 2^59 columns (an empty NumPy
+    // array holds no memory whatever its other dimension): walking them would
+    // never end, and there is nothing to copy.
+    if (v.rows == 0 || v.cols == 0) return out;
     for (std::size_t j = 0; j < v.cols; ++j) {
       for (std::size_t i = 0; i < v.rows; ++i) {
         out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v(i, j);

@@ -13,19 +13,11 @@ BindResult<CallOutput> not_available(const CallArgs& args) {
 
 BindResult<CallOutput> pls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls1_find_keep_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_available(args); }
-
-BindResult<CallOutput> pls3_fit(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls3_transform(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls3_fit(CallArgs& args) { return not_available(args); }
 
 BindResult<CallOutput> pls1_perm_null(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) { return not_available(args); }
-
-BindResult<CallOutput> rotate(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) { return not_available(args); }
 
 }  // namespace vexlor::bind::fns

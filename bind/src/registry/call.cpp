@@ -17,7 +17,7 @@ BindResult<CallOutput> run_guarded(const FunctionSpec& fn, CallArgs& args) {
   } catch (...) {
     payload = "non-string panic payload";
   }
-  return bind_fail(BindError::internal(core::fill_template("panic in {}: {}", {fn.name, payload})));
+  return bind_fail(BindError::panic(fn.name, payload));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "vexlor/bind/call.hpp"
 
+#include "vexlor/core/text.hpp"
+
 namespace vexlor::bind {
+
+BindError BindError::panic(std::string_view function, std::string_view payload) {
+  return internal(core::fill_template("panic in {}: {}", {function, payload}));
+}
 
 BindError BindError::from_core(core::CoreError&& error) {
   BindError out{error.code(), error.message(), {}};

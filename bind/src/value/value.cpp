@@ -287,6 +287,13 @@ Value intmap_value(const std::map<std::uint64_t, double>& m) {
   return Value::intmap(std::move(out));
 }
 
+Value intvec_value(std::span<const std::uint64_t> v) {
+  IntVec out;
+  out.reserve(v.size());
+  for (std::uint64_t n : v) out.push_back(saturate_signed(n));
+  return Value::intvec(std::move(out));
+}
+
 std::unique_ptr<Record> box_optional_record(std::optional<Record> r) {
   if (!r) return nullptr;
   return std::make_unique<Record>(std::move(*r));

@@ -12,13 +12,17 @@
 namespace vexlor::core {
 
 Status check_keep(std::uint64_t keep, std::uint64_t n_features) {
+  return check_keep_named(keep, n_features, "keep", "n_features");
+}
+
+Status check_keep_named(std::uint64_t keep, std::uint64_t limit, std::string_view name,
+                        std::string_view limit_name) {
   if (keep == 0)
     return fail(CoreError::InvalidArgument{
-        fill_template("{} must be >= 1 ({}=0 would produce an empty component)", {"keep", "keep"})});
-  if (keep > n_features)
+        fill_template("{} must be >= 1 ({}=0 would produce an empty component)", {name, name})});
+  if (keep > limit)
     return fail(CoreError::InvalidArgument{fill_template(
-        "{}={} exceeds {}={}",
-        {"keep", format_count(keep), "n_features", format_count(n_features)})});
+        "{}={} exceeds {}={}", {name, format_count(keep), limit_name, format_count(limit)})});
   return {};
 }
 

@@ -44,19 +44,53 @@ Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential) 
   return sat_mul(sat_mul(n, p), k) >= 1000000 ? Par::Parallel : Par::Sequential;
 }
 
-Mat matmul(const MatView& a, const MatView& b, Par par) {
+namespace {
+
+using OuterColMajorMap = Eigen::Map<const Mat, Eigen::Unaligned, Eigen::OuterStride<>>;
+using OuterRowMajorMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+// As with_map, but a view whose runs are contiguous and do not overlap gets a
+// map with unit inner stride known at compile time, which the library's
+// product packs with vector loads (about twice as fast on a large operand).
+template <class F>
+decltype(auto) with_contiguous_map(const MatView& v, F&& f) {
+  const auto rows = static_cast<Eigen::Index>(v.rows), cols = static_cast<Eigen::Index>(v.cols);
+  if (v.row_stride == 1 && v.col_stride >= std::max<std::ptrdiff_t>(rows, 1))
+    return f(OuterColMajorMap(v.data, rows, cols, Eigen::OuterStride<>(v.col_stride)));
+  if (v.col_stride == 1 && v.row_stride >= std::max<std::ptrdiff_t>(cols, 1))
+    return f(OuterRowMajorMap(v.data, rows, cols, Eigen::OuterStride<>(v.row_stride)));
+  return with_map(v, f);
+}
+
+struct StridedMaps {
+  template <class F>
+  decltype(auto) operator()(const MatView& v, F&& f) const {
+    return with_map(v, f);
+  }
+};
+struct ContiguousMaps {
+  template <class F>
+  decltype(auto) operator()(const MatView& v, F&& f) const {
+    return with_contiguous_map(v, f);
+  }
+};
+
+// C = A B, cut into column parts (unless `rows_only`, when it has at least 8
+// columns or A fewer than 8 rows) or else into row parts; each part is one
+// sequential library product on the maps `maps` gives.
+template <class Maps>
+Mat product(const MatView& a, const MatView& b, Par par, bool rows_only, const char* who,
+            Maps maps) {
   if (a.cols != b.rows)
-    panic("matmul: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+    panic(std::string(who) + ": inner dimensions differ (" + std::to_string(a.cols) + " vs " +
           std::to_string(b.rows) + ")");
   const auto m = static_cast<Eigen::Index>(a.rows);
   const auto n = static_cast<Eigen::Index>(b.cols);
   Mat c = Mat::Zero(m, n);
   if (m == 0 || n == 0 || a.cols == 0) return c;
-  with_map(a, [&](const auto& am) {
-    with_map(b, [&](const auto& bm) {
-      // Cut the output along its longer side when it has at least 8 columns,
-      // else along the rows; each part is one sequential library product.
-      if (b.cols >= kParParts || a.rows < kParParts) {
+  maps(a, [&](const auto& am) {
+    maps(b, [&](const auto& bm) {
+      if (!rows_only && (b.cols >= kParParts || a.rows < kParParts)) {
         run_parts(b.cols, par, [&](std::size_t c0, std::size_t c1) {
           const auto w = static_cast<Eigen::Index>(c1 - c0);
           const auto s = static_cast<Eigen::Index>(c0);
@@ -72,6 +106,16 @@ Mat matmul(const MatView& a, const MatView& b, Par par) {
     });
   });
   return c;
+}
+
+}  // namespace
+
+Mat matmul(const MatView& a, const MatView& b, Par par) {
+  return product(a, b, par, false, "matmul", StridedMaps{});
+}
+
+Mat matmul_row_parts(const MatView& a, const MatView& b, Par par) {
+  return product(a, b, par, true, "matmul_row_parts", ContiguousMaps{});
 }
 
 Mat gram_of_rows(const MatView& a, Par par) {

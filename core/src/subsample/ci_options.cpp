@@ -41,16 +41,15 @@ Status check_ci_options(const SubsampleCiOpts& opts) {
   return {};
 }
 
-Result<std::uint64_t> resolve_subsample_m(std::uint64_t n, std::uint64_t k, double m_rate) {
+std::uint64_t subsample_size(std::uint64_t n, double m_rate) {
   const double raw = std::ceil(std::pow(static_cast<double>(n), m_rate));
-  std::uint64_t m;
-  if (!(raw > 0.0)) {
-    m = 0;  // NaN, zero and negative values
-  } else if (raw >= 18446744073709551616.0) {
-    m = UINT64_MAX;
-  } else {
-    m = static_cast<std::uint64_t>(raw);
-  }
+  if (!(raw > 0.0)) return 0;  // NaN, zero and negative values
+  if (raw >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(raw);
+}
+
+Result<std::uint64_t> resolve_subsample_m(std::uint64_t n, std::uint64_t k, double m_rate) {
+  const std::uint64_t m = subsample_size(n, m_rate);
   const std::string ms = format_count(m);
   const std::string ns = format_count(n);
   const std::string rs = format_shortest(m_rate);

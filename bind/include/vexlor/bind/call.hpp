@@ -31,6 +31,10 @@ struct BindError {
   static BindError invalid_argument(std::string message) { return {"invalid_argument", std::move(message), {}}; }
   static BindError invalid_args(std::string message) { return {"invalid_args", std::move(message), {}}; }
   static BindError internal(std::string message) { return {"internal", std::move(message), {}}; }
+  // Kind "internal", "panic in {function}: {payload}": the one wording of a
+  // panic or an allocation failure while running a function, whichever guard
+  // catches it.
+  static BindError panic(std::string_view function, std::string_view payload);
 
   // The core error's kind code and text, with details for invalid_weights
   // (reason) and resampling_degenerate (skipped, total, skip_rate,

@@ -22,6 +22,8 @@
 #include "vexlor/bind/call.hpp"
 #include "vexlor/bind/takers.hpp"  // TestMethod
 #include "vexlor/bind/value.hpp"
+#include "vexlor/core/find_keep.hpp"
+#include "vexlor/core/varimax.hpp"
 
 namespace vexlor::bind {
 
@@ -72,23 +74,12 @@ struct ConfirmatoryArgs {
   bool operator==(const ConfirmatoryArgs&) const = default;
 };
 
-// Options of method 'varimax'. tol is taken as given (NaN, zero and negative
-// included); the rotation core judges it.
-struct RotationOpts {
-  std::uint64_t max_iter = 50;
-  double tol = 1e-8;
-  bool kaiser_normalize = true;
-  bool operator==(const RotationOpts&) const = default;
-};
+// Options of method 'varimax', owned by the rotation core.
+using core::RotationOpts;
 
-// Options of the keep search; its k travels apart. seed and verbose are the
-// wrapper's arguments passed through.
-struct FindKeepOptimalOpts {
-  std::optional<std::uint64_t> seed;
-  std::uint64_t n_folds = 5;
-  bool verbose = false;
-  bool operator==(const FindKeepOptimalOpts&) const = default;
-};
+// Options of the keep search (the core's record; its k travels apart). seed
+// and verbose are the wrapper's arguments passed through.
+using core::FindKeepOptimalOpts;
 
 // The side of the scores a two-block transform returns.
 enum class WhichScores : std::uint8_t { XScores = 0, YScores = 1, Both = 2 };

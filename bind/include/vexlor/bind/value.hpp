@@ -328,6 +328,8 @@ Value vector_value(core::Vec&& v);
 Value saturating_int(std::uint64_t n);
 // An IntMap in ascending key order; keys above 2^63 - 1 saturate to 2^63 - 1.
 Value intmap_value(const std::map<std::uint64_t, double>& m);
+// An IntVec of the counts in order; values above 2^63 - 1 saturate to 2^63 - 1.
+Value intvec_value(std::span<const std::uint64_t> v);
 // The optional record moved to the heap; absent stays absent (nullptr).
 std::unique_ptr<Record> box_optional_record(std::optional<Record> r);
 // The core's owned column of the same values; the sequence is released.

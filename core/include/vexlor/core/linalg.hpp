@@ -32,6 +32,10 @@ Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential);
 
 // C = A B into a zeroed m x n matrix. Panics when A.cols != B.rows.
 Mat matmul(const MatView& a, const MatView& b, Par par);
+// C = A B as matmul, but the parallel setting always cuts C's rows, so that
+// each part reads only its rows of A: for A'B with a long inner side, and for
+// scores of a tall X. Panics when A.cols != B.rows.
+Mat matmul_row_parts(const MatView& a, const MatView& b, Par par);
 // G = A A' (m x m, both triangles filled). Under the parallel setting the lower triangle
 // is cut into 8 column ranges of about equal area, fixed by m alone; the upper triangle is
 // its mirror, so G is exactly symmetric.
@@ -71,6 +75,27 @@ double stable_norm(const VecView& v);
 double stable_norm(const MatView& a);
 // Plain sum of squares of a vector (library order).
 double squared_norm(const VecView& v);
+
+// Thin SVD A = U diag(s) V': U is rows x d, V cols x d, s descending and
+// non-negative, d = min(rows, cols).
+struct ThinSvd {
+  Mat u;
+  Vec s;
+  Mat v;
+};
+
+// The thin SVD of A (any layout), or nullopt when A holds a NaN or an
+// infinity or the decomposition does not converge; it always terminates. The
+// long side of A is reduced by Householder QR first when it is at least twice
+// the short side; under the parallel setting a long side of at least 32 times
+// the short one is cut into 8 parts by size, each reduced in its own task.
+// A is scaled by a power of two inside, so huge finite entries do not
+// overflow. Results depend on the sizes and the setting only.
+std::optional<ThinSvd> thin_svd(const MatView& a, Par par);
+
+// Upper estimate of the scratch bytes of thin_svd for a rows x cols A, beyond
+// its result U, s and V; saturating. Sizes batches only.
+std::uint64_t thin_svd_scratch_bytes(std::uint64_t rows, std::uint64_t cols);
 
 // The transposed view (strides exchanged); no copy.
 inline MatView transposed(const MatView& a) {

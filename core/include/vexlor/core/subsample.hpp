@@ -71,8 +71,10 @@ struct SubsampleCiOpts {
 // fails every test.
 Status check_ci_options(const SubsampleCiOpts& opts);
 
-// m = ceil(n^m_rate) (saturating; NaN or negative gives 0). invalid_argument when m >= n
-// (no holdout) or m < k + 2.
+// ceil(n^m_rate) as a count: 2^64 and above give 2^64 - 1, NaN, zero and negative values 0.
+std::uint64_t subsample_size(std::uint64_t n, double m_rate);
+
+// m = subsample_size(n, m_rate). invalid_argument when m >= n (no holdout) or m < k + 2.
 Result<std::uint64_t> resolve_subsample_m(std::uint64_t n, std::uint64_t k, double m_rate);
 
 // Inverse standard normal distribution function (AS 241, PPND16). No special handling of

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/matrix.hpp"
@@ -27,6 +28,11 @@ Status check_fit_args(std::uint64_t n_features, const VecView& y, std::uint64_t 
 
 // keep >= 1 and keep <= n_features, else invalid_argument.
 Status check_keep(std::uint64_t keep, std::uint64_t n_features);
+// The same checks and messages for any count: "{name} must be >= 1
+// ({name}=0 would produce an empty component)", "{name}={keep} exceeds
+// {limit_name}={limit}".
+Status check_keep_named(std::uint64_t keep, std::uint64_t limit, std::string_view name,
+                        std::string_view limit_name);
 
 // non_finite_input when any element is NaN or infinite.
 Status find_non_finite(const MatView& x);

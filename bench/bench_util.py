@@ -1,0 +1,73 @@
+"""Helpers shared by the benchmarks: finding the module, timing a call, and
+measuring one read pass over an array in the same run."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def import_module():
+    """_vexlor from the path, else from the first build folder that has it."""
+    try:
+        import _vexlor  # noqa: F401
+    except ImportError:
+        for sub in ("build/bench/python", "build/py/python", "build/test/python"):
+            candidate = REPO / sub
+            if (candidate / "_vexlor.abi3.so").exists():
+                sys.path.insert(0, str(candidate))
+                break
+    import _vexlor
+
+    return _vexlor
+
+
+def median_time(fn, budget, max_repeats, min_repeats=3):
+    """Median wall time of fn over a number of repeats chosen from the first
+    (warm-up) run so that one case stays within about `budget` seconds."""
+    t0 = time.perf_counter()
+    fn()
+    first = time.perf_counter() - t0
+    repeats = int(budget / max(first, 1e-9))
+    repeats = max(min_repeats, min(max_repeats, repeats))
+    if first > budget:
+        repeats = 1 if first > 3 * budget else max(1, min_repeats - 1)
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), len(times)
+
+
+THREADS = os.cpu_count() or 1
+POOL = concurrent.futures.ThreadPoolExecutor(max_workers=THREADS)
+
+
+def read_bound(X, tries=7):
+    """Best time of one parallel read pass over X's buffer, and of one
+    single-threaded pass (np.sum)."""
+    flat = X.ravel(order="K")  # a view for C- and F-contiguous arrays
+    assert np.shares_memory(flat, X)
+    parts = np.array_split(flat, THREADS)
+
+    def parallel():
+        return sum(POOL.map(np.add.reduce, parts))
+
+    best_par = best_seq = float("inf")
+    for _ in range(tries):
+        t0 = time.perf_counter()
+        parallel()
+        best_par = min(best_par, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        np.add.reduce(flat)
+        best_seq = min(best_seq, time.perf_counter() - t0)
+    return best_par, best_seq

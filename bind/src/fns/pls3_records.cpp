@@ -1,0 +1,100 @@
+// The two-block records in both directions.
+
+#include "vexlor/bind/pls3_records.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "vexlor/bind/pls1_records.hpp"
+
+namespace vexlor::bind {
+namespace {
+
+Value matrix_or_null(std::optional<core::Mat>&& m) {
+  return m ? Value(Matrix::from_owned(std::move(*m))) : Value::null();
+}
+
+}  // namespace
+
+Record build_pls3_result(core::Pls3Model&& model) {
+  Value converged = Value::null(), n_iter = Value::null();
+  if (model.converged) {
+    BoolVec flags;
+    for (bool c : *model.converged) flags.push_back(c ? 1 : 0);
+    converged = Value::boolvec(std::move(flags));
+  }
+  if (model.n_iter) {
+    IntVec counts;
+    for (std::uint64_t n : *model.n_iter)
+      counts.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
+    n_iter = Value::intvec(std::move(counts));
+  }
+  Record r = Record::typed("PLS3Result");
+  r.with("U", Value(Matrix::from_owned(std::move(model.u_saliences))))
+      .with("V", Value(Matrix::from_owned(std::move(model.v_saliences))))
+      .with("singular_values", vector_value(std::move(model.singular_values)))
+      .with("x_scores", Value(Matrix::from_owned(std::move(model.x_scores))))
+      .with("y_scores", Value(Matrix::from_owned(std::move(model.y_scores))))
+      .with("X_mean", vector_value(std::move(model.x_mean)))
+      .with("X_scale", vector_value(std::move(model.x_scale)))
+      .with("Y_mean", vector_value(std::move(model.y_mean)))
+      .with("Y_scale", vector_value(std::move(model.y_scale)))
+      .with("k_used", saturating_int(model.k_used))
+      .with("pre_standardized_X", Value::boolean(model.pre_standardized_x))
+      .with("pre_standardized_Y", Value::boolean(model.pre_standardized_y))
+      .with("keep_X", model.keep_x ? saturating_int(*model.keep_x) : Value::null())
+      .with("keep_Y", model.keep_y ? saturating_int(*model.keep_y) : Value::null())
+      .with("converged", std::move(converged))
+      .with("n_iter", std::move(n_iter));
+  return r;
+}
+
+BindResult<core::Pls3Model> read_pls3_model(const Record& fields) {
+  core::Pls3Model model;
+  for (auto [name, slot] : {std::pair{"U", &model.u_saliences}, {"V", &model.v_saliences}}) {
+    auto m = read_model_matrix(fields, name);
+    if (!m) return bind_fail(std::move(m.error()));
+    *slot = std::move(*m);
+  }
+  auto s = read_model_vector(fields, "singular_values");
+  if (!s) return bind_fail(std::move(s.error()));
+  model.singular_values = std::move(*s);
+  for (auto [name, slot] :
+       {std::pair{"x_scores", &model.x_scores}, {"y_scores", &model.y_scores}}) {
+    auto m = read_model_matrix(fields, name);
+    if (!m) return bind_fail(std::move(m.error()));
+    *slot = std::move(*m);
+  }
+  for (auto [name, slot] : {std::pair{"X_mean", &model.x_mean},
+                            {"X_scale", &model.x_scale},
+                            {"Y_mean", &model.y_mean},
+                            {"Y_scale", &model.y_scale}}) {
+    auto v = read_model_vector(fields, name);
+    if (!v) return bind_fail(std::move(v.error()));
+    *slot = std::move(*v);
+  }
+  auto k_used = read_model_count(fields);
+  if (!k_used) return bind_fail(std::move(k_used.error()));
+  model.k_used = *k_used;
+  for (auto [name, slot] : {std::pair{"pre_standardized_X", &model.pre_standardized_x},
+                            {"pre_standardized_Y", &model.pre_standardized_y}}) {
+    auto b = read_model_bool(fields, name);
+    if (!b) return bind_fail(std::move(b.error()));
+    *slot = *b;
+  }
+  for (auto [name, slot] : {std::pair{"keep_X", &model.keep_x}, {"keep_Y", &model.keep_y}}) {
+    auto keep = read_model_optional_count(fields, name);
+    if (!keep) return bind_fail(std::move(keep.error()));
+    *slot = *keep;
+  }
+  return model;
+}
+
+Record build_pls3_scores(core::Pls3Scores&& scores) {
+  Record r = Record::typed("PLS3Scores");
+  r.with("x_scores", matrix_or_null(std::move(scores.x_scores)))
+      .with("y_scores", matrix_or_null(std::move(scores.y_scores)));
+  return r;
+}
+
+}  // namespace vexlor::bind

@@ -1,0 +1,125 @@
+// Scores of new rows under a two-block model, on the calling thread.
+
+#include <algorithm>
+
+#include "vexlor/core/pls3.hpp"
+#include "vexlor/core/standardize.hpp"
+#include "vexlor/core/text.hpp"
+#include "vexlor/core/weights.hpp"
+
+namespace vexlor::core {
+namespace {
+
+// One side of the model: its saliences and moments, and the words of its
+// messages.
+struct Side {
+  const char* block;      // "x_new"
+  const char* saliences;  // "u_saliences"
+  const char* moments;    // "x_mean/x_scale"
+  const Mat& weights;
+  const Vec& mean;
+  const Vec& scale;
+};
+
+// About this many bytes of standardised values are formed at a time, so that
+// the product reads them while they are still in cache.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+// standardize_with(X, mean, scale) W, formed a block at a time: a row-major X
+// by blocks of rows, any other layout by blocks of columns whose products are
+// added in column order. The standardised entries are those of
+// standardize_with; only the grouping of the product's sums differs.
+Mat standardized_product(const MatView& x, const Vec& mean, const Vec& scale, const Mat& w) {
+  const std::size_t n = x.rows, p = x.cols;
+  Mat out = Mat::Zero(static_cast<Eigen::Index>(n), w.cols());
+  if (x.is_row_major()) {
+    const std::size_t rows =
+        std::max<std::size_t>(32, kBlockBytes / (8 * std::max<std::size_t>(p, 1)));
+    for (std::size_t r0 = 0; r0 < n; r0 += rows) {
+      const std::size_t h = std::min(rows, n - r0);
+      const MatView part{x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride,
+                         h,
+                         p,
+                         x.row_stride,
+                         x.col_stride};
+      const Mat xs = standardize_with(part, VecView::of(mean), VecView::of(scale));
+      out.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(h)).noalias() =
+          xs * w;
+    }
+    return out;
+  }
+  const std::size_t cols =
+      std::max<std::size_t>(8, kBlockBytes / (8 * std::max<std::size_t>(n, 1)));
+  for (std::size_t c0 = 0; c0 < p; c0 += cols) {
+    const std::size_t c = std::min(cols, p - c0);
+    const MatView part{
+        x.data + static_cast<std::ptrdiff_t>(c0) * x.col_stride, n, c, x.row_stride, x.col_stride};
+    const auto at = static_cast<Eigen::Index>(c0), len = static_cast<Eigen::Index>(c);
+    const Mat xs =
+        standardize_with(part, VecView{mean.data() + at, c, 1}, VecView{scale.data() + at, c, 1});
+    out.noalias() += xs * w.middleRows(at, len);
+  }
+  return out;
+}
+
+CoreError shape_error(std::string message) { return CoreError::ShapeMismatch{std::move(message)}; }
+
+Result<Mat> side_scores(const Side& side,
+                        const std::optional<MatView>& block,
+                        std::string_view which,
+                        std::uint64_t k_used) {
+  if (!block)
+    return fail(CoreError::InvalidArgument{
+        fill_template("which='{}' requires {}, which was not supplied", {which, side.block})});
+  const auto p = static_cast<std::uint64_t>(side.weights.rows());
+  const auto k = static_cast<std::uint64_t>(side.weights.cols());
+  if (block->cols != p)
+    return fail(
+        shape_error(fill_template("{} has {} columns, model was fit on {}",
+                                  {side.block, format_count(block->cols), format_count(p)})));
+  if (k != k_used)
+    return fail(
+        shape_error(fill_template("model {} has {} columns, k_used is {}",
+                                  {side.saliences, format_count(k), format_count(k_used)})));
+  const auto mean_len = static_cast<std::uint64_t>(side.mean.size());
+  const auto scale_len = static_cast<std::uint64_t>(side.scale.size());
+  if (mean_len != p || scale_len != p)
+    return fail(shape_error(fill_template(
+        "model {} have lengths {}/{}, expected {}",
+        {side.moments, format_count(mean_len), format_count(scale_len), format_count(p)})));
+  if (auto st = find_non_finite(*block); !st) return fail(st.error());
+  return standardized_product(*block, side.mean, side.scale, side.weights);
+}
+
+}  // namespace
+
+Result<Pls3Scores> pls3_transform_model(const Pls3Model& model,
+                                        const std::optional<MatView>& x_new,
+                                        const std::optional<MatView>& y_new,
+                                        Pls3Which which) {
+  const std::string_view which_name = which == Pls3Which::XScores   ? "x_scores"
+                                      : which == Pls3Which::YScores ? "y_scores"
+                                                                    : "both";
+  Pls3Scores out;
+  if (which != Pls3Which::YScores) {
+    auto t = side_scores(
+        {"x_new", "u_saliences", "x_mean/x_scale", model.u_saliences, model.x_mean, model.x_scale},
+        x_new,
+        which_name,
+        model.k_used);
+    if (!t) return fail(std::move(t.error()));
+    out.x_scores = std::move(*t);
+  }
+  if (which != Pls3Which::XScores) {
+    auto t = side_scores(
+        {"y_new", "v_saliences", "y_mean/y_scale", model.v_saliences, model.y_mean, model.y_scale},
+        y_new,
+        which_name,
+        model.k_used);
+    if (!t) return fail(std::move(t.error()));
+    out.y_scores = std::move(*t);
+  }
+  return out;
+}
+
+}  // namespace vexlor::core

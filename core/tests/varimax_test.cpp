@@ -1,0 +1,216 @@
+#include "vexlor/core/varimax.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+#include "vexlor/core/linalg.hpp"
+
+namespace vexlor::core {
+namespace {
+
+using testing::same_bits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Mat loadings(Eigen::Index p, Eigen::Index k, double phase) {
+  Mat w(p, k);
+  for (Eigen::Index j = 0; j < k; ++j)
+    for (Eigen::Index i = 0; i < p; ++i)
+      w(i, j) = std::sin(phase + 0.9 * double(i) + 2.1 * double(j * j)) + 0.1 * double(j);
+  return w;
+}
+
+Rotation rotate(const Mat& w, RotationOpts opts = {}, const std::optional<Mat>& l = std::nullopt) {
+  std::optional<MatView> lv;
+  if (l) lv = MatView::of(*l);
+  auto r = varimax_rotate(MatView::of(w), opts, lv);
+  if (!r) ADD_FAILURE() << r.error().message();
+  return r ? std::move(*r) : Rotation{};
+}
+
+// The criterion after Kaiser normalisation, as the rotation sees its target.
+double normalized_criterion(const Mat& w) {
+  Mat b = w;
+  for (Eigen::Index i = 0; i < b.rows(); ++i) {
+    const double h = b.row(i).norm();
+    if (h > 1e-12) b.row(i) /= h;
+  }
+  return varimax_criterion(b);
+}
+
+TEST(Varimax, CriterionIsMeanFourthPowerLessSquaredMeanSquare) {
+  Mat b(2, 2);
+  b << 1, 0,  //
+      -1, 2;
+  // Column 0: 1 - 1 = 0; column 1: (0 + 16)/2 - ((0 + 4)/2)^2 = 8 - 4 = 4.
+  EXPECT_EQ(varimax_criterion(b), 4.0);
+  EXPECT_TRUE(std::isnan(varimax_criterion(Mat(0, 3))));
+}
+
+TEST(Varimax, RotationIsOrthogonalAndAppliedToW) {
+  for (bool kaiser : {true, false}) {
+    const Mat w = loadings(15, 4, 0.3);
+    const Rotation r = rotate(w, {.max_iter = 50, .tol = 1e-8, .kaiser_normalize = kaiser});
+    EXPECT_LT((r.R.transpose() * r.R - Mat::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_LT((r.W_rot - w * r.R).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_GT(r.sweeps, 0u);
+    // The rotation raised the criterion of the (normalised) target.
+    const auto criterion = kaiser ? normalized_criterion : varimax_criterion;
+    EXPECT_GT(criterion(r.W_rot), criterion(w));
+  }
+}
+
+TEST(Varimax, SameBitsForEveryLayoutOfW) {
+  const Mat w = loadings(7, 3, 1.1);
+  const Rotation base = rotate(w);
+  std::vector<double> buf(2 * 7 * 3, kNaN);
+  for (const auto& [view, name] : testing::layouts_in(buf, 7, 3)) {
+    for (std::size_t i = 0; i < 7; ++i)
+      for (std::size_t j = 0; j < 3; ++j)
+        testing::element_of(buf, view, i, j) = w(Eigen::Index(i), Eigen::Index(j));
+    auto r = varimax_rotate(view, {}, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << name;
+    EXPECT_TRUE(same_bits(r->R, base.R)) << name;
+    EXPECT_TRUE(same_bits(r->W_rot, base.W_rot)) << name;
+    EXPECT_TRUE(same_bits(r->V_converged, base.V_converged)) << name;
+  }
+}
+
+TEST(Varimax, NoSweepRunsForOneColumnOrMaxIterZero) {
+  const Mat col = loadings(6, 1, 0.0);
+  Rotation r = rotate(col);
+  EXPECT_TRUE(same_bits(r.R, Mat::Identity(1, 1)));
+  EXPECT_EQ(r.sweeps, 0u);
+  EXPECT_TRUE(same_bits(r.W_rot, col));
+  EXPECT_DOUBLE_EQ(r.V_converged, normalized_criterion(col));
+
+  const Mat w = loadings(6, 3, 0.5);
+  r = rotate(w, {.max_iter = 0});
+  EXPECT_TRUE(same_bits(r.R, Mat::Identity(3, 3)));
+  EXPECT_EQ(r.sweeps, 0u);
+  EXPECT_EQ(r.W_rot, w);
+  EXPECT_DOUBLE_EQ(r.V_converged, normalized_criterion(w));
+}
+
+TEST(Varimax, StoppingRuleOnAnExactFixedPoint) {
+  // One non-zero entry per row: every plane angle is exactly 0, so each sweep
+  // leaves the criterion unchanged to the bit.
+  Mat simple(4, 2);
+  simple << 1, 0,  //
+      0, 2,        //
+      3, 0,        //
+      0, -1;
+  struct Case {
+    double tol;
+    std::uint64_t max_iter;
+    std::uint64_t sweeps;
+  };
+  const Case cases[] = {
+      {1e-8, 50, 1},  // a rise below tol ends it after one sweep
+      {0.0, 7, 7},    // an unchanged criterion runs on
+      {-0.5, 7, 7},   // only a fall by more than 0.5 would stop it
+      {kNaN, 7, 7},   // a NaN tol never converges
+  };
+  for (const Case& c : cases) {
+    for (bool kaiser : {true, false}) {
+      const Rotation r =
+          rotate(simple, {.max_iter = c.max_iter, .tol = c.tol, .kaiser_normalize = kaiser});
+      EXPECT_EQ(r.sweeps, c.sweeps) << "tol=" << c.tol;
+      EXPECT_EQ(r.R, Mat::Identity(2, 2));
+      EXPECT_EQ(r.W_rot, simple);
+    }
+  }
+}
+
+TEST(Varimax, ConvergedRotationStopsAfterOneSweepAndReportsTheCriterionBeforeIt) {
+  for (bool kaiser : {true, false}) {
+    const RotationOpts opts{.max_iter = 50, .tol = 1e-8, .kaiser_normalize = kaiser};
+    const Mat w = loadings(12, 3, 0.7);
+    const Rotation r = rotate(w, opts);
+    ASSERT_GE(r.sweeps, 2u);
+    // The same sweeps but one, run without the convergence test: its last
+    // criterion is the one reported.
+    const Rotation shorter = rotate(w,
+                                    {.max_iter = r.sweeps - 1,
+                                     .tol = -std::numeric_limits<double>::infinity(),
+                                     .kaiser_normalize = kaiser});
+    EXPECT_TRUE(same_bits(r.V_converged, shorter.V_converged));
+    // Rotating the result again finds nothing left to gain.
+    const Rotation again =
+        rotate(r.W_rot, {.max_iter = 50, .tol = 1e-10, .kaiser_normalize = kaiser});
+    EXPECT_EQ(again.sweeps, 1u);
+    EXPECT_LT((again.R - Mat::Identity(3, 3)).cwiseAbs().maxCoeff(), 1e-6);
+  }
+}
+
+TEST(Varimax, ZeroRowOfTheTargetStaysZero) {
+  Mat w = loadings(8, 3, 0.2);
+  w.row(3).setZero();
+  for (bool kaiser : {true, false}) {
+    const Rotation r = rotate(w, {.kaiser_normalize = kaiser});
+    EXPECT_GT(r.sweeps, 0u);
+    for (Eigen::Index j = 0; j < 3; ++j) EXPECT_EQ(r.W_rot(3, j), 0.0);
+  }
+}
+
+TEST(Varimax, SeparateTargetDecidesTheRotation) {
+  const Mat w = loadings(9, 3, 0.4);
+  const Mat l = loadings(5, 3, 2.0);  // other rows, same columns
+  const Rotation on_l = rotate(l);
+  const Rotation r = rotate(w, {}, l);
+  EXPECT_TRUE(same_bits(r.R, on_l.R));
+  EXPECT_TRUE(same_bits(r.V_converged, on_l.V_converged));
+  EXPECT_TRUE(same_bits(r.W_rot, matmul(MatView::of(w), MatView::of(r.R), Par::Sequential)));
+}
+
+TEST(Varimax, TargetWithoutRowsGivesTheIdentity) {
+  // W without rows, and W with rows under an L without rows: no criterion to
+  // raise, so nothing turns (and nothing turns into NaN).
+  const Mat w = loadings(6, 3, 0.1);
+  for (const auto& [target_w, target_l] :
+       {std::pair<Mat, std::optional<Mat>>{Mat(0, 3), std::nullopt}, {w, Mat(0, 3)}}) {
+    const Rotation r = rotate(target_w, {}, target_l);
+    EXPECT_TRUE(same_bits(r.R, Mat::Identity(3, 3)));
+    EXPECT_EQ(r.sweeps, 0u);
+    EXPECT_TRUE(std::isnan(r.V_converged));
+    EXPECT_EQ(r.W_rot, target_w);
+    EXPECT_TRUE(r.W_rot.allFinite());
+  }
+}
+
+TEST(Varimax, RefusalsInOrder) {
+  Mat nan_w = loadings(4, 3, 0.0);
+  nan_w(2, 1) = kNaN;
+  Mat inf_l = loadings(4, 3, 0.0);
+  inf_l(0, 0) = -std::numeric_limits<double>::infinity();
+  const Mat w = loadings(4, 3, 0.0);
+  struct Case {
+    Mat w;
+    std::optional<Mat> l;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {Mat(4, 0), std::nullopt, "invalid_input", "invalid input: W has K=0"},
+      {Mat(4, 0), Mat(4, 2), "invalid_input", "invalid input: W has K=0"},
+      {nan_w, Mat(4, 2), "invalid_input", "invalid input: W contains non-finite values"},
+      {w, Mat(4, 2), "shape_mismatch", "shape mismatch: L.ncols=2 but W.ncols=3"},
+      {w, inf_l, "invalid_input", "invalid input: L contains non-finite values"},
+  };
+  for (const Case& c : cases) {
+    std::optional<MatView> lv;
+    if (c.l) lv = MatView::of(*c.l);
+    auto r = varimax_rotate(MatView::of(c.w), {}, lv);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vexlor::core
