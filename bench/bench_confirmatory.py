@@ -27,23 +27,21 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
-from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-# The module import, the call and the median timer of the fitting benchmark.
-from bench_fit import call as call_record  # noqa: E402
-from bench_fit import median_time as budgeted_median  # noqa: E402
+from bench_util import import_module
+from bench_util import median_time as budgeted_median
+
+vx = import_module()
 
 
 def call(name, **arguments):
-    return call_record(name, arguments)
+    return vx.call(name, arguments, lambda type_name, fields: fields)[0]
 
 
 def median_time(fn, repeat):
-    """Median wall time of fn after a warm-up run, over at most `repeat` runs."""
+    """Median wall time of fn after a warm-up run, over `repeat` runs."""
     return budgeted_median(fn, budget=1e9, max_repeats=repeat, min_repeats=repeat)[0]
 
 
