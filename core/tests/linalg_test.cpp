@@ -114,6 +114,24 @@ TEST(Products, MatchTheLibraryAndDoNotDependOnThreads) {
   EXPECT_EQ(fit_par(1000, 1000, 1000, true), Par::Sequential);
 }
 
+TEST(GramOfRows, SymmetricAndIndependentOfThreads) {
+  for (Eigen::Index m : {1, 3, 8, 37}) {
+    const Mat a = random_matrix(m, 23, 5);
+    const RowMajorMatrix ar = a;
+    const Mat want = a * a.transpose();
+    for (const MatView& av : {MatView::of(a), MatView::row_major(ar.data(), m, 23)}) {
+      for (Par par : {Par::Sequential, Par::Parallel}) {
+        const Mat g = in_arena(1, [&] { return gram_of_rows(av, par); });
+        EXPECT_LT((g - want).norm(), 1e-13 * want.norm()) << m;
+        EXPECT_EQ(g, Mat(g.transpose()));
+        EXPECT_EQ(in_arena(4, [&] { return gram_of_rows(av, par); }), g);
+      }
+    }
+  }
+  EXPECT_EQ(gram_of_rows(MatView::of(Mat(0, 3)), Par::Parallel).size(), 0);
+  EXPECT_EQ(gram_of_rows(MatView::of(Mat(2, 0)), Par::Parallel), Mat(Mat::Zero(2, 2)));
+}
+
 TEST(TraceAndIdentity, Basics) {
   const Mat g{{1, 9}, {9, 2.5}};
   EXPECT_EQ(trace(2, MatView::of(g)), 3.5);

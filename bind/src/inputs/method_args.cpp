@@ -11,10 +11,6 @@
 namespace vexlor::bind {
 namespace {
 
-// Indexed by the TestMethod code.
-constexpr std::array<std::string_view, 6> kTestMethodNames = {
-    "raw_perm", "split_nb", "split_exact", "score", "e", "auto"};
-
 const Value* find_arg(const Record* args, std::string_view key) {
   if (args == nullptr) return nullptr;
   const Value* v = args->find(key);
@@ -27,14 +23,8 @@ BindError arg_error(std::string_view key, std::string_view label, std::string_vi
 
 }  // namespace
 
-std::string_view test_method_name(TestMethod method) {
-  return kTestMethodNames.at(static_cast<std::size_t>(method));
-}
-
 BindResult<TestMethod> parse_test_method(std::string_view name) {
-  for (std::size_t i = 0; i < kTestMethodNames.size(); ++i) {
-    if (kTestMethodNames[i] == name) return static_cast<TestMethod>(i);
-  }
+  if (auto method = core::test_method_from_name(name)) return *method;
   return bind_fail(BindError::invalid_args(core::fill_template("unknown method: {}", {name})));
 }
 

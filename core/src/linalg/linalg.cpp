@@ -2,10 +2,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <Eigen/LU>
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "linalg/eigen_view.hpp"
 #include "vexlor/core/budget.hpp"
@@ -114,6 +116,41 @@ Mat matmul(const MatView& a, const MatView& b, Par par) {
 
 Mat matmul_row_parts(const MatView& a, const MatView& b, Par par) {
   return product(a, b, par, true, "matmul_row_parts", ContiguousMaps{});
+}
+
+Mat gram_of_rows(const MatView& a, Par par) {
+  const std::size_t m = a.rows;
+  const auto mi = static_cast<Eigen::Index>(m);
+  Mat g = Mat::Zero(mi, mi);
+  if (m == 0 || a.cols == 0) return g;
+  // Column ranges of the lower triangle: range a holds about 1/parts of its area.
+  const std::size_t parts = is_parallel(par) ? std::min(kParParts, m) : 1;
+  std::vector<std::size_t> bounds{0};
+  const double total = 0.5 * static_cast<double>(m) * static_cast<double>(m + 1);
+  double area = 0.0;
+  for (std::size_t c = 0; c < m && bounds.size() < parts; ++c) {
+    area += static_cast<double>(m - c);
+    if (area >= total * static_cast<double>(bounds.size()) / static_cast<double>(parts))
+      bounds.push_back(c + 1);
+  }
+  bounds.push_back(m);
+  with_map(a, [&](const auto& am) {
+    const auto body = [&](std::size_t part) {
+      const auto c0 = static_cast<Eigen::Index>(bounds[part]);
+      const auto w = static_cast<Eigen::Index>(bounds[part + 1]) - c0;
+      if (w <= 0) return;
+      g.block(c0, c0, mi - c0, w).noalias() +=
+          am.middleRows(c0, mi - c0) * am.middleRows(c0, w).transpose();
+    };
+    if (bounds.size() <= 2) {
+      body(0);
+    } else {
+      tbb::parallel_for(std::size_t{0}, bounds.size() - 1, body, tbb::simple_partitioner());
+    }
+  });
+  for (Eigen::Index j = 1; j < mi; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) g(i, j) = g(j, i);
+  return g;
 }
 
 Vec matvec(const MatView& a, const VecView& v, Par par) {

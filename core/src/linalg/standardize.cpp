@@ -138,6 +138,7 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
   // over its rows, so that each pass reads whole 256-byte row segments.
   const bool row_segments = !in_place && x.col_stride == 1;
   const std::size_t gw = row_segments ? 32 : 8;
+  constexpr std::size_t kGatherAhead = 8;
   std::vector<double> buf(in_place ? 0 : n * gw);
   for (std::size_t g0 = 0; g0 < p; g0 += gw) {
     const std::size_t gc = std::min(gw, p - g0);
@@ -146,6 +147,13 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
       if (row_segments && gc % 2 == 0) {
         // Two rows at a time, as 2 x 2 transposes of lane pairs.
         for (; i + 2 <= n; i += 2) {
+          if (rows && i + kGatherAhead + 2 <= n) {
+            // Random row lists defeat the hardware prefetcher: fetch a few rows ahead.
+            for (std::size_t r = i + kGatherAhead; r < i + kGatherAhead + 2; ++r) {
+              const char* next = reinterpret_cast<const char*>(elem_ptr(x, (*rows)[r], g0));
+              for (std::size_t b = 0; b < gc * sizeof(double); b += 64) __builtin_prefetch(next + b);
+            }
+          }
           const double* a = elem_ptr(x, rows ? (*rows)[i] : i, g0);
           const double* b = elem_ptr(x, rows ? (*rows)[i + 1] : i + 1, g0);
           for (std::size_t c = 0; c < gc; c += 2) {
@@ -252,6 +260,33 @@ Mat standardize_rows(const MatView& x, std::span<const std::size_t> rows, const 
   if (factor) check_len("standardize_rows: factor", factor->len, n);
   for (std::size_t r : rows) check_row(r, x.rows);
   Mat out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  if (x.col_stride == 1 && p > 1) {
+    // Row-major source: each selected row is read once as one contiguous run; every
+    // element gets the same operations as below.
+    std::vector<double> mv(p), sv(p);
+    for (std::size_t j = 0; j < p; ++j) {
+      mv[j] = mean[j];
+      sv[j] = scale[j];
+    }
+    double* base = out.data();
+    // Selected rows come in any order: fetch a few rows ahead, since no hardware
+    // prefetcher follows a random row list.
+    constexpr std::size_t kAhead = 6;
+    const std::size_t row_bytes = p * sizeof(double);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* next = reinterpret_cast<const char*>(elem_ptr(x, rows[i + kAhead], 0));
+        for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b);
+      }
+      const double* src = elem_ptr(x, rows[i], 0);
+      const double f = factor ? (*factor)[i] : 1.0;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double z = (src[j] - mv[j]) / sv[j];
+        base[j * n + i] = factor ? z * f : z;
+      }
+    }
+    return out;
+  }
   for (std::size_t j = 0; j < p; ++j) {
     const double mj = mean[j], sj = scale[j];
     double* dst = out.col(static_cast<Eigen::Index>(j)).data();

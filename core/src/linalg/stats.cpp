@@ -143,7 +143,7 @@ double incomplete_beta(double a, double b, double x) {
 double compute_stable_rank(const MatView& z) {
   if (z.rows == 0 || z.cols == 0) return 0.0;
   const MatView v = z.rows <= z.cols ? z : transposed(z);
-  const Mat g = matmul(v, transposed(v), Par::Parallel);
+  const Mat g = gram_of_rows(v, Par::Parallel);
   return gram_stable_rank(MatView::of(g));
 }
 

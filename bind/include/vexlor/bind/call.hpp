@@ -48,6 +48,18 @@ using BindStatus = std::expected<void, BindError>;
 
 inline std::unexpected<BindError> bind_fail(BindError e) { return std::unexpected<BindError>(std::move(e)); }
 
+// `VEXLOR_ASSIGN_OR_RETURN(auto x, take_matrix(args, "X"));` evaluates a BindResult and
+// either returns its error from the enclosing function or moves its value into the
+// declaration, so that a wrapper reads one line per argument.
+#define VEXLOR_ASSIGN_OR_RETURN(lhs, expr) \
+  VEXLOR_ASSIGN_OR_RETURN_IMPL(VEXLOR_ASSIGN_OR_RETURN_NAME(vexlor_result_, __LINE__), lhs, expr)
+#define VEXLOR_ASSIGN_OR_RETURN_NAME(a, b) VEXLOR_ASSIGN_OR_RETURN_JOIN(a, b)
+#define VEXLOR_ASSIGN_OR_RETURN_JOIN(a, b) a##b
+#define VEXLOR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp) return ::vexlor::bind::bind_fail(std::move(tmp.error())); \
+  lhs = std::move(*tmp)
+
 // What a wrapper receives.
 struct CallArgs {
   // The argument record's fields in order, defaults filled.

@@ -28,8 +28,8 @@
 namespace vexlor::bind {
 
 // "raw_perm", "split_nb", "split_exact", "score", "e", "auto"; the one table of
-// method names, shared by the parser and by messages.
-std::string_view test_method_name(TestMethod method);
+// method names lives in the core.
+using core::test_method_name;
 
 // The options of each test method. Field defaults are the method's defaults.
 struct RawPermArgs {

@@ -14,18 +14,12 @@
 
 #include "vexlor/bind/call.hpp"
 #include "vexlor/bind/value.hpp"
+#include "vexlor/core/test_method.hpp"
 
 namespace vexlor::bind {
 
 // Test-method and diagnostic codes; 0..4 also index the route tables.
-enum class TestMethod : std::uint8_t {
-  RawPerm = 0,
-  SplitNb = 1,
-  SplitExact = 2,
-  Score = 3,
-  E = 4,
-  Auto = 5,
-};
+using TestMethod = core::TestMethod;
 
 // Moves the entry's value out unconverted (Null when absent); marks it consumed.
 Value take_raw(CallArgs& args, std::string_view name);

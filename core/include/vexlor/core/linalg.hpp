@@ -36,6 +36,10 @@ Mat matmul(const MatView& a, const MatView& b, Par par);
 // each part reads only its rows of A: for A'B with a long inner side, and for
 // scores of a tall X. Panics when A.cols != B.rows.
 Mat matmul_row_parts(const MatView& a, const MatView& b, Par par);
+// G = A A' (m x m, both triangles filled). Under the parallel setting the lower triangle
+// is cut into 8 column ranges of about equal area, fixed by m alone; the upper triangle is
+// its mirror, so G is exactly symmetric.
+Mat gram_of_rows(const MatView& a, Par par);
 // A v into a zeroed vector of A.rows entries. Panics when A.cols != v.len.
 Vec matvec(const MatView& a, const VecView& v, Par par);
 

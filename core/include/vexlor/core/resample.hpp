@@ -131,18 +131,17 @@ std::optional<PendingRow> next_pending_result_row(PendingCursor<ResultSlot<V>>& 
 // The engine
 // ---------------------------------------------------------------------------------------
 
-// Returns {task(0), ..., task(n-1)}. The items run in consecutive batches of
-// batch_size_for_budget(n, bytes_per_item) items, one batch after another, each as one
-// ordered parallel collect in the current pool; a batch size of 1 runs a plain loop on the
-// calling thread. task may run concurrently on any worker and must write nothing shared.
-// An exception thrown by any task ends the map and reaches the caller.
+// Returns {task(0), ..., task(n-1)}: a batch size of at most 1 runs a plain loop on the
+// calling thread; otherwise the items run in consecutive batches of `batch` items, one
+// batch after another, each as one ordered parallel collect in the current pool. task may
+// run concurrently on any worker and must write nothing shared. An exception thrown by any
+// task ends the map and reaches the caller.
 template <class Task>
-auto map_in_budget(std::uint64_t n, std::uint64_t bytes_per_item, Task&& task)
+auto map_in_batches(std::uint64_t n, std::uint64_t batch, Task&& task)
     -> std::vector<std::invoke_result_t<Task&, std::uint64_t>> {
   using R = std::invoke_result_t<Task&, std::uint64_t>;
   std::vector<R> out;
   if (n == 0) return out;
-  const std::uint64_t batch = batch_size_for_budget(n, bytes_per_item);
   out.reserve(static_cast<std::size_t>(n));
   if (batch <= 1) {
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(std::invoke(task, i));
@@ -164,6 +163,14 @@ auto map_in_budget(std::uint64_t n, std::uint64_t bytes_per_item, Task&& task)
     }
   }
   return out;
+}
+
+// map_in_batches with batches of batch_size_for_budget(n, bytes_per_item) items.
+template <class Task>
+auto map_in_budget(std::uint64_t n, std::uint64_t bytes_per_item, Task&& task)
+    -> std::vector<std::invoke_result_t<Task&, std::uint64_t>> {
+  if (n == 0) return {};
+  return map_in_batches(n, batch_size_for_budget(n, bytes_per_item), std::forward<Task>(task));
 }
 
 // The frame of every replicate task: replicate i's own stream from its sub-seed.

@@ -1,0 +1,22 @@
+#pragma once
+// The ConfirmatoryTestResult record (with its ConfirmatoryCI), shared by the PLS1 and the
+// two-block confirmatory tests, and the conversion of parsed test-method options into the
+// core's.
+
+#include "vexlor/bind/method_args.hpp"
+#include "vexlor/bind/value.hpp"
+#include "vexlor/core/confirmatory.hpp"
+
+namespace vexlor::bind {
+
+// pvalue, statistic, test_method, k (Int, saturating), n_perm and n_splits (Int, saturating,
+// or Null), seed (UInt), n_eff, rho_hat and stable_rank (Float or Null), ci (a
+// ConfirmatoryCI record or Null); exactly those fields in that order. The outcome's vectors
+// are taken over without a copy. Never fails.
+Record build_confirmatory_test_result(core::ConfirmatoryTestOutcome&& outcome);
+
+// The core's method record: the method code and the counts the method reads; the others
+// keep their defaults.
+core::TestMethodArgs core_test_method_args(const ConfirmatoryArgs& args);
+
+}  // namespace vexlor::bind

@@ -1,0 +1,146 @@
+#pragma once
+// The confirmatory test of the first k PLS1 components: do they carry signal?
+//
+// run_pls1_confirmatory_test checks the data and options in a fixed order (the first
+// failure is returned), resolves the requested method into one of five routes (the split_nb
+// gate and the automatic choice may change it), starts the master stream, runs the route,
+// and optionally adds subsample confidence intervals.
+//
+// Draw order of the master stream, which fixes every seeded result: the route's draws first
+// (the split routes: n_splits sub-seeds; split_exact then its permutation sub-seeds, or on
+// the no-refit route every split and then every permutation straight from the master
+// stream), then one next_u64 that seeds the intervals' own stream. Replicates, splits and
+// columns run in ordered parallel collects, so the outcome depends on the seed alone, never
+// on the thread count or the memory budget.
+//
+// X, y and the weights are read, never written, and must outlive the call.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vexlor/core/error.hpp"
+#include "vexlor/core/matrix.hpp"
+#include "vexlor/core/rng.hpp"
+#include "vexlor/core/subsample.hpp"
+#include "vexlor/core/test_method.hpp"
+
+namespace vexlor::core {
+
+// The parsed test method and its counts. Which counts a method reads: raw_perm n_perm and
+// n_folds; split_nb n_splits and force; split_exact and auto n_perm and n_splits.
+struct TestMethodArgs {
+  TestMethod method = TestMethod::Auto;
+  bool force = false;
+  std::uint64_t n_perm = 1000;
+  std::uint64_t n_folds = 5;
+  std::uint64_t n_splits = 50;
+};
+
+struct ConfirmatoryData {
+  MatView x;                       // n x p, any layout
+  VecView y;                       // n values
+  std::uint64_t k = 1;             // components tested
+  std::optional<VecView> weights;  // observation weights as given
+};
+
+struct ConfirmatoryTestOpts {
+  std::optional<std::uint64_t> seed;  // none: 8 bytes of OS entropy
+  bool ci = false;                    // add subsample confidence intervals
+  // Subsample options, read only when ci is set.
+  std::uint64_t n_boot = 1000;
+  double m_rate = 0.7;
+  double level = 0.95;
+  double max_failure_rate = 0.01;
+  std::optional<std::uint64_t> keep;  // sparse keep (sequential tests only)
+  TestMethodArgs args;
+  double max_skip_rate = 0.01;    // read only when ci is set
+  bool pre_standardized = false;  // reaches the score route and the intervals
+  bool verbose = false;           // carried, never read
+};
+
+// What every route returns.
+struct RouteResult {
+  std::optional<double> rho_hat;  // split_nb only
+  double pvalue = 0.0;
+  double statistic = 0.0;
+};
+
+struct ConfirmatoryTestOutcome {
+  std::optional<std::uint64_t> n_perm;    // raw_perm and split_exact
+  std::optional<std::uint64_t> n_splits;  // split_nb and split_exact
+  std::optional<double> rho_hat;
+  std::optional<double> stable_rank;  // from the gate that ran
+  std::string test_method;            // the route that ran, never "auto"
+  std::optional<SubsampleCiOutput> ci;
+  double pvalue = 0.0;
+  double statistic = 0.0;
+  std::uint64_t k = 0;
+  std::uint64_t seed = 0;  // the seed actually used
+  double n_eff = 0.0;
+};
+
+// Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
+// invalid_argument for the method's counts; "k must be >= 1" and k_exceeds_max; the weight
+// check for k; the keep check and the keep-with-ci refusal, or the subsample options and m;
+// then the route's own errors and those of the intervals. method_resolved: the caller has
+// resolved the method already, so no gate runs and stable_rank stays absent.
+Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryData& data,
+                                                           const ConfirmatoryTestOpts& opts,
+                                                           bool method_resolved);
+
+// The internal route of split_exact: 0 the no-refit route (k = 1 without a keep); 1 direct
+// refits, 2 multi-k refits, 3 Gram-form refits, by the cost model of the split sizes.
+std::uint8_t choose_split_perm_route(std::uint64_t n,
+                                     std::uint64_t p,
+                                     std::uint64_t n_perm,
+                                     std::uint64_t k,
+                                     std::optional<std::uint64_t> keep,
+                                     bool weighted);
+
+// The routes. Each is handed X, y and k validated by run_pls1_confirmatory_test, the
+// unit-mean weights (none when unweighted) and, where listed, the master stream.
+Result<RouteResult> run_raw_perm_test(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_perm,
+                                      std::uint64_t n_folds,
+                                      const std::optional<VecView>& weights,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master);
+Result<RouteResult> run_split_nb_test(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_splits,
+                                      const std::optional<VecView>& weights,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master);
+Result<RouteResult> run_split_perm_nr(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_perm,
+                                      std::uint64_t n_splits,
+                                      const std::optional<VecView>& weights,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master);
+Result<RouteResult> run_split_perm(std::uint8_t route_code,
+                                   const MatView& x,
+                                   const VecView& y,
+                                   std::uint64_t k,
+                                   std::uint64_t n_perm,
+                                   std::uint64_t n_splits,
+                                   const std::optional<VecView>& weights,
+                                   std::optional<std::uint64_t> keep,
+                                   ChaCha8Stream& master);
+Result<RouteResult> run_score_test(const MatView& x,
+                                   const VecView& y,
+                                   const std::optional<VecView>& weights,
+                                   bool pre_standardized);
+Result<RouteResult> run_e_test(const MatView& x,
+                               const VecView& y,
+                               std::uint64_t k,
+                               const std::optional<VecView>& weights,
+                               std::optional<std::uint64_t> keep,
+                               ChaCha8Stream& master);
+
+}  // namespace vexlor::core

@@ -1,0 +1,90 @@
+// The split_nb gate, the auto gate and the split_nb_gate diagnostic.
+
+#include "vexlor/core/split_gate.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "vexlor/core/budget.hpp"
+#include "vexlor/core/standardize.hpp"
+#include "vexlor/core/stats.hpp"
+#include "vexlor/core/weights.hpp"
+
+namespace vexlor::core {
+namespace {
+
+// Columns of n values per block of about 2 MiB, at least 8, a multiple of 8.
+std::uint64_t gram_block_columns(std::uint64_t n) {
+  std::uint64_t c = (std::uint64_t{1} << 21) / sat_mul(8, std::max<std::uint64_t>(n, 1));
+  c -= c % 8;
+  return std::max<std::uint64_t>(8, c);
+}
+
+// The n x n Gram matrix of the standardised X, accumulated block by block: the
+// standardisation is per column, so the blocks' product sum is that of the whole.
+Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
+  const std::size_t n = x.rows, p = x.cols;
+  Mat g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  const std::uint64_t width = gram_block_columns(n);
+  for (std::size_t j0 = 0; j0 < p; j0 += width) {
+    const std::size_t w = std::min<std::size_t>(width, p - j0);
+    const MatView block{
+        x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, n, w, x.row_stride, x.col_stride};
+    const Standardized b = standardize_rows_weighted(block, rows, weights, std::nullopt);
+    g.noalias() += b.xs * b.xs.transpose();
+  }
+  return g;
+}
+
+}  // namespace
+
+double standardized_stable_rank(const MatView& x, const std::optional<VecView>& weights) {
+  if (x.rows > x.cols) {
+    const StandardizedNoNorm s = standardize_weighted(x, weights);
+    return compute_stable_rank(MatView::of(s.xs));
+  }
+  const Mat g = blocked_gram(x, weights);
+  return gram_stable_rank(MatView::of(g));
+}
+
+SplitNbGate evaluate_split_nb_gate(const MatView& x,
+                                   const std::optional<VecView>& weights,
+                                   double n_eff,
+                                   bool force) {
+  SplitNbGate gate;
+  gate.stable_rank = standardized_stable_rank(x, weights);
+  // Written so that a NaN stable rank fires and a NaN n_eff does not.
+  gate.fires = n_eff < kGateMinNeff || x.cols < kGateMinFeatures ||
+               !(gate.stable_rank >= kGateMinStableRank);
+  gate.blocks = gate.fires && !force;
+  return gate;
+}
+
+AutoGate auto_gate(const MatView& x,
+                   const std::optional<VecView>& weights,
+                   double n_eff,
+                   bool small_k) {
+  AutoGate out;
+  const bool too_wide = small_k && x.cols > sat_mul(kAutoMaxFeaturesPerRow, x.rows);
+  if (n_eff < kAutoMinNeff || x.cols < kGateMinFeatures || too_wide) return out;
+  const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, false);
+  out.verdict = gate.fires ? AutoVerdict::SplitExact : AutoVerdict::SplitNb;
+  out.stable_rank = gate.stable_rank;
+  return out;
+}
+
+Result<SplitNbGateOutcome> run_split_nb_gate(const MatView& x,
+                                             const std::optional<VecView>& weights) {
+  if (auto st = find_non_finite(x); !st) return fail(st.error());
+  auto prepared = prepare_weights(weights, x.rows);
+  if (!prepared) return fail(std::move(prepared.error()));
+  std::optional<VecView> w;
+  if (prepared->weights) w = VecView::of(*prepared->weights);
+  const SplitNbGate gate = evaluate_split_nb_gate(x, w, prepared->n_eff, false);
+  return SplitNbGateOutcome{gate.stable_rank, prepared->n_eff, gate.fires};
+}
+
+}  // namespace vexlor::core

@@ -1,0 +1,163 @@
+// The certified one-component split replicate. The bound terms are formed operation by
+// operation as written, and the sums run in index order from -0.0; both are part of which
+// columns are accepted, so do not reassociate them.
+
+#include "signal_test/split_k1.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "signal_test/pearson.hpp"
+#include "vexlor/core/budget.hpp"
+#include "vexlor/core/fold.hpp"
+#include "vexlor/core/linalg.hpp"
+#include "vexlor/core/standardize.hpp"
+
+namespace vexlor::core {
+namespace {
+
+constexpr double kEps = 0x1p-52;
+// Bytes of one column block of X in either part.
+constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 21;
+// Safety factors of the certificate: the signal must clear its rounding bound this many
+// times over, and the prediction's direction must be resolved to 1e-12.
+constexpr double kMargin = 8.0;
+constexpr double kMinResolved = 1e-12;
+
+std::optional<VecView> view_of(const std::optional<Vec>& v) {
+  if (!v) return std::nullopt;
+  return VecView::of(*v);
+}
+
+VecView column_view(const Mat& m, Eigen::Index c) {
+  return VecView::contiguous(m.col(c).data(), static_cast<std::size_t>(m.rows()));
+}
+
+// Rows `rows` of Y, row i times f[i] when f is given.
+Mat gather_rows(const MatView& y,
+                std::span<const std::uint64_t> rows,
+                const std::optional<Vec>& f) {
+  Mat out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(y.cols));
+  for (std::size_t c = 0; c < y.cols; ++c) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      const double v = y(rows[i], c);
+      out(ii, static_cast<Eigen::Index>(c)) = f ? v * (*f)[ii] : v;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t) {
+  const std::uint64_t rows = std::max({m, n_t, std::uint64_t{1}});
+  std::uint64_t w = kBlockBytes / sat_mul(8, rows);
+  w -= w % 8;
+  return std::max<std::uint64_t>(8, w);
+}
+
+std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
+                                                      const MatView& y,
+                                                      const RowSplit& split,
+                                                      const std::optional<VecView>& weights,
+                                                      bool kernel) {
+  if (y.rows != x.rows)
+    panic("split_k1_replicate: Y has " + std::to_string(y.rows) + " rows, X has " +
+          std::to_string(x.rows));
+  const std::size_t p = x.cols, n_cols = y.cols;
+  const std::size_t m = split.first.size(), n_t = split.rest.size();
+  const auto mi = static_cast<Eigen::Index>(m), nti = static_cast<Eigen::Index>(n_t);
+  const FoldWeights fw = fold_weights(split, weights);
+
+  const Mat y_train = gather_rows(y, split.first, fw.f_train);
+  const Mat y_test = gather_rows(y, split.rest, fw.f_test);
+  Mat kern = kernel ? Mat::Zero(nti, mi) : Mat();
+  Mat pred = Mat::Zero(nti, static_cast<Eigen::Index>(n_cols));
+
+  std::vector<double> train_norms, test_norms;
+  double resid = -0.0;  // centring residual: sum_j (sum_i f_i xb_train[i, j])^2
+  const std::uint64_t width = split_block_width(m, n_t);
+  for (std::size_t j0 = 0; j0 < p; j0 += width) {
+    const std::size_t w = std::min<std::size_t>(width, p - j0);
+    const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
+                     x.rows,
+                     w,
+                     x.row_stride,
+                     x.col_stride};
+    const Standardized train =
+        standardize_rows_weighted(xb, split.first, view_of(fw.w_train), view_of(fw.f_train));
+    train_norms.push_back(train.xs_norm);
+    const Mat test = standardize_rows(
+        xb, split.rest, VecView::of(train.mean), VecView::of(train.scale), view_of(fw.f_test));
+    if (kernel) {
+      kern.noalias() += test * train.xs.transpose();
+    } else {
+      const Mat s = train.xs.transpose() * y_train;
+      pred.noalias() += test * s;
+    }
+    test_norms.push_back(stable_norm(MatView::of(test)));
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(w); ++j) {
+      double cs = -0.0;
+      for (Eigen::Index i = 0; i < mi; ++i)
+        cs = cs + (fw.f_train ? (*fw.f_train)[i] : 1.0) * train.xs(i, j);
+      resid = resid + cs * cs;
+    }
+  }
+  const double x_train_norm = scaled_euclidean_norm(train_norms);
+  const double x_test_norm = scaled_euclidean_norm(test_norms);
+  if (kernel) pred.noalias() = kern * y_train;
+
+  // Constants of the split's rounding bound.
+  const double md = static_cast<double>(m), pd = static_cast<double>(p);
+  double a = md;
+  if (fw.f_train) {
+    a = -0.0;
+    for (Eigen::Index i = 0; i < mi; ++i) a = a + (*fw.f_train)[i] * (*fw.f_train)[i];
+  }
+  const double big_f = std::sqrt(a);
+  const double ntd = static_cast<double>(n_t);
+  const double b_prod = (md + pd + 4.0) * kEps * x_test_norm * x_train_norm;
+  const double b_ctr = (md * kEps * x_train_norm * big_f + std::sqrt(resid)) * x_test_norm;
+  const double deg = (2.0 * ntd * kEps) * (2.0 * ntd * kEps);
+  const double b_w = static_cast<double>(std::max(m, p)) * kEps * x_train_norm;
+
+  std::vector<std::optional<double>> slots(n_cols);
+  Vec ytr(mi);
+  for (std::size_t c = 0; c < n_cols; ++c) {
+    const auto ci = static_cast<Eigen::Index>(c);
+    if (n_t == 0) {
+      slots[c] = 0.0;
+      continue;
+    }
+    const VecView pc = column_view(pred, ci), yc = column_view(y_test, ci);
+    const ScaledMoments mp = scaled_moments(n_t, pc), my = scaled_moments(n_t, yc);
+    if (my.raw_sum_sq * deg >= my.centered_sum_sq) {  // constant held-out response
+      slots[c] = 0.0;
+      continue;
+    }
+    for (std::size_t i = 0; i < m; ++i) ytr[static_cast<Eigen::Index>(i)] = y(split.first[i], c);
+    Standardized1 ys = standardize1_weighted(VecView::of(ytr), view_of(fw.w_train));
+    if (fw.f_train) ys.ys = (ys.ys.array() * fw.f_train->array()).matrix();
+    const double a_c = stable_norm(VecView::of(ys.ys));
+    if (a_c == 0.0) {  // constant training response
+      slots[c] = 0.0;
+      continue;
+    }
+    const double pred_norm = std::sqrt(mp.raw_sum_sq) / mp.prescale;
+    const double cn = std::sqrt(mp.centered_sum_sq) / mp.prescale;
+    const double ytr_f_norm = stable_norm(column_view(y_train, ci));
+    const double abs_mean = std::fabs(ys.mean);
+    const double err = abs_mean * b_ctr + (big_f * abs_mean + ytr_f_norm) * b_prod +
+                       (ntd + 2.0) * kEps * pred_norm;
+    const double e1 = (cn - err) / (ys.scale * x_test_norm);
+    const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
+                           (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
+                           !(mp.raw_sum_sq * deg >= mp.centered_sum_sq);
+    if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp);
+  }
+  return slots;
+}
+
+}  // namespace vexlor::core

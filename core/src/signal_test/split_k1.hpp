@@ -1,0 +1,34 @@
+#pragma once
+// The certified one-component split replicate: for one split and every column of a response
+// matrix at once, the holdout correlation of a one-component PLS1 fit, taken from the
+// held-out predictions x_test x_train' y_train without running the fit.
+//
+// X is standardised and multiplied in column blocks of about 2 MiB, so no standardised copy
+// of either part is held. Each column's value is accepted only under a bound on its rounding
+// error (the centring residual of the raw responses included); any other column is returned
+// pending, for the caller to refit with fold_holdout_corr. Never reports an error; sizes that
+// disagree are broken invariants (Panic). Runs on the calling thread with sequential products.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vexlor/core/matrix.hpp"
+#include "vexlor/core/resample.hpp"
+
+namespace vexlor::core {
+
+// Width of the column blocks of X for parts of m and n_t rows:
+// max(8, floor(2^21 / (8 max(m, n_t, 1))) rounded down to a multiple of 8).
+std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t);
+
+// Slots of Y's columns in order: a correlation, or none (pending). Y (n x C) holds the
+// responses prescaled by a power of two; weights are the unit-mean weights of all n rows.
+// kernel: form the n_t x m cross-kernel first instead of x_train' y_train.
+std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
+                                                      const MatView& y,
+                                                      const RowSplit& split,
+                                                      const std::optional<VecView>& weights,
+                                                      bool kernel);
+
+}  // namespace vexlor::core

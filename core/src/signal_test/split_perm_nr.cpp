@@ -1,0 +1,114 @@
+// The no-refit route of split_exact (k = 1, no keep): the mean Fisher-z holdout correlation
+// over random splits, against the same statistic for permuted responses, every column of a
+// split served by one set of certified block products; only the columns the certificate
+// leaves pending are refitted.
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "signal_test/split_k1.hpp"
+#include "vexlor/core/budget.hpp"
+#include "vexlor/core/confirmatory.hpp"
+#include "vexlor/core/fold.hpp"
+#include "vexlor/core/runtime.hpp"
+#include "vexlor/core/split_stats.hpp"
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::core {
+namespace {
+
+// An n x cols table, or std::bad_alloc when its size cannot even be represented: a
+// count from the user must fail as an allocation, never wrap into a small table.
+Mat allocate_table(std::uint64_t n, std::uint64_t cols) {
+  constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 59;
+  if (n != 0 && cols > kMaxElements / n) throw std::bad_alloc();
+  return Mat(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(cols));
+}
+
+}  // namespace
+
+Result<RouteResult> run_split_perm_nr(const MatView& x,
+                                      const VecView& y,
+                                      std::uint64_t k,
+                                      std::uint64_t n_perm,
+                                      std::uint64_t n_splits,
+                                      const std::optional<VecView>& weights,
+                                      std::optional<std::uint64_t> keep,
+                                      ChaCha8Stream& master) {
+  if (k != 1) {
+    return fail(CoreError::InvalidArgument{fill_template(
+        "run_split_perm_nr requires k = 1 (got k={}); use run_split_perm (split_exact's refit "
+        "route) for k > 1",
+        {format_count(k)})});
+  }
+  if (keep) {
+    return fail(CoreError::InvalidArgument{
+        "run_split_perm_nr does not support sparse keep; use run_split_perm (split_exact's "
+        "refit route) instead"});
+  }
+  const std::uint64_t n = x.rows, p = x.cols;
+  if (n < 6) return fail(split_too_small_error(n, k));
+  const std::uint64_t m = std::min(n / 2, n - 3), n_t = n - m;
+  const std::uint64_t cols = sat_add(n_perm, 1);
+
+  // Every draw comes from the master stream on this thread: all splits, then all
+  // permutations. The table is allocated first so that a count no memory can hold fails
+  // before the draws.
+  Mat resp = allocate_table(n, cols);
+  std::vector<RowSplit> splits;
+  if (n_splits > splits.max_size()) throw std::bad_alloc();
+  splits.reserve(static_cast<std::size_t>(n_splits));
+  for (std::uint64_t s = 0; s < n_splits; ++s) splits.push_back(random_split(n, m, master));
+  const double d = response_prescale(y);
+  for (std::size_t i = 0; i < n; ++i) resp(static_cast<Eigen::Index>(i), 0) = y[i] * d;
+  for (std::uint64_t b = 1; b < cols; ++b) {
+    const std::vector<std::uint64_t> perm = random_permutation(n, master);
+    auto col = resp.col(static_cast<Eigen::Index>(b));
+    for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
+  }
+  const MatView rv = MatView::of(resp);
+
+  // Cross-kernel then responses, against x_train' y_train then x_test times it: the one
+  // with fewer products.
+  const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
+  const double pd = static_cast<double>(p), cd = static_cast<double>(cols);
+  const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
+  const std::uint64_t width = split_block_width(m, n_t);
+  const std::uint64_t first_bytes = sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0,
+                                            sat_add(sat_mul(8, sat_mul(width, round_up8(m))),
+                                                    sat_mul(8, sat_mul(width, round_up8(n_t)))));
+  auto table = map_in_budget(n_splits, first_bytes, [&](std::uint64_t s) {
+    return split_k1_replicate(x, rv, split_at(splits, s), weights, kernel);
+  });
+
+  const std::uint64_t threads = available_threads();
+  const std::uint64_t rp = round_up8(p);
+  const std::uint64_t fill_bytes =
+      sat_add(split_rows_bytes(splits, p),
+              sat_mul(std::min(threads, cols), sat_add(sat_mul(40, rp), sat_mul(32, rp))));
+  const auto rows = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
+    const RowSplit& split = split_at(splits, row.row);
+    const FoldData fold = prepare_fold(x, split, weights);
+    const std::uint64_t batch = split_column_width(m, p, 1, row.columns.size(), threads);
+    return map_in_batches(row.columns.size(), batch, [&](std::uint64_t j) {
+      return fold_holdout_corr(
+          fold, split, ResponseAccessor::column(resp, row.columns[j]), 1, std::nullopt);
+    });
+  });
+
+  std::vector<Vec> z(rows.size());
+  for (std::size_t s = 0; s < rows.size(); ++s) {
+    z[s].resize(static_cast<Eigen::Index>(rows[s].size()));
+    for (std::size_t b = 0; b < rows[s].size(); ++b)
+      z[s][static_cast<Eigen::Index>(b)] = fisher_z(rows[s][b]);
+  }
+  const Vec means = mean_of_vectors(cols, z);
+  RouteResult out;
+  out.pvalue = permutation_pvalue(std::span<const double>(means.data(), cols));
+  out.statistic = std::tanh(means[0]);
+  return out;
+}
+
+}  // namespace vexlor::core
