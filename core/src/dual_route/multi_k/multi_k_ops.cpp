@@ -1,6 +1,7 @@
-// The operations of the permutation null and the split routes on the
-// multi-k fit: one permuted response's coefficients, and the holdout
-// correlations of many response columns on one split.
+// The operations of the permutation null, the split routes and the raw_perm
+// route on the multi-k fit: one permuted response's coefficients, the
+// holdout correlations of many response columns on one split, and the
+// held-out sums of one response column on one fold.
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +93,24 @@ std::vector<std::uint8_t> multi_k_perm_coefficients_batch(
     written[ok[a]] = 1;
   }
   return written;
+}
+
+std::optional<FoldSums> multi_k_fold_errors(const RowSplit& split, const MultiKFoldState& fold,
+                                            const VecView& response, std::uint64_t k) {
+  const FoldResponses r = raw_perm_fold_responses(response, split, std::nullopt);
+  const MultiKFit fit = multi_k_fit_one(MultiKProblem::of(fold.train), VecView::of(r.ys), k);
+  Vec pred;
+  switch (fit.kind) {
+    case MultiKFit::Kind::Unresolved:
+      return std::nullopt;
+    case MultiKFit::Kind::Zero:
+      pred = Vec::Zero(static_cast<Eigen::Index>(split.rest.size()));
+      break;
+    case MultiKFit::Kind::Ok:
+      pred = gram_times_vector(MatView::of(fold.cross), VecView::of(fit.alpha));
+      break;
+  }
+  return held_out_sums(VecView::of(pred), VecView::of(r.y_test));
 }
 
 std::vector<std::optional<double>> multi_k_holdout_correlations(const MultiKFoldState& fold,

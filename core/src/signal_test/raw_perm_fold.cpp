@@ -1,0 +1,205 @@
+// The raw_perm route's refit paths: per fold, the standardised blocks, the row-scaled fit
+// matrix, its norm and the path's state are built once; then every response column is
+// refitted on the explicit block, by the multi-k dual fit, or on the Gram form, and its
+// held-out sums are taken. Sums run in index order from -0.0 as written; do not reassociate
+// them.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "vexlor/core/budget.hpp"
+#include "vexlor/core/fold.hpp"
+#include "vexlor/core/gram.hpp"
+#include "vexlor/core/linalg.hpp"
+#include "vexlor/core/multi_k.hpp"
+#include "vexlor/core/nipals.hpp"
+#include "vexlor/core/raw_perm.hpp"
+#include "vexlor/core/runtime.hpp"
+#include "vexlor/core/standardize.hpp"
+#include "vexlor/core/weights.hpp"
+
+namespace vexlor::core {
+namespace {
+
+std::optional<VecView> view_of(const std::optional<Vec>& v) {
+  if (!v) return std::nullopt;
+  return VecView::of(*v);
+}
+
+// What every fold and column task of one call reads.
+struct RawPermJob {
+  RawPermMode mode;
+  const MatView& x;
+  const ResponseColumns& columns;
+  const FoldRows& folds;
+  std::uint64_t k;
+  std::optional<std::uint64_t> keep;
+  const std::optional<VecView>& weights;
+};
+
+// One fold's response-free part, read by all of its column tasks.
+struct RawPermFold {
+  RowSplit rows;                  // first: the training rows; rest: the held-out rows
+  std::optional<Vec> w_train;     // unit-mean training weights; none when unweighted or flat
+  std::optional<Vec> row_factor;  // fit_row_scale(w_train), present with w_train
+  Mat x_fit;   // training rows standardised with w_train, row i times row_factor[i]
+  Mat x_test;  // held-out rows on the training means and scales, not row-scaled
+  double fit_norm = 0.0;  // Frobenius norm of x_fit
+  std::optional<MultiKFoldState> multi_k;
+  std::optional<GramP> gram;  // borrows x_fit
+};
+
+Vec fitted_response(const RawPermFold& fold, const Vec& ys) {
+  if (!fold.row_factor) return ys;
+  return (ys.array() * fold.row_factor->array()).matrix();
+}
+
+// The explicit refit of one column.
+FoldSlot raw_perm_column_x(const RawPermJob& job, const RawPermFold& fold, const VecView& column) {
+  const FoldResponses r = raw_perm_fold_responses(column, fold.rows, fold.w_train);
+  const MatView x_fit = MatView::of(fold.x_fit);
+  if (auto st = check_fit_args(x_fit.cols, VecView::of(r.ys), job.k, job.keep); !st)
+    return FoldSlot::error(st.error());
+  const Vec ys_fit = fitted_response(fold, r.ys);
+  const NipalsFit fit =
+      pls1_nipals_x(x_fit, VecView::of(ys_fit), job.k, job.keep, /*sequential=*/true, fold.fit_norm);
+  const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit.coef), Par::Sequential);
+  return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
+}
+
+// The Gram-form refit of one column; a fit the Gram form cannot settle is refitted
+// explicitly from the start.
+FoldSlot raw_perm_column_gram(const RawPermJob& job, const RawPermFold& fold, const VecView& column) {
+  const FoldResponses r = raw_perm_fold_responses(column, fold.rows, fold.w_train);
+  const Vec ys_fit = fitted_response(fold, r.ys);
+  const auto fit = pls1_nipals_gram(*fold.gram, VecView::of(ys_fit), job.k, job.keep);
+  if (!fit) return raw_perm_column_x(job, fold, column);
+  const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit->coef), Par::Sequential);
+  return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
+}
+
+FoldSlot raw_perm_column_task(const RawPermJob& job, const RawPermFold& fold, std::uint64_t b) {
+  const Vec column = job.columns.column(b);
+  const VecView cv = VecView::of(column);
+  switch (job.mode) {
+    case RawPermMode::MultiK:
+      if (auto sums = multi_k_fold_errors(fold.rows, *fold.multi_k, cv, job.k))
+        return FoldSlot::value(*sums);
+      return raw_perm_column_x(job, fold, cv);
+    case RawPermMode::Gram:
+      return raw_perm_column_gram(job, fold, cv);
+    default:
+      return raw_perm_column_x(job, fold, cv);
+  }
+}
+
+FoldSlotRow failed_fold(CoreError e) { return FoldSlotRow{FoldSlot::error(std::move(e))}; }
+
+FoldSlotRow raw_perm_fold_task(const RawPermJob& job, std::uint64_t f) {
+  RawPermFold fold;
+  fold.rows.first = fold_training_rows(job.folds, f);
+  fold.rows.rest = job.folds[f];
+  if (job.weights) fold.w_train = fold_weights(fold.rows, *job.weights).w_train;
+
+  Standardized train =
+      standardize_rows_weighted(job.x, fold.rows.first, view_of(fold.w_train), std::nullopt);
+  if (!train.xs.allFinite()) return failed_fold(CoreError::NonFiniteInput{});
+  fold.x_test = standardize_rows(
+      job.x, fold.rows.rest, VecView::of(train.mean), VecView::of(train.scale), std::nullopt);
+  if (!fold.x_test.allFinite()) return failed_fold(CoreError::NonFiniteInput{});
+  fold.x_fit = std::move(train.xs);
+  if (fold.w_train) {
+    fold.row_factor = fit_row_scale(VecView::of(*fold.w_train));
+    fold.x_fit = fold.row_factor->asDiagonal() * fold.x_fit;
+  }
+  const MatView x_fit = MatView::of(fold.x_fit);
+  fold.fit_norm = stable_norm(x_fit);
+  if (job.mode == RawPermMode::MultiK)
+    fold.multi_k = multi_k_fold_state(x_fit, MatView::of(fold.x_test), Par::Parallel);
+  if (job.mode == RawPermMode::Gram) fold.gram = gram_p_new(x_fit, Par::Parallel, /*sequential=*/true);
+
+  const std::uint64_t cols = job.columns.count();
+  return map_in_batches(cols, cols, [&](std::uint64_t b) { return raw_perm_column_task(job, fold, b); });
+}
+
+// Bytes of one fold task: its blocks, the row-scaled copy of a weighted fold, the path's
+// state, and the fits of the columns in flight.
+std::uint64_t raw_perm_fold_bytes(const RawPermJob& job) {
+  const std::uint64_t n = job.x.rows, p = job.x.cols, cols = job.columns.count();
+  std::uint64_t smallest = n;
+  for (const auto& fold : job.folds) smallest = std::min<std::uint64_t>(smallest, fold.size());
+  const std::uint64_t n_tr_max = n - smallest, rp = round_up8(p);
+  std::uint64_t bytes = cv_fold_bytes(n, job.folds, p);
+  if (job.weights) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, round_up8(n_tr_max))));
+  if (job.mode == RawPermMode::MultiK) bytes = sat_add(bytes, cv_fold_bytes(n, job.folds, n_tr_max));
+  if (job.mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
+  const std::uint64_t per_column = sat_add(sat_mul(40, sat_mul(job.k, rp)), sat_mul(32, rp));
+  return sat_add(bytes, sat_mul(std::min(available_threads(), cols), per_column));
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> fold_training_rows(const FoldRows& folds, std::uint64_t f) {
+  if (f >= folds.size())
+    panic("fold_training_rows: fold " + std::to_string(f) + " of " + std::to_string(folds.size()));
+  std::vector<std::uint64_t> rows;
+  for (std::size_t g = 0; g < folds.size(); ++g)
+    if (g != f) rows.insert(rows.end(), folds[g].begin(), folds[g].end());
+  return rows;
+}
+
+FoldResponses raw_perm_fold_responses(const VecView& column,
+                                      const RowSplit& rows,
+                                      const std::optional<Vec>& w_train) {
+  const Vec y_train = select_entries(column, rows.first);
+  Standardized1 s = standardize1_weighted(VecView::of(y_train), view_of(w_train));
+  FoldResponses out;
+  out.ys = std::move(s.ys);
+  out.mean = s.mean;
+  out.scale = s.scale;
+  out.y_test.resize(static_cast<Eigen::Index>(rows.rest.size()));
+  for (std::size_t i = 0; i < rows.rest.size(); ++i)
+    out.y_test[static_cast<Eigen::Index>(i)] = (column[rows.rest[i]] - s.mean) / s.scale;
+  return out;
+}
+
+FoldSums held_out_sums(const VecView& pred, const VecView& y_test) {
+  const std::size_t m = y_test.len;
+  if (pred.len != m)
+    panic("held_out_sums: " + std::to_string(pred.len) + " predictions for " + std::to_string(m) +
+          " held-out rows");
+  if (m == 0) return {};
+  double total = -0.0;
+  for (std::size_t i = 0; i < m; ++i) total = total + y_test[i];
+  const double g = total / static_cast<double>(m);
+  FoldSums out{-0.0, -0.0};
+  for (std::size_t i = 0; i < m; ++i) {
+    const double e = pred[i] - y_test[i], d = y_test[i] - g;
+    out.sse = out.sse + e * e;
+    out.sst = out.sst + d * d;
+  }
+  return out;
+}
+
+std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
+                                             const MatView& x,
+                                             const ResponseColumns& columns,
+                                             const FoldRows& folds,
+                                             std::uint64_t k,
+                                             std::optional<std::uint64_t> keep,
+                                             const std::optional<VecView>& weights) {
+  if (columns.rows() != x.rows)
+    panic("raw_perm: response columns of " + std::to_string(columns.rows()) + " rows for X of " +
+          std::to_string(x.rows));
+  if (mode == RawPermMode::Dual) {
+    if (k != 1 || keep || weights) panic("raw_perm: the dual path fits one dense, unweighted component");
+    return dual_perm_fold_sums(x, columns, folds);
+  }
+  const RawPermJob job{mode, x, columns, folds, k, keep, weights};
+  return map_in_budget(folds.size(), raw_perm_fold_bytes(job), [&](std::uint64_t f) {
+    return raw_perm_fold_task(job, f);
+  });
+}
+
+}  // namespace vexlor::core
