@@ -2,7 +2,8 @@
 // rows of a fold, Xt its held-out rows on the training moments and ys a standardised
 // training response, a one-component PLS1 fit predicts
 //   pred = Xt Xs' ys (ys' K ys) / (ys' K² ys),   K = Xs Xs',
-// so two kernels per fold, K and Xt Xs', serve every response column. A column is answered
+// so two kernels per fold, K and Xt Xs', serve every response column (a chunk of columns
+// shares each pass over them). A column is answered
 // from the kernels only when its quadratic forms clear their rounding bounds; the others are
 // left pending and refitted explicitly in a second pass. The bounds are formed operation by
 // operation as written and the dot products run in index order from -0.0: both decide which
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "dual_route/multi_k/column_product.hpp"
+#include "signal_test/column_chunks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -68,39 +71,67 @@ MatView column_block(const MatView& x, std::size_t j0, std::size_t width) {
           x.col_stride};
 }
 
-double dot(const Vec& a, const Vec& b) {
+double dot(const Vec& a, const VecView& b) {
   double s = -0.0;
-  for (Eigen::Index i = 0; i < a.size(); ++i) s = s + a[i] * b[i];
+  for (Eigen::Index i = 0; i < a.size(); ++i) s = s + a[i] * b[static_cast<std::size_t>(i)];
   return s;
 }
 
-// The slot of one column from the kernels: its sums, non_finite_input for a non-finite
-// standardised training response, or pending when the rounding test fails or the quadratic
-// forms are degenerate.
-FoldSlot dual_k1_column(const DualFoldKernel& kern, const VecView& column) {
-  const FoldResponses r = raw_perm_fold_responses(column, kern.rows, std::nullopt);
+VecView column_of(const Mat& m, Eigen::Index j) {
+  return VecView::contiguous(m.col(j).data(), static_cast<std::size_t>(m.rows()));
+}
+
+// The slot of one column from the kernels, given u = K ys, v = K u and c = (Xt Xs') ys:
+// its sums, non_finite_input for a non-finite standardised training response, or pending
+// when the rounding test fails or the quadratic forms are degenerate.
+FoldSlot dual_k1_column(const DualFoldKernel& kern,
+                        const FoldResponses& r,
+                        const VecView& u,
+                        const VecView& v,
+                        const VecView& c) {
   if (!r.ys.allFinite()) return FoldSlot::error(CoreError::NonFiniteInput{});
   const double h = stable_norm(VecView::of(r.ys));
-  const Vec u = matvec(MatView::of(kern.kernel), VecView::of(r.ys), Par::Sequential);
-  const Vec v = matvec(MatView::of(kern.kernel), VecView::of(u), Par::Sequential);
   const double a1 = dot(r.ys, u), a2 = dot(r.ys, v);
 
   const double h2 = h * h;
   const double s = std::isnan(a1) ? 0.0 : std::sqrt(std::max(a1, 0.0));
   const bool passed = a1 >= kMargin * kern.err_k * h2 && a2 >= kMargin * kern.err_k2 * h2 &&
                       s >= kMinScoreNorm && s >= kern.score_floor * h;
-  Vec pred;
+  Vec pred(static_cast<Eigen::Index>(c.len));
   if (h == 0.0) {
     // A training response that standardises to zeros predicts zeros, whatever the kernels.
-    pred = Vec::Zero(static_cast<Eigen::Index>(kern.rows.rest.size()));
+    pred.setZero();
   } else if (passed && a1 > 0.0 && a2 / a1 >= kMinRatio) {
-    pred = matvec(MatView::of(kern.cross_kernel), VecView::of(r.ys), Par::Sequential);
     const double q = a1 / a2;
-    for (Eigen::Index i = 0; i < pred.size(); ++i) pred[i] = pred[i] * q;
+    for (std::size_t i = 0; i < c.len; ++i) pred[static_cast<Eigen::Index>(i)] = c[i] * q;
   } else {
     return FoldSlot::pending();
   }
   return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
+}
+
+// A chunk of columns from the kernels: each product with K or the cross-kernel serves the
+// whole chunk.
+std::vector<FoldSlot> dual_k1_chunk(const DualFoldKernel& kern,
+                                    const Mat& table,
+                                    std::uint64_t first,
+                                    std::uint64_t count) {
+  std::vector<FoldResponses> responses(count);
+  Mat ys(kern.kernel.rows(), static_cast<Eigen::Index>(count));
+  for (std::uint64_t j = 0; j < count; ++j) {
+    responses[j] = raw_perm_fold_responses(table_column(table, first + j), kern.rows, std::nullopt);
+    ys.col(static_cast<Eigen::Index>(j)) = responses[j].ys;
+  }
+  const Mat u = detail::column_product(MatView::of(kern.kernel), MatView::of(ys));
+  const Mat v = detail::column_product(MatView::of(kern.kernel), MatView::of(u));
+  const Mat c = detail::column_product(MatView::of(kern.cross_kernel), MatView::of(ys));
+  std::vector<FoldSlot> out;
+  out.reserve(count);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const auto jj = static_cast<Eigen::Index>(j);
+    out.push_back(dual_k1_column(kern, responses[j], column_of(u, jj), column_of(v, jj), column_of(c, jj)));
+  }
+  return out;
 }
 
 // First pass over fold f: the kernels, block by block, then every column from them.
@@ -136,10 +167,9 @@ FoldSlotRow dual_fold_kernel_task(const DualJob& job, std::uint64_t f) {
   kern.err_k2 = (3.0 * nd + 2.0 * pd) * kEps * (x2 * x2);
   kern.score_floor = kMargin * std::max(nd, pd) * kEps * kern.x_norm;
 
-  const std::uint64_t cols = static_cast<std::uint64_t>(job.table.cols());
-  return map_in_batches(cols, cols, [&](std::uint64_t b) {
-    return dual_k1_column(kern, table_column(job.table, b));
-  });
+  return detail::collect_column_chunks(
+      static_cast<std::uint64_t>(job.table.cols()),
+      [&](std::uint64_t first, std::uint64_t count) { return dual_k1_chunk(kern, job.table, first, count); });
 }
 
 // Second pass over the pending columns of one fold: an explicit one-component refit each,

@@ -1,13 +1,15 @@
 // The raw_perm route's refit paths: per fold, the standardised blocks, the row-scaled fit
 // matrix, its norm and the path's state are built once; then every response column is
-// refitted on the explicit block, by the multi-k dual fit, or on the Gram form, and its
-// held-out sums are taken. Sums run in index order from -0.0 as written; do not reassociate
+// refitted on the explicit block, or in chunks by the multi-k dual fit or on the Gram form,
+// and its held-out sums are taken. Sums run in index order from -0.0 as written; do not reassociate
 // them.
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "dual_route/multi_k/column_product.hpp"
+#include "signal_test/column_chunks.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/gram.hpp"
@@ -50,6 +52,15 @@ struct RawPermFold {
   std::optional<GramP> gram;  // borrows x_fit
 };
 
+// Columns first .. first + count - 1, side by side.
+Mat chunk_columns(const ResponseColumns& columns, std::uint64_t first, std::uint64_t count) {
+  const std::uint64_t n = columns.rows();
+  Mat out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(count));
+  for (std::uint64_t j = 0; j < count; ++j)
+    columns.write(first + j, std::span<double>(out.col(static_cast<Eigen::Index>(j)).data(), n));
+  return out;
+}
+
 Vec fitted_response(const RawPermFold& fold, const Vec& ys) {
   if (!fold.row_factor) return ys;
   return (ys.array() * fold.row_factor->array()).matrix();
@@ -68,30 +79,102 @@ FoldSlot raw_perm_column_x(const RawPermJob& job, const RawPermFold& fold, const
   return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
 }
 
-// The Gram-form refit of one column; a fit the Gram form cannot settle is refitted
-// explicitly from the start.
-FoldSlot raw_perm_column_gram(const RawPermJob& job, const RawPermFold& fold, const VecView& column) {
-  const FoldResponses r = raw_perm_fold_responses(column, fold.rows, fold.w_train);
-  const Vec ys_fit = fitted_response(fold, r.ys);
-  const auto fit = pls1_nipals_gram(*fold.gram, VecView::of(ys_fit), job.k, job.keep);
-  if (!fit) return raw_perm_column_x(job, fold, column);
-  const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit->coef), Par::Sequential);
-  return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
+// A chunk of columns on the Gram form: X'y of all of them in one pass over x_fit, then a
+// Gram-form fit each; a fit the Gram form cannot settle is refitted explicitly from the
+// start.
+std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
+                                          const RawPermFold& fold,
+                                          std::uint64_t first,
+                                          std::uint64_t count) {
+  const auto n_tr = static_cast<Eigen::Index>(fold.x_fit.rows());
+  const auto ci = static_cast<Eigen::Index>(count);
+  std::vector<Vec> columns(count);
+  std::vector<Vec> y_test(count);
+  Mat ys_fit(n_tr, ci);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    columns[j] = job.columns.column(first + j);
+    FoldResponses r = raw_perm_fold_responses(VecView::of(columns[j]), fold.rows, fold.w_train);
+    ys_fit.col(static_cast<Eigen::Index>(j)) = fitted_response(fold, r.ys);
+    y_test[j] = std::move(r.y_test);
+  }
+  const Mat cross = detail::transposed_column_product(MatView::of(fold.x_fit), MatView::of(ys_fit));
+  Mat coefs = Mat::Zero(fold.x_fit.cols(), ci);
+  std::vector<std::uint8_t> settled(count, 0);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const auto jj = static_cast<Eigen::Index>(j);
+    const double y_norm = stable_norm(VecView::contiguous(ys_fit.col(jj).data(), fold.rows.first.size()));
+    const auto fit = pls1_nipals_gram_from_cross(*fold.gram, cross.col(jj), y_norm, job.k, job.keep);
+    if (!fit) continue;
+    coefs.col(jj) = fit->coef;
+    settled[j] = 1;
+  }
+  const Mat pred = detail::column_product(MatView::of(fold.x_test), MatView::of(coefs));
+
+  std::vector<FoldSlot> out;
+  out.reserve(count);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (!settled[j]) {
+      out.push_back(raw_perm_column_x(job, fold, VecView::of(columns[j])));
+      continue;
+    }
+    const VecView pj = VecView::contiguous(pred.col(static_cast<Eigen::Index>(j)).data(), y_test[j].size());
+    out.push_back(FoldSlot::value(held_out_sums(pj, VecView::of(y_test[j]))));
+  }
+  return out;
 }
 
-FoldSlot raw_perm_column_task(const RawPermJob& job, const RawPermFold& fold, std::uint64_t b) {
-  const Vec column = job.columns.column(b);
-  const VecView cv = VecView::of(column);
+// A chunk of columns by the multi-k fit, which fits them side by side; a column it leaves
+// unresolved is refitted explicitly.
+std::vector<FoldSlot> raw_perm_multi_k_chunk(const RawPermJob& job,
+                                             const RawPermFold& fold,
+                                             std::uint64_t first,
+                                             std::uint64_t count) {
+  const Mat columns = chunk_columns(job.columns, first, count);
+  const auto sums = multi_k_fold_errors_batch(fold.rows, *fold.multi_k, MatView::of(columns), job.k);
+  std::vector<FoldSlot> out;
+  out.reserve(count);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (sums[j]) {
+      out.push_back(FoldSlot::value(*sums[j]));
+    } else {
+      const VecView column = VecView::contiguous(columns.col(static_cast<Eigen::Index>(j)).data(),
+                                                 static_cast<std::size_t>(columns.rows()));
+      out.push_back(raw_perm_column_x(job, fold, column));
+    }
+  }
+  return out;
+}
+
+FoldSlotRow raw_perm_fold_row(const RawPermJob& job, const RawPermFold& fold) {
+  const std::uint64_t cols = job.columns.count();
   switch (job.mode) {
     case RawPermMode::MultiK:
-      if (auto sums = multi_k_fold_errors(fold.rows, *fold.multi_k, cv, job.k))
-        return FoldSlot::value(*sums);
-      return raw_perm_column_x(job, fold, cv);
+      return detail::collect_column_chunks(cols, [&](std::uint64_t first, std::uint64_t count) {
+        return raw_perm_multi_k_chunk(job, fold, first, count);
+      });
     case RawPermMode::Gram:
-      return raw_perm_column_gram(job, fold, cv);
+      return detail::collect_column_chunks(cols, [&](std::uint64_t first, std::uint64_t count) {
+        return raw_perm_gram_chunk(job, fold, first, count);
+      });
     default:
-      return raw_perm_column_x(job, fold, cv);
+      return map_in_batches(cols, cols, [&](std::uint64_t b) {
+        const Vec column = job.columns.column(b);
+        return raw_perm_column_x(job, fold, VecView::of(column));
+      });
   }
+}
+
+// The Gram form of a fold's fit matrix, as gram_p_new builds it but with X'X from the
+// symmetric product (half the work of the general one), and sequential fits: the fold's
+// columns already run in parallel.
+GramP fold_gram(const MatView& x_fit, double fit_norm) {
+  GramP gp;
+  gp.x = x_fit;
+  gp.gram = gram_of_rows(transposed(x_fit), Par::Parallel);
+  gp.x_norm = fit_norm;
+  gp.lambda_bound = power_bound(MatView::of(gp.gram), fit_norm);
+  gp.sequential = true;
+  return gp;
 }
 
 FoldSlotRow failed_fold(CoreError e) { return FoldSlotRow{FoldSlot::error(std::move(e))}; }
@@ -117,10 +200,9 @@ FoldSlotRow raw_perm_fold_task(const RawPermJob& job, std::uint64_t f) {
   fold.fit_norm = stable_norm(x_fit);
   if (job.mode == RawPermMode::MultiK)
     fold.multi_k = multi_k_fold_state(x_fit, MatView::of(fold.x_test), Par::Parallel);
-  if (job.mode == RawPermMode::Gram) fold.gram = gram_p_new(x_fit, Par::Parallel, /*sequential=*/true);
+  if (job.mode == RawPermMode::Gram) fold.gram = fold_gram(x_fit, fold.fit_norm);
 
-  const std::uint64_t cols = job.columns.count();
-  return map_in_batches(cols, cols, [&](std::uint64_t b) { return raw_perm_column_task(job, fold, b); });
+  return raw_perm_fold_row(job, fold);
 }
 
 // Bytes of one fold task: its blocks, the row-scaled copy of a weighted fold, the path's

@@ -138,6 +138,13 @@ std::vector<std::uint8_t> multi_k_perm_coefficients_batch(
 std::optional<FoldSums> multi_k_fold_errors(const RowSplit& split, const MultiKFoldState& fold,
                                             const VecView& response, std::uint64_t k);
 
+// The same for every column of `responses` (n rows, any layout) at once, each column with
+// the bits it has alone: one product with K per component serves them all.
+std::vector<std::optional<FoldSums>> multi_k_fold_errors_batch(const RowSplit& split,
+                                                               const MultiKFoldState& fold,
+                                                               const MatView& responses,
+                                                               std::uint64_t k);
+
 // The response of column j at row i of the full data.
 using MultiKResponse = std::function<double(std::uint64_t column, std::uint64_t row)>;
 

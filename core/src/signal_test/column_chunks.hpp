@@ -1,0 +1,42 @@
+#pragma once
+// The response columns of one raw_perm fold in chunks. The columns of a chunk share each
+// pass over the fold's matrices, and every product they go through sums each entry in an
+// order fixed by the sizes alone, so a column's slot has the same bits in any chunk. The
+// chunks of a fold run as one ordered parallel collect.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexlor/core/raw_perm.hpp"
+#include "vexlor/core/resample.hpp"
+
+namespace vexlor::core::detail {
+
+// Columns per chunk: enough to cut the passes over a fold's blocks well down, few enough to
+// keep the chunks of one fold busy on every thread.
+inline constexpr std::uint64_t kColumnChunk = 16;
+
+// The fold's row of `cols` slots from chunk(first, count), which returns the slots of
+// columns first .. first + count - 1 in order. A chunk of the wrong length panics.
+template <class ChunkFn>
+FoldSlotRow collect_column_chunks(std::uint64_t cols, const ChunkFn& chunk) {
+  const std::uint64_t n_chunks = cols / kColumnChunk + (cols % kColumnChunk != 0 ? 1 : 0);
+  auto parts = map_in_batches(n_chunks, n_chunks, [&](std::uint64_t c) {
+    const std::uint64_t first = c * kColumnChunk, count = std::min(kColumnChunk, cols - first);
+    std::vector<FoldSlot> part = chunk(first, count);
+    if (part.size() != count)
+      panic("raw_perm: a chunk of " + std::to_string(count) + " columns returned " +
+            std::to_string(part.size()) + " slots");
+    return part;
+  });
+  FoldSlotRow row;
+  row.reserve(static_cast<std::size_t>(cols));
+  for (auto& part : parts)
+    for (auto& slot : part) row.push_back(std::move(slot));
+  return row;
+}
+
+}  // namespace vexlor::core::detail
