@@ -2,6 +2,7 @@
 Python layer above it uses it, through call(name, arguments, make_result)."""
 
 import dataclasses
+import itertools
 
 import numpy as np
 import pytest
@@ -47,6 +48,25 @@ def raises_vexlor(code, message, name, arguments, make_result=None):
     assert info.value.code == code
     assert info.value.args == (message,)
     return info.value
+
+
+THREAD_LIMITS = ("1", "2", "3", None)
+MEMORY_BUDGETS = ("0", "1K", None)
+
+
+def assert_same_under_every_limit(monkeypatch, run):
+    """run() gives what it gives with neither environment variable set under every thread
+    limit crossed with every memory budget (None: unset)."""
+    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
+    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
+    base = run()
+    for threads, budget in itertools.product(THREAD_LIMITS, MEMORY_BUDGETS):
+        for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
+            if value is None:
+                monkeypatch.delenv(name, raising=False)
+            else:
+                monkeypatch.setenv(name, value)
+        assert run() == base, (threads, budget)
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import call
+from conftest import assert_same_under_every_limit, call
 
 FN = "pls1_confirmatory_test"
 DATA = Path(__file__).parent / "data"
@@ -137,17 +137,7 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
         return [np.array([r.pvalue, r.statistic]).tobytes()
                 for r in (call(FN, **arguments)[0] for arguments in inputs)]
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = run_all()
-    for threads in ("1", "2", "3", None):
-        for budget in ("0", "1K", None):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert run_all() == base, (threads, budget)
+    assert_same_under_every_limit(monkeypatch, run_all)
 
 
 def test_golden_seeded_result():
