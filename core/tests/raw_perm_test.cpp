@@ -2,6 +2,8 @@
 // reference on given folds and columns, the paths against each other, the pooling rules,
 // and the route's draws.
 
+#include "vexlor/core/raw_perm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +19,6 @@
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/multi_k.hpp"
 #include "vexlor/core/nipals.hpp"
-#include "vexlor/core/raw_perm.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/weights.hpp"
@@ -35,10 +36,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const char* name_of(Mode m) {
   switch (m) {
-    case Mode::Dual: return "dual";
-    case Mode::Explicit: return "explicit";
-    case Mode::MultiK: return "multi-k";
-    case Mode::Gram: return "Gram";
+    case Mode::Dual:
+      return "dual";
+    case Mode::Explicit:
+      return "explicit";
+    case Mode::MultiK:
+      return "multi-k";
+    case Mode::Gram:
+      return "Gram";
   }
   return "?";
 }
@@ -73,7 +78,8 @@ TEST(ChooseRawPermMode, FollowsTheCostRules) {
       // n_tr_max = 4000 is still a kernel size, 4005 is not (and p > 4000 refits explicitly).
       {5000, 10000, 5, 9999, 1, none, false, Mode::Dual},
       {5006, 10000, 5, 9999, 1, none, false, Mode::Explicit},
-      // The Gram form pays from (2k + 1) C n_tr p = 1e8 on: 1.12e8 here, 5.6e7 with half the columns.
+      // The Gram form pays from (2k + 1) C n_tr p = 1e8 on: 1.12e8 here, 5.6e7 with half the
+      // columns.
       {1000, 100, 5, 199, 3, none, false, Mode::Gram},
       {1000, 100, 5, 99, 3, none, false, Mode::Explicit},
       {1000, 100, 5, 299, 2, none, true, Mode::Gram},
@@ -119,8 +125,8 @@ struct RefCase {
       folds.push_back(std::move(fold));
     }
     const auto& col = c.fields.at("columns");
-    columns = Eigen::Map<const Mat>(col.data(), static_cast<Eigen::Index>(n),
-                                    static_cast<Eigen::Index>(cols));
+    columns = Eigen::Map<const Mat>(
+        col.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(cols));
     if (c.counts[6] != 0) {
       const Vec raw = Eigen::Map<const Vec>(c.fields.at("w").data(), static_cast<Eigen::Index>(n));
       w = prepare_weights(VecView::of(raw), n)->weights;
@@ -131,8 +137,8 @@ struct RefCase {
     return w ? std::optional(VecView::of(*w)) : std::nullopt;
   }
   std::vector<FoldSlotRow> table(Mode mode) const {
-    return raw_perm_fold_table(mode, x_view(), ResponseColumns::of_table(MatView::of(columns)), folds,
-                               k, keep, w_view());
+    return raw_perm_fold_table(
+        mode, x_view(), ResponseColumns::of_table(MatView::of(columns)), folds, k, keep, w_view());
   }
 };
 
@@ -192,7 +198,8 @@ struct Problem {
   FoldRows folds;
   std::uint64_t k = 1;
 
-  Problem(std::size_t n, std::size_t p, std::size_t n_cols, std::uint64_t seed) : x(random_matrix(n, p, seed)) {
+  Problem(std::size_t n, std::size_t p, std::size_t n_cols, std::uint64_t seed)
+      : x(random_matrix(n, p, seed)) {
     const Vec y = random_response(x, seed + 1);
     ChaCha8Stream stream = stream_from_u64(seed);
     std::vector<std::uint64_t> order = random_permutation(n, stream);
@@ -201,8 +208,13 @@ struct Problem {
     columns = perm_response_table(ResponseColumns::permuted(VecView::of(y), seeds));
   }
   std::vector<FoldSlotRow> table(Mode mode) const {
-    return raw_perm_fold_table(mode, MatView::of(x), ResponseColumns::of_table(MatView::of(columns)),
-                               folds, k, std::nullopt, std::nullopt);
+    return raw_perm_fold_table(mode,
+                               MatView::of(x),
+                               ResponseColumns::of_table(MatView::of(columns)),
+                               folds,
+                               k,
+                               std::nullopt,
+                               std::nullopt);
   }
   Result<RouteResult> pooled(Mode mode) const {
     return pool_raw_perm_table(table(mode), static_cast<std::uint64_t>(columns.cols()) - 1);
@@ -237,8 +249,8 @@ TEST(RawPermPooling, FailedPermutationsCountAsExceedancesUpToHalf) {
 TEST(RawPermPooling, NoHeldOutSpreadGivesZeroNotNaN) {
   // A column without held-out spread in any fold has R² 0 whatever its errors, also when
   // a spread is NaN.
-  const FoldSlotRow row{FoldSlot::value({1.0, 2.0}), FoldSlot::value({3.0, 0.0}),
-                        FoldSlot::value({3.0, kNaN})};
+  const FoldSlotRow row{
+      FoldSlot::value({1.0, 2.0}), FoldSlot::value({3.0, 0.0}), FoldSlot::value({3.0, kNaN})};
   const std::vector<FoldSlotRow> rows{row, row};
   const auto r = pool_raw_perm_table(rows, 2);
   ASSERT_TRUE(r);
@@ -333,20 +345,27 @@ TEST(MultiKFoldErrors, MatchesTheExplicitFitOrDefers) {
   const Vec y = random_response(x, 10);
   RowSplit split;
   for (std::uint64_t i = 0; i < 20; ++i) (i % 4 == 1 ? split.rest : split.first).push_back(i);
-  const Standardized xs = standardize_rows_weighted(MatView::of(x), split.first, std::nullopt, std::nullopt);
-  const Mat xt = standardize_rows(MatView::of(x), split.rest, VecView::of(xs.mean),
-                                  VecView::of(xs.scale), std::nullopt);
-  const MultiKFoldState state = multi_k_fold_state(MatView::of(xs.xs), MatView::of(xt), Par::Sequential);
+  const Standardized xs =
+      standardize_rows_weighted(MatView::of(x), split.first, std::nullopt, std::nullopt);
+  const Mat xt = standardize_rows(
+      MatView::of(x), split.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
+  const MultiKFoldState state =
+      multi_k_fold_state(MatView::of(xs.xs), MatView::of(xt), Par::Sequential);
   for (std::uint64_t k : {1, 2, 3}) {
     const auto sums = multi_k_fold_errors(split, state, VecView::of(y), k);
     ASSERT_TRUE(sums) << "k = " << k;
     const FoldResponses r = raw_perm_fold_responses(VecView::of(y), split, std::nullopt);
-    const Vec coef = pls1_nipals_x(MatView::of(xs.xs), VecView::of(r.ys), k, std::nullopt, true,
+    const Vec coef = pls1_nipals_x(MatView::of(xs.xs),
+                                   VecView::of(r.ys),
+                                   k,
+                                   std::nullopt,
+                                   true,
                                    stable_norm(MatView::of(xs.xs)))
                          .coef;
     const Vec pred = xt * coef;
     const FoldSums want = held_out_sums(VecView::of(pred), VecView::of(r.y_test));
-    EXPECT_TRUE(near(sums->sse, want.sse, 1e-10) && near(sums->sst, want.sst, 1e-10)) << "k = " << k;
+    EXPECT_TRUE(near(sums->sse, want.sse, 1e-10) && near(sums->sst, want.sst, 1e-10))
+        << "k = " << k;
   }
   // A constant response predicts zeros; k >= n_tr cannot be fitted in dual form.
   const Vec flat = Vec::Constant(20, 2.0);
@@ -398,22 +417,30 @@ TEST(RunRawPermTest, DrawsTheShuffleThenTheSubSeedsAndPoolsTheChosenPath) {
     const Mat x = random_matrix(c.n, c.p, c.n + c.p);
     const Vec y = random_response(x, 3);
     std::optional<Vec> w;
-    if (c.weighted) w = prepare_weights(VecView::of(Vec(Vec::LinSpaced(static_cast<Eigen::Index>(c.n), 0.5, 2.0))), c.n)->weights;
+    if (c.weighted)
+      w = prepare_weights(
+              VecView::of(Vec(Vec::LinSpaced(static_cast<Eigen::Index>(c.n), 0.5, 2.0))), c.n)
+              ->weights;
     const std::optional<VecView> wv = w ? std::optional(VecView::of(*w)) : std::nullopt;
-    ASSERT_EQ(choose_raw_perm_mode(c.n, c.p, c.n_folds, c.n_perm, c.k, std::nullopt, c.weighted), c.mode);
+    ASSERT_EQ(choose_raw_perm_mode(c.n, c.p, c.n_folds, c.n_perm, c.k, std::nullopt, c.weighted),
+              c.mode);
 
     ChaCha8Stream master = stream_from_u64(77);
-    const auto got = run_raw_perm_test(MatView::of(x), VecView::of(y), c.k, c.n_perm, c.n_folds, wv,
-                                       std::nullopt, master);
+    const auto got = run_raw_perm_test(
+        MatView::of(x), VecView::of(y), c.k, c.n_perm, c.n_folds, wv, std::nullopt, master);
     ASSERT_TRUE(got);
 
     ChaCha8Stream replay = stream_from_u64(77);
     const std::vector<std::uint64_t> order = random_permutation(c.n, replay);
     const FoldRows folds = split_into_folds(order, c.n_folds);
     const std::vector<std::uint64_t> seeds = draw_sub_seeds(replay, c.n_perm);
-    const auto rows = raw_perm_fold_table(c.mode, MatView::of(x),
-                                          ResponseColumns::permuted(VecView::of(y), seeds), folds,
-                                          c.k, std::nullopt, wv);
+    const auto rows = raw_perm_fold_table(c.mode,
+                                          MatView::of(x),
+                                          ResponseColumns::permuted(VecView::of(y), seeds),
+                                          folds,
+                                          c.k,
+                                          std::nullopt,
+                                          wv);
     const auto want = pool_raw_perm_table(rows, c.n_perm);
     EXPECT_TRUE(same_bits(got->statistic, want->statistic));
     EXPECT_TRUE(same_bits(got->pvalue, want->pvalue));

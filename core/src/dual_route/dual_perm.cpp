@@ -3,11 +3,11 @@
 // training response, a one-component PLS1 fit predicts
 //   pred = Xt Xs' ys (ys' K ys) / (ys' K² ys),   K = Xs Xs',
 // so two kernels per fold, K and Xt Xs', serve every response column (a chunk of columns
-// shares each pass over them). A column is answered
-// from the kernels only when its quadratic forms clear their rounding bounds; the others are
-// left pending and refitted explicitly in a second pass. The bounds are formed operation by
-// operation as written and the dot products run in index order from -0.0: both decide which
-// columns are accepted, so do not reassociate them.
+// shares each pass over them). A column is answered from the kernels only when its
+// quadratic forms clear their rounding bounds; the others are left pending and refitted
+// explicitly in a second pass. The bounds are formed operation by operation as written and
+// the dot products run in index order from -0.0: both decide which columns are accepted, so
+// do not reassociate them.
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -29,6 +29,8 @@
 namespace vexlor::core {
 namespace {
 
+using detail::column_of;
+
 constexpr double kEps = 0x1p-52;
 // The kernel quadratic forms must exceed their rounding bounds this many times over.
 constexpr double kMargin = 4.0;
@@ -45,12 +47,12 @@ struct DualJob {
 
 // One fold's kernels, built block by block and read by all of its columns.
 struct DualFoldKernel {
-  RowSplit rows;  // first: the training rows; rest: the held-out rows
-  Mat kernel;        // n_tr x n_tr, Xs Xs'
-  Mat cross_kernel;  // m x n_tr, Xt Xs'
-  double x_norm = 0.0;  // Frobenius norm of Xs
-  double err_k = 0.0;   // rounding bound of ys' K ys per unit ||ys||^2
-  double err_k2 = 0.0;  // rounding bound of ys' K² ys per unit ||ys||^2
+  RowSplit rows;             // first: the training rows; rest: the held-out rows
+  Mat kernel;                // n_tr x n_tr, Xs Xs'
+  Mat cross_kernel;          // m x n_tr, Xt Xs'
+  double x_norm = 0.0;       // Frobenius norm of Xs
+  double err_k = 0.0;        // rounding bound of ys' K ys per unit ||ys||^2
+  double err_k2 = 0.0;       // rounding bound of ys' K² ys per unit ||ys||^2
   double score_floor = 0.0;  // rounding bound of sqrt(ys' K ys) per unit ||ys||
 };
 
@@ -61,13 +63,11 @@ RowSplit fold_split(const FoldRows& folds, std::uint64_t f) {
   return rows;
 }
 
-VecView table_column(const Mat& table, std::uint64_t b) {
-  return VecView::contiguous(table.col(static_cast<Eigen::Index>(b)).data(),
-                             static_cast<std::size_t>(table.rows()));
-}
-
 MatView column_block(const MatView& x, std::size_t j0, std::size_t width) {
-  return {x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, x.rows, width, x.row_stride,
+  return {x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
+          x.rows,
+          width,
+          x.row_stride,
           x.col_stride};
 }
 
@@ -75,10 +75,6 @@ double dot(const Vec& a, const VecView& b) {
   double s = -0.0;
   for (Eigen::Index i = 0; i < a.size(); ++i) s = s + a[i] * b[static_cast<std::size_t>(i)];
   return s;
-}
-
-VecView column_of(const Mat& m, Eigen::Index j) {
-  return VecView::contiguous(m.col(j).data(), static_cast<std::size_t>(m.rows()));
 }
 
 // The slot of one column from the kernels, given u = K ys, v = K u and c = (Xt Xs') ys:
@@ -119,7 +115,7 @@ std::vector<FoldSlot> dual_k1_chunk(const DualFoldKernel& kern,
   std::vector<FoldResponses> responses(count);
   Mat ys(kern.kernel.rows(), static_cast<Eigen::Index>(count));
   for (std::uint64_t j = 0; j < count; ++j) {
-    responses[j] = raw_perm_fold_responses(table_column(table, first + j), kern.rows, std::nullopt);
+    responses[j] = raw_perm_fold_responses(column_of(table, first + j), kern.rows, std::nullopt);
     ys.col(static_cast<Eigen::Index>(j)) = responses[j].ys;
   }
   const Mat u = detail::column_product(MatView::of(kern.kernel), MatView::of(ys));
@@ -128,8 +124,8 @@ std::vector<FoldSlot> dual_k1_chunk(const DualFoldKernel& kern,
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
-    const auto jj = static_cast<Eigen::Index>(j);
-    out.push_back(dual_k1_column(kern, responses[j], column_of(u, jj), column_of(v, jj), column_of(c, jj)));
+    out.push_back(
+        dual_k1_column(kern, responses[j], column_of(u, j), column_of(v, j), column_of(c, j)));
   }
   return out;
 }
@@ -148,7 +144,8 @@ FoldSlotRow dual_fold_kernel_task(const DualJob& job, std::uint64_t f) {
   std::vector<double> block_norms;
   for (std::size_t j0 = 0; j0 < p; j0 += width) {
     const MatView xb = column_block(job.x, j0, std::min<std::size_t>(width, p - j0));
-    const Standardized xs = standardize_rows_weighted(xb, kern.rows.first, std::nullopt, std::nullopt);
+    const Standardized xs =
+        standardize_rows_weighted(xb, kern.rows.first, std::nullopt, std::nullopt);
     const Mat xt = standardize_rows(
         xb, kern.rows.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
     if (!xs.xs.allFinite() || !xt.allFinite())
@@ -167,9 +164,10 @@ FoldSlotRow dual_fold_kernel_task(const DualJob& job, std::uint64_t f) {
   kern.err_k2 = (3.0 * nd + 2.0 * pd) * kEps * (x2 * x2);
   kern.score_floor = kMargin * std::max(nd, pd) * kEps * kern.x_norm;
 
-  return detail::collect_column_chunks(
-      static_cast<std::uint64_t>(job.table.cols()),
-      [&](std::uint64_t first, std::uint64_t count) { return dual_k1_chunk(kern, job.table, first, count); });
+  return detail::collect_column_chunks(static_cast<std::uint64_t>(job.table.cols()),
+                                       [&](std::uint64_t first, std::uint64_t count) {
+                                         return dual_k1_chunk(kern, job.table, first, count);
+                                       });
 }
 
 // Second pass over the pending columns of one fold: an explicit one-component refit each,
@@ -184,7 +182,7 @@ std::vector<FoldSlot> dual_fill_row_task(const DualJob& job, const PendingRow& p
   const std::uint64_t count = pending.columns.size();
   return map_in_batches(count, count, [&](std::uint64_t j) {
     const FoldResponses r =
-        raw_perm_fold_responses(table_column(job.table, pending.columns[j]), rows, std::nullopt);
+        raw_perm_fold_responses(column_of(job.table, pending.columns[j]), rows, std::nullopt);
     const NipalsFit fit =
         pls1_nipals_x(xs_view, VecView::of(r.ys), 1, std::nullopt, /*sequential=*/true, x_fit_norm);
     const Vec pred = matvec(MatView::of(xt), VecView::of(fit.coef), Par::Sequential);
@@ -209,15 +207,15 @@ std::vector<FoldSlotRow> dual_perm_fold_sums(const MatView& x,
     kernel_block_bytes = std::max(
         kernel_block_bytes, sat_mul(sat_mul(8, width), sat_add(round_up8(n_tr), round_up8(m))));
   }
-  const std::uint64_t first_bytes = sat_add(cv_fold_bytes(n, folds, n - smallest), kernel_block_bytes);
-  auto rows = map_in_budget(folds.size(), first_bytes, [&](std::uint64_t f) {
-    return dual_fold_kernel_task(job, f);
-  });
+  const std::uint64_t first_bytes =
+      sat_add(cv_fold_bytes(n, folds, n - smallest), kernel_block_bytes);
+  auto rows = map_in_budget(
+      folds.size(), first_bytes, [&](std::uint64_t f) { return dual_fold_kernel_task(job, f); });
 
   const std::uint64_t rp = round_up8(p);
-  const std::uint64_t fill_bytes =
-      sat_add(cv_fold_bytes(n, folds, p),
-              sat_mul(std::min(available_threads(), cols), sat_add(sat_mul(40, rp), sat_mul(32, rp))));
+  const std::uint64_t fill_bytes = sat_add(
+      cv_fold_bytes(n, folds, p),
+      sat_mul(std::min(available_threads(), cols), sat_add(sat_mul(40, rp), sat_mul(32, rp))));
   return fill_pending(std::move(rows), fill_bytes, [&](const PendingRow& pending) {
     return dual_fill_row_task(job, pending);
   });

@@ -19,6 +19,12 @@ namespace vexlor::core::detail {
 // keep the chunks of one fold busy on every thread.
 inline constexpr std::uint64_t kColumnChunk = 16;
 
+// Column j of m as a contiguous view.
+inline VecView column_of(const Mat& m, std::uint64_t j) {
+  return VecView::contiguous(m.col(static_cast<Eigen::Index>(j)).data(),
+                             static_cast<std::size_t>(m.rows()));
+}
+
 // The fold's row of `cols` slots from chunk(first, count), which returns the slots of
 // columns first .. first + count - 1 in order. A chunk of the wrong length panics.
 template <class ChunkFn>

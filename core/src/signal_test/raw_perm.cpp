@@ -124,9 +124,11 @@ Result<RouteResult> run_raw_perm_test(const MatView& x,
   const FoldRows folds = split_into_folds(order, static_cast<std::size_t>(n_folds));
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(master, n_perm);
 
-  const RawPermMode mode = choose_raw_perm_mode(n, p, n_folds, n_perm, k, keep, weights.has_value());
+  const RawPermMode mode =
+      choose_raw_perm_mode(n, p, n_folds, n_perm, k, keep, weights.has_value());
   const ResponseColumns columns = ResponseColumns::permuted(y, seeds);
-  const std::vector<FoldSlotRow> rows = raw_perm_fold_table(mode, x, columns, folds, k, keep, weights);
+  const std::vector<FoldSlotRow> rows =
+      raw_perm_fold_table(mode, x, columns, folds, k, keep, weights);
   return pool_raw_perm_table(rows, n_perm);
 }
 

@@ -1,8 +1,8 @@
 // The raw_perm route's refit paths: per fold, the standardised blocks, the row-scaled fit
 // matrix, its norm and the path's state are built once; then every response column is
 // refitted on the explicit block, or in chunks by the multi-k dual fit or on the Gram form,
-// and its held-out sums are taken. Sums run in index order from -0.0 as written; do not reassociate
-// them.
+// and its held-out sums are taken. Sums run in index order from -0.0 as written; do not
+// reassociate them.
 
 #include <algorithm>
 #include <string>
@@ -23,6 +23,8 @@
 
 namespace vexlor::core {
 namespace {
+
+using detail::column_of;
 
 std::optional<VecView> view_of(const std::optional<Vec>& v) {
   if (!v) return std::nullopt;
@@ -45,8 +47,8 @@ struct RawPermFold {
   RowSplit rows;                  // first: the training rows; rest: the held-out rows
   std::optional<Vec> w_train;     // unit-mean training weights; none when unweighted or flat
   std::optional<Vec> row_factor;  // fit_row_scale(w_train), present with w_train
-  Mat x_fit;   // training rows standardised with w_train, row i times row_factor[i]
-  Mat x_test;  // held-out rows on the training means and scales, not row-scaled
+  Mat x_fit;              // training rows standardised with w_train, row i times row_factor[i]
+  Mat x_test;             // held-out rows on the training means and scales, not row-scaled
   double fit_norm = 0.0;  // Frobenius norm of x_fit
   std::optional<MultiKFoldState> multi_k;
   std::optional<GramP> gram;  // borrows x_fit
@@ -73,8 +75,8 @@ FoldSlot raw_perm_column_x(const RawPermJob& job, const RawPermFold& fold, const
   if (auto st = check_fit_args(x_fit.cols, VecView::of(r.ys), job.k, job.keep); !st)
     return FoldSlot::error(st.error());
   const Vec ys_fit = fitted_response(fold, r.ys);
-  const NipalsFit fit =
-      pls1_nipals_x(x_fit, VecView::of(ys_fit), job.k, job.keep, /*sequential=*/true, fold.fit_norm);
+  const NipalsFit fit = pls1_nipals_x(
+      x_fit, VecView::of(ys_fit), job.k, job.keep, /*sequential=*/true, fold.fit_norm);
   const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit.coef), Par::Sequential);
   return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
 }
@@ -86,24 +88,23 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
                                           const RawPermFold& fold,
                                           std::uint64_t first,
                                           std::uint64_t count) {
-  const auto n_tr = static_cast<Eigen::Index>(fold.x_fit.rows());
+  const Mat columns = chunk_columns(job.columns, first, count);
   const auto ci = static_cast<Eigen::Index>(count);
-  std::vector<Vec> columns(count);
   std::vector<Vec> y_test(count);
-  Mat ys_fit(n_tr, ci);
+  Mat ys_fit(fold.x_fit.rows(), ci);
   for (std::uint64_t j = 0; j < count; ++j) {
-    columns[j] = job.columns.column(first + j);
-    FoldResponses r = raw_perm_fold_responses(VecView::of(columns[j]), fold.rows, fold.w_train);
+    const FoldResponses r = raw_perm_fold_responses(column_of(columns, j), fold.rows, fold.w_train);
     ys_fit.col(static_cast<Eigen::Index>(j)) = fitted_response(fold, r.ys);
-    y_test[j] = std::move(r.y_test);
+    y_test[j] = r.y_test;
   }
   const Mat cross = detail::transposed_column_product(MatView::of(fold.x_fit), MatView::of(ys_fit));
   Mat coefs = Mat::Zero(fold.x_fit.cols(), ci);
   std::vector<std::uint8_t> settled(count, 0);
   for (std::uint64_t j = 0; j < count; ++j) {
     const auto jj = static_cast<Eigen::Index>(j);
-    const double y_norm = stable_norm(VecView::contiguous(ys_fit.col(jj).data(), fold.rows.first.size()));
-    const auto fit = pls1_nipals_gram_from_cross(*fold.gram, cross.col(jj), y_norm, job.k, job.keep);
+    const double y_norm = stable_norm(column_of(ys_fit, j));
+    const auto fit =
+        pls1_nipals_gram_from_cross(*fold.gram, cross.col(jj), y_norm, job.k, job.keep);
     if (!fit) continue;
     coefs.col(jj) = fit->coef;
     settled[j] = 1;
@@ -113,12 +114,11 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
-    if (!settled[j]) {
-      out.push_back(raw_perm_column_x(job, fold, VecView::of(columns[j])));
-      continue;
+    if (settled[j]) {
+      out.push_back(FoldSlot::value(held_out_sums(column_of(pred, j), VecView::of(y_test[j]))));
+    } else {
+      out.push_back(raw_perm_column_x(job, fold, column_of(columns, j)));
     }
-    const VecView pj = VecView::contiguous(pred.col(static_cast<Eigen::Index>(j)).data(), y_test[j].size());
-    out.push_back(FoldSlot::value(held_out_sums(pj, VecView::of(y_test[j]))));
   }
   return out;
 }
@@ -130,16 +130,15 @@ std::vector<FoldSlot> raw_perm_multi_k_chunk(const RawPermJob& job,
                                              std::uint64_t first,
                                              std::uint64_t count) {
   const Mat columns = chunk_columns(job.columns, first, count);
-  const auto sums = multi_k_fold_errors_batch(fold.rows, *fold.multi_k, MatView::of(columns), job.k);
+  const auto sums =
+      multi_k_fold_errors_batch(fold.rows, *fold.multi_k, MatView::of(columns), job.k);
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
     if (sums[j]) {
       out.push_back(FoldSlot::value(*sums[j]));
     } else {
-      const VecView column = VecView::contiguous(columns.col(static_cast<Eigen::Index>(j)).data(),
-                                                 static_cast<std::size_t>(columns.rows()));
-      out.push_back(raw_perm_column_x(job, fold, column));
+      out.push_back(raw_perm_column_x(job, fold, column_of(columns, j)));
     }
   }
   return out;
@@ -214,7 +213,8 @@ std::uint64_t raw_perm_fold_bytes(const RawPermJob& job) {
   const std::uint64_t n_tr_max = n - smallest, rp = round_up8(p);
   std::uint64_t bytes = cv_fold_bytes(n, job.folds, p);
   if (job.weights) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, round_up8(n_tr_max))));
-  if (job.mode == RawPermMode::MultiK) bytes = sat_add(bytes, cv_fold_bytes(n, job.folds, n_tr_max));
+  if (job.mode == RawPermMode::MultiK)
+    bytes = sat_add(bytes, cv_fold_bytes(n, job.folds, n_tr_max));
   if (job.mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
   const std::uint64_t per_column = sat_add(sat_mul(40, sat_mul(job.k, rp)), sat_mul(32, rp));
   return sat_add(bytes, sat_mul(std::min(available_threads(), cols), per_column));
@@ -275,7 +275,8 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
     panic("raw_perm: response columns of " + std::to_string(columns.rows()) + " rows for X of " +
           std::to_string(x.rows));
   if (mode == RawPermMode::Dual) {
-    if (k != 1 || keep || weights) panic("raw_perm: the dual path fits one dense, unweighted component");
+    if (k != 1 || keep || weights)
+      panic("raw_perm: the dual path fits one dense, unweighted component");
     return dual_perm_fold_sums(x, columns, folds);
   }
   const RawPermJob job{mode, x, columns, folds, k, keep, weights};
