@@ -5,9 +5,10 @@
 // Draw order of the master stream: one shuffle of the rows, cut into n_folds folds, then
 // n_perm sub-seeds; column b >= 1 of the responses is y permuted by sub-seed b - 1. Nothing
 // else is drawn. Folds run in ordered batches sized by the memory budget, the columns of a
-// fold in one nested ordered parallel collect, and the sums are pooled fold by fold in fold
-// order: the statistic and the p-value depend on the seed alone, never on the thread count
-// or the budget.
+// fold in one nested ordered parallel collect (on the fast paths, in chunks that share each
+// pass over the fold's matrices through products whose sums do not depend on the chunk),
+// and the sums are pooled fold by fold in fold order: the statistic and the p-value depend
+// on the seed alone, never on the thread count or the budget.
 //
 // Every (fold, column) pair is evaluated on one of four paths chosen once per call from the
 // sizes (choose_raw_perm_mode): the one-component dual path, or an explicit, multi-k or
