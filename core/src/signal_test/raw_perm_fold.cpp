@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dual_route/multi_k/column_product.hpp"
+#include "fit/gram_fit_steps.hpp"
 #include "signal_test/column_chunks.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
@@ -81,36 +82,59 @@ FoldSlot raw_perm_column_x(const RawPermJob& job, const RawPermFold& fold, const
   return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
 }
 
-// A chunk of columns on the Gram form: X'y of all of them in one pass over x_fit, then a
-// Gram-form fit each; a fit the Gram form cannot settle is refitted explicitly from the
-// start.
+// A chunk of columns on the Gram form: X'y of all of them in one pass over x_fit, then
+// their Gram-form fits component by component, each component's products with G taken
+// together; a fit the Gram form cannot settle is refitted explicitly from the start.
 std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
                                           const RawPermFold& fold,
                                           std::uint64_t first,
                                           std::uint64_t count) {
   const Mat columns = chunk_columns(job.columns, first, count);
-  const auto ci = static_cast<Eigen::Index>(count);
   std::vector<Vec> y_test(count);
-  Mat ys_fit(fold.x_fit.rows(), ci);
+  Mat ys_fit(fold.x_fit.rows(), static_cast<Eigen::Index>(count));
   for (std::uint64_t j = 0; j < count; ++j) {
     const FoldResponses r = raw_perm_fold_responses(column_of(columns, j), fold.rows, fold.w_train);
     ys_fit.col(static_cast<Eigen::Index>(j)) = fitted_response(fold, r.ys);
     y_test[j] = r.y_test;
   }
   const Mat cross = detail::transposed_column_product(MatView::of(fold.x_fit), MatView::of(ys_fit));
-  Mat coefs = Mat::Zero(fold.x_fit.cols(), ci);
+  std::vector<detail::GramFitSteps> fits;
+  fits.reserve(count);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    fits.emplace_back(*fold.gram,
+                      cross.col(static_cast<Eigen::Index>(j)),
+                      stable_norm(column_of(ys_fit, j)),
+                      job.k,
+                      job.keep);
+  }
+  const Eigen::Index p = fold.x_fit.cols();
+  Mat directions(p, static_cast<Eigen::Index>(count));
+  std::vector<std::uint64_t> active;
+  for (;;) {
+    active.clear();
+    for (std::uint64_t j = 0; j < count; ++j) {
+      if (const Vec* r = fits[j].direction()) {
+        directions.col(static_cast<Eigen::Index>(active.size())) = *r;
+        active.push_back(j);
+      }
+    }
+    if (active.empty()) break;
+    const MatView taken =
+        MatView::col_major(directions.data(), static_cast<std::size_t>(p), active.size());
+    const Mat products = detail::column_product(MatView::of(fold.gram->gram), taken);
+    for (std::size_t a = 0; a < active.size(); ++a)
+      fits[active[a]].advance(products.col(static_cast<Eigen::Index>(a)));
+  }
+
+  Mat coefs = Mat::Zero(p, static_cast<Eigen::Index>(count));
   std::vector<std::uint8_t> settled(count, 0);
   for (std::uint64_t j = 0; j < count; ++j) {
-    const auto jj = static_cast<Eigen::Index>(j);
-    const double y_norm = stable_norm(column_of(ys_fit, j));
-    const auto fit =
-        pls1_nipals_gram_from_cross(*fold.gram, cross.col(jj), y_norm, job.k, job.keep);
-    if (!fit) continue;
-    coefs.col(jj) = fit->coef;
-    settled[j] = 1;
+    if (auto fit = fits[j].finish()) {
+      coefs.col(static_cast<Eigen::Index>(j)) = fit->coef;
+      settled[j] = 1;
+    }
   }
   const Mat pred = detail::column_product(MatView::of(fold.x_test), MatView::of(coefs));
-
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
