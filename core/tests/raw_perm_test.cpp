@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/QR>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -338,6 +339,29 @@ TEST(DualPermFoldSums, AConstantTrainingResponsePredictsZeros) {
   const auto rows = p.table(Mode::Dual);
   EXPECT_DOUBLE_EQ(rows[0][1].value().sse, want);
   EXPECT_EQ(rows[0][1].value(), p.table(Mode::Explicit)[0][1].value());
+}
+
+TEST(DualPermFoldSums, AColumnTheKernelsCannotResolveIsRefittedExplicitly) {
+  // On the training rows of fold 0, column 1 is the residual of a random vector regressed
+  // on X and a constant: X' ys vanishes up to rounding, the kernel quadratic forms sink
+  // below their bounds, and the second pass refits the column (no component, zero
+  // predictions) exactly as the explicit path does.
+  Problem p(30, 3, 2, 10);
+  const std::vector<std::uint64_t> train = fold_training_rows(p.folds, 0);
+  Mat a(static_cast<Eigen::Index>(train.size()), 4);
+  const Vec noise = random_response(random_matrix(train.size(), 3, 11), 12);
+  for (std::size_t i = 0; i < train.size(); ++i) {
+    a(static_cast<Eigen::Index>(i), 0) = 1.0;
+    a.row(static_cast<Eigen::Index>(i)).tail(3) = p.x.row(static_cast<Eigen::Index>(train[i]));
+  }
+  const Vec resid = noise - a * a.colPivHouseholderQr().solve(noise);
+  for (std::size_t i = 0; i < train.size(); ++i)
+    p.columns(static_cast<Eigen::Index>(train[i]), 1) = resid[static_cast<Eigen::Index>(i)];
+  const FoldResponses r = raw_perm_fold_responses(
+      VecView::of(Vec(p.columns.col(1))), RowSplit{train, p.folds[0]}, std::nullopt);
+  const FoldSums dual = p.table(Mode::Dual)[0][1].value();
+  EXPECT_EQ(dual, p.table(Mode::Explicit)[0][1].value());
+  EXPECT_DOUBLE_EQ(dual.sse, r.y_test.squaredNorm());
 }
 
 TEST(MultiKFoldErrors, MatchesTheExplicitFitOrDefers) {

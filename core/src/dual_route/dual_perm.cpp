@@ -170,23 +170,31 @@ FoldSlotRow dual_fold_kernel_task(const DualJob& job, std::uint64_t f) {
                                        });
 }
 
-// Second pass over the pending columns of one fold: an explicit one-component refit each,
-// on the fold's standardised blocks materialised once.
+// The explicit one-component refit of column b on a fold's materialised blocks.
+FoldSlot dual_fill_column(const DualJob& job,
+                          const RowSplit& rows,
+                          const Mat& xs,
+                          const Mat& xt,
+                          double x_fit_norm,
+                          std::uint64_t b) {
+  const FoldResponses r = raw_perm_fold_responses(column_of(job.table, b), rows, std::nullopt);
+  const NipalsFit fit = pls1_nipals_x(
+      MatView::of(xs), VecView::of(r.ys), 1, std::nullopt, /*sequential=*/true, x_fit_norm);
+  const Vec pred = matvec(MatView::of(xt), VecView::of(fit.coef), Par::Sequential);
+  return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
+}
+
+// Second pass over the pending columns of one fold: an explicit refit each, on the fold's
+// standardised blocks materialised once.
 std::vector<FoldSlot> dual_fill_row_task(const DualJob& job, const PendingRow& pending) {
   const RowSplit rows = fold_split(job.folds, pending.row);
   const Standardized xs = standardize_rows_weighted(job.x, rows.first, std::nullopt, std::nullopt);
   const Mat xt =
       standardize_rows(job.x, rows.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
-  const MatView xs_view = MatView::of(xs.xs);
-  const double x_fit_norm = stable_norm(xs_view);
+  const double x_fit_norm = stable_norm(MatView::of(xs.xs));
   const std::uint64_t count = pending.columns.size();
   return map_in_batches(count, count, [&](std::uint64_t j) {
-    const FoldResponses r =
-        raw_perm_fold_responses(column_of(job.table, pending.columns[j]), rows, std::nullopt);
-    const NipalsFit fit =
-        pls1_nipals_x(xs_view, VecView::of(r.ys), 1, std::nullopt, /*sequential=*/true, x_fit_norm);
-    const Vec pred = matvec(MatView::of(xt), VecView::of(fit.coef), Par::Sequential);
-    return FoldSlot::value(held_out_sums(VecView::of(pred), VecView::of(r.y_test)));
+    return dual_fill_column(job, rows, xs.xs, xt, x_fit_norm, pending.columns[j]);
   });
 }
 
