@@ -49,6 +49,22 @@ def raises_vexlor(code, message, name, arguments, make_result=None):
     return info.value
 
 
+def assert_same_under_every_thread_limit_and_budget(monkeypatch, run):
+    """run() gives the same value under thread limits 1, 2, 3 and none crossed with memory
+    budgets 0, 1K and the default as with neither variable set."""
+    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
+    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
+    base = run()
+    for threads in ("1", "2", "3", None):
+        for budget in ("0", "1K", None):
+            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
+                if value is None:
+                    monkeypatch.delenv(name, raising=False)
+                else:
+                    monkeypatch.setenv(name, value)
+            assert run() == base, (threads, budget)
+
+
 @pytest.fixture
 def data():
     """A small regression problem with signal in three of eight columns."""

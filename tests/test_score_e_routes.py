@@ -13,7 +13,7 @@ import pytest
 from scipy import stats
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import call, raises_vexlor
+from conftest import assert_same_under_every_thread_limit_and_budget, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 DATA = Path(__file__).parent / "data"
@@ -252,14 +252,4 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
             out.append(np.array([result.pvalue, result.statistic]).tobytes())
         return out
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = run_all()
-    for threads in ("1", "2", "3", None):
-        for budget in ("0", "1K", None):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert run_all() == base, (threads, budget)
+    assert_same_under_every_thread_limit_and_budget(monkeypatch, run_all)

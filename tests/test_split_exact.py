@@ -6,7 +6,7 @@ that no memory can hold."""
 import numpy as np
 import pytest
 
-from conftest import call, raises_vexlor
+from conftest import assert_same_under_every_thread_limit_and_budget, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 
@@ -69,17 +69,7 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
         return [np.array([r.pvalue, r.statistic]).tobytes()
                 for r in (run(name, seed=77) for name in sorted(CASES))]
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = run_all()
-    for threads in ("1", "2", "3", None):
-        for budget in ("0", "1K", None):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert run_all() == base, (threads, budget)
+    assert_same_under_every_thread_limit_and_budget(monkeypatch, run_all)
 
 
 def test_rerouted_split_nb_refits_at_two_components():

@@ -25,11 +25,10 @@ namespace {
 
 using testing::Design;
 using testing::design;
+using testing::error_text;
 using testing::same_bits;
 using testing::unit_weights;
 using testing::view_of;
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 ConfirmatoryTestOpts opts_for(TestMethod method, std::uint64_t seed) {
   ConfirmatoryTestOpts o;

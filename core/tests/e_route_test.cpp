@@ -16,9 +16,8 @@ namespace vexlor::core {
 namespace {
 
 using testing::design;
+using testing::error_text;
 using testing::same_bits;
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 TEST(ERoute, SplitSizesAndTheOneSplitDrawn) {
   struct Case {

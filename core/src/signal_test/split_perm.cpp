@@ -1,15 +1,17 @@
 // The refit route of split_exact (k > 1, or a keep): the mean Fisher-z holdout correlation
 // over random splits, against the same statistic for permuted responses, every split refitted
 // for every response column. The route code picks how a column's correlation is obtained:
-// 1 a direct fit, 2 the multi-k dual fit 16 columns at a time, 3 the Gram-form fit. Codes 2
-// and 3 accept a value only when their rounding test passes and otherwise fall back on the
-// direct fit, so the code changes the cost, never the statistic.
+// 1 a direct fit; 2 the multi-k dual fit and 3 the Gram-form fit, each 16 columns at a time.
+// Codes 2 and 3 accept a value only when their rounding test passes and otherwise fall back
+// on the direct fit, so the code changes the cost, never the statistic.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dual_route/multi_k/column_product.hpp"
 #include "signal_test/pearson.hpp"
 #include "signal_test/split_perm.hpp"
 #include "vexlor/core/budget.hpp"
@@ -26,8 +28,8 @@ namespace vexlor::core {
 namespace {
 
 constexpr std::uint8_t kDirect = 1, kMultiK = 2, kGram = 3;
-// Columns handed to one multi-k fit.
-constexpr std::uint64_t kMultiKChunk = 16;
+// Columns that share one fast fit: one pass over the fold's blocks serves them all.
+constexpr std::uint64_t kChunk = 16;
 constexpr double kEps = 0x1p-52;
 // Held-out predictions whose spread is below this fraction of their size carry no usable
 // correlation at the Gram form's precision.
@@ -47,23 +49,15 @@ struct SplitContext {
   Vec column(std::uint64_t b) const { return permuted_response_column(y, seeds, b); }
 };
 
-// The multi-k path of a finite fold: chunks of 16 columns through the dual fit, then a
-// direct fit of each column the dual fit leaves unresolved.
-std::vector<double> multi_k_correlations(const SplitContext& ctx,
+// The columns of the fast routes: chunks of 16 columns, one ordered parallel collect of
+// chunk(c) for every chunk, then a direct fit of each column a chunk leaves unresolved.
+template <class Chunk>
+std::vector<double> chunked_correlations(const SplitContext& ctx,
                                          const FoldData& fold,
-                                         const RowSplit& split) {
-  const MultiKFoldState state =
-      multi_k_fold_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Parallel);
-  const MultiKHoldoutBatch batch{kMultiKChunk,
-                                 ctx.columns,
-                                 [&](std::uint64_t c) { return ctx.column(c); },
-                                 &state,
-                                 &split,
-                                 ctx.k};
-  const std::uint64_t chunks = ctx.columns / kMultiKChunk + (ctx.columns % kMultiKChunk != 0);
-  const auto parts = map_in_batches(
-      chunks, chunks, [&](std::uint64_t c) { return multi_k_holdout_batch(c, batch); });
-
+                                         const RowSplit& split,
+                                         Chunk&& chunk) {
+  const std::uint64_t chunks = ctx.columns / kChunk + (ctx.columns % kChunk != 0);
+  const auto parts = map_in_batches(chunks, chunks, chunk);
   std::vector<double> r;
   r.reserve(ctx.columns);
   std::vector<std::uint64_t> unresolved;
@@ -74,17 +68,46 @@ std::vector<double> multi_k_correlations(const SplitContext& ctx,
     }
   }
   if (r.size() != ctx.columns)
-    panic("split_exact: the multi-k chunks gave " + std::to_string(r.size()) + " of " +
+    panic("split_exact: the chunks gave " + std::to_string(r.size()) + " of " +
           std::to_string(ctx.columns) + " columns");
   const std::uint64_t m = split.first.size(), p = ctx.x.cols;
   const std::uint64_t width = split_column_width(m, p, ctx.k, unresolved.size(), ctx.threads);
   const std::vector<double> refits =
       map_in_batches(unresolved.size(), width, [&](std::uint64_t j) {
         const Vec col = ctx.column(unresolved[j]);
-        return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, std::nullopt);
+        return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, ctx.keep);
       });
   for (std::size_t j = 0; j < unresolved.size(); ++j) r[unresolved[j]] = refits[j];
   return r;
+}
+
+std::vector<double> multi_k_correlations(const SplitContext& ctx,
+                                         const FoldData& fold,
+                                         const RowSplit& split) {
+  const MultiKFoldState state =
+      multi_k_fold_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Parallel);
+  const MultiKHoldoutBatch batch{kChunk,
+                                 ctx.columns,
+                                 [&](std::uint64_t c) { return ctx.column(c); },
+                                 &state,
+                                 &split,
+                                 ctx.k};
+  return chunked_correlations(
+      ctx, fold, split, [&](std::uint64_t c) { return multi_k_holdout_batch(c, batch); });
+}
+
+std::vector<double> gram_correlations(const SplitContext& ctx,
+                                      const FoldData& fold,
+                                      const RowSplit& split) {
+  const GramPFitState gram =
+      gram_p_fit_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Parallel);
+  return chunked_correlations(ctx, fold, split, [&](std::uint64_t c) {
+    const std::uint64_t begin = c * kChunk, end = std::min(begin + kChunk, ctx.columns);
+    std::vector<Vec> columns;
+    columns.reserve(end - begin);
+    for (std::uint64_t b = begin; b < end; ++b) columns.push_back(ctx.column(b));
+    return detail::gram_holdout_correlations(gram, fold, split, columns, ctx.k, ctx.keep);
+  });
 }
 
 // The row of one split: the Fisher z of every response column's holdout correlation.
@@ -100,18 +123,14 @@ Vec split_perm_task(const SplitContext& ctx,
   std::vector<double> r;
   if (ctx.code == kMultiK) {
     r = multi_k_correlations(ctx, fold, split);
+  } else if (ctx.code == kGram) {
+    r = gram_correlations(ctx, fold, split);
   } else {
-    std::optional<GramPFitState> gram;
-    if (ctx.code == kGram)
-      gram = gram_p_fit_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Parallel);
     const std::uint64_t m = split.first.size(), p = ctx.x.cols;
     const std::uint64_t width = split_column_width(m, p, ctx.k, ctx.columns, ctx.threads);
     r = map_in_batches(ctx.columns, width, [&](std::uint64_t b) {
       const Vec col = ctx.column(b);
-      const ResponseAccessor acc = ResponseAccessor::of(col);
-      std::optional<double> r;
-      if (gram) r = detail::gram_holdout_corr(*gram, fold, split, acc, ctx.k, ctx.keep);
-      return r ? *r : fold_holdout_corr(fold, split, acc, ctx.k, ctx.keep);
+      return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, ctx.keep);
     });
   }
   Vec row(static_cast<Eigen::Index>(r.size()));
@@ -123,38 +142,71 @@ Vec split_perm_task(const SplitContext& ctx,
 
 namespace detail {
 
-std::optional<double> gram_holdout_corr(const GramPFitState& gram,
-                                        const FoldData& fold,
-                                        const RowSplit& split,
-                                        const ResponseAccessor& y,
-                                        std::uint64_t k,
-                                        std::optional<std::uint64_t> keep) {
-  const Vec ys = fold_train_response(fold, split.first, y);
-  const std::optional<GramFit> fit = pls1_nipals_gram(gram.gram_p, VecView::of(ys), k, keep);
-  if (!fit) return std::nullopt;
-  if (fit->k_used == 0) return 0.0;
+std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState& gram,
+                                                             const FoldData& fold,
+                                                             const RowSplit& split,
+                                                             std::span<const Vec> columns,
+                                                             std::uint64_t k,
+                                                             std::optional<std::uint64_t> keep) {
+  const auto width = static_cast<Eigen::Index>(columns.size());
+  const auto m = static_cast<Eigen::Index>(split.first.size());
+  const auto n_t = static_cast<Eigen::Index>(split.rest.size());
+  const auto p = static_cast<Eigen::Index>(fold.x_train.cols());
+  Mat ys(m, width), yt(n_t, width);
+  for (Eigen::Index j = 0; j < width; ++j) {
+    const ResponseAccessor acc = ResponseAccessor::of(columns[static_cast<std::size_t>(j)]);
+    ys.col(j) = fold_train_response(fold, split.first, acc);
+    yt.col(j) = fold_test_response(fold, split.rest, acc);
+  }
+  const Mat cross = transposed_column_product(MatView::of(fold.x_train), MatView::of(ys));
 
-  const Vec yt = fold_test_response(fold, split.rest, y);
-  const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit->coef), Par::Sequential);
-  const std::size_t n_t = static_cast<std::size_t>(yt.size());
-  const ScaledMoments mp = scaled_moments(n_t, VecView::of(pred));
-  const ScaledMoments my = scaled_moments(n_t, VecView::of(yt));
-  const double l = 2.0 * static_cast<double>(n_t) * kEps;
-  if (l * l * my.raw_sum_sq >= my.centered_sum_sq) return 0.0;
+  std::vector<std::optional<double>> out(columns.size());
+  std::vector<Eigen::Index> fitted;
+  std::vector<double> bounds;
+  Mat coef(p, width);
+  for (Eigen::Index j = 0; j < width; ++j) {
+    const Vec y_j = ys.col(j);
+    const std::optional<GramFit> fit =
+        pls1_nipals_gram_from_cross(gram.gram_p, cross.col(j), stable_norm(VecView::of(y_j)), k, keep);
+    if (!fit) continue;  // unresolved
+    if (fit->k_used == 0) {
+      out[static_cast<std::size_t>(j)] = 0.0;
+      continue;
+    }
+    coef.col(static_cast<Eigen::Index>(fitted.size())) = fit->coef;
+    fitted.push_back(j);
+    bounds.push_back(fit->coef_bound);
+  }
+  const auto n_fit = static_cast<Eigen::Index>(fitted.size());
+  const Mat pred = column_product(MatView::of(fold.x_test), MatView::of(Mat(coef.leftCols(n_fit))));
 
-  const double pred_norm = std::sqrt(mp.raw_sum_sq) / mp.prescale;
-  const double cn = std::sqrt(mp.centered_sum_sq) / mp.prescale;
-  const double p = static_cast<double>(fold.x_test.cols());
-  const double coef_norm = stable_norm(VecView::of(fit->coef));
-  // The rounding error of the predictions: their own sums, and x_test times the error of
-  // coef (its product rounding and the fit's bound). A NaN anywhere fails every test.
-  const double err = (static_cast<double>(n_t) + 2.0) * kEps * pred_norm +
-                     gram.y_norm * ((p + 2.0) * kEps * coef_norm + 2.0 * fit->coef_bound);
-  const bool accepted = cn >= 4.0 * l * pred_norm &&
-                        !(l * l * mp.raw_sum_sq >= mp.centered_sum_sq) &&
-                        cn >= kRelativeSpread * pred_norm && cn >= 4.0 * err;
-  if (!accepted) return std::nullopt;
-  return centred_correlation(VecView::of(pred), mp, VecView::of(yt), my);
+  const auto nt = static_cast<std::size_t>(n_t);
+  const double l = 2.0 * static_cast<double>(nt) * kEps;
+  for (Eigen::Index f = 0; f < n_fit; ++f) {
+    const Eigen::Index j = fitted[static_cast<std::size_t>(f)];
+    const Vec pj = pred.col(f), yj = yt.col(j);
+    const ScaledMoments mp = scaled_moments(nt, VecView::of(pj));
+    const ScaledMoments my = scaled_moments(nt, VecView::of(yj));
+    std::optional<double>& slot = out[static_cast<std::size_t>(j)];
+    if (l * l * my.raw_sum_sq >= my.centered_sum_sq) {
+      slot = 0.0;
+      continue;
+    }
+    const double pred_norm = std::sqrt(mp.raw_sum_sq) / mp.prescale;
+    const double cn = std::sqrt(mp.centered_sum_sq) / mp.prescale;
+    const Vec cf = coef.col(f);
+    // The rounding error of the predictions: their own sums, and x_test times the error of
+    // coef (its product rounding and the fit's bound). A NaN anywhere fails every test.
+    const double err =
+        (static_cast<double>(nt) + 2.0) * kEps * pred_norm +
+        gram.y_norm * ((static_cast<double>(p) + 2.0) * kEps * stable_norm(VecView::of(cf)) +
+                       2.0 * bounds[static_cast<std::size_t>(f)]);
+    const bool accepted = cn >= 4.0 * l * pred_norm &&
+                          !(l * l * mp.raw_sum_sq >= mp.centered_sum_sq) &&
+                          cn >= kRelativeSpread * pred_norm && cn >= 4.0 * err;
+    if (accepted) slot = centred_correlation(VecView::of(pj), mp, VecView::of(yj), my);
+  }
+  return out;
 }
 
 }  // namespace detail
