@@ -3,6 +3,8 @@
 // against the direct fit, the edge cases of the permutation p-value, and the same bits
 // under every pool and budget.
 
+#include "signal_test/split_perm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "confirmatory_design.hpp"
-#include "signal_test/split_perm.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fold.hpp"
@@ -126,7 +127,8 @@ TEST(SplitPerm, GramFormAcceptsOrdinaryColumnsAtTheDirectFitsValue) {
         gram_p_fit_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Parallel);
     const std::vector<std::uint64_t> seeds = draw_sub_seeds(master, 30);
     std::vector<Vec> columns;
-    for (std::uint64_t b = 0; b <= 30; ++b) columns.push_back(permuted_response_column(d.yv(), seeds, b));
+    for (std::uint64_t b = 0; b <= 30; ++b)
+      columns.push_back(permuted_response_column(d.yv(), seeds, b));
     const auto r = detail::gram_holdout_correlations(gram, fold, split, columns, 2, std::nullopt);
     ASSERT_EQ(r.size(), columns.size());
     for (std::size_t b = 0; b < columns.size(); ++b) {

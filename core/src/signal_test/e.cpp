@@ -66,7 +66,8 @@ Result<RouteResult> run_e_test(const MatView& x,
   Vec ys_b = gather(y, split.rest);
   for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = (ys_b[i] - train.mean) / train.scale;
   if (fold.w_train)
-    for (Eigen::Index i = 0; i < ys_a.size(); ++i) ys_a[i] = ys_a[i] * std::sqrt((*fold.w_train)[i]);
+    for (Eigen::Index i = 0; i < ys_a.size(); ++i)
+      ys_a[i] = ys_a[i] * std::sqrt((*fold.w_train)[i]);
   if (fold.w_test)
     for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = ys_b[i] * std::sqrt((*fold.w_test)[i]);
 

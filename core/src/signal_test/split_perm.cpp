@@ -5,6 +5,8 @@
 // Codes 2 and 3 accept a value only when their rounding test passes and otherwise fall back
 // on the direct fit, so the code changes the cost, never the statistic.
 
+#include "signal_test/split_perm.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -13,7 +15,6 @@
 
 #include "dual_route/multi_k/column_product.hpp"
 #include "signal_test/pearson.hpp"
-#include "signal_test/split_perm.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fold.hpp"
@@ -49,6 +50,22 @@ struct SplitContext {
   Vec column(std::uint64_t b) const { return permuted_response_column(y, seeds, b); }
 };
 
+// Direct fits of count columns, column index(j) for j < count: all at once, or in batches
+// as wide as the pool when the split's fits are large.
+template <class Index>
+std::vector<double> direct_correlations(const SplitContext& ctx,
+                                        const FoldData& fold,
+                                        const RowSplit& split,
+                                        std::uint64_t count,
+                                        Index&& index) {
+  const std::uint64_t width =
+      split_column_width(split.first.size(), ctx.x.cols, ctx.k, count, ctx.threads);
+  return map_in_batches(count, width, [&](std::uint64_t j) {
+    const Vec col = ctx.column(index(j));
+    return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, ctx.keep);
+  });
+}
+
 // The columns of the fast routes: chunks of 16 columns, one ordered parallel collect of
 // chunk(c) for every chunk, then a direct fit of each column a chunk leaves unresolved.
 template <class Chunk>
@@ -70,13 +87,8 @@ std::vector<double> chunked_correlations(const SplitContext& ctx,
   if (r.size() != ctx.columns)
     panic("split_exact: the chunks gave " + std::to_string(r.size()) + " of " +
           std::to_string(ctx.columns) + " columns");
-  const std::uint64_t m = split.first.size(), p = ctx.x.cols;
-  const std::uint64_t width = split_column_width(m, p, ctx.k, unresolved.size(), ctx.threads);
-  const std::vector<double> refits =
-      map_in_batches(unresolved.size(), width, [&](std::uint64_t j) {
-        const Vec col = ctx.column(unresolved[j]);
-        return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, ctx.keep);
-      });
+  const std::vector<double> refits = direct_correlations(
+      ctx, fold, split, unresolved.size(), [&](std::uint64_t j) { return unresolved[j]; });
   for (std::size_t j = 0; j < unresolved.size(); ++j) r[unresolved[j]] = refits[j];
   return r;
 }
@@ -86,12 +98,8 @@ std::vector<double> multi_k_correlations(const SplitContext& ctx,
                                          const RowSplit& split) {
   const MultiKFoldState state =
       multi_k_fold_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Parallel);
-  const MultiKHoldoutBatch batch{kChunk,
-                                 ctx.columns,
-                                 [&](std::uint64_t c) { return ctx.column(c); },
-                                 &state,
-                                 &split,
-                                 ctx.k};
+  const MultiKHoldoutBatch batch{
+      kChunk, ctx.columns, [&](std::uint64_t c) { return ctx.column(c); }, &state, &split, ctx.k};
   return chunked_correlations(
       ctx, fold, split, [&](std::uint64_t c) { return multi_k_holdout_batch(c, batch); });
 }
@@ -126,12 +134,7 @@ Vec split_perm_task(const SplitContext& ctx,
   } else if (ctx.code == kGram) {
     r = gram_correlations(ctx, fold, split);
   } else {
-    const std::uint64_t m = split.first.size(), p = ctx.x.cols;
-    const std::uint64_t width = split_column_width(m, p, ctx.k, ctx.columns, ctx.threads);
-    r = map_in_batches(ctx.columns, width, [&](std::uint64_t b) {
-      const Vec col = ctx.column(b);
-      return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, ctx.keep);
-    });
+    r = direct_correlations(ctx, fold, split, ctx.columns, [](std::uint64_t b) { return b; });
   }
   Vec row(static_cast<Eigen::Index>(r.size()));
   for (std::size_t b = 0; b < r.size(); ++b) row[static_cast<Eigen::Index>(b)] = fisher_z(r[b]);
@@ -166,8 +169,8 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
   Mat coef(p, width);
   for (Eigen::Index j = 0; j < width; ++j) {
     const Vec y_j = ys.col(j);
-    const std::optional<GramFit> fit =
-        pls1_nipals_gram_from_cross(gram.gram_p, cross.col(j), stable_norm(VecView::of(y_j)), k, keep);
+    const std::optional<GramFit> fit = pls1_nipals_gram_from_cross(
+        gram.gram_p, cross.col(j), stable_norm(VecView::of(y_j)), k, keep);
     if (!fit) continue;  // unresolved
     if (fit->k_used == 0) {
       out[static_cast<std::size_t>(j)] = 0.0;
@@ -178,7 +181,9 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
     bounds.push_back(fit->coef_bound);
   }
   const auto n_fit = static_cast<Eigen::Index>(fitted.size());
-  const Mat pred = column_product(MatView::of(fold.x_test), MatView::of(Mat(coef.leftCols(n_fit))));
+  // The first n_fit columns of coef.
+  const Mat pred = column_product(MatView::of(fold.x_test),
+                                  MatView::col_major(coef.data(), coef.rows(), fitted.size()));
 
   const auto nt = static_cast<std::size_t>(n_t);
   const double l = 2.0 * static_cast<double>(nt) * kEps;
