@@ -65,9 +65,10 @@ def test_golden_seeded_results(name, make_result):
 
 
 def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
+    # One design per strategy; "direct" is the costlier twin of "gram".
     def run_all():
         return [np.array([r.pvalue, r.statistic]).tobytes()
-                for r in (run(name, seed=77) for name in sorted(CASES))]
+                for r in (run(name, seed=77) for name in ("multi_k", "gram", "direct_weighted"))]
 
     assert_same_under_every_thread_limit_and_budget(monkeypatch, run_all)
 

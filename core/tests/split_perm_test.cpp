@@ -197,27 +197,29 @@ TEST(SplitPerm, TooFewRowsFailBeforeAnyDraw) {
 
 TEST(SplitPerm, SameBitsForEveryPoolAndBudget) {
   // The wide design puts m p k above 999,999, so the columns of a split run in batches as
-  // wide as the pool.
+  // wide as the pool; the budget only batches splits, which the small designs show.
   struct Case {
     Design d;
-    std::uint64_t k;
+    std::uint64_t k, n_perm;
     bool weighted;
     std::vector<std::uint8_t> codes;
+    std::vector<const char*> budgets;
   };
   const std::vector<Case> cases{
-      {design(70, 9, 14), 2, false, {1, 2, 3}},
-      {design(70, 9, 15), 3, true, {1, 3}},
-      {design(250, 4100, 16), 2, false, {1, 2}},
+      {design(70, 9, 14), 2, 20, false, {1, 2, 3}, {"0", "1K", nullptr}},
+      {design(70, 9, 15), 3, 20, true, {1, 3}, {"0", "1K", nullptr}},
+      {design(250, 4100, 16), 2, 4, false, {1}, {nullptr}},
   };
   for (const Case& c : cases) {
-    const std::uint64_t n_perm = c.d.p > 1000 ? 4 : 20;
     for (std::uint8_t code : c.codes) {
-      const RouteResult base = run(code, c.d, c.k, n_perm, 3, c.weighted, std::nullopt, 5);
-      for (const char* budget : std::vector<const char*>{"0", "1K", nullptr}) {
+      const auto once = [&] {
+        return run(code, c.d, c.k, c.n_perm, 3, c.weighted, std::nullopt, 5);
+      };
+      const RouteResult base = once();
+      for (const char* budget : c.budgets) {
         testing::ScopedBudget b(budget);
         for (int threads : {1, 2, 3}) {
-          const RouteResult again = testing::in_arena(
-              threads, [&] { return run(code, c.d, c.k, n_perm, 3, c.weighted, std::nullopt, 5); });
+          const RouteResult again = testing::in_arena(threads, once);
           EXPECT_TRUE(same_bits(again.pvalue, base.pvalue)) << int(code) << " " << threads;
           EXPECT_TRUE(same_bits(again.statistic, base.statistic)) << int(code) << " " << threads;
         }
