@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import assert_same_under_every_thread_limit_and_budget, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 
@@ -273,7 +273,7 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
                 out.append(result.ci.beta_se.tobytes() + result.ci.leverage_ci_upper.tobytes())
         return out
 
-    assert_same_under_every_thread_limit_and_budget(monkeypatch, run_all)
+    assert_same_under_every_limit(monkeypatch, run_all)
 
 
 def numpy_stable_rank(X, w=None):

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import assert_same_under_every_thread_limit_and_budget, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -228,7 +228,7 @@ def test_seeded_results_do_not_depend_on_threads_or_budget(monkeypatch):
                 [(k, v.hex()) for k, v in result.cv_scores.items()],
                 [(k, v.hex()) for k, v in result.cv_scores_se.items()])
 
-    assert_same_under_every_thread_limit_and_budget(monkeypatch, bits)
+    assert_same_under_every_limit(monkeypatch, bits)
 
 
 def test_bad_environment_fails_before_the_core(monkeypatch):

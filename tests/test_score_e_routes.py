@@ -13,7 +13,7 @@ import pytest
 from scipy import stats
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import assert_same_under_every_thread_limit_and_budget, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 DATA = Path(__file__).parent / "data"
@@ -252,4 +252,4 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
             out.append(np.array([result.pvalue, result.statistic]).tobytes())
         return out
 
-    assert_same_under_every_thread_limit_and_budget(monkeypatch, run_all)
+    assert_same_under_every_limit(monkeypatch, run_all)

@@ -6,7 +6,7 @@ that no memory can hold."""
 import numpy as np
 import pytest
 
-from conftest import assert_same_under_every_thread_limit_and_budget, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 
@@ -70,7 +70,7 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
         return [np.array([r.pvalue, r.statistic]).tobytes()
                 for r in (run(name, seed=77) for name in ("multi_k", "gram", "direct_weighted"))]
 
-    assert_same_under_every_thread_limit_and_budget(monkeypatch, run_all)
+    assert_same_under_every_limit(monkeypatch, run_all)
 
 
 def test_rerouted_split_nb_refits_at_two_components():
