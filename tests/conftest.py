@@ -2,7 +2,6 @@
 Python layer above it uses it, through call(name, arguments, make_result)."""
 
 import dataclasses
-import itertools
 
 import numpy as np
 import pytest
@@ -50,23 +49,21 @@ def raises_vexlor(code, message, name, arguments, make_result=None):
     return info.value
 
 
-THREAD_LIMITS = ("1", "2", "3", None)
-MEMORY_BUDGETS = ("0", "1K", None)
-
-
 def assert_same_under_every_limit(monkeypatch, run):
-    """run() gives what it gives with neither environment variable set under every thread
-    limit crossed with every memory budget (None: unset)."""
+    """run() gives what it gives without either variable under thread limits
+    none, 1, 2 and 3 crossed with memory budgets the default, 0 (batches of
+    one) and 1K."""
     monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
     monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
     base = run()
-    for threads, budget in itertools.product(THREAD_LIMITS, MEMORY_BUDGETS):
-        for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-            if value is None:
-                monkeypatch.delenv(name, raising=False)
-            else:
-                monkeypatch.setenv(name, value)
-        assert run() == base, (threads, budget)
+    for threads in (None, "1", "2", "3"):
+        for budget in (None, "0", "1K"):
+            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
+                if value is None:
+                    monkeypatch.delenv(name, raising=False)
+                else:
+                    monkeypatch.setenv(name, value)
+            assert run() == base, (threads, budget)
 
 
 @pytest.fixture
