@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_test/route_choice.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/split_stats.hpp"
@@ -17,18 +18,6 @@ namespace {
 
 // The paths that work on n_tr x n_tr kernels hold at most this many training rows.
 constexpr std::uint64_t kKernelRowsMax = 4000;
-// Mode 1 takes over beyond these sizes: more components than the Gram form keeps exact to
-// its bounds, and Gram matrices too large to hold per fold.
-constexpr std::uint64_t kGramComponentsMax = 3;
-constexpr std::uint64_t kGramFeaturesMax = 4000;
-// For k = 3 the Gram form pays only while the training rows stay below this many per
-// predictor.
-constexpr double kGramRowsPerFeatureK3 = 3000.0;
-// The Gram form against the explicit refit: cost weights of the per-column products, and
-// the least total work for which building the Gram matrices pays.
-constexpr double kGramColumnWeight = 1.3;
-constexpr double kGramRowWeight = 0.33;
-constexpr double kGramWorkMin = 1e8;
 
 double f64(std::uint64_t v) { return static_cast<double>(v); }
 
@@ -53,16 +42,8 @@ RawPermMode choose_raw_perm_mode(std::uint64_t n,
     const double h = f64(sat_mul(2, sat_add(n_perm, 1)));
     if (h * pd > (h + pd) * tr) return RawPermMode::MultiK;
   }
-  if (k > p || (keep && (*keep == 0 || *keep > p)) || k > kGramComponentsMax ||
-      p > kGramFeaturesMax || (k == 3 && tr > kGramRowsPerFeatureK3 * pd)) {
-    return RawPermMode::Explicit;
-  }
-  const double r = f64(k) * c;
-  if (2.0 * r * tr > (kGramColumnWeight * r + kGramRowWeight * tr) * pd) {
-    const double work = f64(2 * k + 1) * c * tr * pd;
-    return work >= kGramWorkMin ? RawPermMode::Gram : RawPermMode::Explicit;
-  }
-  return RawPermMode::Explicit;
+  return detail::gram_refits_pay(n_tr_max, p, sat_add(n_perm, 1), k, keep) ? RawPermMode::Gram
+                                                                           : RawPermMode::Explicit;
 }
 
 Result<RouteResult> pool_raw_perm_table(std::span<const FoldSlotRow> rows, std::uint64_t n_perm) {
