@@ -292,6 +292,23 @@ TEST(RawPermPooling, ReturnsTheFirstFoldOrObservedColumnError) {
   EXPECT_EQ(pool_raw_perm_table(fold_first, 2).error().code(), "non_finite_input");
 }
 
+TEST(RawPermFoldTable, AColumnHasItsBitsWhateverColumnsShareItsChunk) {
+  // Columns 0 to 4 of a table of 21 (two chunks, the second short) and of the table cut to
+  // those five (one short chunk): every path gives them the same bits.
+  Problem wide(40, 60, 21, 12);
+  Problem cut = wide;
+  cut.columns = wide.columns.leftCols(5);
+  for (Mode mode : kAllModes) {
+    SCOPED_TRACE(name_of(mode));
+    const auto all = wide.table(mode), few = cut.table(mode);
+    for (std::size_t f = 0; f < all.size(); ++f)
+      for (std::size_t b = 0; b < 5; ++b) {
+        const FoldSums x = all[f][b].value(), y = few[f][b].value();
+        EXPECT_TRUE(same_bits(x.sse, y.sse) && same_bits(x.sst, y.sst)) << f << ", " << b;
+      }
+  }
+}
+
 TEST(RawPermFoldTable, AnObservedColumnThatCannotBeFittedFailsTheRoute) {
   Problem p(30, 6, 3, 6);
   p.columns(4, 0) = kNaN;

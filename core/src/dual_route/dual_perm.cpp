@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "dual_route/multi_k/column_product.hpp"
 #include "signal_test/column_chunks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
@@ -118,9 +117,9 @@ std::vector<FoldSlot> dual_k1_chunk(const DualFoldKernel& kern,
     responses[j] = raw_perm_fold_responses(column_of(table, first + j), kern.rows, std::nullopt);
     ys.col(static_cast<Eigen::Index>(j)) = responses[j].ys;
   }
-  const Mat u = detail::column_product(MatView::of(kern.kernel), MatView::of(ys));
-  const Mat v = detail::column_product(MatView::of(kern.kernel), MatView::of(u));
-  const Mat c = detail::column_product(MatView::of(kern.cross_kernel), MatView::of(ys));
+  const Mat u = detail::chunk_product(kern.kernel, ys);
+  const Mat v = detail::chunk_product(kern.kernel, u);
+  const Mat c = detail::chunk_product(kern.cross_kernel, ys);
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {

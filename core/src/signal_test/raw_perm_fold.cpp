@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "dual_route/multi_k/column_product.hpp"
 #include "fit/gram_fit_steps.hpp"
 #include "signal_test/column_chunks.hpp"
 #include "vexlor/core/budget.hpp"
@@ -97,7 +96,7 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
     ys_fit.col(static_cast<Eigen::Index>(j)) = fitted_response(fold, r.ys);
     y_test[j] = r.y_test;
   }
-  const Mat cross = detail::transposed_column_product(MatView::of(fold.x_fit), MatView::of(ys_fit));
+  const Mat cross = detail::chunk_product(fold.x_fit.transpose(), ys_fit);
   std::vector<detail::GramFitSteps> fits;
   fits.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
@@ -119,9 +118,8 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
       }
     }
     if (active.empty()) break;
-    const MatView taken =
-        MatView::col_major(directions.data(), static_cast<std::size_t>(p), active.size());
-    const Mat products = detail::column_product(MatView::of(fold.gram->gram), taken);
+    const Mat products = detail::chunk_product(
+        fold.gram->gram, directions.leftCols(static_cast<Eigen::Index>(active.size())));
     for (std::size_t a = 0; a < active.size(); ++a)
       fits[active[a]].advance(products.col(static_cast<Eigen::Index>(a)));
   }
@@ -134,7 +132,7 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
       settled[j] = 1;
     }
   }
-  const Mat pred = detail::column_product(MatView::of(fold.x_test), MatView::of(coefs));
+  const Mat pred = detail::chunk_product(fold.x_test, coefs);
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
