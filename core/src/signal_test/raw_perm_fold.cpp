@@ -31,6 +31,71 @@ std::optional<VecView> view_of(const std::optional<Vec>& v) {
   return VecView::of(*v);
 }
 
+// The rows of one fold centred on their plain mean, Z = X_g - 1 c': the cross-product Z'Z,
+// the column sums of Z (what rounding leaves of 0) and c. The Gram matrix of a fold's
+// standardised training rows is the sum of the other folds' pieces, each shifted from c to
+// the training mean, scaled: a quarter of the work of forming it from the rows, and a sum
+// of positive parts with no cancellation.
+struct FoldPiece {
+  std::uint64_t rows = 0;
+  Vec center;
+  Vec residue;
+  Mat cross;
+};
+
+FoldPiece fold_piece(const MatView& x, const std::vector<std::uint64_t>& rows) {
+  FoldPiece piece;
+  piece.rows = rows.size();
+  Mat z = select_rows(x, rows);
+  const auto p = z.cols(), m = z.rows();
+  piece.center.resize(p);
+  piece.residue.resize(p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    // Index order from -0.0; not to be reassociated.
+    double sum = -0.0;
+    for (Eigen::Index i = 0; i < m; ++i) sum = sum + z(i, j);
+    const double c = m == 0 ? 0.0 : sum / static_cast<double>(m);
+    double residue = -0.0;
+    for (Eigen::Index i = 0; i < m; ++i) {
+      z(i, j) = z(i, j) - c;
+      residue = residue + z(i, j);
+    }
+    piece.center[j] = c;
+    piece.residue[j] = residue;
+  }
+  piece.cross = gram_of_rows(transposed(MatView::of(z)), Par::Parallel);
+  return piece;
+}
+
+// Sum over the rows i of every fold but f of ((x_i - mean) / scale)((x_i - mean) / scale)',
+// from the pieces: with d = c_g - mean, each fold adds Z'Z + e d' + d e' + m d d' (exact
+// for any centre c_g), folds in fold order; the lower triangle is formed and mirrored.
+Mat gram_from_pieces(const std::vector<FoldPiece>& pieces,
+                     std::uint64_t f,
+                     const Vec& mean,
+                     const Vec& scale) {
+  const Eigen::Index p = mean.size();
+  Mat g = Mat::Zero(p, p);
+  Vec d(p);
+  for (std::size_t h = 0; h < pieces.size(); ++h) {
+    if (h == f) continue;
+    const FoldPiece& piece = pieces[h];
+    const double m = static_cast<double>(piece.rows);
+    for (Eigen::Index j = 0; j < p; ++j) d[j] = piece.center[j] - mean[j];
+    for (Eigen::Index l = 0; l < p; ++l)
+      for (Eigen::Index j = l; j < p; ++j)
+        g(j, l) =
+            g(j, l) + (((piece.cross(j, l) + piece.residue[j] * d[l]) + d[j] * piece.residue[l]) +
+                       m * d[j] * d[l]);
+  }
+  for (Eigen::Index l = 0; l < p; ++l)
+    for (Eigen::Index j = l; j < p; ++j) {
+      g(j, l) = (g(j, l) / scale[j]) / scale[l];
+      g(l, j) = g(j, l);
+    }
+  return g;
+}
+
 // What every fold and column task of one call reads.
 struct RawPermJob {
   RawPermMode mode;
@@ -40,6 +105,7 @@ struct RawPermJob {
   std::uint64_t k;
   std::optional<std::uint64_t> keep;
   const std::optional<VecView>& weights;
+  const std::vector<FoldPiece>* pieces = nullptr;  // Gram matrices from the folds' pieces
 };
 
 // One fold's response-free part, read by all of its column tasks.
@@ -186,12 +252,17 @@ FoldSlotRow raw_perm_fold_row(const RawPermJob& job, const RawPermFold& fold) {
 }
 
 // The Gram form of a fold's fit matrix, as gram_p_new builds it but with X'X from the
-// symmetric product (half the work of the general one), and sequential fits: the fold's
-// columns already run in parallel.
-GramP fold_gram(const MatView& x_fit, double fit_norm) {
+// folds' pieces when given, else from the symmetric product (half the work of the general
+// one), and with sequential fits: the fold's columns already run in parallel.
+GramP fold_gram(const RawPermJob& job,
+                std::uint64_t f,
+                const MatView& x_fit,
+                double fit_norm,
+                const Standardized& train) {
   GramP gp;
   gp.x = x_fit;
-  gp.gram = gram_of_rows(transposed(x_fit), Par::Parallel);
+  gp.gram = job.pieces ? gram_from_pieces(*job.pieces, f, train.mean, train.scale)
+                       : gram_of_rows(transposed(x_fit), Par::Parallel);
   gp.x_norm = fit_norm;
   gp.lambda_bound = power_bound(MatView::of(gp.gram), fit_norm);
   gp.sequential = true;
@@ -221,7 +292,7 @@ FoldSlotRow raw_perm_fold_task(const RawPermJob& job, std::uint64_t f) {
   fold.fit_norm = stable_norm(x_fit);
   if (job.mode == RawPermMode::MultiK)
     fold.multi_k = multi_k_fold_state(x_fit, MatView::of(fold.x_test), Par::Parallel);
-  if (job.mode == RawPermMode::Gram) fold.gram = fold_gram(x_fit, fold.fit_norm);
+  if (job.mode == RawPermMode::Gram) fold.gram = fold_gram(job, f, x_fit, fold.fit_norm, train);
 
   return raw_perm_fold_row(job, fold);
 }
@@ -301,7 +372,20 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
       panic("raw_perm: the dual path fits one dense, unweighted component");
     return dual_perm_fold_sums(x, columns, folds);
   }
-  const RawPermJob job{mode, x, columns, folds, k, keep, weights};
+  RawPermJob job{mode, x, columns, folds, k, keep, weights};
+  // Unweighted Gram matrices come from the folds' pieces when their n_folds p x p
+  // cross-products take no more memory than X; weighted folds scale their rows by weights
+  // rescaled per fold, so their Gram matrices are formed from the rows.
+  std::vector<FoldPiece> pieces;
+  if (mode == RawPermMode::Gram && !weights && sat_mul(folds.size(), x.cols) <= x.rows) {
+    std::uint64_t largest = 0;
+    for (const auto& fold : folds) largest = std::max<std::uint64_t>(largest, fold.size());
+    const std::uint64_t bytes =
+        sat_mul(8, sat_mul(x.cols, sat_add(round_up8(largest), round_up8(x.cols))));
+    pieces = map_in_budget(
+        folds.size(), bytes, [&](std::uint64_t g) { return fold_piece(x, folds[g]); });
+    job.pieces = &pieces;
+  }
   return map_in_budget(folds.size(), raw_perm_fold_bytes(job), [&](std::uint64_t f) {
     return raw_perm_fold_task(job, f);
   });
