@@ -96,6 +96,10 @@ Mat gram_from_pieces(const std::vector<FoldPiece>& pieces,
   return g;
 }
 
+// The folds' pieces are kept while they hold at most this many doubles (128 MiB) or no
+// more than X.
+constexpr std::uint64_t kPiecesElements = std::uint64_t{1} << 24;
+
 // What every fold and column task of one call reads.
 struct RawPermJob {
   RawPermMode mode;
@@ -374,10 +378,13 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
   }
   RawPermJob job{mode, x, columns, folds, k, keep, weights};
   // Unweighted Gram matrices come from the folds' pieces when their n_folds p x p
-  // cross-products take no more memory than X; weighted folds scale their rows by weights
-  // rescaled per fold, so their Gram matrices are formed from the rows.
+  // cross-products take no more memory than X or kPiecesElements doubles; weighted folds
+  // scale their rows by weights rescaled per fold, so their Gram matrices are formed from
+  // the rows.
   std::vector<FoldPiece> pieces;
-  if (mode == RawPermMode::Gram && !weights && sat_mul(folds.size(), x.cols) <= x.rows) {
+  const std::uint64_t piece_elements = sat_mul(folds.size(), sat_mul(x.cols, x.cols));
+  if (mode == RawPermMode::Gram && !weights &&
+      piece_elements <= std::max(sat_mul(x.rows, x.cols), kPiecesElements)) {
     std::uint64_t largest = 0;
     for (const auto& fold : folds) largest = std::max<std::uint64_t>(largest, fold.size());
     const std::uint64_t bytes =
