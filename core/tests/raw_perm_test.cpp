@@ -8,10 +8,12 @@
 
 #include <Eigen/QR>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit_test_util.hpp"
@@ -151,7 +153,7 @@ std::vector<RefCase> reference_cases() {
 }
 
 bool near(double got, double want, double rel) {
-  return std::fabs(got - want) <= rel * std::max(1.0, std::fabs(want));
+  return got == want || std::fabs(got - want) <= rel * std::max(1.0, std::fabs(want));
 }
 
 TEST(RawPermFoldTable, EveryPathMatchesTheReferenceSumsStatisticsAndPValues) {
@@ -306,6 +308,37 @@ TEST(RawPermFoldTable, AColumnHasItsBitsWhateverColumnsShareItsChunk) {
         const FoldSums x = all[f][b].value(), y = few[f][b].value();
         EXPECT_TRUE(same_bits(x.sse, y.sse) && same_bits(x.sst, y.sst)) << f << ", " << b;
       }
+  }
+}
+
+TEST(RawPermFoldTable, PathsAgreeOnColumnsOfExtremeScaleAndOffset) {
+  // Products of the raw values of such a column overflow, underflow or cancel; those of
+  // the standardised blocks, on which every path is built, do not.
+  const std::vector<std::pair<const char*, std::function<void(Mat&)>>> columns{
+      {"huge", [](Mat& x) { x.col(0) *= 1e200; }},
+      {"tiny", [](Mat& x) { x.col(1) *= 1e-200; }},
+      {"offset", [](Mat& x) { x.col(2).array() += 1e6; }},
+      {"huge offset", [](Mat& x) { x.col(3).array() = x.col(3).array() * 1e150 - 3e160; }},
+      // Held out, the row predicts an infinite error on every path.
+      {"one huge row",
+       [](Mat& x) {
+         x.col(4) *= 1e-10;
+         x(5, 4) = 1e160;
+       }},
+  };
+  for (const auto& [name, change] : columns) {
+    Problem p(40, 6, 6, 13);
+    change(p.x);
+    const auto want = p.table(Mode::Explicit);
+    for (Mode mode : kAllModes) {
+      SCOPED_TRACE(std::string(name) + " column, " + name_of(mode) + " path");
+      const auto got = p.table(mode);
+      for (std::size_t f = 0; f < got.size(); ++f)
+        for (std::size_t b = 0; b < got[f].size(); ++b) {
+          const FoldSums g = got[f][b].value(), w = want[f][b].value();
+          EXPECT_TRUE(near(g.sse, w.sse, 1e-9) && near(g.sst, w.sst, 1e-9)) << f << ", " << b;
+        }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // reassociate them.
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -31,13 +32,17 @@ std::optional<VecView> view_of(const std::optional<Vec>& v) {
   return VecView::of(*v);
 }
 
-// The rows of one fold centred on their plain mean, Z = X_g - 1 c': the cross-product Z'Z,
-// the column sums of Z (what rounding leaves of 0) and c. The Gram matrix of a fold's
-// standardised training rows is the sum of the other folds' pieces, each shifted from c to
-// the training mean, scaled: a quarter of the work of forming it from the rows, and a sum
-// of positive parts with no cancellation.
+// The rows of one fold, each column j multiplied by 2^-E_j with E_j the exponent of its
+// scale over the fold's rows, and centred on its plain mean c: Z = X_g 2^-E - 1 c'. The
+// piece holds Z'Z, the column sums e of Z (what rounding leaves of 0), c and E. The Gram
+// matrix of a fold's standardised training rows is the sum of the other folds' pieces,
+// each brought to the training scale's powers of two and shifted from c to the training
+// mean, then scaled: a quarter of the work of forming it from the rows, and a sum of
+// positive parts with no cancellation. The powers of two keep every product as far from
+// overflow and underflow as the standardised rows' own.
 struct FoldPiece {
   std::uint64_t rows = 0;
+  std::vector<int> exponent;
   Vec center;
   Vec residue;
   Mat cross;
@@ -46,20 +51,28 @@ struct FoldPiece {
 FoldPiece fold_piece(const MatView& x, const std::vector<std::uint64_t>& rows) {
   FoldPiece piece;
   piece.rows = rows.size();
+  const ColumnStandardized moments =
+      column_standardize(x, RowList(rows), std::nullopt, std::nullopt, false);
   Mat z = select_rows(x, rows);
   const auto p = z.cols(), m = z.rows();
+  piece.exponent.resize(static_cast<std::size_t>(p));
   piece.center.resize(p);
   piece.residue.resize(p);
   for (Eigen::Index j = 0; j < p; ++j) {
+    const int e = std::ilogb(moments.scale[j]);
     // Index order from -0.0; not to be reassociated.
     double sum = -0.0;
-    for (Eigen::Index i = 0; i < m; ++i) sum = sum + z(i, j);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      z(i, j) = std::ldexp(z(i, j), -e);
+      sum = sum + z(i, j);
+    }
     const double c = m == 0 ? 0.0 : sum / static_cast<double>(m);
     double residue = -0.0;
     for (Eigen::Index i = 0; i < m; ++i) {
       z(i, j) = z(i, j) - c;
       residue = residue + z(i, j);
     }
+    piece.exponent[static_cast<std::size_t>(j)] = e;
     piece.center[j] = c;
     piece.residue[j] = residue;
   }
@@ -68,29 +81,39 @@ FoldPiece fold_piece(const MatView& x, const std::vector<std::uint64_t>& rows) {
 }
 
 // Sum over the rows i of every fold but f of ((x_i - mean) / scale)((x_i - mean) / scale)',
-// from the pieces: with d = c_g - mean, each fold adds Z'Z + e d' + d e' + m d d' (exact
-// for any centre c_g), folds in fold order; the lower triangle is formed and mirrored.
+// from the pieces. With F_j the exponent of scale_j, each fold's piece is brought to
+// 2^-F by r_j = 2^(E_j - F_j) and, with d = c r - mean 2^-F, adds
+// Z'Z r r' + (e r) d' + d (e r)' + m d d' (exact for any centre c); folds in fold order, then
+// entry (j, l) is divided by (scale_j 2^-F_j)(scale_l 2^-F_l). The lower triangle is formed
+// and mirrored.
 Mat gram_from_pieces(const std::vector<FoldPiece>& pieces,
                      std::uint64_t f,
                      const Vec& mean,
                      const Vec& scale) {
   const Eigen::Index p = mean.size();
+  std::vector<int> target(static_cast<std::size_t>(p));
+  for (Eigen::Index j = 0; j < p; ++j) target[static_cast<std::size_t>(j)] = std::ilogb(scale[j]);
   Mat g = Mat::Zero(p, p);
-  Vec d(p);
+  Vec r(p), e(p), d(p);
   for (std::size_t h = 0; h < pieces.size(); ++h) {
     if (h == f) continue;
     const FoldPiece& piece = pieces[h];
     const double m = static_cast<double>(piece.rows);
-    for (Eigen::Index j = 0; j < p; ++j) d[j] = piece.center[j] - mean[j];
+    for (Eigen::Index j = 0; j < p; ++j) {
+      const auto jj = static_cast<std::size_t>(j);
+      r[j] = std::ldexp(1.0, piece.exponent[jj] - target[jj]);
+      e[j] = piece.residue[j] * r[j];
+      d[j] = piece.center[j] * r[j] - std::ldexp(mean[j], -target[jj]);
+    }
     for (Eigen::Index l = 0; l < p; ++l)
       for (Eigen::Index j = l; j < p; ++j)
-        g(j, l) =
-            g(j, l) + (((piece.cross(j, l) + piece.residue[j] * d[l]) + d[j] * piece.residue[l]) +
-                       m * d[j] * d[l]);
+        g(j, l) = g(j, l) + ((((piece.cross(j, l) * r[j]) * r[l] + e[j] * d[l]) + d[j] * e[l]) +
+                             m * d[j] * d[l]);
   }
   for (Eigen::Index l = 0; l < p; ++l)
     for (Eigen::Index j = l; j < p; ++j) {
-      g(j, l) = (g(j, l) / scale[j]) / scale[l];
+      const auto jj = static_cast<std::size_t>(j), ll = static_cast<std::size_t>(l);
+      g(j, l) = (g(j, l) / std::ldexp(scale[j], -target[jj])) / std::ldexp(scale[l], -target[ll]);
       g(l, j) = g(j, l);
     }
   return g;
