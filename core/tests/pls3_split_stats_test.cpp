@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../matcher/tests/reference_file.hpp"  // the one reader of tagged reference files
 #include "pls3_test_data.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/pls3_confirmatory.hpp"
@@ -39,36 +37,34 @@ struct ReferenceCase {
   MatView yv() const { return MatView::row_major(y.data(), n, q); }
 };
 
+// The rest of a record as values of type T.
+template <class T>
+std::vector<T> read_all(std::istream& rest) {
+  std::vector<T> out;
+  for (T v; rest >> v;) out.push_back(v);
+  return out;
+}
+
 std::vector<ReferenceCase> reference_cases() {
-  std::ifstream in(std::string(VEXLOR_TEST_DATA_DIR) + "/pls3_split_reference.txt");
-  EXPECT_TRUE(in.good());
   std::vector<ReferenceCase> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    std::string key;
-    s >> key;
-    if (key == "case") {
-      ReferenceCase c;
-      std::uint64_t j = 0;
-      s >> c.name >> c.n >> c.p >> c.q >> j;
-      out.push_back(std::move(c));
-      continue;
-    }
-    ReferenceCase& c = out.back();
-    if (key == "train" || key == "test") {
-      if (key == "train") c.splits.emplace_back();
-      auto& rows = key == "train" ? c.splits.back().first : c.splits.back().rest;
-      for (std::uint64_t r; s >> r;) rows.push_back(r);
-      continue;
-    }
-    std::vector<double> values;
-    for (std::string v; s >> v;) values.push_back(std::stod(v));
-    if (key == "X") c.x = values;
-    if (key == "Y") c.y = values;
-    if (key == "corr") c.corr = values;
-    if (key == "ttest") c.ttest = values;
-  }
+  matcher::testing::for_each_record("pls3_split_reference.txt",
+                                    [&](const std::string& tag, std::istream& rest) {
+                                      if (tag == "case") {
+                                        ReferenceCase c;
+                                        rest >> c.name >> c.n >> c.p >> c.q;
+                                        out.push_back(std::move(c));
+                                        return;
+                                      }
+                                      ReferenceCase& c = out.back();
+                                      if (tag == "train")
+                                        c.splits.push_back({read_all<std::uint64_t>(rest), {}});
+                                      if (tag == "test")
+                                        c.splits.back().rest = read_all<std::uint64_t>(rest);
+                                      if (tag == "X") c.x = read_all<double>(rest);
+                                      if (tag == "Y") c.y = read_all<double>(rest);
+                                      if (tag == "corr") c.corr = read_all<double>(rest);
+                                      if (tag == "ttest") c.ttest = read_all<double>(rest);
+                                    });
   return out;
 }
 

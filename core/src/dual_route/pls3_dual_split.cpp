@@ -10,7 +10,9 @@
 #include <string>
 
 #include "dual_route/pls3_dual.hpp"
+#include "pls3/floors.hpp"
 #include "pls3_signal_test/pls3_split_stats.hpp"
+#include "signal_test/split_blocks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/keep.hpp"
@@ -48,16 +50,6 @@ double dot_in_order(const Vec& a, const Vec& b) {
   double s = -0.0;
   for (Eigen::Index j = 0; j < a.size(); ++j) s = s + a[j] * b[j];
   return s;
-}
-
-// The largest |v_j - w_j|, NaN differences ignored (0 when all are).
-double max_abs_change(const Vec& v, const Vec& w) {
-  double d = 0.0;
-  for (Eigen::Index j = 0; j < v.size(); ++j) {
-    const double e = std::fabs(v[j] - w[j]);
-    if (e > d) d = e;
-  }
-  return d;
 }
 
 // Magnitudes compared as the bit patterns of |w_j| (the total order of doubles).
@@ -112,22 +104,15 @@ Pls3SplitKernel pls3_split_kernel(const MatView& x, std::uint64_t q, const RowSp
   out.kernel = Mat::Zero(ntr, ntr);
   out.cross_kernel = Mat::Zero(static_cast<Eigen::Index>(n_te), ntr);
   std::vector<double> block_norms;
-  const std::uint64_t width = split_block_width(n_tr, n_te);
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const std::size_t w = std::min<std::size_t>(width, p - j0);
-    const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
-                     x.rows,
-                     w,
-                     x.row_stride,
-                     x.col_stride};
-    const Standardized train =
-        standardize_rows_weighted(xb, split.first, std::nullopt, std::nullopt);
-    const Mat test = standardize_rows(
-        xb, split.rest, VecView::of(train.mean), VecView::of(train.scale), std::nullopt);
-    block_norms.push_back(train.xs_norm);
-    out.kernel.selfadjointView<Eigen::Lower>().rankUpdate(train.xs);
-    out.cross_kernel.noalias() += test * train.xs.transpose();
-  }
+  detail::for_each_split_block(x,
+                               split,
+                               split_block_width(n_tr, n_te),
+                               nullptr,
+                               [&](std::size_t, const detail::SplitBlocks& b) {
+                                 block_norms.push_back(b.train.xs_norm);
+                                 out.kernel.selfadjointView<Eigen::Lower>().rankUpdate(b.train.xs);
+                                 out.cross_kernel.noalias() += b.test * b.train.xs.transpose();
+                               });
   // Only the lower triangle was accumulated; the mirror makes K exactly symmetric.
   for (Eigen::Index j = 1; j < ntr; ++j)
     for (Eigen::Index i = 0; i < j; ++i) out.kernel(i, j) = out.kernel(j, i);
@@ -201,7 +186,7 @@ std::optional<double> pls3_dual_column(const Pls3DualInputs& in,
     if (edge.kept - edge.next <= kMinKeepGap * edge.largest) return std::nullopt;
     if (!select_keep_and_normalize(w, t, kSelectFloor)) return 0.0;
     v = std::move(w);
-    const double change = max_abs_change(v, v_old);
+    const double change = detail::max_abs_change(v, v_old);
     if (std::fabs(change - in.tol) <= band) return std::nullopt;
     if (change < in.tol) break;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pls3_signal_test/pls3_split_stats.hpp"
+#include "signal_test/split_blocks.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -127,19 +128,15 @@ double pls3_replicate_statistic(const MatView& x,
                                 const MatView& y,
                                 const Pls3SplitOpts& opts,
                                 const RowSplit& split) {
-  const Standardized xs = standardize_rows_weighted(x, split.first, std::nullopt, std::nullopt);
-  const Mat xt =
-      standardize_rows(x, split.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
-  if (!finite(xt)) return 0.0;
-  const Standardized ys = standardize_rows_weighted(y, split.first, std::nullopt, std::nullopt);
-  const Mat yt =
-      standardize_rows(y, split.rest, VecView::of(ys.mean), VecView::of(ys.scale), std::nullopt);
-  if (!finite(yt)) return 0.0;
-  return pls3_holdout_corr(MatView::of(xs.xs),
-                           stable_norm(MatView::of(xs.xs)),
-                           MatView::of(xt),
-                           MatView::of(ys.xs),
-                           MatView::of(yt),
+  const detail::SplitBlocks xb = detail::standardize_split(x, split);
+  if (!finite(xb.test)) return 0.0;
+  const detail::SplitBlocks yb = detail::standardize_split(y, split);
+  if (!finite(yb.test)) return 0.0;
+  return pls3_holdout_corr(MatView::of(xb.train.xs),
+                           stable_norm(MatView::of(xb.train.xs)),
+                           MatView::of(xb.test),
+                           MatView::of(yb.train.xs),
+                           MatView::of(yb.test),
                            opts);
 }
 
@@ -149,13 +146,12 @@ std::vector<double> pls3_split_columns_direct(const MatView& x,
                                               const PermutationTable& perms,
                                               std::span<const std::uint64_t> columns,
                                               const Pls3SplitOpts& opts) {
-  const Standardized xs = standardize_rows_weighted(x, split.first, std::nullopt, std::nullopt);
-  const Mat xt =
-      standardize_rows(x, split.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
+  const detail::SplitBlocks xb = detail::standardize_split(x, split);
   // A non-finite training block gives 0 in the holdout correlation of every column: it is
   // tested once here instead.
-  if (!finite(xt) || !finite(xs.xs)) return std::vector<double>(columns.size(), 0.0);
-  const SplitContext ctx{xs.xs, xt, stable_norm(MatView::of(xs.xs)), y, split, perms, opts};
+  if (!finite(xb.test) || !finite(xb.train.xs)) return std::vector<double>(columns.size(), 0.0);
+  const SplitContext ctx{
+      xb.train.xs, xb.test, stable_norm(MatView::of(xb.train.xs)), y, split, perms, opts};
   return map_in_batches(columns.size(), columns.size(), [&](std::uint64_t j) {
     return fisher_z_column(ctx, columns[j]);
   });

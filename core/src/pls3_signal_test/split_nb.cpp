@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pls3_signal_test/pls3_split_stats.hpp"
+#include "signal_test/split_blocks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -44,42 +45,35 @@ std::optional<double> pls3_split_replicate(const MatView& x,
                                            const RowSplit& split) {
   const std::size_t p = x.cols, q = y.cols;
   const std::size_t m = split.first.size(), n_t = split.rest.size();
-  const Standardized ys = standardize_rows_weighted(y, split.first, std::nullopt, std::nullopt);
-  const Mat y_test =
-      standardize_rows(y, split.rest, VecView::of(ys.mean), VecView::of(ys.scale), std::nullopt);
+  const detail::SplitBlocks yb = detail::standardize_split(y, split);
+  const Mat& y_train = yb.train.xs;
 
   // M = x_train' y_train and B = x_test M, one column block of X at a time.
   Mat cross = Mat::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   Mat b = Mat::Zero(static_cast<Eigen::Index>(n_t), static_cast<Eigen::Index>(q));
   std::vector<double> block_norms;
-  const std::uint64_t width = split_block_width(m, n_t);
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const std::size_t w = std::min<std::size_t>(width, p - j0);
-    const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
-                     x.rows,
-                     w,
-                     x.row_stride,
-                     x.col_stride};
-    const Standardized train =
-        standardize_rows_weighted(xb, split.first, std::nullopt, std::nullopt);
-    const Mat test = standardize_rows(
-        xb, split.rest, VecView::of(train.mean), VecView::of(train.scale), std::nullopt);
-    auto rows = cross.middleRows(static_cast<Eigen::Index>(j0), static_cast<Eigen::Index>(w));
-    rows.noalias() = train.xs.transpose() * ys.xs;
-    b.noalias() += test * rows;
-    block_norms.push_back(train.xs_norm);
-  }
+  detail::for_each_split_block(x,
+                               split,
+                               split_block_width(m, n_t),
+                               nullptr,
+                               [&](std::size_t j0, const detail::SplitBlocks& xb) {
+                                 auto rows = cross.middleRows(static_cast<Eigen::Index>(j0),
+                                                              xb.train.xs.cols());
+                                 rows.noalias() = xb.train.xs.transpose() * y_train;
+                                 b.noalias() += xb.test * rows;
+                                 block_norms.push_back(xb.train.xs_norm);
+                               });
   const double x_norm = scaled_euclidean_norm(block_norms);
-  if (!finite(cross) || !finite(b) || !finite(y_test)) return std::nullopt;
+  if (!finite(cross) || !finite(b) || !finite(yb.test)) return std::nullopt;
 
-  const double floor = pls3_floor({m, p, q, x_norm, MatView::of(ys.xs)});
+  const double floor = pls3_floor({m, p, q, x_norm, MatView::of(y_train)});
   auto dir = pls3_split_fit(MatView::of(cross), floor);
   if (!dir || !*dir) return std::nullopt;
   const Pls3Direction& d = **dir;
   if (!(d.s >= kFloorMargin * floor && d.s >= kMinSingularValue)) return std::nullopt;
   // B v is s times the held-out X scores; the correlation does not see the factor.
   const Vec tx = b * d.v;
-  const Vec ty = y_test * d.v;
+  const Vec ty = yb.test * d.v;
   if (!has_spread(tx) || !has_spread(ty)) return std::nullopt;
   return pls3_pearson(VecView::of(tx), VecView::of(ty));
 }
