@@ -21,8 +21,13 @@ namespace {
 bool finite(const MatView& v) { return find_non_finite(v).has_value(); }
 bool finite(const Mat& m) { return finite(MatView::of(m)); }
 
+// Column 0 of m, as a vector and as an r x 1 matrix (the products below read their
+// operands through unit-stride maps).
 VecView first_column(const Mat& m) {
   return VecView::contiguous(m.data(), static_cast<std::size_t>(m.rows()));
+}
+MatView first_column_matrix(const Mat& m) {
+  return MatView::col_major(m.data(), static_cast<std::size_t>(m.rows()), 1);
 }
 
 // pls3_holdout_corr once x_train is known to be finite (the split_exact callers check it
@@ -36,7 +41,7 @@ double holdout_corr_finite_x(const MatView& x_train,
   if (!finite(y_train)) return 0.0;
   const std::uint64_t p = x_train.cols, q = y_train.cols;
   if (p == 0 || q == 0) return 0.0;
-  Mat m = matmul(transposed(x_train), y_train, Par::Sequential);
+  Mat m = matmul_row_parts(transposed(x_train), y_train, Par::Sequential);
   const std::uint64_t kx = opts.keep_x.value_or(p), ky = opts.keep_y.value_or(q);
   const Pls3FloorSpec floor{x_train.rows, p, q, x_train_norm, y_train};
   Result<Pls3Components> comps = Pls3Components{};
@@ -48,9 +53,9 @@ double holdout_corr_finite_x(const MatView& x_train,
     comps = std::move(sparse->comps);
   }
   if (!comps || comps->s.size() == 0) return 0.0;
-  const Vec tx = matvec(x_test, first_column(comps->u), Par::Sequential);
-  const Vec ty = matvec(y_test, first_column(comps->v), Par::Sequential);
-  return pls3_pearson(VecView::of(tx), VecView::of(ty));
+  const Mat tx = matmul_row_parts(x_test, first_column_matrix(comps->u), Par::Sequential);
+  const Mat ty = matmul_row_parts(y_test, first_column_matrix(comps->v), Par::Sequential);
+  return pls3_pearson(first_column(tx), first_column(ty));
 }
 
 // What the columns of one split share: X's standardised blocks and the response source.
