@@ -95,7 +95,9 @@ TEST(Pls3SplitStats, CertifiedReplicateAgreesWithTheDirectCorrelation) {
   // Tall, wide (several column blocks of X: 2 MiB / (8 m) columns each), one response.
   for (const Shape& s : {Shape{50, 7, 3}, Shape{20, 30000, 2}, Shape{40, 4, 1}}) {
     SCOPED_TRACE(::testing::Message() << s.n << " x " << s.p << ", q = " << s.q);
-    const Blocks b = two_blocks(s.n, s.p, s.q, 11);
+    Blocks b = two_blocks(s.n, s.p, s.q, 11);
+    // A constant column standardises by the fallback scale and leaves nothing pending.
+    for (std::size_t i = 0; i < s.n; ++i) b.x[i * s.p + s.p - 1] = 5.0;
     const auto splits = fixed_splits(s.n, s.n / 2, 6, 5);
     int certified = 0;
     for (const RowSplit& split : splits) {
