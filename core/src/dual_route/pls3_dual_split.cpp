@@ -26,7 +26,7 @@ namespace {
 
 constexpr double kEps = 0x1p-52;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// The leading eigenvalue must exceed its rounding bound by these factors (see the column).
+// Factors of the rounding bounds bn and sc of pls3_dual_column.
 constexpr double kBoundFactor = 4.0;
 constexpr double kScaleFactor = 8.0;
 constexpr double kMinResolved = 1e-12;
@@ -76,7 +76,7 @@ KeepEdge keep_edge(const Vec& w, std::uint64_t t) {
   return e;
 }
 
-// One column's response blocks and S.
+// One response column's blocks.
 struct ColumnBlocks {
   Mat ys_a;  // standardised training responses
   Mat ys_b;  // held-out responses with the training moments
