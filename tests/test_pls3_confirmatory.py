@@ -6,7 +6,7 @@ memory budget."""
 import numpy as np
 import pytest
 
-from conftest import call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor, split_nb_rerouted
 
 FN = "pls3_confirmatory_test"
 FIELDS = ["pvalue", "statistic", "test_method", "k", "n_perm", "n_splits", "seed", "n_eff",
@@ -147,14 +147,7 @@ def test_gates_and_rerouting():
     result, warnings = call(FN, X=X, Y=Y, test_method="split_nb", args={"n_splits": 3}, seed=8)
     assert result.test_method == "split_exact" and (result.n_perm, result.n_splits) == (1000, 3)
     rank = result.stable_rank
-    assert warnings == [{
-        "kind": "rerouted", "requested": "split_nb", "actual": "split_exact", "n_perm": 1000,
-        "stable_rank": rank, "n_eff": 30.0,
-        "message": "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged "
-                   f"this design (stable rank of the standardized X = {rank:.4g}; n_eff = 30). "
-                   "The fallback runs n_perm=1000 permutations, so it costs more than split_nb. "
-                   "Pass args={'force': True} to run split_nb anyway.",
-    }]
+    assert warnings == [split_nb_rerouted(rank, 30.0)]
     forced, warnings = call(FN, X=X, Y=Y, test_method="split_nb",
                             args={"n_splits": 3, "force": True}, seed=8)
     assert forced.test_method == "split_nb" and forced.stable_rank == rank and warnings == []
@@ -217,15 +210,5 @@ def test_same_bits_for_every_thread_limit_budget_and_layout(monkeypatch):
             out.append(np.array([result.pvalue, result.statistic, result.rho_hat or 0.0]).tobytes())
         return out
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = run_all()
-    assert run_all("F") == base
-    for threads in ("1", "2", "3", None):
-        for budget in ("0", "1K", None):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert run_all() == base, (threads, budget)
+    assert_same_under_every_limit(monkeypatch, run_all)
+    assert run_all("F") == run_all()
