@@ -16,6 +16,4 @@ BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args) { return not_availab
 BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args) { return not_available(args); }
 BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_available(args); }
 
-BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
-
 }  // namespace vexlor::bind::fns
