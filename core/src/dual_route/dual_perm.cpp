@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "signal_test/column_chunks.hpp"
+#include "signal_test/split_blocks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -60,14 +61,6 @@ RowSplit fold_split(const FoldRows& folds, std::uint64_t f) {
   rows.first = fold_training_rows(folds, f);
   rows.rest = folds[f];
   return rows;
-}
-
-MatView column_block(const MatView& x, std::size_t j0, std::size_t width) {
-  return {x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
-          x.rows,
-          width,
-          x.row_stride,
-          x.col_stride};
 }
 
 double dot(const Vec& a, const VecView& b) {
@@ -134,29 +127,14 @@ FoldSlotRow dual_fold_kernel_task(const DualJob& job, std::uint64_t f) {
   DualFoldKernel kern;
   kern.rows = fold_split(job.folds, f);
   const std::size_t n_tr = kern.rows.first.size(), m = kern.rows.rest.size(), p = job.x.cols;
-  const auto n_tri = static_cast<Eigen::Index>(n_tr);
-  kern.kernel = Mat::Zero(n_tri, n_tri);
-  kern.cross_kernel = Mat::Zero(static_cast<Eigen::Index>(m), n_tri);
-
   // Xs and Xt exist one block of columns at a time, never whole.
-  const std::uint64_t width = split_block_width(n_tr, m);
-  std::vector<double> block_norms;
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const MatView xb = column_block(job.x, j0, std::min<std::size_t>(width, p - j0));
-    const Standardized xs =
-        standardize_rows_weighted(xb, kern.rows.first, std::nullopt, std::nullopt);
-    const Mat xt = standardize_rows(
-        xb, kern.rows.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
-    if (!xs.xs.allFinite() || !xt.allFinite())
-      return FoldSlotRow{FoldSlot::error(CoreError::NonFiniteInput{})};
-    block_norms.push_back(xs.xs_norm);
-    kern.kernel.selfadjointView<Eigen::Lower>().rankUpdate(xs.xs);
-    kern.cross_kernel.noalias() += xt * xs.xs.transpose();
-  }
-  for (Eigen::Index j = 1; j < n_tri; ++j)
-    for (Eigen::Index i = 0; i < j; ++i) kern.kernel(i, j) = kern.kernel(j, i);
+  detail::SplitKernels kernels =
+      detail::split_kernels(job.x, kern.rows, split_block_width(n_tr, m));
+  if (!kernels.blocks_finite) return FoldSlotRow{FoldSlot::error(CoreError::NonFiniteInput{})};
+  kern.kernel = std::move(kernels.kernel);
+  kern.cross_kernel = std::move(kernels.cross_kernel);
+  kern.x_norm = kernels.x_norm;
 
-  kern.x_norm = scaled_euclidean_norm(block_norms);
   const double nd = static_cast<double>(n_tr), pd = static_cast<double>(p);
   const double x2 = kern.x_norm * kern.x_norm;
   kern.err_k = (pd + 2.0 * nd) * kEps * x2;
@@ -187,13 +165,12 @@ FoldSlot dual_fill_column(const DualJob& job,
 // standardised blocks materialised once.
 std::vector<FoldSlot> dual_fill_row_task(const DualJob& job, const PendingRow& pending) {
   const RowSplit rows = fold_split(job.folds, pending.row);
-  const Standardized xs = standardize_rows_weighted(job.x, rows.first, std::nullopt, std::nullopt);
-  const Mat xt =
-      standardize_rows(job.x, rows.rest, VecView::of(xs.mean), VecView::of(xs.scale), std::nullopt);
-  const double x_fit_norm = stable_norm(MatView::of(xs.xs));
+  const detail::SplitBlocks blocks = detail::standardize_split(job.x, rows);
+  const double x_fit_norm = stable_norm(MatView::of(blocks.train.xs));
   const std::uint64_t count = pending.columns.size();
   return map_in_batches(count, count, [&](std::uint64_t j) {
-    return dual_fill_column(job, rows, xs.xs, xt, x_fit_norm, pending.columns[j]);
+    return dual_fill_column(
+        job, rows, blocks.train.xs, blocks.test, x_fit_norm, pending.columns[j]);
   });
 }
 
