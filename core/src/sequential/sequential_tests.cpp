@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "sequential/stop_rule.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -213,13 +214,7 @@ Result<SequentialTestOutcome> run_sequential_tests(const MatView& x,
     auto test = run_pls1_confirmatory_test(test_data, opts, true);
     if (!test) return fail(std::move(test.error()));
 
-    const double pj = test->pvalue;
-    out.pvalues[static_cast<Eigen::Index>(j - 1)] = pj;
-    if (pj < spec.alpha) {
-      out.rejected = true;
-      out.k_star = j;
-    }
-    if (!spec.test_all && pj >= spec.alpha) break;
+    if (!detail::record_component(out, j, test->pvalue, spec.alpha, spec.test_all)) break;
   }
   return out;
 }
