@@ -52,6 +52,23 @@ def raises_vexlor(code, message, name, arguments, make_result=None):
     return info.value
 
 
+def assert_same_under_every_limit(monkeypatch, run):
+    """run() gives what it gives without either variable under thread limits
+    none, 1, 2 and 3 crossed with memory budgets the default, 0 (batches of
+    one) and 1K."""
+    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
+    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
+    base = run()
+    for threads in (None, "1", "2", "3"):
+        for budget in (None, "0", "1K"):
+            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
+                if value is None:
+                    monkeypatch.delenv(name, raising=False)
+                else:
+                    monkeypatch.setenv(name, value)
+            assert run() == base, (threads, budget)
+
+
 @pytest.fixture
 def data():
     """A small regression problem with signal in three of eight columns."""

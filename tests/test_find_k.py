@@ -7,7 +7,7 @@ seeded results under every thread limit and memory budget."""
 import numpy as np
 import pytest
 
-from conftest import call, cv_reference_cases, raises_vexlor
+from conftest import assert_same_under_every_limit, call, cv_reference_cases, raises_vexlor
 
 NAN = float("nan")
 OPTIMAL_FIELDS = ["k_star", "selector", "cv_scores", "cv_scores_se", "bic_scores", "pvalues",
@@ -554,14 +554,4 @@ def test_seeded_results_do_not_depend_on_threads_or_budget(monkeypatch):
             out.append((bits(result), warnings))
         return out
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = results()
-    for threads in (None, "1", "2", "3"):
-        for budget in (None, "0", "1K"):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert results() == base, (threads, budget)
+    assert_same_under_every_limit(monkeypatch, results)

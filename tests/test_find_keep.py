@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import call, cv_reference_cases, raises_vexlor
+from conftest import assert_same_under_every_limit, call, cv_reference_cases, raises_vexlor
 
 @pytest.mark.parametrize("case", cv_reference_cases("keep"), ids=lambda c: c["name"])
 def test_choice_matches_the_reference(case, make_result):
@@ -198,17 +198,7 @@ def test_seeded_results_do_not_depend_on_threads_or_budget(monkeypatch):
                 [(k, v.hex()) for k, v in result.cv_scores.items()],
                 [(k, v.hex()) for k, v in result.cv_scores_se.items()])
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = bits()
-    for threads in (None, "1", "2", "3"):
-        for budget in (None, "0", "1K"):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert bits() == base, (threads, budget)
+    assert_same_under_every_limit(monkeypatch, bits)
 
 
 def test_bad_environment_fails_before_the_core(monkeypatch):

@@ -61,9 +61,10 @@ TEST(FindKOptimal, TheDiagnosticIsSeededByTheDrawAfterTheSelectorsDraws) {
     if (selector == KSelector::Bic) {
       k_star = score_bic(d.xv(), d.yv(), 4, std::nullopt, 60.0, std::nullopt)->k_star;
     } else {
-      k_star = find_k_cv(d.xv(), d.yv(), 4, 5, selector == KSelector::R2Se, std::nullopt,
-                         std::nullopt, master)
-                   ->k_star;
+      k_star =
+          find_k_cv(
+              d.xv(), d.yv(), 4, 5, selector == KSelector::R2Se, std::nullopt, std::nullopt, master)
+              ->k_star;
     }
     ASSERT_EQ(out->k_star, k_star);
     SequentialTestSpec spec;
@@ -90,13 +91,29 @@ TEST(FindKSequence, MethodRefusalsOfTheCore) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"score", TestMethod::Score, 10, 5, false,
+      {"score",
+       TestMethod::Score,
+       10,
+       5,
+       false,
        "invalid_argument: invalid argument: test_method='score' has no sequential variant"},
-      {"auto: n_splits before n_perm and force", TestMethod::Auto, 0, 1, true,
+      {"auto: n_splits before n_perm and force",
+       TestMethod::Auto,
+       0,
+       1,
+       true,
        "invalid_argument: invalid argument: n_splits must be \u2265 2, got 1"},
-      {"auto: n_perm before force", TestMethod::Auto, 0, 2, true,
+      {"auto: n_perm before force",
+       TestMethod::Auto,
+       0,
+       2,
+       true,
        "invalid_argument: invalid argument: n_perm must be \u2265 1, got 0"},
-      {"auto: force", TestMethod::Auto, 1, 2, true,
+      {"auto: force",
+       TestMethod::Auto,
+       1,
+       2,
+       true,
        "invalid_argument: invalid argument: force applies to test_method='split_nb' only, not "
        "'auto'"},
   };

@@ -112,12 +112,15 @@ std::vector<double> replay(const MatView& x,
     Mat xj = xs;
     Vec yj = ys;
     if (j > 1) {
-      const FitOpts fo{.keep = spec.keep, .pre_standardized = true, .strict = false, .sequential = false};
+      const FitOpts fo{
+          .keep = spec.keep, .pre_standardized = true, .strict = false, .sequential = false};
       const Pls1Model fit = *pls1_fit_model(MatView::of(xs), VecView::of(ys), j - 1, w, fo);
       const Mat tp = matmul(MatView::of(fit.T), transposed(MatView::of(fit.P)), Par::Sequential);
       const Vec tq = matvec(MatView::of(fit.T), VecView::of(fit.Q), Par::Sequential);
       for (Eigen::Index i = 0; i < xj.rows(); ++i) {
-        const double f = !fit.weights ? 1.0 : (*fit.weights)[i] > 0 ? 1.0 / std::sqrt((*fit.weights)[i]) : 0.0;
+        const double f = !fit.weights            ? 1.0
+                         : (*fit.weights)[i] > 0 ? 1.0 / std::sqrt((*fit.weights)[i])
+                                                 : 0.0;
         xj.row(i) -= f * tp.row(i);
         yj[i] -= f * tq[i];
       }
@@ -158,7 +161,8 @@ TEST(SequentialTests, EachComponentIsTestedOnItsDeflatedDataWithTheSecondOfTwoDr
     args.n_splits = 4;
     const std::vector<double> want = replay(d.xv(), d.yv(), 3, view_of(w), spec, args);
     ASSERT_EQ(out->pvalues.size(), 3);
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(same_bits(out->pvalues[Eigen::Index(j)], want[j])) << j;
+    for (std::size_t j = 0; j < 3; ++j)
+      EXPECT_TRUE(same_bits(out->pvalues[Eigen::Index(j)], want[j])) << j;
     EXPECT_EQ(out->seed, 2024u);
     EXPECT_EQ(out->test_method, "split_exact");
     EXPECT_FALSE(out->stable_rank);
@@ -183,7 +187,8 @@ TEST(SequentialTests, PreStandardizedDataInAnyLayoutGiveTheSameBits) {
   for (const testing::NamedView& l : testing::layouts_in(buf, 40, 5)) {
     SCOPED_TRACE(l.name);
     for (std::size_t i = 0; i < 40; ++i)
-      for (std::size_t j = 0; j < 5; ++j) testing::element_of(buf, l.v, i, j) = xs(Eigen::Index(i), Eigen::Index(j));
+      for (std::size_t j = 0; j < 5; ++j)
+        testing::element_of(buf, l.v, i, j) = xs(Eigen::Index(i), Eigen::Index(j));
     const auto pre = run_sequential_tests(l.v, VecView::of(ys), 2, std::nullopt, 40.0, spec);
     ASSERT_TRUE(pre) << error_text(pre.error());
     EXPECT_TRUE(same_bits(pre->pvalues, raw->pvalues));
@@ -201,16 +206,45 @@ TEST(SequentialTests, TheGatesResolveTheMethodOnceBeforeTheFirstComponent) {
     TestMethodArgs replayed;  // what each component's test must have been
   };
   const std::vector<Case> cases = {
-      {"split_nb blocked by p < 5 runs split_exact with 1000 permutations", 40, 4,
-       SequentialMethod::SplitNb, false, "split_exact", true,
+      {"split_nb blocked by p < 5 runs split_exact with 1000 permutations",
+       40,
+       4,
+       SequentialMethod::SplitNb,
+       false,
+       "split_exact",
+       true,
        {.method = TestMethod::SplitExact, .n_perm = 1000, .n_splits = 7}},
-      {"forced split_nb", 40, 4, SequentialMethod::SplitNb, true, "split_nb", true,
+      {"forced split_nb",
+       40,
+       4,
+       SequentialMethod::SplitNb,
+       true,
+       "split_nb",
+       true,
        {.method = TestMethod::SplitNb, .force = true, .n_splits = 7}},
-      {"auto with p < 5", 300, 4, SequentialMethod::Auto, false, "split_exact", false,
+      {"auto with p < 5",
+       300,
+       4,
+       SequentialMethod::Auto,
+       false,
+       "split_exact",
+       false,
        {.method = TestMethod::SplitExact, .n_perm = 9, .n_splits = 7}},
-      {"auto with n_eff < 250", 100, 6, SequentialMethod::Auto, false, "split_exact", false,
+      {"auto with n_eff < 250",
+       100,
+       6,
+       SequentialMethod::Auto,
+       false,
+       "split_exact",
+       false,
        {.method = TestMethod::SplitExact, .n_perm = 9, .n_splits = 7}},
-      {"auto on a well-spread design", 300, 6, SequentialMethod::Auto, false, "split_nb", true,
+      {"auto on a well-spread design",
+       300,
+       6,
+       SequentialMethod::Auto,
+       false,
+       "split_nb",
+       true,
        {.method = TestMethod::SplitNb, .n_splits = 7}},
   };
   for (const Case& c : cases) {
@@ -228,7 +262,8 @@ TEST(SequentialTests, TheGatesResolveTheMethodOnceBeforeTheFirstComponent) {
     EXPECT_EQ(out->test_method, c.runs);
     EXPECT_EQ(out->stable_rank.has_value(), c.stable_rank);
     const std::vector<double> want = replay(d.xv(), d.yv(), 2, std::nullopt, spec, c.replayed);
-    for (std::size_t j = 0; j < 2; ++j) EXPECT_TRUE(same_bits(out->pvalues[Eigen::Index(j)], want[j])) << j;
+    for (std::size_t j = 0; j < 2; ++j)
+      EXPECT_TRUE(same_bits(out->pvalues[Eigen::Index(j)], want[j])) << j;
   }
 }
 
@@ -240,7 +275,8 @@ TEST(SequentialTests, ErrorsEndTheSequence) {
   const Design ok = design(30, 3, 1);
   const std::string raw_perm_n5 =
       "invalid_argument: invalid argument: test_method='raw_perm' uses 5-fold CV and needs n > 5 "
-      "(got n=5): with n_folds >= n every validation fold is a single row, so the pooled CV R\u00b2 "
+      "(got n=5): with n_folds >= n every validation fold is a single row, so the pooled CV "
+      "R\u00b2 "
       "is undefined";
   struct Case {
     const char* what;
@@ -251,11 +287,24 @@ TEST(SequentialTests, ErrorsEndTheSequence) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"k_max above p", &ok, 4, SequentialMethod::RawPerm, 5, "k_exceeds_max: k=4 exceeds maximum 3"},
+      {"k_max above p",
+       &ok,
+       4,
+       SequentialMethod::RawPerm,
+       5,
+       "k_exceeds_max: k=4 exceeds maximum 3"},
       {"raw_perm with n = 5", &d5, 1, SequentialMethod::RawPerm, 5, raw_perm_n5},
-      {"a count error of the first test", &ok, 2, SequentialMethod::SplitExact, 1,
+      {"a count error of the first test",
+       &ok,
+       2,
+       SequentialMethod::SplitExact,
+       1,
        "invalid_argument: invalid argument: n_splits must be \u2265 2, got 1"},
-      {"non-finite X, found by the first test", &bad, 2, SequentialMethod::SplitNb, 5,
+      {"non-finite X, found by the first test",
+       &bad,
+       2,
+       SequentialMethod::SplitNb,
+       5,
        "non_finite_input: non-finite values in input"},
   };
   for (const Case& c : cases) {
@@ -265,7 +314,8 @@ TEST(SequentialTests, ErrorsEndTheSequence) {
     spec.method = c.method;
     spec.n_perm = 9;
     spec.n_splits = c.n_splits;
-    const auto out = run_sequential_tests(c.d->xv(), c.d->yv(), c.k_max, std::nullopt, double(c.d->n), spec);
+    const auto out =
+        run_sequential_tests(c.d->xv(), c.d->yv(), c.k_max, std::nullopt, double(c.d->n), spec);
     ASSERT_FALSE(out);
     EXPECT_EQ(error_text(out.error()), c.error);
   }

@@ -52,14 +52,28 @@ std::span<const std::string_view> sequence_arg_keys(TestMethod method) {
   return {};
 }
 
-BindResult<CallOutput> find_k_optimal_wrapper(CallArgs& args, bool sparse) {
-  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
-  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
-  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k_max, take_count(args, "k_max"));
+// The leading arguments of every k search: X, y, k_max and, for the sparse
+// searches, keep.
+struct SearchData {
+  Matrix x;
+  Floats y;
+  std::uint64_t k_max = 0;
   std::optional<std::uint64_t> keep;
+};
+
+BindResult<SearchData> take_search_data(CallArgs& args, bool sparse) {
+  SearchData d;
+  VEXLOR_ASSIGN_OR_RETURN(d.x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(d.y, take_y(args));
+  VEXLOR_ASSIGN_OR_RETURN(d.k_max, take_count(args, "k_max"));
   if (sparse) {
-    VEXLOR_ASSIGN_OR_RETURN(keep, take_count(args, "keep"));
+    VEXLOR_ASSIGN_OR_RETURN(d.keep, take_count(args, "keep"));
   }
+  return d;
+}
+
+BindResult<CallOutput> find_k_optimal_wrapper(CallArgs& args, bool sparse) {
+  VEXLOR_ASSIGN_OR_RETURN(const SearchData d, take_search_data(args, sparse));
   VEXLOR_ASSIGN_OR_RETURN(const std::string selector, take_optional_string(args, "selector"));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<std::string> diagnostic, take_diagnostic(args));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Record> method_args,
@@ -69,11 +83,11 @@ BindResult<CallOutput> find_k_optimal_wrapper(CallArgs& args, bool sparse) {
   if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
 
   VEXLOR_ASSIGN_OR_RETURN(FindKOptimalRun run,
-                          run_find_k_optimal(x.view(),
-                                             y.column(),
+                          run_find_k_optimal(d.x.view(),
+                                             d.y.column(),
                                              optional_column(weights),
-                                             k_max,
-                                             keep,
+                                             d.k_max,
+                                             d.keep,
                                              selector,
                                              diagnostic,
                                              method_args,
@@ -83,17 +97,9 @@ BindResult<CallOutput> find_k_optimal_wrapper(CallArgs& args, bool sparse) {
 }
 
 BindResult<CallOutput> find_k_sequence_wrapper(CallArgs& args, bool sparse) {
-  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
-  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
-  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k_max, take_count(args, "k_max"));
-  std::optional<std::uint64_t> keep;
-  if (sparse) {
-    VEXLOR_ASSIGN_OR_RETURN(keep, take_count(args, "keep"));
-  }
-  VEXLOR_ASSIGN_OR_RETURN(const std::string test_method,
-                          take_optional_string(args, "test_method"));
-  VEXLOR_ASSIGN_OR_RETURN(const std::optional<double> alpha,
-                          take_optional_number(args, "alpha"));
+  VEXLOR_ASSIGN_OR_RETURN(const SearchData d, take_search_data(args, sparse));
+  VEXLOR_ASSIGN_OR_RETURN(const std::string test_method, take_optional_string(args, "test_method"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<double> alpha, take_optional_number(args, "alpha"));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Record> method_args,
                           take_optional_record(args, "args"));
   VEXLOR_ASSIGN_OR_RETURN(const FindKFlags flags, take_find_k_flags(args));
@@ -101,18 +107,17 @@ BindResult<CallOutput> find_k_sequence_wrapper(CallArgs& args, bool sparse) {
   if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
 
   VEXLOR_ASSIGN_OR_RETURN(FindKSequenceRun run,
-                          run_find_k_sequence(x.view(),
-                                              y.column(),
+                          run_find_k_sequence(d.x.view(),
+                                              d.y.column(),
                                               optional_column(weights),
-                                              k_max,
-                                              keep,
+                                              d.k_max,
+                                              d.keep,
                                               test_method,
                                               alpha,
                                               method_args,
                                               flags,
                                               false));
-  return CallOutput::with_warning(build_find_k_sequence_result(run.output),
-                                  std::move(run.warning));
+  return CallOutput::with_warning(build_find_k_sequence_result(run.output), std::move(run.warning));
 }
 
 Value optional_intmap(const std::optional<core::ScoreMap>& m) {
@@ -157,13 +162,19 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   }
   // Keys that only the diagnostic reads.
   using enum TestMethod;
-  if (auto ok = check_diagnostic_only_arg(
-          args, opts.diagnostic, "n_perm", {RawPerm, SplitExact}, "diagnostic in {raw_perm, split_exact}");
+  if (auto ok = check_diagnostic_only_arg(args,
+                                          opts.diagnostic,
+                                          "n_perm",
+                                          {RawPerm, SplitExact},
+                                          "diagnostic in {raw_perm, split_exact}");
       !ok) {
     return bind_fail(std::move(ok.error()));
   }
-  if (auto ok = check_diagnostic_only_arg(
-          args, opts.diagnostic, "n_splits", {SplitNb, SplitExact}, "diagnostic in {split_nb, split_exact}");
+  if (auto ok = check_diagnostic_only_arg(args,
+                                          opts.diagnostic,
+                                          "n_splits",
+                                          {SplitNb, SplitExact},
+                                          "diagnostic in {split_nb, split_exact}");
       !ok) {
     return bind_fail(std::move(ok.error()));
   }
@@ -178,8 +189,9 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   opts.pre_standardized = flags.pre_standardized;
   opts.verbose = flags.verbose;
 
-  auto out = keep ? core::run_in_pool(core::sparse_find_k_optimal, x, y, k_max, *keep, weights, opts)
-                  : core::run_in_pool(core::find_k_optimal, x, y, k_max, keep, weights, opts);
+  auto out = keep
+                 ? core::run_in_pool(core::sparse_find_k_optimal, x, y, k_max, *keep, weights, opts)
+                 : core::run_in_pool(core::find_k_optimal, x, y, k_max, keep, weights, opts);
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   if (for_pls1_fit && out->k_star == 0) {
     return bind_fail(BindError::from_core(core::CoreError::OptimalNoComponent{}));
@@ -205,8 +217,9 @@ BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
   core::FindKSequenceOpts opts;
   VEXLOR_ASSIGN_OR_RETURN(opts.test_method, parse_test_method(test_method));
   if (opts.test_method == TestMethod::Score) {
-    return bind_fail(BindError::invalid_args(core::fill_template(
-        "test_method='{}' has no sequential variant", {core::test_method_name(TestMethod::Score)})));
+    return bind_fail(
+        BindError::invalid_args(core::fill_template("test_method='{}' has no sequential variant",
+                                                    {core::test_method_name(TestMethod::Score)})));
   }
   const Record* a = args_ptr(args);
   if (auto ok = check_allowed_args(kSequenceLabel, a, sequence_arg_keys(opts.test_method)); !ok) {
@@ -221,15 +234,15 @@ BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
   opts.pre_standardized = flags.pre_standardized;
   opts.verbose = flags.verbose;
 
-  auto out = keep
-                 ? core::run_in_pool(core::sparse_find_k_sequence, x, y, k_max, *keep, weights, opts)
-                 : core::run_in_pool(core::find_k_sequence, x, y, k_max, keep, weights, opts);
+  auto out =
+      keep ? core::run_in_pool(core::sparse_find_k_sequence, x, y, k_max, *keep, weights, opts)
+           : core::run_in_pool(core::find_k_sequence, x, y, k_max, keep, weights, opts);
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   if (for_pls1_fit && out->k_star == 0) {
     return bind_fail(BindError::from_core(core::CoreError::SequenceNoRejection{opts.alpha}));
   }
-  std::optional<Record> warning = reroute_warning(
-      test_method, out->test_method, kReroutedNPerm, out->stable_rank, out->n_eff);
+  std::optional<Record> warning =
+      reroute_warning(test_method, out->test_method, kReroutedNPerm, out->stable_rank, out->n_eff);
   return FindKSequenceRun{std::move(*out), std::move(warning)};
 }
 

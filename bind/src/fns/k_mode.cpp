@@ -46,6 +46,14 @@ BindResult<std::optional<Record>> read_find_k_args_record(Record* entries) {
       "find_k_args['args'] must be a record of named values, got {}", {describe_value(*v)})));
 }
 
+// The chosen k, the search's record and its warning, if any.
+template <class Run>
+KModeResolution resolution(Run& run, Record record) {
+  KModeResolution out{Value(std::move(record)), run.output.k_star, {}};
+  if (run.warning) out.warnings.push_back(std::move(*run.warning));
+  return out;
+}
+
 }  // namespace
 
 BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,
@@ -73,7 +81,6 @@ BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,
   // The selection never prints.
   const FindKFlags flags{.seed = seed, .pre_standardized = pre_standardized, .verbose = false};
 
-  KModeResolution out;
   if (sequence) {
     VEXLOR_ASSIGN_OR_RETURN(const auto test_method, read_find_k_args_str(entries, "test_method"));
     VEXLOR_ASSIGN_OR_RETURN(const auto alpha, read_find_k_args_float(entries));
@@ -89,29 +96,23 @@ BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,
                                                 args,
                                                 flags,
                                                 true));
-    out.k = run.output.k_star;
-    out.selection = Value(build_find_k_sequence_result(run.output));
-    if (run.warning) out.warnings.push_back(std::move(*run.warning));
-  } else {
-    VEXLOR_ASSIGN_OR_RETURN(const auto selector, read_find_k_args_str(entries, "selector"));
-    VEXLOR_ASSIGN_OR_RETURN(const auto diagnostic, read_find_k_args_str(entries, "diagnostic"));
-    VEXLOR_ASSIGN_OR_RETURN(const auto args, read_find_k_args_record(entries));
-    VEXLOR_ASSIGN_OR_RETURN(FindKOptimalRun run,
-                            run_find_k_optimal(x,
-                                               y,
-                                               weights,
-                                               *k_max,
-                                               std::nullopt,
-                                               selector.value_or(default_selector()),
-                                               diagnostic,
-                                               args,
-                                               flags,
-                                               true));
-    out.k = run.output.k_star;
-    out.selection = Value(build_find_k_optimal_result(run.output));
-    if (run.warning) out.warnings.push_back(std::move(*run.warning));
+    return resolution(run, build_find_k_sequence_result(run.output));
   }
-  return out;
+  VEXLOR_ASSIGN_OR_RETURN(const auto selector, read_find_k_args_str(entries, "selector"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto diagnostic, read_find_k_args_str(entries, "diagnostic"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto args, read_find_k_args_record(entries));
+  VEXLOR_ASSIGN_OR_RETURN(FindKOptimalRun run,
+                          run_find_k_optimal(x,
+                                             y,
+                                             weights,
+                                             *k_max,
+                                             std::nullopt,
+                                             selector.value_or(default_selector()),
+                                             diagnostic,
+                                             args,
+                                             flags,
+                                             true));
+  return resolution(run, build_find_k_optimal_result(run.output));
 }
 
 }  // namespace vexlor::bind::fns

@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <utility>
 
-#include "find_k/sparse_keep.hpp"
+#include "find_k/search_checks.hpp"
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/sequential.hpp"
 #include "vexlor/core/split_gate.hpp"
-#include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
@@ -31,34 +30,10 @@ Status check_diagnostic(std::optional<TestMethod> diagnostic, std::uint64_t n) {
     case TestMethod::Score:
       return fail(invalid("score has no sequential variant"));
     case TestMethod::RawPerm:
-      if (n <= kSequentialRawPermFolds) {
-        const std::string folds = format_count(kSequentialRawPermFolds);
-        return fail(invalid(fill_template(
-            "diagnostic='raw_perm' uses {}-fold CV and needs n > {} (got n={}): with n_folds >= "
-            "n every validation fold is a single row, so the pooled CV R\u00b2 is undefined",
-            {folds, folds, format_count(n)})));
-      }
-      return {};
+      return check_raw_perm_rows("diagnostic", n);
     default:
       return {};
   }
-}
-
-SequentialMethod sequential_method(TestMethod diagnostic) {
-  switch (diagnostic) {
-    case TestMethod::RawPerm:
-      return SequentialMethod::RawPerm;
-    case TestMethod::SplitNb:
-      return SequentialMethod::SplitNb;
-    case TestMethod::SplitExact:
-      return SequentialMethod::SplitExact;
-    case TestMethod::E:
-      return SequentialMethod::E;
-    case TestMethod::Score:
-    case TestMethod::Auto:
-      break;
-  }
-  panic("find_k_optimal: a diagnostic without a sequential form passed its check");
 }
 
 // Components 1..k_star tested one by one, seeded by the stream's next draw.
@@ -78,8 +53,8 @@ Status run_diagnostic(const MatView& x,
     if (diagnostic == TestMethod::SplitNb) {
       const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, opts.force);
       out.stable_rank = gate.stable_rank;
-      out.diagnostic = std::string(test_method_name(gate.blocks ? TestMethod::SplitExact
-                                                                : TestMethod::SplitNb));
+      out.diagnostic =
+          std::string(test_method_name(gate.blocks ? TestMethod::SplitExact : TestMethod::SplitNb));
     } else {
       out.diagnostic = std::string(test_method_name(diagnostic));
     }
@@ -88,7 +63,8 @@ Status run_diagnostic(const MatView& x,
   SequentialTestSpec spec;
   spec.seed = stream.next_u64();
   spec.keep = keep;
-  spec.method = sequential_method(diagnostic);
+  // check_diagnostic refused the methods without a sequential form.
+  spec.method = sequential_form(diagnostic).value();
   spec.n_perm = opts.n_perm;
   spec.n_splits = opts.n_splits;
   spec.force = opts.force;
@@ -116,10 +92,8 @@ Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
                                           std::optional<std::uint64_t> keep,
                                           const std::optional<VecView>& weights,
                                           const FindKOptimalOpts& opts) {
-  const std::uint64_t n = x.rows, p = x.cols;
-  if (y.len != n) return fail(CoreError::DimensionMismatch{n, p, y.len});
-  if (k_max == 0) return fail(invalid("k_max must be >= 1"));
-  if (k_max > p) return fail(CoreError::KExceedsMax{k_max, p});
+  const std::uint64_t n = x.rows;
+  if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
   if (auto st = check_diagnostic(opts.diagnostic, n); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));

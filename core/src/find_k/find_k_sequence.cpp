@@ -2,13 +2,13 @@
 // refusals, then the sequential tests stopping at the first component that is
 // not significant.
 
+#include <string>
 #include <utility>
 
-#include "find_k/sparse_keep.hpp"
+#include "find_k/search_checks.hpp"
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/sequential.hpp"
 #include "vexlor/core/split_stats.hpp"
-#include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
@@ -16,36 +16,23 @@ namespace {
 
 CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
 
-// The sequential method and its counts; score has no sequential form.
+// The sequential method and its counts.
 Result<SequentialTestSpec> sequential_spec(const FindKSequenceOpts& opts) {
+  const std::optional<SequentialMethod> method = sequential_form(opts.test_method);
+  if (!method) return fail(invalid("test_method='score' has no sequential variant"));
+  if (*method == SequentialMethod::Auto) {
+    // Checked here because auto may resolve to either split route.
+    if (auto st = check_split_test_counts(true, opts.n_perm, opts.n_splits); !st) {
+      return fail(std::move(st.error()));
+    }
+    if (opts.force)
+      return fail(invalid("force applies to test_method='split_nb' only, not 'auto'"));
+  }
   SequentialTestSpec spec;
+  spec.method = *method;
   spec.n_perm = opts.n_perm;
   spec.n_splits = opts.n_splits;
-  switch (opts.test_method) {
-    case TestMethod::RawPerm:
-      spec.method = SequentialMethod::RawPerm;
-      break;
-    case TestMethod::SplitNb:
-      spec.method = SequentialMethod::SplitNb;
-      spec.force = opts.force;
-      break;
-    case TestMethod::SplitExact:
-      spec.method = SequentialMethod::SplitExact;
-      break;
-    case TestMethod::Score:
-      return fail(invalid("test_method='score' has no sequential variant"));
-    case TestMethod::E:
-      spec.method = SequentialMethod::E;
-      break;
-    case TestMethod::Auto:
-      // Checked here because auto may resolve to either split route.
-      if (auto st = check_split_test_counts(true, opts.n_perm, opts.n_splits); !st) {
-        return fail(std::move(st.error()));
-      }
-      if (opts.force) return fail(invalid("force applies to test_method='split_nb' only, not 'auto'"));
-      spec.method = SequentialMethod::Auto;
-      break;
-  }
+  spec.force = *method == SequentialMethod::SplitNb && opts.force;
   return spec;
 }
 
@@ -57,10 +44,8 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
                                             std::optional<std::uint64_t> keep,
                                             const std::optional<VecView>& weights,
                                             const FindKSequenceOpts& opts) {
-  const std::uint64_t n = x.rows, p = x.cols;
-  if (y.len != n) return fail(CoreError::DimensionMismatch{n, p, y.len});
-  if (k_max == 0) return fail(invalid("k_max must be >= 1"));
-  if (k_max > p) return fail(CoreError::KExceedsMax{k_max, p});
+  const std::uint64_t n = x.rows;
+  if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   std::optional<VecView> w;

@@ -1,8 +1,6 @@
 // The sequential component tests: resolve the method once, then per component
 // deflate, draw its seed and run a one-component confirmatory test.
 
-#include "vexlor/core/sequential.hpp"
-
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/rng.hpp"
+#include "vexlor/core/sequential.hpp"
 #include "vexlor/core/split_gate.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
@@ -157,6 +156,33 @@ std::string_view sequential_method_name(SequentialMethod method) {
   return kSequentialMethodNames.at(static_cast<std::size_t>(method));
 }
 
+std::optional<SequentialMethod> sequential_form(TestMethod method) {
+  switch (method) {
+    case TestMethod::RawPerm:
+      return SequentialMethod::RawPerm;
+    case TestMethod::SplitNb:
+      return SequentialMethod::SplitNb;
+    case TestMethod::SplitExact:
+      return SequentialMethod::SplitExact;
+    case TestMethod::E:
+      return SequentialMethod::E;
+    case TestMethod::Auto:
+      return SequentialMethod::Auto;
+    case TestMethod::Score:
+      break;
+  }
+  return std::nullopt;
+}
+
+Status check_raw_perm_rows(std::string_view subject, std::uint64_t n) {
+  if (n > kSequentialRawPermFolds) return {};
+  const std::string folds = format_count(kSequentialRawPermFolds);
+  return fail(CoreError::InvalidArgument{fill_template(
+      "{}='raw_perm' uses {}-fold CV and needs n > {} (got n={}): with n_folds >= n every "
+      "validation fold is a single row, so the pooled CV R\u00b2 is undefined",
+      {subject, folds, folds, format_count(n)})});
+}
+
 Result<SequentialTestOutcome> run_sequential_tests(const MatView& x,
                                                    const VecView& y,
                                                    std::uint64_t k_max,
@@ -165,12 +191,8 @@ Result<SequentialTestOutcome> run_sequential_tests(const MatView& x,
                                                    const SequentialTestSpec& spec) {
   const std::uint64_t n = x.rows, p = x.cols;
   if (k_max > p) return fail(CoreError::KExceedsMax{k_max, p});
-  if (spec.method == SequentialMethod::RawPerm && n <= kSequentialRawPermFolds) {
-    const std::string folds = format_count(kSequentialRawPermFolds);
-    return fail(CoreError::InvalidArgument{fill_template(
-        "test_method='raw_perm' uses {}-fold CV and needs n > {} (got n={}): with n_folds >= n "
-        "every validation fold is a single row, so the pooled CV R\u00b2 is undefined",
-        {folds, folds, format_count(n)})});
+  if (spec.method == SequentialMethod::RawPerm) {
+    if (auto st = check_raw_perm_rows("test_method", n); !st) return fail(std::move(st.error()));
   }
 
   const ResolvedMethod resolved = resolve_method(x, weights, n_eff, spec);
@@ -181,8 +203,8 @@ Result<SequentialTestOutcome> run_sequential_tests(const MatView& x,
   SequentialTestOutcome out;
   out.stable_rank = resolved.stable_rank;
   out.test_method = std::string(sequential_method_name(resolved.spec.method));
-  out.pvalues = Vec::Constant(static_cast<Eigen::Index>(k_max),
-                              std::numeric_limits<double>::quiet_NaN());
+  out.pvalues =
+      Vec::Constant(static_cast<Eigen::Index>(k_max), std::numeric_limits<double>::quiet_NaN());
   out.seed = master->seed;
 
   const WorkingData data = working_data(x, y, weights, spec.pre_standardized);

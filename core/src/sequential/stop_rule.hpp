@@ -11,11 +11,8 @@ namespace vexlor::core::detail {
 // (strictly) rejects it and makes it k_star. Returns whether the sequence goes
 // on: always with test_all, else while p < alpha or p is NaN, which neither
 // rejects nor stops.
-inline bool record_component(SequentialTestOutcome& out,
-                             std::uint64_t j,
-                             double p,
-                             double alpha,
-                             bool test_all) {
+inline bool record_component(
+    SequentialTestOutcome& out, std::uint64_t j, double p, double alpha, bool test_all) {
   out.pvalues[static_cast<Eigen::Index>(j - 1)] = p;
   if (p < alpha) {
     out.rejected = true;

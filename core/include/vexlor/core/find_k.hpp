@@ -52,10 +52,10 @@ struct FindKOptimalOpts {
 struct FindKOptimalOutput {
   std::uint64_t k_star = 0;
   std::string selector;
-  std::optional<ScoreMap> cv_scores;     // r2_se and r2_max
-  std::optional<ScoreMap> cv_scores_se;  // r2_se
-  std::optional<ScoreMap> bic_scores;    // bic
-  std::optional<Vec> pvalues;            // k_star entries, whenever a diagnostic was named
+  std::optional<ScoreMap> cv_scores;      // r2_se and r2_max
+  std::optional<ScoreMap> cv_scores_se;   // r2_se
+  std::optional<ScoreMap> bic_scores;     // bic
+  std::optional<Vec> pvalues;             // k_star entries, whenever a diagnostic was named
   std::optional<std::string> diagnostic;  // the method the diagnostic ran (or would run)
   std::uint64_t seed = 0;                 // the seed of the master stream actually used
   double n_eff = 0.0;

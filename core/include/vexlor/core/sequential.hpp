@@ -25,6 +25,7 @@
 
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/test_method.hpp"
 
 namespace vexlor::core {
 
@@ -41,8 +42,16 @@ enum class SequentialMethod : std::uint8_t {
 // "raw_perm", "split_nb", "split_exact", "e", "auto".
 std::string_view sequential_method_name(SequentialMethod method);
 
+// The sequential form of a test method; none for score.
+std::optional<SequentialMethod> sequential_form(TestMethod method);
+
 // The fold count of raw_perm's cross-validation inside a sequential test.
 inline constexpr std::uint64_t kSequentialRawPermFolds = 5;
+
+// raw_perm's cross-validation needs more rows than folds: invalid_argument
+// "{subject}='raw_perm' uses 5-fold CV and needs n > 5 (got n={n}): ..." for
+// n <= 5. subject names the argument that asked for raw_perm.
+Status check_raw_perm_rows(std::string_view subject, std::uint64_t n);
 
 struct SequentialTestSpec {
   std::optional<std::uint64_t> seed;  // none: 8 bytes of OS entropy
@@ -61,8 +70,8 @@ struct SequentialTestSpec {
 };
 
 struct SequentialTestOutcome {
-  bool rejected = false;     // some component had p < alpha
-  std::uint64_t k_star = 0;  // the last such component; 0 when none
+  bool rejected = false;              // some component had p < alpha
+  std::uint64_t k_star = 0;           // the last such component; 0 when none
   std::optional<double> stable_rank;  // from the split_nb gate, when one ran
   std::string test_method;            // the method after resolution, never "auto"
   Vec pvalues;                        // k_max entries; NaN for a component not tested
