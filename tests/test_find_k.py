@@ -454,6 +454,15 @@ def test_the_sequence_stops_at_the_first_component_not_significant():
     assert bits(lenient.pvalues[:3]) == bits(p[:3])
 
 
+def test_no_rejection_is_an_ordinary_result_of_the_search():
+    X, y = dataset(30, 4)
+    args = {"n_perm": 19, "n_splits": 3}  # p >= 1/20 > alpha
+    result, warnings = call("pls1_find_k_sequence", X=X, y=y, k_max=3, test_method="split_exact",
+                            alpha=0.001, args=args, seed=2)
+    assert (result.k_star, result.alpha, warnings) == (0, 0.001, [])
+    assert result.pvalues[0] >= 0.05 and all(np.isnan(result.pvalues[1:]))
+
+
 def test_k_max_equal_to_p_is_accepted():
     X, y = dataset(30, 3)
     for name in ("pls1_find_k_optimal", "pls1_find_k_sequence"):
