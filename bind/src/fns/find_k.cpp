@@ -26,7 +26,7 @@ constexpr std::string_view kSequenceLabel = "method='sequence'";
 constexpr std::string_view kForceLabel = "diagnostic='split_nb'";
 
 BindResult<core::KSelector> parse_selector(std::string_view name) {
-  for (core::KSelector s : {core::KSelector::Bic, core::KSelector::R2Max, core::KSelector::R2Se}) {
+  for (core::KSelector s : {core::KSelector::R2Se, core::KSelector::R2Max, core::KSelector::Bic}) {
     if (name == core::k_selector_name(s)) return s;
   }
   return bind_fail(BindError::invalid_args(core::fill_template("unknown selector: {}", {name})));
