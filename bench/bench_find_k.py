@@ -99,24 +99,30 @@ def with_env(name, value, fn):
 
 
 def part1(sizes, threads, repeat):
+    # Ours first, all of it: scikit-learn's worker processes and their BLAS threads
+    # keep cores busy for a while after each of its runs.
+    data = {size: dataset(*size) for size in sizes}
+    ours, by_threads = {}, {}
+    for size, (X, y) in data.items():
+        ours[size] = median_time(lambda: find_k(X, y), repeat)
+        by_threads[size] = [with_env("VEXLOR_NUM_THREADS", str(t),
+                                     lambda: median_time(lambda: find_k(X, y), repeat))
+                            for t in threads]
+    theirs = {size: median_time(lambda: sklearn_loop(*data[size]), max(1, repeat // 2))
+              for size in sizes}
+
     print(f"\n== pls1_find_k_optimal (r2_se, k_max = {K_MAX}, {N_FOLDS} folds) against "
           "scikit-learn's cross_val_score loop over k = 1..10 (n_jobs=-1)")
     print(f"{'size':>12} {'ours s':>9} {'sklearn s':>10} {'ratio':>7}   k_star")
-    for n, p in sizes:
-        X, y = dataset(n, p)
-        ours = median_time(lambda: find_k(X, y), repeat)
-        theirs = median_time(lambda: sklearn_loop(X, y), max(1, repeat // 2))
-        print(f"{n:>6} x {p:<5} {ours:9.3f} {theirs:10.2f} {theirs / ours:7.1f}   "
-              f"{find_k(X, y)['k_star']}")
+    for (n, p), (X, y) in data.items():
+        print(f"{n:>6} x {p:<5} {ours[n, p]:9.3f} {theirs[n, p]:10.2f} "
+              f"{theirs[n, p] / ours[n, p]:7.1f}   {find_k(X, y)['k_star']}")
 
     print(f"\n== pls1_find_k_optimal by VEXLOR_NUM_THREADS ({load()})")
     print(f"{'size':>12} " + " ".join(f"{t:>8}T s {'x':>5}" for t in threads))
     for n, p in sizes:
-        X, y = dataset(n, p)
-        times = [with_env("VEXLOR_NUM_THREADS", str(t),
-                          lambda: median_time(lambda: find_k(X, y), repeat)) for t in threads]
-        print(f"{n:>6} x {p:<5} " + " ".join(
-            f"{s:10.3f} {times[0] / s:5.2f}" for s in times))
+        times = by_threads[n, p]
+        print(f"{n:>6} x {p:<5} " + " ".join(f"{s:10.3f} {times[0] / s:5.2f}" for s in times))
 
 
 # Builds the data in place (no temporary raises the peak), loads the libraries and
