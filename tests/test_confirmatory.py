@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 
@@ -114,13 +114,6 @@ ERRORS = [
      "invalid argument: n=8 too small for k=4 under split methods (need n ≥ k+5)"),
     (dict(test_method="raw_perm"), "internal",
      "internal error: test_method='raw_perm' is not available in this version"),
-    (dict(test_method="score"), "internal",
-     "internal error: test_method='score' is not available in this version"),
-    (dict(test_method="e"), "internal",
-     "internal error: test_method='e' is not available in this version"),
-    (dict(test_method="split_exact", k=2), "internal",
-     "internal error: test_method='split_exact' with k > 1 or a keep is not available in this "
-     "version"),
     # Counts no memory can hold fail as an allocation, before any draw.
     (dict(test_method="split_exact", args={"n_perm": 2**62}), "internal",
      "panic in pls1_confirmatory_test: std::bad_alloc"),
@@ -280,17 +273,7 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
                 out.append(result.ci.beta_se.tobytes() + result.ci.leverage_ci_upper.tobytes())
         return out
 
-    monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-    monkeypatch.delenv("VEXLOR_MEMORY_BUDGET", raising=False)
-    base = run_all()
-    for threads in ("1", "2", "3", None):
-        for budget in ("0", "1K", None):
-            for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-                if value is None:
-                    monkeypatch.delenv(name, raising=False)
-                else:
-                    monkeypatch.setenv(name, value)
-            assert run_all() == base, (threads, budget)
+    assert_same_under_every_limit(monkeypatch, run_all)
 
 
 def numpy_stable_rank(X, w=None):

@@ -9,10 +9,10 @@
 
 #include <cmath>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "confirmatory_design.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/fold.hpp"
@@ -23,34 +23,12 @@
 namespace vexlor::core {
 namespace {
 
+using testing::Design;
+using testing::design;
+using testing::error_text;
 using testing::same_bits;
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
-
-struct Design {
-  std::uint64_t n, p;
-  std::vector<double> x, y, w;
-  MatView xv() const { return MatView::row_major(x.data(), n, p); }
-  VecView yv() const { return VecView::contiguous(y.data(), n); }
-  std::optional<VecView> wv(bool weighted) const {
-    if (!weighted) return std::nullopt;
-    return VecView::contiguous(w.data(), n);
-  }
-};
-
-Design design(
-    std::uint64_t n, std::uint64_t p, unsigned seed, double signal = 0.3, double offset = 0.0) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z;
-  std::uniform_real_distribution<double> u(0.3, 2.0);
-  Design d{n, p, std::vector<double>(n * p), std::vector<double>(n), std::vector<double>(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < p; ++j) d.x[i * p + j] = z(gen) * (0.5 + j) + j;
-    d.y[i] = signal * d.x[i * p] + z(gen) + offset;
-    d.w[i] = u(gen);
-  }
-  return d;
-}
+using testing::unit_weights;
+using testing::view_of;
 
 ConfirmatoryTestOpts opts_for(TestMethod method, std::uint64_t seed) {
   ConfirmatoryTestOpts o;
@@ -59,17 +37,6 @@ ConfirmatoryTestOpts opts_for(TestMethod method, std::uint64_t seed) {
   o.args.n_perm = 19;
   o.args.n_splits = 6;
   return o;
-}
-
-// The unit-mean weights the core hands its routes.
-std::optional<Vec> unit_weights(const Design& d, bool weighted) {
-  if (!weighted) return std::nullopt;
-  return prepare_weights(VecView::contiguous(d.w.data(), d.n), d.n)->weights;
-}
-
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
 }
 
 // split_nb replayed: sub-seeds of the splits from the master stream, then one explicit
@@ -327,16 +294,6 @@ TEST(ConfirmatoryTest, ChecksOnlyTheCoreReachesAndUnbuiltRoutes) {
       {[](auto& o) { o.args.method = TestMethod::RawPerm; },
        false,
        "internal: internal error: test_method='raw_perm' is not available in this version"},
-      {[](auto& o) { o.args.method = TestMethod::Score; },
-       false,
-       "internal: internal error: test_method='score' is not available in this version"},
-      {[](auto& o) { o.args.method = TestMethod::E; },
-       false,
-       "internal: internal error: test_method='e' is not available in this version"},
-      {[](auto& o) { o.keep = 2; },
-       true,
-       "internal: internal error: test_method='split_exact' with k > 1 or a keep is not "
-       "available in this version"},
   };
   for (const Case& c : cases) {
     ConfirmatoryTestOpts o = opts_for(TestMethod::SplitExact, 4);
@@ -345,10 +302,6 @@ TEST(ConfirmatoryTest, ChecksOnlyTheCoreReachesAndUnbuiltRoutes) {
     ASSERT_FALSE(out.has_value()) << c.text;
     EXPECT_EQ(error_text(out.error()), c.text);
   }
-  ConfirmatoryTestOpts k2 = opts_for(TestMethod::SplitExact, 4);
-  const auto out = run_pls1_confirmatory_test({d.xv(), d.yv(), 2, std::nullopt}, k2, false);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().code(), "internal");
 }
 
 TEST(SplitPermNr, RefusalsGuardTheInterface) {

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/stats.hpp"
 
 namespace vexlor::core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::error_text;
 
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Mat gaussian(std::size_t n, std::size_t p, unsigned seed) {
   std::mt19937_64 gen(seed);

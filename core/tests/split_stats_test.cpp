@@ -17,10 +17,10 @@
 namespace vexlor::core {
 namespace {
 
+using testing::error_text;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 TEST(SplitTrainSize, HalfTheRowsWithinKPlus2AndNMinus3) {
   struct Case {

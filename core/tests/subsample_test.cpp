@@ -30,10 +30,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+using testing::error_text;
 using testing::same_bits;
 using testing::ScopedBudget;
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 // ---------------------------------------------------------------------------------------
 // Options, m and the normal quantile

@@ -11,9 +11,15 @@
 
 #include <tbb/task_arena.h>
 
+#include "vexlor/core/error.hpp"
 #include "vexlor/core/matrix.hpp"
 
 namespace vexlor::core::testing {
+
+// "code: message" of an error, so that a test compares both at once.
+inline std::string error_text(const CoreError& e) {
+  return std::string(e.code()) + ": " + e.message();
+}
 
 // Same bits: -0.0 differs from 0.0, a NaN equals only a NaN of the same payload.
 inline bool same_bits(double a, double b) {

@@ -160,12 +160,15 @@ double gram_stable_rank(const MatView& g) {
   return trace(m, g) / lmax;
 }
 
-Vec eigenvalues_or_zero(const MatView& g) {
-  const auto m = static_cast<Eigen::Index>(g.rows);
-  if (m == 0) return Vec(0);
+std::optional<Vec> symmetric_eigenvalues(const MatView& g) {
+  if (g.rows == 0) return Vec(0);
   Eigen::SelfAdjointEigenSolver<Mat> es(eigen_input(g), Eigen::EigenvaluesOnly);
-  if (es.info() != Eigen::Success) return Vec::Zero(m);
+  if (es.info() != Eigen::Success) return std::nullopt;
   return es.eigenvalues();
+}
+
+Vec eigenvalues_or_zero(const MatView& g) {
+  return symmetric_eigenvalues(g).value_or(Vec::Zero(static_cast<Eigen::Index>(g.rows)));
 }
 
 }  // namespace vexlor::core

@@ -1,16 +1,105 @@
-// The e route: not built in this version.
+// The e route: one random split, a k-component PLS1 fit on the training rows, and the
+// likelihood ratio E of the held-out responses between a Gaussian around the fit's
+// predictions (with the training residuals' variance) and a Gaussian around their own mean
+// (with their own variance). p = min(1, 1 / max(E, 1)), so E ≤ 1 gives 1.
+//
+// The sums run in index order from -0.0 as written; do not reassociate them.
+
+#include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "vexlor/core/confirmatory.hpp"
+#include "vexlor/core/fit.hpp"
+#include "vexlor/core/fold.hpp"
+#include "vexlor/core/linalg.hpp"
+#include "vexlor/core/split_stats.hpp"
+#include "vexlor/core/standardize.hpp"
 
 namespace vexlor::core {
+namespace {
 
-Result<RouteResult> run_e_test(const MatView&,
-                               const VecView&,
-                               std::uint64_t,
-                               const std::optional<VecView>&,
-                               std::optional<std::uint64_t>,
-                               ChaCha8Stream&) {
-  return fail(CoreError::Internal{"test_method='e' is not available in this version"});
+// Variances are floored here, which also replaces a NaN ratio.
+constexpr double kMinVariance = 1e-30;
+constexpr double kTwoPi = 6.283185307179586;
+
+double floored_variance(double ss, double count) {
+  const double v = ss / count;
+  return v > kMinVariance ? v : kMinVariance;
+}
+
+double squared_distance(const Vec& a, const Vec& b) {
+  double s = -0.0;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    const double d = a[i] - b[i];
+    s = s + d * d;
+  }
+  return s;
+}
+
+Vec gather(const VecView& y, std::span<const std::uint64_t> rows) {
+  Vec out(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) out[static_cast<Eigen::Index>(i)] = y[rows[i]];
+  return out;
+}
+
+}  // namespace
+
+Result<RouteResult> run_e_test(const MatView& x,
+                               const VecView& y,
+                               std::uint64_t k,
+                               const std::optional<VecView>& weights,
+                               std::optional<std::uint64_t> keep,
+                               ChaCha8Stream& master) {
+  const std::uint64_t n = x.rows;
+  if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
+  const RowSplit split = random_split(n, split_train_size(n, k), master);
+  const FoldData fold = prepare_fold(x, split, weights);
+  if (!fold.all_finite) return fail(CoreError::NonFiniteInput{});
+
+  // Both parts of the response on the training rows' location and scale, times the row
+  // factors of their part.
+  std::optional<VecView> w_train;
+  if (fold.w_train) w_train = VecView::of(*fold.w_train);
+  const Standardized1 train = standardize1_weighted(VecView::of(gather(y, split.first)), w_train);
+  Vec ys_a = train.ys;
+  Vec ys_b = gather(y, split.rest);
+  for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = (ys_b[i] - train.mean) / train.scale;
+  if (fold.w_train)
+    for (Eigen::Index i = 0; i < ys_a.size(); ++i)
+      ys_a[i] = ys_a[i] * std::sqrt((*fold.w_train)[i]);
+  if (fold.w_test)
+    for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = ys_b[i] * std::sqrt((*fold.w_test)[i]);
+
+  // The rows carry their weights already, so the fit itself is unweighted.
+  const FitOpts opts{.keep = keep, .pre_standardized = true, .strict = false, .sequential = false};
+  auto fit = pls1_fit_model(MatView::of(fold.x_train), VecView::of(ys_a), k, std::nullopt, opts);
+  if (!fit) return fail(std::move(fit.error()));
+  const VecView coef = VecView::of(fit->coef);
+  const Vec pred_b = matvec(MatView::of(fold.x_test), coef, Par::Parallel);
+  const Vec pred_a = matvec(MatView::of(fold.x_train), coef, Par::Parallel);
+
+  const double m = static_cast<double>(ys_a.size()), q = static_cast<double>(ys_b.size());
+  const double var_model = floored_variance(squared_distance(ys_a, pred_a), m);
+  double sum_b = -0.0;
+  for (Eigen::Index i = 0; i < ys_b.size(); ++i) sum_b = sum_b + ys_b[i];
+  const double mean_b = sum_b / q;
+  double ss_b = -0.0;
+  for (Eigen::Index i = 0; i < ys_b.size(); ++i) {
+    const double d = ys_b[i] - mean_b;
+    ss_b = ss_b + d * d;
+  }
+  const double var_null = floored_variance(ss_b, q);
+  const double rss_b = squared_distance(ys_b, pred_b);
+
+  const double ll_model = -(q / 2.0) * std::log(var_model * kTwoPi) - (rss_b / 2.0) / var_model;
+  const double ll_null = -(q / 2.0) * std::log(kTwoPi * var_null) - (ss_b / 2.0) / var_null;
+  const double log_e = ll_model - ll_null;
+  const double e = std::exp(log_e);
+  RouteResult out;
+  out.statistic = log_e;
+  out.pvalue = std::min(1.0 / std::max(e, 1.0), 1.0);
+  return out;
 }
 
 }  // namespace vexlor::core

@@ -123,6 +123,8 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
                                       const std::optional<VecView>& weights,
                                       std::optional<std::uint64_t> keep,
                                       ChaCha8Stream& master);
+// route_code is choose_split_perm_route's answer 1, 2 or 3; another code, or code 2 with
+// weights or a keep (which that choice never gives), is a broken invariant (Panic).
 Result<RouteResult> run_split_perm(std::uint8_t route_code,
                                    const MatView& x,
                                    const VecView& y,

@@ -4,6 +4,7 @@
 // symmetric eigenvalues. Pure functions; none reports an error.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "vexlor/core/matrix.hpp"
@@ -45,6 +46,10 @@ double compute_stable_rank(const MatView& z);
 // non-finite G. Panics "eigendecomposition failed to converge" when the
 // eigensolver fails.
 double gram_stable_rank(const MatView& g);
+
+// Ascending eigenvalues of symmetric G (its lower triangle is read), or nullopt when the
+// eigensolver does not converge (as for a G that holds NaN or infinity).
+std::optional<Vec> symmetric_eigenvalues(const MatView& g);
 
 // Ascending eigenvalues of symmetric G, or m zeros when the eigensolver fails.
 Vec eigenvalues_or_zero(const MatView& g);
