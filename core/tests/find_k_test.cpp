@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "confirmatory_design.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/sequential.hpp"
@@ -20,22 +21,10 @@ namespace {
 
 using testing::same_bits;
 
-struct Design {
-  std::uint64_t n, p;
-  std::vector<double> x, y;  // x row-major
-  MatView xv() const { return MatView::row_major(x.data(), n, p); }
-  VecView yv() const { return VecView::contiguous(y.data(), n); }
-};
+using testing::Design;
 
 Design design(std::uint64_t n, std::uint64_t p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z;
-  Design d{n, p, std::vector<double>(n * p), std::vector<double>(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < p; ++j) d.x[i * p + j] = z(gen) * (1.0 + double(j)) + 2.0;
-    d.y[i] = d.x[i * p] - 0.4 * d.x[i * p + 2] + 0.8 * z(gen);
-  }
-  return d;
+  return testing::design(n, p, seed, 1.5);
 }
 
 std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "confirmatory_design.hpp"
 #include "sequential/stop_rule.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
@@ -25,34 +26,20 @@ namespace vexlor::core {
 namespace {
 
 using testing::same_bits;
+using testing::view_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Design {
-  std::uint64_t n, p;
-  std::vector<double> x, y, w;  // x row-major
-  MatView xv() const { return MatView::row_major(x.data(), n, p); }
-  VecView yv() const { return VecView::contiguous(y.data(), n); }
-};
+using testing::Design;
 
-// Signal on the first two columns; uneven column scales and offsets. Every
-// fifth weight is 0 when zero_weights is set.
+// The routes' design with a strong first column; every fifth weight is 0 when
+// zero_weights is set.
 Design design(std::uint64_t n, std::uint64_t p, unsigned seed, bool zero_weights = false) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z;
-  std::uniform_real_distribution<double> u(0.3, 2.0);
-  Design d{n, p, std::vector<double>(n * p), std::vector<double>(n), std::vector<double>(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < p; ++j) d.x[i * p + j] = z(gen) * (0.5 + double(j)) + double(j);
-    d.y[i] = 0.8 * d.x[i * p] - 0.5 * d.x[i * p + 1] + z(gen) + 3.0;
-    d.w[i] = zero_weights && i % 5 == 0 ? 0.0 : u(gen);
+  Design d = testing::design(n, p, seed, 1.5);
+  if (zero_weights) {
+    for (std::size_t i = 0; i < n; i += 5) d.w[i] = 0.0;
   }
   return d;
-}
-
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
 }
 
 std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
@@ -138,27 +125,31 @@ std::vector<double> replay(const MatView& x,
 }
 
 TEST(SequentialTests, EachComponentIsTestedOnItsDeflatedDataWithTheSecondOfTwoDraws) {
-  for (bool weighted : {false, true}) {
-    SCOPED_TRACE(weighted ? "weights with zeros" : "unweighted");
+  struct Case {
+    const char* what;
+    bool weighted;
+    std::optional<std::uint64_t> keep;
+  };
+  for (const Case& c : {Case{"unweighted", false, std::nullopt},
+                        Case{"weights with zeros", true, std::nullopt},
+                        Case{"sparse and weighted", true, 3}}) {
+    SCOPED_TRACE(c.what);
     const Design d = design(48, 6, 11, true);
     std::optional<VecView> given;
-    if (weighted) given = VecView::contiguous(d.w.data(), d.n);
+    if (c.weighted) given = VecView::contiguous(d.w.data(), d.n);
     const PreparedWeights pw = *prepare_weights(given, d.n);
     const std::optional<Vec>& w = pw.weights;
-    const double n_eff = pw.n_eff;
     SequentialTestSpec spec;
     spec.seed = 2024;
+    spec.keep = c.keep;
     spec.method = SequentialMethod::SplitExact;
     spec.n_perm = 19;
     spec.n_splits = 4;
     spec.test_all = true;
-    const auto out = run_sequential_tests(d.xv(), d.yv(), 3, view_of(w), n_eff, spec);
+    const auto out = run_sequential_tests(d.xv(), d.yv(), 3, view_of(w), pw.n_eff, spec);
     ASSERT_TRUE(out) << error_text(out.error());
 
-    TestMethodArgs args;
-    args.method = TestMethod::SplitExact;
-    args.n_perm = 19;
-    args.n_splits = 4;
+    const TestMethodArgs args{.method = TestMethod::SplitExact, .n_perm = 19, .n_splits = 4};
     const std::vector<double> want = replay(d.xv(), d.yv(), 3, view_of(w), spec, args);
     ASSERT_EQ(out->pvalues.size(), 3);
     for (std::size_t j = 0; j < 3; ++j)
@@ -246,6 +237,7 @@ TEST(SequentialTests, TheGatesResolveTheMethodOnceBeforeTheFirstComponent) {
        "split_nb",
        true,
        {.method = TestMethod::SplitNb, .n_splits = 7}},
+      {"e, with no gate", 40, 4, SequentialMethod::E, false, "e", false, {.method = TestMethod::E}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
