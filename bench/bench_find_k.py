@@ -40,7 +40,7 @@ import textwrap
 
 import numpy as np
 
-from bench_util import import_module
+from bench_util import import_module, load, with_env
 from bench_util import median_time as budgeted_median
 
 vx = import_module()
@@ -77,25 +77,6 @@ def sklearn_loop(X, y):
     return [cross_val_score(PLSRegression(k, scale=True), X, y,
                             cv=KFold(N_FOLDS, shuffle=True), n_jobs=-1).mean()
             for k in range(1, K_MAX + 1)]
-
-
-def load():
-    return "load average %.2f %.2f %.2f" % os.getloadavg()
-
-
-def with_env(name, value, fn):
-    old = os.environ.get(name)
-    if value is None:
-        os.environ.pop(name, None)
-    else:
-        os.environ[name] = value
-    try:
-        return fn()
-    finally:
-        if old is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = old
 
 
 def part1(sizes, threads, repeat):
