@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Timings and memory of pls1_find_k_optimal (selector r2_se, k_max = 10, 5 folds).
 
-Part 1 times the search at each size against what scikit-learn needs for the same
+Timings: the search is timed at each size against what scikit-learn needs for the same
 choice, measured in the same run: the loop over k = 1..10 of
 cross_val_score(PLSRegression(k, scale=True), X, y, cv=KFold(5, shuffle=True),
 n_jobs=-1). It prints both times and their ratio (the goal is a ratio of at least 30),
 then our time under VEXLOR_NUM_THREADS = 1, 2, 4 and 8 with the speed-up over one
 thread.
 
-Part 2 measures, in a fresh child process per case, how far the peak resident size
+Memory: a fresh child process per case measures how far the peak resident size
 grows during one search of the largest size, under VEXLOR_MEMORY_BUDGET = 64M and the
 default budget, for two designs: plain columns (every fold settles on the first pass,
 which fits on the raw X) and one column with a large offset (no fold can, so every fold
@@ -79,7 +79,7 @@ def sklearn_loop(X, y):
             for k in range(1, K_MAX + 1)]
 
 
-def part1(sizes, threads, repeat):
+def timings(sizes, threads, repeat):
     # Ours first, all of it: scikit-learn's worker processes and their BLAS threads
     # keep cores busy for a while after each of its runs.
     data = {size: dataset(*size) for size in sizes}
@@ -141,7 +141,8 @@ def round_up8(x):
 
 
 def fold_estimates(n, p):
-    """The Parts' byte estimates of one first-pass and one refilled fold (unweighted)."""
+    """The byte estimates that size the batches: one first-pass and one refilled fold
+    (unweighted)."""
     v = N_FOLDS
     sizes = [n // v + (1 if i < n % v else 0) for i in range(v)]
     k = max(1, min(K_MAX, n - v - 2))
@@ -152,7 +153,7 @@ def fold_estimates(n, p):
     return fit, fit + fold
 
 
-def part2(n, p):
+def memory(n, p):
     first, refill = fold_estimates(n, p)
     print(f"\n== peak resident growth of one search, {n} x {p} ({load()})")
     print(f"   estimates: first-pass fold {first / MIB:.1f} MiB, refilled fold "
@@ -189,9 +190,9 @@ def main():
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
     threads = [int(t) for t in args.threads.split(",")]
     print(load())
-    part1(sizes, threads, args.repeat)
+    timings(sizes, threads, args.repeat)
     if not args.no_memory:
-        part2(*max(sizes))
+        memory(*max(sizes))
     print("\n" + load())
 
 
