@@ -69,6 +69,19 @@ def assert_same_under_every_limit(monkeypatch, run):
             assert run() == base, (threads, budget)
 
 
+def split_nb_rerouted(stable_rank, n_eff):
+    """The warning of a split_nb request that its gate sent to split_exact with 1000
+    permutations."""
+    return {
+        "kind": "rerouted", "requested": "split_nb", "actual": "split_exact", "n_perm": 1000,
+        "stable_rank": stable_rank, "n_eff": n_eff,
+        "message": "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged "
+                   f"this design (stable rank of the standardized X = {stable_rank:.4g}; "
+                   f"n_eff = {n_eff:.4g}). The fallback runs n_perm=1000 permutations, so it "
+                   "costs more than split_nb. Pass args={'force': True} to run split_nb anyway.",
+    }
+
+
 @pytest.fixture
 def data():
     """A small regression problem with signal in three of eight columns."""

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import assert_same_under_every_limit, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor, split_nb_rerouted
 
 FN = "pls1_confirmatory_test"
 
@@ -174,14 +174,7 @@ def test_split_nb_rerouted_when_its_gate_fires():
     assert (result.n_perm, result.n_splits) == (1000, 4)
     rank = result.stable_rank
     assert rank < 3.0
-    assert warnings == [{
-        "kind": "rerouted", "requested": "split_nb", "actual": "split_exact", "n_perm": 1000,
-        "stable_rank": rank, "n_eff": 40.0,
-        "message": "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged "
-                   f"this design (stable rank of the standardized X = {rank:.4g}; n_eff = 40). "
-                   "The fallback runs n_perm=1000 permutations, so it costs more than split_nb. "
-                   "Pass args={'force': True} to run split_nb anyway.",
-    }]
+    assert warnings == [split_nb_rerouted(rank, 40.0)]
     forced, warnings = call(FN, X=X, y=y, test_method="split_nb",
                             args={"n_splits": 4, "force": True}, seed=8)
     assert forced.test_method == "split_nb" and forced.stable_rank == rank and warnings == []

@@ -7,7 +7,8 @@ seeded results under every thread limit and memory budget."""
 import numpy as np
 import pytest
 
-from conftest import assert_same_under_every_limit, call, cv_reference_cases, raises_vexlor
+from conftest import (assert_same_under_every_limit, call, cv_reference_cases, raises_vexlor,
+                      split_nb_rerouted)
 
 NAN = float("nan")
 OPTIMAL_FIELDS = ["k_star", "selector", "cv_scores", "cv_scores_se", "bic_scores", "pvalues",
@@ -390,24 +391,13 @@ def test_a_constant_y_has_no_component(selector, maps):
     assert (plain.diagnostic, plain.stable_rank, plain.pvalues.shape) == ("raw_perm", None, (0,))
 
 
-def reroute_warning(rank, n_eff):
-    return {
-        "kind": "rerouted", "requested": "split_nb", "actual": "split_exact", "n_perm": 1000,
-        "stable_rank": rank, "n_eff": n_eff,
-        "message": "'split_nb' was rerouted to 'split_exact': the split_nb auto-gate flagged "
-                   f"this design (stable rank of the standardized X = {rank:.4g}; "
-                   f"n_eff = {n_eff:.4g}). The fallback runs n_perm=1000 permutations, so it "
-                   "costs more than split_nb. Pass args={'force': True} to run split_nb anyway.",
-    }
-
-
 def test_a_blocked_split_nb_diagnostic_is_rerouted_with_one_warning():
     X, y = dataset(40, 4)  # fewer than 5 columns: the gate fires
     result, warnings = call("pls1_find_k_optimal", X=X, y=y, k_max=3, diagnostic="split_nb",
                             args={"n_splits": 4}, seed=7)
     assert result.diagnostic == "split_exact"
     assert result.pvalues.shape == (result.k_star,)
-    assert warnings == [reroute_warning(result.stable_rank, 40.0)]
+    assert warnings == [split_nb_rerouted(result.stable_rank, 40.0)]
     forced, warnings = call("pls1_find_k_optimal", X=X, y=y, k_max=3, diagnostic="split_nb",
                             args={"n_splits": 4, "force": True}, seed=7)
     assert (forced.diagnostic, forced.stable_rank, warnings) == (
@@ -420,7 +410,7 @@ def test_a_blocked_split_nb_sequence_is_rerouted_with_one_warning(make_result):
                             test_method="split_nb", args={"n_splits": 4}, seed=7)
     assert make_result.calls == [("FindKSequenceResult", SEQUENCE_FIELDS)]
     assert result.test_method == "split_exact"
-    assert warnings == [reroute_warning(result.stable_rank, 40.0)]
+    assert warnings == [split_nb_rerouted(result.stable_rank, 40.0)]
     forced, warnings = call("pls1_find_k_sequence", X=X, y=y, k_max=3, test_method="split_nb",
                             args={"n_splits": 4, "force": True}, seed=7)
     assert (forced.test_method, forced.stable_rank, warnings) == ("split_nb", result.stable_rank, [])

@@ -11,6 +11,4 @@ BindResult<CallOutput> not_available(const CallArgs& args) {
       core::fill_template("{}() is not available in this version", {args.function_name})));
 }
 
-BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) { return not_available(args); }
-
 }  // namespace vexlor::bind::fns

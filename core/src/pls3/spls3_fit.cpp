@@ -19,16 +19,6 @@ namespace {
 // Below this norm a thresholded step leaves nothing: the component is empty.
 constexpr double kSelectFloor = 1e-14;
 
-// The largest |a_j - b_j|, NaN differences skipped; 0 when all are.
-double max_abs_change(const Vec& a, const Vec& b) {
-  double d = 0.0;
-  for (Eigen::Index j = 0; j < a.size(); ++j) {
-    const double e = std::abs(a[j] - b[j]);
-    if (e > d) d = e;
-  }
-  return d;
-}
-
 // The loop of both forms: up to k components, each ended by an empty
 // component, a value below 1e-14 or below the floor (computed once, at the
 // first component that gets that far; NaN fails both), then M -= s u v'.
@@ -141,7 +131,7 @@ Result<Spls3Component> spls3_component(const MatView& m,
     if (!select_keep_and_normalize(u, keep_x, kSelectFloor)) return Spls3Component{};
     v = matvec(mt, VecView::of(u), par);
     if (!select_keep_and_normalize(v, keep_y, kSelectFloor)) return Spls3Component{};
-    if (max_abs_change(v, v_old) < tol) {
+    if (detail::max_abs_change(v, v_old) < tol) {
       out.status = Spls3Status::Converged;
       out.n_iter = i;
       break;

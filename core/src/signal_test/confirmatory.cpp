@@ -62,35 +62,6 @@ SubsampleCiOpts ci_options(const ConfirmatoryTestOpts& opts) {
                          .pre_standardized = opts.pre_standardized};
 }
 
-// The gate's verdict: the method that runs, with its counts, and the stable rank when a gate
-// computed one.
-struct Resolved {
-  TestMethodArgs args;
-  std::optional<double> stable_rank;
-};
-
-Resolved resolve_method(const ConfirmatoryData& data,
-                        const TestMethodArgs& args,
-                        const std::optional<VecView>& weights,
-                        double n_eff,
-                        std::optional<std::uint64_t> keep) {
-  Resolved out{args, std::nullopt};
-  if (args.method == TestMethod::Auto) {
-    const AutoGate gate = auto_gate(data.x, weights, n_eff, data.k == 1 && !keep);
-    out.args.method =
-        gate.verdict == AutoVerdict::SplitNb ? TestMethod::SplitNb : TestMethod::SplitExact;
-    out.stable_rank = gate.stable_rank;
-  } else if (args.method == TestMethod::SplitNb) {
-    const SplitNbGate gate = evaluate_split_nb_gate(data.x, weights, n_eff, args.force);
-    if (gate.blocks) {
-      out.args.method = TestMethod::SplitExact;
-      out.args.n_perm = kRerouteNPerm;
-    }
-    out.stable_rank = gate.stable_rank;
-  }
-  return out;
-}
-
 Result<RouteResult> run_route(const ConfirmatoryData& data,
                               const TestMethodArgs& args,
                               const std::optional<VecView>& weights,
@@ -147,6 +118,28 @@ Result<SubsampleCiOutput> run_intervals(const ConfirmatoryData& data,
 
 }  // namespace
 
+GatedMethod resolve_gated_method(const MatView& x,
+                                 const TestMethodArgs& args,
+                                 const std::optional<VecView>& weights,
+                                 double n_eff,
+                                 bool small_k) {
+  GatedMethod out{args, std::nullopt};
+  if (args.method == TestMethod::Auto) {
+    const AutoGate gate = auto_gate(x, weights, n_eff, small_k);
+    out.args.method =
+        gate.verdict == AutoVerdict::SplitNb ? TestMethod::SplitNb : TestMethod::SplitExact;
+    out.stable_rank = gate.stable_rank;
+  } else if (args.method == TestMethod::SplitNb) {
+    const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, args.force);
+    if (gate.blocks) {
+      out.args.method = TestMethod::SplitExact;
+      out.args.n_perm = kRerouteNPerm;
+    }
+    out.stable_rank = gate.stable_rank;
+  }
+  return out;
+}
+
 Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryData& data,
                                                            const ConfirmatoryTestOpts& opts,
                                                            bool method_resolved) {
@@ -175,9 +168,9 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
     if (auto m = resolve_subsample_m(n, k, opts.m_rate); !m) return fail(std::move(m.error()));
   }
 
-  Resolved resolved{opts.args, std::nullopt};
+  GatedMethod resolved{opts.args, std::nullopt};
   if (!method_resolved)
-    resolved = resolve_method(data, opts.args, weights, prepared->n_eff, opts.keep);
+    resolved = resolve_gated_method(x, opts.args, weights, prepared->n_eff, k == 1 && !opts.keep);
   const TestMethodArgs& args = resolved.args;
 
   auto master = master_stream(opts.seed);

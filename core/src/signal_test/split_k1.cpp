@@ -9,6 +9,7 @@
 #include <string>
 
 #include "signal_test/pearson.hpp"
+#include "signal_test/split_blocks.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -79,32 +80,24 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   std::vector<double> train_norms, test_norms;
   double resid = -0.0;  // centring residual: sum_j (sum_i f_i xb_train[i, j])^2
   const std::uint64_t width = split_block_width(m, n_t);
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const std::size_t w = std::min<std::size_t>(width, p - j0);
-    const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
-                     x.rows,
-                     w,
-                     x.row_stride,
-                     x.col_stride};
-    const Standardized train =
-        standardize_rows_weighted(xb, split.first, view_of(fw.w_train), view_of(fw.f_train));
-    train_norms.push_back(train.xs_norm);
-    const Mat test = standardize_rows(
-        xb, split.rest, VecView::of(train.mean), VecView::of(train.scale), view_of(fw.f_test));
-    if (kernel) {
-      kern.noalias() += test * train.xs.transpose();
-    } else {
-      const Mat s = train.xs.transpose() * y_train;
-      pred.noalias() += test * s;
-    }
-    test_norms.push_back(stable_norm(MatView::of(test)));
-    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(w); ++j) {
-      double cs = -0.0;
-      for (Eigen::Index i = 0; i < mi; ++i)
-        cs = cs + (fw.f_train ? (*fw.f_train)[i] : 1.0) * train.xs(i, j);
-      resid = resid + cs * cs;
-    }
-  }
+  detail::for_each_split_block(
+      x, split, width, &fw, [&](std::size_t, const detail::SplitBlocks& b) {
+        const Standardized& train = b.train;
+        train_norms.push_back(train.xs_norm);
+        if (kernel) {
+          kern.noalias() += b.test * train.xs.transpose();
+        } else {
+          const Mat s = train.xs.transpose() * y_train;
+          pred.noalias() += b.test * s;
+        }
+        test_norms.push_back(stable_norm(MatView::of(b.test)));
+        for (Eigen::Index j = 0; j < train.xs.cols(); ++j) {
+          double cs = -0.0;
+          for (Eigen::Index i = 0; i < mi; ++i)
+            cs = cs + (fw.f_train ? (*fw.f_train)[i] : 1.0) * train.xs(i, j);
+          resid = resid + cs * cs;
+        }
+      });
   const double x_train_norm = scaled_euclidean_norm(train_norms);
   const double x_test_norm = scaled_euclidean_norm(test_norms);
   if (kernel) pred.noalias() = kern * y_train;

@@ -37,6 +37,23 @@ struct TestMethodArgs {
   std::uint64_t n_splits = 50;
 };
 
+// The method a request runs as once its gate has spoken, and the stable rank of the gate
+// that ran (absent when none did).
+struct GatedMethod {
+  TestMethodArgs args;
+  std::optional<double> stable_rank;
+};
+
+// auto resolves by auto_gate (split_nb on its first verdict, else split_exact with auto's
+// counts); split_nb runs as split_exact with n_perm 1000 when its gate blocks; any other
+// method is kept without a gate. weights are unit-mean; small_k: one component without a
+// keep.
+GatedMethod resolve_gated_method(const MatView& x,
+                                 const TestMethodArgs& args,
+                                 const std::optional<VecView>& weights,
+                                 double n_eff,
+                                 bool small_k);
+
 struct ConfirmatoryData {
   MatView x;                       // n x p, any layout
   VecView y;                       // n values

@@ -97,6 +97,17 @@ std::optional<ThinSvd> thin_svd(const MatView& a, Par par);
 // its result U, s and V; saturating. Sizes batches only.
 std::uint64_t thin_svd_scratch_bytes(std::uint64_t rows, std::uint64_t cols);
 
+// Eigenvalues of a symmetric matrix in ascending order, with unit eigenvectors as the
+// columns of `vectors` in the same order. Only the lower triangle is read.
+struct SymmetricEigen {
+  Vec values;
+  Mat vectors;
+};
+
+// The decomposition of a square S, sequential; nullopt when S holds a NaN or an infinity
+// or the solver does not converge. Panics when S is not square.
+std::optional<SymmetricEigen> symmetric_eigen(const MatView& s);
+
 // The transposed view (strides exchanged); no copy.
 inline MatView transposed(const MatView& a) {
   return {a.data, a.cols, a.rows, a.col_stride, a.row_stride};
