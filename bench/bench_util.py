@@ -71,3 +71,24 @@ def read_bound(X, tries=7):
         np.add.reduce(flat)
         best_seq = min(best_seq, time.perf_counter() - t0)
     return best_par, best_seq
+
+
+def load():
+    """The machine's load average, for the figures' context."""
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def with_env(name, value, fn):
+    """fn() with the environment variable set to value (None: unset), restored after."""
+    old = os.environ.get(name)
+    if value is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = value
+    try:
+        return fn()
+    finally:
+        if old is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = old

@@ -2,11 +2,14 @@
 Python layer above it uses it, through call(name, arguments, make_result)."""
 
 import dataclasses
+import pathlib
 
 import numpy as np
 import pytest
 
 import _vexlor
+
+DATA = pathlib.Path(__file__).parent / "data"
 
 _classes = {}
 
@@ -88,3 +91,32 @@ def data():
     y = X[:, 0] - 0.5 * X[:, 3] + 0.25 * X[:, 5] + rng.normal(scale=0.3, size=n) + 2.0
     w = rng.uniform(0.2, 2.0, size=n)
     return X, y, w
+
+
+def cv_reference_cases(search):
+    """The cases of one search ("k", "keep" or "bic") of cv_reference.txt, as
+    dicts of the values make_cv_reference.py wrote (its docstring lists them)."""
+    cases, case = [], None
+    for line in (DATA / "cv_reference.txt").read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        tag, *rest = line.split()
+        if tag == "case":
+            name, kind, n, p, seed, n_folds, v, k, keep = rest
+            case = None
+            if kind == search:
+                case = dict(name=name, n=int(n), p=int(p), seed=int(seed), n_folds=int(n_folds),
+                            k=int(k), keep=int(keep) or None, w=None)
+                cases.append(case)
+        elif case is not None:
+            if tag in ("X", "y", "w", "mean", "se", "bic", "fold_r2"):
+                case[tag] = np.array([float(v) for v in rest])
+            elif tag == "keys":
+                case[tag] = [int(v) for v in rest]
+            elif tag in ("choice_se", "choice_max", "choice"):
+                case[tag] = int(rest[0])
+            elif tag == "n_eff":
+                case[tag] = float(rest[0])
+    for case in cases:
+        case["X"] = case["X"].reshape(case["n"], case["p"])
+    return cases

@@ -974,6 +974,10 @@ ARGS_CHOICES = {"n_perm": st.integers(1, 40), "n_folds": st.integers(2, 5),
                 "n_splits": st.integers(1, 10), "force": st.booleans(),
                 "max_iter": st.integers(1, 60), "tol": st.sampled_from([1e-8, 1e-4]),
                 "kaiser_normalize": st.booleans()}
+FIND_K_ARGS = [{}, {"selector": "bic"}, {"selector": "r2_max", "args": {"n_folds": 3}},
+               {"diagnostic": "split_nb", "args": {"n_splits": 3}},
+               {"test_method": "split_exact", "alpha": 0.1, "args": {"n_perm": 9, "n_splits": 3}},
+               {"test_method": "split_nb", "args": {"force": True, "n_splits": 4}}]
 FLOAT_CHOICES = {"alpha": [0.05, 0.1], "m_rate": [0.5, 0.8], "level": [0.9, 0.95],
                  "max_failure_rate": [0.5, 0.2], "tol": [1e-6, 1e-9], "max_skip_rate": [0.5]}
 
@@ -1049,6 +1053,11 @@ def plausible_arguments(draw, fname):
             v = draw(st.sampled_from(STRING_CHOICES.get(pname, ["auto"])))
             if not good:
                 v = draw(st.sampled_from(["bogus", "", "Auto", " e", "quartimax", "X_scores", 3]))
+        elif pname == "find_k_args":
+            # Records of both k modes, so that some reach the searches themselves.
+            v = draw(st.sampled_from(FIND_K_ARGS))
+            if not good:
+                v = dict(v, **{draw(st.sampled_from(ARGS_KEYS)): draw(st.sampled_from([None, -1, "x", 3]))})
         elif kind == "args":
             keys = draw(st.lists(st.sampled_from(list(ARGS_CHOICES)), max_size=2, unique=True))
             v = {key: draw(ARGS_CHOICES[key]) for key in keys}

@@ -4,7 +4,6 @@ verbose line on standard error, and seeded results under every thread limit
 and memory budget."""
 
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -13,38 +12,9 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import assert_same_under_every_limit, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, cv_reference_cases, raises_vexlor
 
-DATA = pathlib.Path(__file__).parent / "data"
-
-
-def keep_reference_cases():
-    """The keep cases of cv_reference.txt (see make_cv_reference.py)."""
-    cases, case = [], None
-    for line in (DATA / "cv_reference.txt").read_text().splitlines():
-        if not line or line.startswith("#"):
-            continue
-        tag, *rest = line.split()
-        if tag == "case":
-            name, search, n, p, seed, n_folds, v, k, keep = rest
-            case = None
-            if search == "keep":
-                case = dict(name=name, n=int(n), p=int(p), seed=int(seed),
-                            n_folds=int(n_folds), k=int(k), w=None)
-                cases.append(case)
-        elif case is not None:
-            if tag in ("X", "y", "w", "mean", "se"):
-                case[tag] = np.array([float(v) for v in rest])
-            elif tag == "keys":
-                case[tag] = [int(v) for v in rest]
-            elif tag == "choice_se":
-                case[tag] = int(rest[0])
-    for case in cases:
-        case["X"] = case["X"].reshape(case["n"], case["p"])
-    return cases
-
-
-@pytest.mark.parametrize("case", keep_reference_cases(), ids=lambda c: c["name"])
+@pytest.mark.parametrize("case", cv_reference_cases("keep"), ids=lambda c: c["name"])
 def test_choice_matches_the_reference(case, make_result):
     result, warnings = call("spls1_find_keep_optimal", make_result, X=case["X"], y=case["y"],
                             k=case["k"], args={"n_folds": case["n_folds"]}, seed=case["seed"],

@@ -253,7 +253,7 @@ TEST_F(Pls1Wrappers, ErrorTable) {
   Record bad_key;
   bad_key.with("selector", Value::str("r2")).with("alpha", Value::number(0.1));
   Record seq_keys;
-  seq_keys.with("test_method", Value::str("e"));
+  seq_keys.with("test_method", Value::str("score"));
 
   const Value x = x_cm();
   const Value y = Value::vector(y_);
@@ -363,8 +363,8 @@ TEST_F(Pls1Wrappers, ErrorTable) {
         {"k", Value::str("sequence")},
         {"k_max", Value::integer(3)},
         {"find_k_args", Value(seq_keys)}},
-       "internal",
-       "k='sequence' is not available in this version"},
+       "invalid_args",
+       "test_method='score' has no sequential variant"},
       // spls1_fit
       {"spls1_fit",
        {{"X", x}, {"y", y}, {"k", Value::integer(1)}, {"keep", Value::number(2.5)}},

@@ -11,9 +11,4 @@ BindResult<CallOutput> not_available(const CallArgs& args) {
       core::fill_template("{}() is not available in this version", {args.function_name})));
 }
 
-BindResult<CallOutput> pls1_find_k_optimal(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> pls1_find_k_sequence(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls1_find_k_optimal(CallArgs& args) { return not_available(args); }
-BindResult<CallOutput> spls1_find_k_sequence(CallArgs& args) { return not_available(args); }
-
 }  // namespace vexlor::bind::fns

@@ -1,0 +1,141 @@
+// The choice of k by cross-validation or BIC: checks, weights, master stream,
+// the selector's scores, then the optional diagnostic.
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "find_k/search_checks.hpp"
+#include "vexlor/core/find_k.hpp"
+#include "vexlor/core/rng.hpp"
+#include "vexlor/core/sequential.hpp"
+#include "vexlor/core/split_gate.hpp"
+#include "vexlor/core/weights.hpp"
+
+namespace vexlor::core {
+namespace {
+
+constexpr std::array<std::string_view, 3> kSelectorNames = {"r2_se", "r2_max", "bic"};
+
+// The diagnostic tests every chosen component at this level.
+constexpr double kDiagnosticAlpha = 0.05;
+
+CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
+
+Status check_diagnostic(std::optional<TestMethod> diagnostic, std::uint64_t n) {
+  if (!diagnostic) return {};
+  switch (*diagnostic) {
+    case TestMethod::Auto:
+      return fail(invalid("diagnostic does not accept 'auto'"));
+    case TestMethod::Score:
+      return fail(invalid("score has no sequential variant"));
+    case TestMethod::RawPerm:
+      return check_raw_perm_rows("diagnostic", n);
+    default:
+      return {};
+  }
+}
+
+// Components 1..k_star tested one by one, seeded by the stream's next draw.
+Status run_diagnostic(const MatView& x,
+                      const VecView& y,
+                      std::optional<std::uint64_t> keep,
+                      const std::optional<VecView>& weights,
+                      double n_eff,
+                      const FindKOptimalOpts& opts,
+                      ChaCha8Stream& stream,
+                      FindKOptimalOutput& out) {
+  const TestMethod diagnostic = *opts.diagnostic;
+  if (out.k_star == 0) {
+    // Nothing to test and nothing drawn; the result still names the method
+    // that would have run.
+    out.pvalues = Vec();
+    if (diagnostic == TestMethod::SplitNb) {
+      const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, opts.force);
+      out.stable_rank = gate.stable_rank;
+      out.diagnostic =
+          std::string(test_method_name(gate.blocks ? TestMethod::SplitExact : TestMethod::SplitNb));
+    } else {
+      out.diagnostic = std::string(test_method_name(diagnostic));
+    }
+    return {};
+  }
+  SequentialTestSpec spec;
+  spec.seed = stream.next_u64();
+  spec.keep = keep;
+  // check_diagnostic refused the methods without a sequential form.
+  spec.method = sequential_form(diagnostic).value();
+  spec.n_perm = opts.n_perm;
+  spec.n_splits = opts.n_splits;
+  spec.force = opts.force;
+  spec.alpha = kDiagnosticAlpha;
+  spec.test_all = true;
+  spec.pre_standardized = opts.pre_standardized;
+  spec.verbose = opts.verbose;
+  auto tests = run_sequential_tests(x, y, out.k_star, weights, n_eff, spec);
+  if (!tests) return fail(std::move(tests.error()));
+  out.pvalues = std::move(tests->pvalues);
+  out.diagnostic = std::move(tests->test_method);
+  out.stable_rank = tests->stable_rank;
+  return {};
+}
+
+}  // namespace
+
+std::string_view k_selector_name(KSelector selector) {
+  return kSelectorNames.at(static_cast<std::size_t>(selector));
+}
+
+Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
+                                          const VecView& y,
+                                          std::uint64_t k_max,
+                                          std::optional<std::uint64_t> keep,
+                                          const std::optional<VecView>& weights,
+                                          const FindKOptimalOpts& opts) {
+  const std::uint64_t n = x.rows;
+  if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
+  if (auto st = check_diagnostic(opts.diagnostic, n); !st) return fail(std::move(st.error()));
+  auto prepared = check_weights_for_k(weights, n, k_max);
+  if (!prepared) return fail(std::move(prepared.error()));
+  std::optional<VecView> w;
+  if (prepared->weights) w = VecView::of(*prepared->weights);
+  auto master = master_stream(opts.seed);
+  if (!master) return fail(std::move(master.error()));
+
+  FindKOptimalOutput out;
+  out.selector = std::string(k_selector_name(opts.selector));
+  out.seed = master->seed;
+  out.n_eff = prepared->n_eff;
+  if (opts.selector == KSelector::Bic) {
+    auto scores = score_bic(x, y, k_max, w, prepared->n_eff, keep);
+    if (!scores) return fail(std::move(scores.error()));
+    out.k_star = scores->k_star;
+    out.bic_scores = std::move(scores->bic);
+  } else {
+    const bool one_se = opts.selector == KSelector::R2Se;
+    auto cv = find_k_cv(x, y, k_max, opts.n_folds, one_se, w, keep, master->stream);
+    if (!cv) return fail(std::move(cv.error()));
+    out.k_star = cv->k_star;
+    out.cv_scores = std::move(cv->mean);
+    out.cv_scores_se = std::move(cv->standard_error);  // none under r2_max
+  }
+
+  if (opts.diagnostic) {
+    auto st = run_diagnostic(x, y, keep, w, prepared->n_eff, opts, master->stream, out);
+    if (!st) return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+Result<FindKOptimalOutput> sparse_find_k_optimal(const MatView& x,
+                                                 const VecView& y,
+                                                 std::uint64_t k_max,
+                                                 std::uint64_t keep,
+                                                 const std::optional<VecView>& weights,
+                                                 const FindKOptimalOpts& opts) {
+  auto effective = detail::effective_keep(keep, x.cols);
+  if (!effective) return fail(std::move(effective.error()));
+  return find_k_optimal(x, y, k_max, *effective, weights, opts);
+}
+
+}  // namespace vexlor::core

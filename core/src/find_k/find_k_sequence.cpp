@@ -1,0 +1,87 @@
+// The choice of k by sequential tests: checks, weights, the method's own
+// refusals, then the sequential tests stopping at the first component that is
+// not significant.
+
+#include <string>
+#include <utility>
+
+#include "find_k/search_checks.hpp"
+#include "vexlor/core/find_k.hpp"
+#include "vexlor/core/sequential.hpp"
+#include "vexlor/core/split_stats.hpp"
+#include "vexlor/core/weights.hpp"
+
+namespace vexlor::core {
+namespace {
+
+CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
+
+// The sequential method and its counts.
+Result<SequentialTestSpec> sequential_spec(const FindKSequenceOpts& opts) {
+  const std::optional<SequentialMethod> method = sequential_form(opts.test_method);
+  if (!method) return fail(invalid("test_method='score' has no sequential variant"));
+  if (*method == SequentialMethod::Auto) {
+    // Checked here because auto may resolve to either split route.
+    if (auto st = check_split_test_counts(true, opts.n_perm, opts.n_splits); !st) {
+      return fail(std::move(st.error()));
+    }
+    if (opts.force)
+      return fail(invalid("force applies to test_method='split_nb' only, not 'auto'"));
+  }
+  SequentialTestSpec spec;
+  spec.method = *method;
+  spec.n_perm = opts.n_perm;
+  spec.n_splits = opts.n_splits;
+  spec.force = *method == SequentialMethod::SplitNb && opts.force;
+  return spec;
+}
+
+}  // namespace
+
+Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
+                                            const VecView& y,
+                                            std::uint64_t k_max,
+                                            std::optional<std::uint64_t> keep,
+                                            const std::optional<VecView>& weights,
+                                            const FindKSequenceOpts& opts) {
+  const std::uint64_t n = x.rows;
+  if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
+  auto prepared = check_weights_for_k(weights, n, k_max);
+  if (!prepared) return fail(std::move(prepared.error()));
+  std::optional<VecView> w;
+  if (prepared->weights) w = VecView::of(*prepared->weights);
+
+  auto spec = sequential_spec(opts);
+  if (!spec) return fail(std::move(spec.error()));
+  spec->seed = opts.seed;
+  spec->keep = keep;
+  spec->alpha = opts.alpha;
+  spec->test_all = false;
+  spec->pre_standardized = opts.pre_standardized;
+  spec->verbose = opts.verbose;
+  auto tests = run_sequential_tests(x, y, k_max, w, prepared->n_eff, *spec);
+  if (!tests) return fail(std::move(tests.error()));
+
+  FindKSequenceOutput out;
+  out.stable_rank = tests->stable_rank;
+  out.test_method = std::move(tests->test_method);
+  out.pvalues = std::move(tests->pvalues);
+  out.k_star = tests->rejected ? tests->k_star : 0;
+  out.alpha = opts.alpha;
+  out.seed = tests->seed;
+  out.n_eff = prepared->n_eff;
+  return out;
+}
+
+Result<FindKSequenceOutput> sparse_find_k_sequence(const MatView& x,
+                                                   const VecView& y,
+                                                   std::uint64_t k_max,
+                                                   std::uint64_t keep,
+                                                   const std::optional<VecView>& weights,
+                                                   const FindKSequenceOpts& opts) {
+  auto effective = detail::effective_keep(keep, x.cols);
+  if (!effective) return fail(std::move(effective.error()));
+  return find_k_sequence(x, y, k_max, *effective, weights, opts);
+}
+
+}  // namespace vexlor::core
