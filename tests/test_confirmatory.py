@@ -112,12 +112,12 @@ ERRORS = [
     (dict(X=X30[:8], y=Y30[:8], test_method="split_nb", k=4, args={"force": True}),
      "invalid_argument",
      "invalid argument: n=8 too small for k=4 under split methods (need n ≥ k+5)"),
-    (dict(test_method="raw_perm"), "internal",
-     "internal error: test_method='raw_perm' is not available in this version"),
     # Counts no memory can hold fail as an allocation, before any draw.
     (dict(test_method="split_exact", args={"n_perm": 2**62}), "internal",
      "panic in pls1_confirmatory_test: std::bad_alloc"),
     (dict(test_method="split_nb", args={"n_splits": 2**62}), "internal",
+     "panic in pls1_confirmatory_test: std::bad_alloc"),
+    (dict(test_method="raw_perm", args={"n_perm": 2**62}), "internal",
      "panic in pls1_confirmatory_test: std::bad_alloc"),
 ]
 

@@ -426,10 +426,11 @@ def test_auto_names_the_method_it_chose_and_never_warns(n, p, runs, gated):
     assert (result.test_method, result.stable_rank is not None, warnings) == (runs, gated, [])
 
 
-def test_the_sequence_stops_at_the_first_component_not_significant():
+@pytest.mark.parametrize("method, args", [("split_exact", {"n_perm": 99, "n_splits": 4}),
+                                          ("raw_perm", {"n_perm": 99})])
+def test_the_sequence_stops_at_the_first_component_not_significant(method, args):
     X, y = dataset(60, 6)
-    args = {"n_perm": 99, "n_splits": 4}
-    result, _ = call("pls1_find_k_sequence", X=X, y=y, k_max=5, test_method="split_exact",
+    result, _ = call("pls1_find_k_sequence", X=X, y=y, k_max=5, test_method=method,
                      args=args, seed=9)
     p = result.pvalues
     # Two strong components, then one that is not significant; nothing after it is tested.
@@ -437,7 +438,7 @@ def test_the_sequence_stops_at_the_first_component_not_significant():
     assert all(p[:2] < 0.05) and p[2] >= 0.05 and result.k_star == 2
     assert (result.alpha, result.seed, result.n_eff, result.stable_rank) == (0.05, 9, 60.0, None)
     # alpha is echoed as given; alpha 1 rejects every p below 1 and so tests on.
-    lenient, _ = call("pls1_find_k_sequence", X=X, y=y, k_max=5, test_method="split_exact",
+    lenient, _ = call("pls1_find_k_sequence", X=X, y=y, k_max=5, test_method=method,
                       args=args, seed=9, alpha=1)
     assert lenient.alpha == 1.0 and not any(np.isnan(lenient.pvalues))
     assert lenient.k_star == 5 and all(lenient.pvalues < 1)
@@ -541,6 +542,7 @@ def test_seeded_results_do_not_depend_on_threads_or_budget(monkeypatch):
         ("spls1_find_k_optimal", dict(k_max=3, keep=3, diagnostic="split_nb",
                                       args={"n_splits": 4, "force": True})),
         ("pls1_find_k_sequence", dict(k_max=3, args={"n_perm": 19, "n_splits": 4})),
+        ("pls1_find_k_sequence", dict(k_max=3, test_method="raw_perm", args={"n_perm": 19})),
         ("pls1_fit", dict(k="sequence", k_max=3, find_k_args={"alpha": 0.5,
                                                               "args": {"n_perm": 9, "n_splits": 3}})),
         ("pls1_fit", dict(k="optimal", k_max=3)),

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import MakeResult, call, raises_vexlor
+from conftest import MakeResult, assert_same_under_every_limit, call, raises_vexlor
 
 HERE = pathlib.Path(__file__).parent
 # Every sweep runs: no rise of the criterion is below a tol of -1.
@@ -302,19 +302,12 @@ def stability_numbers(r):
 def test_rotation_stability_same_bits_for_every_thread_limit_and_budget(stability_data, monkeypatch):
     X, y = stability_data
     w = np.linspace(0.5, 2.0, len(y))
-    reference = None
-    for threads, budget in itertools.product(["1", "2", "3", None], ["0", "1K", None]):
-        for name, value in (("VEXLOR_NUM_THREADS", threads), ("VEXLOR_MEMORY_BUDGET", budget)):
-            if value is None:
-                monkeypatch.delenv(name, raising=False)
-            else:
-                monkeypatch.setenv(name, value)
+
+    def numbers():
         result, _ = call("pls1_rotation_stability", X=X, y=y, k=3, n_boot=100, seed=9, weights=w)
-        numbers = stability_numbers(result)
-        if reference is None:
-            reference = numbers
-        else:
-            assert numbers == reference, (threads, budget)
+        return stability_numbers(result)
+
+    assert_same_under_every_limit(monkeypatch, numbers)
 
 
 def test_rotation_stability_seed_and_verbose(stability_data):

@@ -122,15 +122,6 @@ TEST(Call, GuardTurnsAnyExceptionIntoInternal) {
   }
 }
 
-TEST(Call, UnbuiltFamiliesNameThemselves) {
-  CallArgs a;
-  a.function_name = "plssvd_transform";
-  auto r = fns::not_available(a);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, "internal");
-  EXPECT_EQ(r.error().message, "plssvd_transform() is not available in this version");
-}
-
 TEST(FromCore, KindMessageAndDetails) {
   using CE = core::CoreError;
   {

@@ -291,9 +291,6 @@ TEST(ConfirmatoryTest, ChecksOnlyTheCoreReachesAndUnbuiltRoutes) {
       {[](auto& o) { o.args.method = TestMethod::Auto; },
        true,
        "internal: internal error: test_method='auto' reached dispatch unresolved"},
-      {[](auto& o) { o.args.method = TestMethod::RawPerm; },
-       false,
-       "internal: internal error: test_method='raw_perm' is not available in this version"},
   };
   for (const Case& c : cases) {
     ConfirmatoryTestOpts o = opts_for(TestMethod::SplitExact, 4);

@@ -1,10 +1,11 @@
 #pragma once
-// Reader of tests/data/split_reference.txt (made by make_split_reference.py): cases of a
-// kind ("ttest" or "holdout") with the counts of their header line and their numeric lines
-// by key.
+// Reader of the line-based reference files of tests/data: cases of a kind with the counts
+// of their header line and their numeric lines by key. split_reference.txt (made by
+// make_split_reference.py) holds the kinds "ttest" and "holdout".
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -20,8 +21,13 @@ struct ReferenceCase {
   std::map<std::string, std::vector<double>> fields;
 };
 
-inline std::vector<ReferenceCase> split_reference_cases(const std::string& kind) {
-  std::ifstream in(std::string(VEXLOR_TEST_DATA_DIR) + "/split_reference.txt");
+// The cases of tests/data/<file> whose header key is `kind`: a header line starts with one
+// of `header_keys`, the case's name and its counts; the numeric lines after it are its
+// fields by key.
+inline std::vector<ReferenceCase> reference_cases(const std::string& file,
+                                                  const std::vector<std::string>& header_keys,
+                                                  const std::string& kind) {
+  std::ifstream in(std::string(VEXLOR_TEST_DATA_DIR) + "/" + file);
   EXPECT_TRUE(in.good());
   std::vector<ReferenceCase> out;
   bool in_kind = false;
@@ -30,7 +36,7 @@ inline std::vector<ReferenceCase> split_reference_cases(const std::string& kind)
     std::istringstream s(line);
     std::string key;
     s >> key;
-    if (key == "ttest" || key == "holdout") {
+    if (std::find(header_keys.begin(), header_keys.end(), key) != header_keys.end()) {
       in_kind = key == kind;
       if (!in_kind) continue;
       ReferenceCase c;
@@ -43,6 +49,10 @@ inline std::vector<ReferenceCase> split_reference_cases(const std::string& kind)
     }
   }
   return out;
+}
+
+inline std::vector<ReferenceCase> split_reference_cases(const std::string& kind) {
+  return reference_cases("split_reference.txt", {"ttest", "holdout"}, kind);
 }
 
 }  // namespace vexlor::core::testing

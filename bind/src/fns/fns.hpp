@@ -49,8 +49,4 @@ BindResult<CallOutput> pls1_perm_alpha(CallArgs& args);
 BindResult<CallOutput> rotate(CallArgs& args);
 BindResult<CallOutput> pls1_rotation_stability(CallArgs& args);
 
-// The failure of a function whose family is not built yet: kind "internal",
-// "{function_name}() is not available in this version".
-BindResult<CallOutput> not_available(const CallArgs& args);
-
 }  // namespace vexlor::bind::fns

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "dual_route/pls3_dual.hpp"
 #include "pls3/floors.hpp"
@@ -97,26 +98,12 @@ double fisher_z_of(const Pls3SplitKernel& ker,
 }  // namespace
 
 Pls3SplitKernel pls3_split_kernel(const MatView& x, std::uint64_t q, const RowSplit& split) {
-  const std::size_t p = x.cols;
-  const std::size_t n_tr = split.first.size(), n_te = split.rest.size();
-  const auto ntr = static_cast<Eigen::Index>(n_tr);
+  const std::size_t p = x.cols, n_tr = split.first.size(), n_te = split.rest.size();
+  detail::SplitKernels kernels = detail::split_kernels(x, split, split_block_width(n_tr, n_te));
   Pls3SplitKernel out;
-  out.kernel = Mat::Zero(ntr, ntr);
-  out.cross_kernel = Mat::Zero(static_cast<Eigen::Index>(n_te), ntr);
-  std::vector<double> block_norms;
-  detail::for_each_split_block(x,
-                               split,
-                               split_block_width(n_tr, n_te),
-                               nullptr,
-                               [&](std::size_t, const detail::SplitBlocks& b) {
-                                 block_norms.push_back(b.train.xs_norm);
-                                 out.kernel.selfadjointView<Eigen::Lower>().rankUpdate(b.train.xs);
-                                 out.cross_kernel.noalias() += b.test * b.train.xs.transpose();
-                               });
-  // Only the lower triangle was accumulated; the mirror makes K exactly symmetric.
-  for (Eigen::Index j = 1; j < ntr; ++j)
-    for (Eigen::Index i = 0; i < j; ++i) out.kernel(i, j) = out.kernel(j, i);
-  out.x_norm = scaled_euclidean_norm(block_norms);
+  out.kernel = std::move(kernels.kernel);
+  out.cross_kernel = std::move(kernels.cross_kernel);
+  out.x_norm = kernels.x_norm;
   const double size = static_cast<double>(2 * n_tr + p + q);
   out.err_s = (size * kEps) * (out.x_norm * out.x_norm);
   return out;

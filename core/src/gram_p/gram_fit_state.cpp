@@ -1,6 +1,7 @@
 #include "gram_p/gram_fit_state.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "vexlor/core/linalg.hpp"
 
@@ -25,7 +26,11 @@ GramFitState gram_fit_state_new(const GramP& gp, double y_norm, double raw_floor
 }
 
 double gram_times_dot(GramFitState& state, const Vec& r) {
-  state.gu = matvec(state.gram, VecView::of(r), Par::Sequential);
+  return gram_dot_product(state, r, matvec(state.gram, VecView::of(r), Par::Sequential));
+}
+
+double gram_dot_product(GramFitState& state, const Vec& r, Vec gu) {
+  state.gu = std::move(gu);
   double tt = -0.0;
   for (Eigen::Index i = 0; i < r.size(); ++i) tt = tt + r[i] * state.gu[i];
   return tt;

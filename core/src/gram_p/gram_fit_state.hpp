@@ -31,6 +31,8 @@ GramFitState gram_fit_state_new(const GramP& gp, double y_norm, double raw_floor
 
 // t't = sum r_i (G r)_i, left to right; G r is kept in state.gu.
 double gram_times_dot(GramFitState& state, const Vec& r);
+// The same with G r computed by the caller: state.gu = gu.
+double gram_dot_product(GramFitState& state, const Vec& r, Vec gu);
 
 // Records the bounds of component a (from 1) and answers true when t't cannot
 // be told apart from its rounding error (a NaN t't is unresolved).

@@ -1,6 +1,8 @@
 // Bounded draws, the shuffle and the row reorderings built on them. The way words are
 // taken from the stream is fixed: any change alters every seeded result of the system.
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -108,11 +110,23 @@ RowSplit random_split_task(std::uint64_t seed, std::uint64_t n, std::uint64_t m)
 }
 
 Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, std::uint64_t b) {
+  Vec out(static_cast<Eigen::Index>(y.size()));
+  write_permuted_response_column(y, seeds, b, std::span<double>(out.data(), y.size()));
+  return out;
+}
+
+void write_permuted_response_column(VecView y,
+                                    std::span<const std::uint64_t> seeds,
+                                    std::uint64_t b,
+                                    std::span<double> out) {
   const std::size_t n = y.size();
-  Vec out(static_cast<Eigen::Index>(n));
+  if (out.size() < n) {
+    panic("permuted_response_column: " + std::to_string(out.size()) + " entries for a column of " +
+          std::to_string(n));
+  }
   if (b == 0) {
-    for (std::size_t i = 0; i < n; ++i) out[static_cast<Eigen::Index>(i)] = y[i];
-    return out;
+    for (std::size_t i = 0; i < n; ++i) out[i] = y[i];
+    return;
   }
   if (b - 1 >= seeds.size()) {
     panic("permuted_response_column: column " + std::to_string(b) + " has no sub-seed among " +
@@ -120,8 +134,14 @@ Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, st
   }
   ChaCha8Stream stream = stream_from_u64(seeds[b - 1]);
   const std::vector<std::uint64_t> perm = random_permutation(n, stream);
-  for (std::size_t i = 0; i < n; ++i) out[static_cast<Eigen::Index>(i)] = y[perm[i]];
-  return out;
+  for (std::size_t i = 0; i < n; ++i) out[i] = y[perm[i]];
+}
+
+Mat allocate_table(std::uint64_t rows, std::uint64_t cols) {
+  constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 59;
+  if (rows > kMaxElements || cols > kMaxElements / std::max<std::uint64_t>(rows, 1))
+    throw std::bad_alloc();
+  return Mat(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
 }
 
 std::uint64_t cv_fold_bytes(std::uint64_t n,

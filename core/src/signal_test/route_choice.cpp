@@ -1,8 +1,10 @@
-// The cost model that picks split_exact's internal route. Every comparison is in 64-bit
+// The cost model that picks split_exact's internal route, and its rule for the Gram form
+// that the raw_perm route shares. Every comparison is in 64-bit
 // floating point on the integers converted exactly, as written.
 
 #include <optional>
 
+#include "signal_test/route_choice.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/split_stats.hpp"
@@ -30,23 +32,33 @@ std::uint8_t choose_split_perm_route(std::uint64_t n,
   if (k == 1 && !keep) return 0;
   const std::uint64_t m = split_train_size(n, k);
   const double md = static_cast<double>(m), pd = static_cast<double>(p);
-  const double kd = static_cast<double>(k);
-  const double cols = static_cast<double>(sat_add(n_perm, 1));
 
   if (!keep && !weighted && k == 2 && m >= 3 && m <= kMultiKMaxRows) {
     const double h = static_cast<double>(sat_mul(2, sat_add(n_perm, 1)));
     if (h * pd > (pd + h) * md) return 2;
   }
+  return detail::gram_refits_pay(m, p, sat_add(n_perm, 1), k, keep) ? 3 : 1;
+}
+
+namespace detail {
+
+bool gram_refits_pay(std::uint64_t m,
+                     std::uint64_t p,
+                     std::uint64_t columns,
+                     std::uint64_t k,
+                     std::optional<std::uint64_t> keep) {
+  const double md = static_cast<double>(m), pd = static_cast<double>(p);
+  const double kd = static_cast<double>(k), cols = static_cast<double>(columns);
   if (k > p || (keep && (*keep < 1 || *keep > p)) || p > kGramMaxFeatures ||
       k > kGramMaxComponents) {
-    return 1;
+    return false;
   }
-  if (k == 3 && md > kK3RowsPerFeature * pd) return 1;
+  if (k == 3 && md > kK3RowsPerFeature * pd) return false;
   const double r = cols * kd;
-  if (2.0 * r * md > (1.3 * r + 0.33 * md) * pd) {
-    return (2.0 * kd + 1.0) * cols * md * pd >= kGramMinWork ? 3 : 1;
-  }
-  return 1;
+  return 2.0 * r * md > (1.3 * r + 0.33 * md) * pd &&
+         (2.0 * kd + 1.0) * cols * md * pd >= kGramMinWork;
 }
+
+}  // namespace detail
 
 }  // namespace vexlor::core

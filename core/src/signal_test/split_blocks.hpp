@@ -1,12 +1,14 @@
 #pragma once
 // The standardised blocks of one split: the training rows standardised with the training
 // weights and row factors, the held-out rows with the training moments (times their row
-// factors), for a whole matrix or for X one column block at a time.
+// factors), for a whole matrix or for X one column block at a time; and the kernels of the
+// unweighted blocks.
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/standardize.hpp"
@@ -53,6 +55,35 @@ void for_each_split_block(
                      x.col_stride};
     f(j0, standardize_split(xb, split, fw));
   }
+}
+
+// The kernels of a split's standardised rows, X taken one run of `width` columns at a time:
+// K = Xs Xs' over the training rows (its lower triangle accumulated, then mirrored, so that
+// K is exactly symmetric), the cross-kernel Xt Xs' of the held-out rows, and ||Xs||_F from
+// the blocks' norms. blocks_finite: no standardised block held an infinity or NaN.
+struct SplitKernels {
+  Mat kernel;        // n_tr x n_tr
+  Mat cross_kernel;  // n_te x n_tr
+  double x_norm = 0.0;
+  bool blocks_finite = true;
+};
+
+inline SplitKernels split_kernels(const MatView& x, const RowSplit& split, std::uint64_t width) {
+  const auto n_tr = static_cast<Eigen::Index>(split.first.size());
+  SplitKernels out;
+  out.kernel = Mat::Zero(n_tr, n_tr);
+  out.cross_kernel = Mat::Zero(static_cast<Eigen::Index>(split.rest.size()), n_tr);
+  std::vector<double> block_norms;
+  for_each_split_block(x, split, width, nullptr, [&](std::size_t, const SplitBlocks& b) {
+    block_norms.push_back(b.train.xs_norm);
+    if (!b.train.xs.allFinite() || !b.test.allFinite()) out.blocks_finite = false;
+    out.kernel.selfadjointView<Eigen::Lower>().rankUpdate(b.train.xs);
+    out.cross_kernel.noalias() += b.test * b.train.xs.transpose();
+  });
+  for (Eigen::Index j = 1; j < n_tr; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) out.kernel(i, j) = out.kernel(j, i);
+  out.x_norm = scaled_euclidean_norm(block_norms);
+  return out;
 }
 
 }  // namespace vexlor::core::detail

@@ -5,29 +5,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fold.hpp"
+#include "vexlor/core/resample.hpp"
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::core {
-namespace {
-
-// An n x cols table, or std::bad_alloc when its size cannot even be represented: a
-// count from the user must fail as an allocation, never wrap into a small table.
-Mat allocate_table(std::uint64_t n, std::uint64_t cols) {
-  constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 59;
-  if (n != 0 && cols > kMaxElements / n) throw std::bad_alloc();
-  return Mat(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(cols));
-}
-
-}  // namespace
 
 Result<RouteResult> run_split_perm_nr(const MatView& x,
                                       const VecView& y,

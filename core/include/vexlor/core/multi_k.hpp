@@ -30,6 +30,7 @@
 
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/raw_perm.hpp"
 #include "vexlor/core/resample.hpp"
 
 namespace vexlor::core {
@@ -128,6 +129,21 @@ bool multi_k_perm_coefficients(const MultiKState& state, const MatView& x, const
 std::vector<std::uint8_t> multi_k_perm_coefficients_batch(
     const MultiKState& state, const MatView& x, const VecView& y,
     std::span<const std::vector<std::uint64_t>> perms, std::uint64_t k, std::span<double> rows);
+
+// One response column of the raw_perm route on one fold: the training entries (split.first)
+// standardised and fitted on the fold state, the held-out entries (split.rest) predicted
+// through the cross-Gram; both on the training response's scale. Nothing when the fit is
+// Unresolved (the caller refits the column explicitly); an all-zero standardised training
+// response predicts zeros.
+std::optional<FoldSums> multi_k_fold_errors(const RowSplit& split, const MultiKFoldState& fold,
+                                            const VecView& response, std::uint64_t k);
+
+// The same for every column of `responses` (n rows, any layout) at once, each column with
+// the bits it has alone: one product with K per component serves them all.
+std::vector<std::optional<FoldSums>> multi_k_fold_errors_batch(const RowSplit& split,
+                                                               const MultiKFoldState& fold,
+                                                               const MatView& responses,
+                                                               std::uint64_t k);
 
 // The response of column j at row i of the full data.
 using MultiKResponse = std::function<double(std::uint64_t column, std::uint64_t row)>;

@@ -292,6 +292,18 @@ RowSplit random_split_task(std::uint64_t seed, std::uint64_t n, std::uint64_t m)
 // (b - 1 outside seeds panics).
 Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, std::uint64_t b);
 
+// The same column written into out (len(y) entries) as the permutation is drawn, for
+// callers that keep many columns side by side. A shorter out panics.
+void write_permuted_response_column(VecView y,
+                                    std::span<const std::uint64_t> seeds,
+                                    std::uint64_t b,
+                                    std::span<double> out);
+
+// An uninitialised rows x cols table, or std::bad_alloc when its size cannot even be
+// represented: a count from the user must fail as an allocation, never wrap into a small
+// table.
+Mat allocate_table(std::uint64_t rows, std::uint64_t cols);
+
 // Byte estimate of one cross-validation fold task: the largest over the folds of
 // 8 * (round_up8(n - L) * p) + 8 * (round_up8(L) * p), saturating; 0 for no folds.
 std::uint64_t cv_fold_bytes(std::uint64_t n,

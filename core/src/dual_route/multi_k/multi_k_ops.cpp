@@ -1,6 +1,7 @@
-// The operations of the permutation null and the split routes on the
-// multi-k fit: one permuted response's coefficients, and the holdout
-// correlations of many response columns on one split.
+// The operations of the permutation null, the split routes and the raw_perm
+// route on the multi-k fit: one permuted response's coefficients, the
+// holdout correlations of many response columns on one split, and the
+// held-out sums of one response column on one fold.
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +93,58 @@ std::vector<std::uint8_t> multi_k_perm_coefficients_batch(
     written[ok[a]] = 1;
   }
   return written;
+}
+
+std::optional<FoldSums> multi_k_fold_errors(const RowSplit& split, const MultiKFoldState& fold,
+                                            const VecView& response, std::uint64_t k) {
+  const MatView one{response.data, response.len, 1, response.stride, 0};
+  return multi_k_fold_errors_batch(split, fold, one, k).front();
+}
+
+std::vector<std::optional<FoldSums>> multi_k_fold_errors_batch(const RowSplit& split,
+                                                               const MultiKFoldState& fold,
+                                                               const MatView& responses,
+                                                               std::uint64_t k) {
+  const std::size_t m = responses.cols, n_tr = split.first.size(), n_te = split.rest.size();
+  const auto mi = static_cast<Eigen::Index>(m);
+  Mat Y(static_cast<Eigen::Index>(n_tr), mi);
+  std::vector<Vec> y_test(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const VecView column{responses.data + static_cast<std::ptrdiff_t>(j) * responses.col_stride,
+                         responses.rows, responses.row_stride};
+    FoldResponses r = raw_perm_fold_responses(column, split, std::nullopt);
+    Y.col(static_cast<Eigen::Index>(j)) = r.ys;
+    y_test[j] = std::move(r.y_test);
+  }
+  const std::vector<MultiKFit> fits = multi_k_fit(MultiKProblem::of(fold.train), MatView::of(Y), k);
+
+  Mat A = Mat::Zero(static_cast<Eigen::Index>(n_tr), mi);
+  for (std::size_t j = 0; j < m; ++j)
+    if (fits[j].kind == MultiKFit::Kind::Ok) A.col(static_cast<Eigen::Index>(j)) = fits[j].alpha;
+  if (static_cast<std::size_t>(fold.cross.cols()) != n_tr ||
+      static_cast<std::size_t>(fold.cross.rows()) != n_te)
+    panic("multi_k_fold_errors: the cross-Gram is " + std::to_string(fold.cross.rows()) + " x " +
+          std::to_string(fold.cross.cols()) + ", the fold has " + std::to_string(n_te) +
+          " held-out and " + std::to_string(n_tr) + " training rows");
+  const Mat P = detail::column_product(MatView::of(fold.cross), MatView::of(A));
+
+  std::vector<std::optional<FoldSums>> out(m);
+  const Vec zeros = Vec::Zero(static_cast<Eigen::Index>(n_te));
+  for (std::size_t j = 0; j < m; ++j) {
+    const VecView yt = VecView::of(y_test[j]);
+    switch (fits[j].kind) {
+      case MultiKFit::Kind::Unresolved:
+        break;
+      case MultiKFit::Kind::Zero:
+        out[j] = held_out_sums(VecView::of(zeros), yt);
+        break;
+      case MultiKFit::Kind::Ok:
+        out[j] = held_out_sums(
+            VecView::contiguous(P.col(static_cast<Eigen::Index>(j)).data(), n_te), yt);
+        break;
+    }
+  }
+  return out;
 }
 
 std::vector<std::optional<double>> multi_k_holdout_correlations(const MultiKFoldState& fold,

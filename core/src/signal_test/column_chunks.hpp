@@ -1,0 +1,61 @@
+#pragma once
+// The response columns of one raw_perm fold in chunks. The columns of a chunk share each
+// pass over the fold's matrices, and every product they go through has one shape whatever
+// the chunk, so that each entry is summed in one order and a column's slot has the same
+// bits in any chunk. The chunks of a fold run as one ordered parallel collect.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexlor/core/raw_perm.hpp"
+#include "vexlor/core/resample.hpp"
+
+namespace vexlor::core::detail {
+
+// Columns per chunk: enough to cut the passes over a fold's blocks well down, few enough to
+// keep the chunks of one fold busy on every thread.
+inline constexpr std::uint64_t kColumnChunk = 16;
+
+// Column j of m as a contiguous view.
+inline VecView column_of(const Mat& m, std::uint64_t j) {
+  return VecView::contiguous(m.col(static_cast<Eigen::Index>(j)).data(),
+                             static_cast<std::size_t>(m.rows()));
+}
+
+// A B for the columns of one chunk (B has at most kColumnChunk columns): B is padded with
+// zero columns to kColumnChunk, so that every chunk's product has one shape and the
+// library sums each entry in one order whatever the chunk; a is any library expression.
+template <class A>
+Mat chunk_product(const A& a, const Mat& b) {
+  if (b.cols() > static_cast<Eigen::Index>(kColumnChunk))
+    panic("chunk_product: " + std::to_string(b.cols()) + " columns in a chunk");
+  Mat padded = Mat::Zero(b.rows(), static_cast<Eigen::Index>(kColumnChunk));
+  padded.leftCols(b.cols()) = b;
+  Mat out = a * padded;
+  return out.leftCols(b.cols());
+}
+
+// The fold's row of `cols` slots from chunk(first, count), which returns the slots of
+// columns first .. first + count - 1 in order. A chunk of the wrong length panics.
+template <class ChunkFn>
+FoldSlotRow collect_column_chunks(std::uint64_t cols, const ChunkFn& chunk) {
+  const std::uint64_t n_chunks = cols / kColumnChunk + (cols % kColumnChunk != 0 ? 1 : 0);
+  auto parts = map_in_batches(n_chunks, n_chunks, [&](std::uint64_t c) {
+    const std::uint64_t first = c * kColumnChunk, count = std::min(kColumnChunk, cols - first);
+    std::vector<FoldSlot> part = chunk(first, count);
+    if (part.size() != count)
+      panic("raw_perm: a chunk of " + std::to_string(count) + " columns returned " +
+            std::to_string(part.size()) + " slots");
+    return part;
+  });
+  FoldSlotRow row;
+  row.reserve(static_cast<std::size_t>(cols));
+  for (auto& part : parts)
+    for (auto& slot : part) row.push_back(std::move(slot));
+  return row;
+}
+
+}  // namespace vexlor::core::detail
