@@ -46,7 +46,7 @@ BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const bool verbose, take_bool(args, "verbose"));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
   VEXLOR_ASSIGN_OR_RETURN(const auto max_skip_rate, take_optional_number(args, "max_skip_rate"));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   VEXLOR_ASSIGN_OR_RETURN(const ConfirmatoryArgs parsed,
                           parse_confirmatory_args(test_method, args_ptr(method_args)));
@@ -78,7 +78,7 @@ BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
 BindResult<CallOutput> split_nb_gate(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   auto outcome = core::run_in_pool(core::run_split_nb_gate, x.view(), optional_column(weights));
   if (!outcome) return bind_fail(BindError::from_core(std::move(outcome.error())));

@@ -80,7 +80,7 @@ BindResult<CallOutput> find_k_optimal_wrapper(CallArgs& args, bool sparse) {
                           take_optional_record(args, "args"));
   VEXLOR_ASSIGN_OR_RETURN(const FindKFlags flags, take_find_k_flags(args));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   VEXLOR_ASSIGN_OR_RETURN(FindKOptimalRun run,
                           run_find_k_optimal(d.x.view(),
@@ -104,7 +104,7 @@ BindResult<CallOutput> find_k_sequence_wrapper(CallArgs& args, bool sparse) {
                           take_optional_record(args, "args"));
   VEXLOR_ASSIGN_OR_RETURN(const FindKFlags flags, take_find_k_flags(args));
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   VEXLOR_ASSIGN_OR_RETURN(FindKSequenceRun run,
                           run_find_k_sequence(d.x.view(),
@@ -150,10 +150,8 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
     VEXLOR_ASSIGN_OR_RETURN(opts.diagnostic, parse_test_method(*diagnostic));
   }
   const Record* a = args_ptr(args);
-  if (auto ok = check_allowed_args(kOptimalLabel, a, {"n_folds", "n_perm", "n_splits", "force"});
-      !ok) {
-    return bind_fail(std::move(ok.error()));
-  }
+  VEXLOR_RETURN_IF_ERROR(
+      check_allowed_args(kOptimalLabel, a, {"n_folds", "n_perm", "n_splits", "force"}));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_folds, args_count(a, kOptimalLabel, "n_folds", opts.n_folds));
   if (opts.selector == core::KSelector::Bic && a != nullptr) {
     if (const Value* v = a->find("n_folds"); v != nullptr && !v->is_null()) {
@@ -162,26 +160,18 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   }
   // Keys that only the diagnostic reads.
   using enum TestMethod;
-  if (auto ok = check_diagnostic_only_arg(args,
-                                          opts.diagnostic,
-                                          "n_perm",
-                                          {RawPerm, SplitExact},
-                                          "diagnostic in {raw_perm, split_exact}");
-      !ok) {
-    return bind_fail(std::move(ok.error()));
-  }
-  if (auto ok = check_diagnostic_only_arg(args,
-                                          opts.diagnostic,
-                                          "n_splits",
-                                          {SplitNb, SplitExact},
-                                          "diagnostic in {split_nb, split_exact}");
-      !ok) {
-    return bind_fail(std::move(ok.error()));
-  }
-  if (auto ok = check_diagnostic_only_arg(args, opts.diagnostic, "force", {SplitNb}, kForceLabel);
-      !ok) {
-    return bind_fail(std::move(ok.error()));
-  }
+  VEXLOR_RETURN_IF_ERROR(check_diagnostic_only_arg(args,
+                                                   opts.diagnostic,
+                                                   "n_perm",
+                                                   {RawPerm, SplitExact},
+                                                   "diagnostic in {raw_perm, split_exact}"));
+  VEXLOR_RETURN_IF_ERROR(check_diagnostic_only_arg(args,
+                                                   opts.diagnostic,
+                                                   "n_splits",
+                                                   {SplitNb, SplitExact},
+                                                   "diagnostic in {split_nb, split_exact}"));
+  VEXLOR_RETURN_IF_ERROR(
+      check_diagnostic_only_arg(args, opts.diagnostic, "force", {SplitNb}, kForceLabel));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_perm, args_count(a, kOptimalLabel, "n_perm", opts.n_perm));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_splits, args_count(a, kOptimalLabel, "n_splits", opts.n_splits));
   VEXLOR_ASSIGN_OR_RETURN(opts.force, args_bool(a, kForceLabel, "force", opts.force));
@@ -222,9 +212,8 @@ BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
                                                     {core::test_method_name(TestMethod::Score)})));
   }
   const Record* a = args_ptr(args);
-  if (auto ok = check_allowed_args(kSequenceLabel, a, sequence_arg_keys(opts.test_method)); !ok) {
-    return bind_fail(std::move(ok.error()));
-  }
+  VEXLOR_RETURN_IF_ERROR(
+      check_allowed_args(kSequenceLabel, a, sequence_arg_keys(opts.test_method)));
   const std::string label = core::fill_template("test_method='{}'", {test_method});
   VEXLOR_ASSIGN_OR_RETURN(opts.n_perm, args_count(a, label, "n_perm", opts.n_perm));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_splits, args_count(a, label, "n_splits", opts.n_splits));

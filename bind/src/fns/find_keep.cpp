@@ -27,29 +27,21 @@ Record build_find_keep_optimal_result(core::FindKeepOptimalOutput&& out) {
 }  // namespace
 
 BindResult<CallOutput> spls1_find_keep_optimal(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto y = take_y(args);
-  if (!y) return bind_fail(std::move(y.error()));
-  auto k = take_count(args, "k");
-  if (!k) return bind_fail(std::move(k.error()));
-  auto method_args = take_optional_record(args, "args");
-  if (!method_args) return bind_fail(std::move(method_args.error()));
-  auto seed = take_seed(args);
-  if (!seed) return bind_fail(std::move(seed.error()));
-  auto verbose = take_bool(args, "verbose");
-  if (!verbose) return bind_fail(std::move(verbose.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k, take_count(args, "k"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Record> method_args,
+                          take_optional_record(args, "args"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto seed, take_seed(args));
+  VEXLOR_ASSIGN_OR_RETURN(const bool verbose, take_bool(args, "verbose"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   // n_folds is not range-checked here; the core caps it.
-  auto opts = parse_keep_optimal_args(args_ptr(*method_args), *seed, *verbose);
-  if (!opts) return bind_fail(std::move(opts.error()));
-
-  std::optional<core::VecView> w;
-  if (*weights) w = (*weights)->column();
-  auto out = core::run_in_pool(core::find_keep_optimal, x->view(), y->column(), *k, w, *opts);
+  VEXLOR_ASSIGN_OR_RETURN(const FindKeepOptimalOpts opts,
+                          parse_keep_optimal_args(args_ptr(method_args), seed, verbose));
+  auto out = core::run_in_pool(
+      core::find_keep_optimal, x.view(), y.column(), k, optional_column(weights), opts);
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   return CallOutput{{}, Value(build_find_keep_optimal_result(std::move(*out)))};
 }

@@ -74,10 +74,9 @@ BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,
         core::fill_template("unknown k mode '{}'; use int, 'optimal', or 'sequence'", {mode})));
   }
   Record* entries = find_k_args ? &*find_k_args : nullptr;
-  const BindStatus keys =
+  VEXLOR_RETURN_IF_ERROR(
       sequence ? check_allowed_args(kFindKArgs, entries, {"test_method", "alpha", "args"})
-               : check_allowed_args(kFindKArgs, entries, {"selector", "diagnostic", "args"});
-  if (!keys) return bind_fail(keys.error());
+               : check_allowed_args(kFindKArgs, entries, {"selector", "diagnostic", "args"}));
   // The selection never prints.
   const FindKFlags flags{.seed = seed, .pre_standardized = pre_standardized, .verbose = false};
 

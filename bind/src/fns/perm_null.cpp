@@ -58,50 +58,35 @@ Record build_perm_alpha_result(core::PermAlphaOutcome&& outcome) {
 }
 
 BindResult<CallOutput> pls1_perm_null(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto y = take_y(args);
-  if (!y) return bind_fail(std::move(y.error()));
-  auto k = take_count(args, "k");
-  if (!k) return bind_fail(std::move(k.error()));
-  auto n_perm = take_optional_count(args, "n_perm");
-  if (!n_perm) return bind_fail(std::move(n_perm.error()));
-  auto return_perm_matrix = take_bool(args, "return_perm_matrix");
-  if (!return_perm_matrix) return bind_fail(std::move(return_perm_matrix.error()));
-  auto pre_standardized = take_bool(args, "pre_standardized");
-  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
-  auto seed = take_seed(args);
-  if (!seed) return bind_fail(std::move(seed.error()));
-  auto verbose = take_bool(args, "verbose");
-  if (!verbose) return bind_fail(std::move(verbose.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k, take_count(args, "k"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto n_perm, take_optional_count(args, "n_perm"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool return_perm_matrix, take_bool(args, "return_perm_matrix"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool pre_standardized, take_bool(args, "pre_standardized"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto seed, take_seed(args));
+  VEXLOR_ASSIGN_OR_RETURN(const bool verbose, take_bool(args, "verbose"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  const core::PermNullOpts opts{.n_perm = n_perm->value_or(kDefaultPerms),
-                                .return_perm_matrix = *return_perm_matrix,
-                                .pre_standardized = *pre_standardized,
-                                .verbose = *verbose};
-  std::optional<core::VecView> w_view;
-  if (*weights) w_view = (*weights)->column();
+  const core::PermNullOpts opts{.n_perm = n_perm.value_or(kDefaultPerms),
+                                .return_perm_matrix = return_perm_matrix,
+                                .pre_standardized = pre_standardized,
+                                .verbose = verbose};
   auto out = core::run_in_pool(
-      core::run_pls1_perm_null, x->view(), y->column(), *k, w_view, opts, *seed);
+      core::run_pls1_perm_null, x.view(), y.column(), k, optional_column(weights), opts, seed);
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   return CallOutput{{}, Value(build_perm_null_result(std::move(*out)))};
 }
 
 BindResult<CallOutput> pls1_perm_alpha(CallArgs& args) {
-  auto gram = take_matrix(args, "gram");
-  if (!gram) return bind_fail(std::move(gram.error()));
-  auto y = take_matrix(args, "Y");
-  if (!y) return bind_fail(std::move(y.error()));
-  auto k = take_count(args, "k");
-  if (!k) return bind_fail(std::move(k.error()));
-  auto n_features = take_count(args, "n_features");
-  if (!n_features) return bind_fail(std::move(n_features.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix gram, take_matrix(args, "gram"));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix y, take_matrix(args, "Y"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k, take_count(args, "k"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t n_features, take_count(args, "n_features"));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  auto out = core::run_in_pool(core::run_pls1_perm_alpha, gram->view(), y->view(), *k, *n_features);
+  auto out = core::run_in_pool(core::run_pls1_perm_alpha, gram.view(), y.view(), k, n_features);
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   return CallOutput{{}, Value(build_perm_alpha_result(std::move(*out)))};
 }

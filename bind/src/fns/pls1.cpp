@@ -35,16 +35,13 @@ CallOutput finish_preprocess(Out& out, Record record) {
 }  // namespace
 
 BindResult<CallOutput> preprocess(CallArgs& args) {
-  auto x = take_optional_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Matrix> x, take_optional_matrix(args, "X"));
   Value y_value = take_raw(args, "Y");
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  std::optional<core::MatView> x_view;
-  if (*x) x_view = (*x)->view();
-  const std::optional<core::VecView> w_view = optional_column(*weights);
+  const std::optional<core::MatView> x_view = optional_view(x);
+  const std::optional<core::VecView> w_view = optional_column(weights);
 
   if (const Matrix* y_mat = y_value.if_matrix()) {
     auto out = core::run_preprocess_matrix_y(x_view, y_mat->view(), w_view);
@@ -82,53 +79,47 @@ BindResult<CallOutput> preprocess(CallArgs& args) {
 }
 
 BindResult<CallOutput> pls1_fit(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto y = take_y(args);
-  if (!y) return bind_fail(std::move(y.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
   Value k_value = take_raw(args, "k");
-  auto k_max = take_optional_count(args, "k_max");
-  if (!k_max) return bind_fail(std::move(k_max.error()));
-  auto find_k_args = take_optional_record(args, "find_k_args");
-  if (!find_k_args) return bind_fail(std::move(find_k_args.error()));
-  auto pre_standardized = take_bool(args, "pre_standardized");
-  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
-  auto seed = take_seed(args);
-  if (!seed) return bind_fail(std::move(seed.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const auto k_max, take_optional_count(args, "k_max"));
+  VEXLOR_ASSIGN_OR_RETURN(std::optional<Record> find_k_args,
+                          take_optional_record(args, "find_k_args"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool pre_standardized, take_bool(args, "pre_standardized"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto seed, take_seed(args));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  const core::MatView x_view = x->view();
-  const core::VecView y_view = y->column();
-  const std::optional<core::VecView> w_view = optional_column(*weights);
+  const core::MatView x_view = x.view();
+  const core::VecView y_view = y.column();
+  const std::optional<core::VecView> w_view = optional_column(weights);
 
   std::uint64_t k = 0;
   Value selection;
   std::vector<Record> warnings;
   if (const Text* mode = k_value.if_str()) {
-    auto resolved = resolve_k_mode(x_view,
-                                   y_view,
-                                   w_view,
-                                   mode->view(),
-                                   *k_max,
-                                   std::move(*find_k_args),
-                                   *pre_standardized,
-                                   *seed);
-    if (!resolved) return bind_fail(std::move(resolved.error()));
-    k = resolved->k;
-    selection = std::move(resolved->selection);
-    warnings = std::move(resolved->warnings);
+    VEXLOR_ASSIGN_OR_RETURN(KModeResolution resolved,
+                            resolve_k_mode(x_view,
+                                           y_view,
+                                           w_view,
+                                           mode->view(),
+                                           k_max,
+                                           std::move(find_k_args),
+                                           pre_standardized,
+                                           seed));
+    k = resolved.k;
+    selection = std::move(resolved.selection);
+    warnings = std::move(resolved.warnings);
   } else {
     // The mode-only arguments are refused before k itself is looked at.
-    if (*k_max || *find_k_args) return bind_fail(k_args_need_mode_error());
+    if (k_max || find_k_args) return bind_fail(k_args_need_mode_error());
     auto count = value_to_count(k_value);
     if (!count) return bind_fail(k_arg_error(std::move(count.error())));
     k = *count;
   }
 
   const core::FitOpts opts{.keep = std::nullopt,
-                           .pre_standardized = *pre_standardized,
+                           .pre_standardized = pre_standardized,
                            .strict = true,
                            .sequential = false};
   auto model = core::run_in_pool(core::pls1_fit_model, x_view, y_view, k, w_view, opts);
@@ -138,25 +129,19 @@ BindResult<CallOutput> pls1_fit(CallArgs& args) {
 }
 
 BindResult<CallOutput> spls1_fit(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto y = take_y(args);
-  if (!y) return bind_fail(std::move(y.error()));
-  auto k = take_count(args, "k");
-  if (!k) return bind_fail(std::move(k.error()));
-  auto keep = take_count(args, "keep");
-  if (!keep) return bind_fail(std::move(keep.error()));
-  auto pre_standardized = take_bool(args, "pre_standardized");
-  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k, take_count(args, "k"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t keep, take_count(args, "keep"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool pre_standardized, take_bool(args, "pre_standardized"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   // The keep checks (1 <= keep <= p) belong to the core.
   const core::FitOpts opts{
-      .keep = *keep, .pre_standardized = *pre_standardized, .strict = true, .sequential = false};
+      .keep = keep, .pre_standardized = pre_standardized, .strict = true, .sequential = false};
   auto model = core::run_in_pool(
-      core::pls1_fit_model, x->view(), y->column(), *k, optional_column(*weights), opts);
+      core::pls1_fit_model, x.view(), y.column(), k, optional_column(weights), opts);
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
   return CallOutput{{}, Value(build_pls1_result(std::move(*model), Value::null(), Value::null()))};
 }
@@ -164,15 +149,13 @@ BindResult<CallOutput> spls1_fit(CallArgs& args) {
 BindResult<CallOutput> pls1_predict(CallArgs& args) {
   Value model_value = take_raw(args, "model");
   // X_new is judged before anything is said about the model.
-  auto x_new = take_matrix(args, "X_new");
-  if (!x_new) return bind_fail(std::move(x_new.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x_new, take_matrix(args, "X_new"));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  auto record = check_model_type(std::move(model_value), "PLS1Result", "model");
-  if (!record) return bind_fail(std::move(record.error()));
-  auto model = read_pls1_model(*record);
-  if (!model) return bind_fail(std::move(model.error()));
-  auto yhat = core::pls1_predict_model(*model, x_new->view());
+  VEXLOR_ASSIGN_OR_RETURN(const Record record,
+                          check_model_type(std::move(model_value), "PLS1Result", "model"));
+  VEXLOR_ASSIGN_OR_RETURN(const core::Pls1Model model, read_pls1_model(record));
+  auto yhat = core::pls1_predict_model(model, x_new.view());
   if (!yhat) return bind_fail(BindError::from_core(std::move(yhat.error())));
   return CallOutput{{}, vector_value(std::move(*yhat))};
 }

@@ -61,9 +61,8 @@ BindResult<const Value*> model_field(const Record& fields, std::string_view name
 }
 
 BindResult<core::Mat> read_model_matrix(const Record& fields, std::string_view name) {
-  auto field = model_field(fields, name);
-  if (!field) return bind_fail(std::move(field.error()));
-  if (const Matrix* m = (*field)->if_matrix()) {
+  VEXLOR_ASSIGN_OR_RETURN(const Value* field, model_field(fields, name));
+  if (const Matrix* m = field->if_matrix()) {
     const core::MatView v = m->view();
     core::Mat out(static_cast<Eigen::Index>(v.rows), static_cast<Eigen::Index>(v.cols));
     // A matrix without elements may still count 2^59 columns (an empty NumPy
@@ -78,41 +77,37 @@ BindResult<core::Mat> read_model_matrix(const Record& fields, std::string_view n
     return out;
   }
   // Only a non-matrix is cloned, to word the error.
-  auto converted = value_to_matrix((*field)->clone());
+  auto converted = value_to_matrix(field->clone());
   if (converted) core::panic("read_model_matrix: a non-matrix value converted to a matrix");
   return bind_fail(field_error(name, converted.error()));
 }
 
 BindResult<core::Vec> read_model_vector(const Record& fields, std::string_view name) {
-  auto field = model_field(fields, name);
-  if (!field) return bind_fail(std::move(field.error()));
-  auto floats = value_to_vector((*field)->clone());
+  VEXLOR_ASSIGN_OR_RETURN(const Value* field, model_field(fields, name));
+  auto floats = value_to_vector(field->clone());
   if (!floats) return bind_fail(field_error(name, floats.error()));
   return floats_column(*floats);
 }
 
 BindResult<double> read_model_number(const Record& fields, std::string_view name) {
-  auto field = model_field(fields, name);
-  if (!field) return bind_fail(std::move(field.error()));
-  auto x = value_to_number(**field);
+  VEXLOR_ASSIGN_OR_RETURN(const Value* field, model_field(fields, name));
+  auto x = value_to_number(*field);
   if (!x) return bind_fail(field_error(name, x.error()));
   return *x;
 }
 
 BindResult<std::uint64_t> read_model_count(const Record& fields) {
-  auto field = model_field(fields, "k_used");
-  if (!field) return bind_fail(std::move(field.error()));
-  auto n = value_to_count(**field);
+  VEXLOR_ASSIGN_OR_RETURN(const Value* field, model_field(fields, "k_used"));
+  auto n = value_to_count(*field);
   if (!n) return bind_fail(field_error("k_used", n.error()));
   return *n;
 }
 
 BindResult<bool> read_model_bool(const Record& fields, std::string_view name) {
-  auto field = model_field(fields, name);
-  if (!field) return bind_fail(std::move(field.error()));
-  if (const bool* b = (*field)->if_bool()) return *b;
+  VEXLOR_ASSIGN_OR_RETURN(const Value* field, model_field(fields, name));
+  if (const bool* b = field->if_bool()) return *b;
   return bind_fail(BindError::invalid_argument(core::fill_template(
-      "model field '{}' must be a bool, got {}", {name, describe_value(**field)})));
+      "model field '{}' must be a bool, got {}", {name, describe_value(*field)})));
 }
 
 BindResult<std::optional<std::uint64_t>> read_model_optional_count(const Record& fields,
@@ -133,45 +128,22 @@ BindResult<std::optional<core::Vec>> read_model_weights(const Record& fields) {
 }
 
 BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
-  // The model is built only once all twelve reads have succeeded; what was read
-  // before a failure is released with the locals.
-  auto t = read_model_matrix(fields, "T");
-  if (!t) return bind_fail(std::move(t.error()));
-  auto p = read_model_matrix(fields, "P");
-  if (!p) return bind_fail(std::move(p.error()));
-  auto w = read_model_matrix(fields, "W");
-  if (!w) return bind_fail(std::move(w.error()));
-  auto q = read_model_vector(fields, "Q");
-  if (!q) return bind_fail(std::move(q.error()));
-  auto coef = read_model_vector(fields, "coef");
-  if (!coef) return bind_fail(std::move(coef.error()));
-  auto beta = read_model_vector(fields, "beta");
-  if (!beta) return bind_fail(std::move(beta.error()));
-  auto intercept = read_model_number(fields, "intercept");
-  if (!intercept) return bind_fail(std::move(intercept.error()));
-  auto k_used = read_model_count(fields);
-  if (!k_used) return bind_fail(std::move(k_used.error()));
-  auto pre_standardized = read_model_bool(fields, "pre_standardized");
-  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
-  auto weights = read_model_weights(fields);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  auto n_eff = read_model_number(fields, "n_eff");
-  if (!n_eff) return bind_fail(std::move(n_eff.error()));
-  auto keep = read_model_optional_count(fields, "keep");
-  if (!keep) return bind_fail(std::move(keep.error()));
-
-  return core::Pls1Model{.keep = *keep,
-                         .T = std::move(*t),
-                         .P = std::move(*p),
-                         .W = std::move(*w),
-                         .Q = std::move(*q),
-                         .coef = std::move(*coef),
-                         .beta = std::move(*beta),
-                         .intercept = *intercept,
-                         .k_used = *k_used,
-                         .weights = std::move(*weights),
-                         .n_eff = *n_eff,
-                         .pre_standardized = *pre_standardized};
+  // The first failing read ends the call; what was read before it is released with the
+  // model.
+  core::Pls1Model model;
+  VEXLOR_ASSIGN_OR_RETURN(model.T, read_model_matrix(fields, "T"));
+  VEXLOR_ASSIGN_OR_RETURN(model.P, read_model_matrix(fields, "P"));
+  VEXLOR_ASSIGN_OR_RETURN(model.W, read_model_matrix(fields, "W"));
+  VEXLOR_ASSIGN_OR_RETURN(model.Q, read_model_vector(fields, "Q"));
+  VEXLOR_ASSIGN_OR_RETURN(model.coef, read_model_vector(fields, "coef"));
+  VEXLOR_ASSIGN_OR_RETURN(model.beta, read_model_vector(fields, "beta"));
+  VEXLOR_ASSIGN_OR_RETURN(model.intercept, read_model_number(fields, "intercept"));
+  VEXLOR_ASSIGN_OR_RETURN(model.k_used, read_model_count(fields));
+  VEXLOR_ASSIGN_OR_RETURN(model.pre_standardized, read_model_bool(fields, "pre_standardized"));
+  VEXLOR_ASSIGN_OR_RETURN(model.weights, read_model_weights(fields));
+  VEXLOR_ASSIGN_OR_RETURN(model.n_eff, read_model_number(fields, "n_eff"));
+  VEXLOR_ASSIGN_OR_RETURN(model.keep, read_model_optional_count(fields, "keep"));
+  return model;
 }
 
 BindResult<Record> check_model_type(Value value,

@@ -34,7 +34,7 @@ BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const bool pre_standardized_y, take_bool(args, "pre_standardized_Y"));
   VEXLOR_ASSIGN_OR_RETURN(const auto seed, take_seed(args));
   VEXLOR_ASSIGN_OR_RETURN(const bool verbose, take_bool(args, "verbose"));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
   VEXLOR_ASSIGN_OR_RETURN(const ConfirmatoryArgs parsed,
                           parse_pls3_confirmatory_args(test_method, args_ptr(method_args)));

@@ -52,40 +52,26 @@ Record build_pls3_result(core::Pls3Model&& model) {
 BindResult<core::Pls3Model> read_pls3_model(const Record& fields) {
   core::Pls3Model model;
   for (auto [name, slot] : {std::pair{"U", &model.u_saliences}, {"V", &model.v_saliences}}) {
-    auto m = read_model_matrix(fields, name);
-    if (!m) return bind_fail(std::move(m.error()));
-    *slot = std::move(*m);
+    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_matrix(fields, name));
   }
-  auto s = read_model_vector(fields, "singular_values");
-  if (!s) return bind_fail(std::move(s.error()));
-  model.singular_values = std::move(*s);
+  VEXLOR_ASSIGN_OR_RETURN(model.singular_values, read_model_vector(fields, "singular_values"));
   for (auto [name, slot] :
        {std::pair{"x_scores", &model.x_scores}, {"y_scores", &model.y_scores}}) {
-    auto m = read_model_matrix(fields, name);
-    if (!m) return bind_fail(std::move(m.error()));
-    *slot = std::move(*m);
+    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_matrix(fields, name));
   }
   for (auto [name, slot] : {std::pair{"X_mean", &model.x_mean},
                             {"X_scale", &model.x_scale},
                             {"Y_mean", &model.y_mean},
                             {"Y_scale", &model.y_scale}}) {
-    auto v = read_model_vector(fields, name);
-    if (!v) return bind_fail(std::move(v.error()));
-    *slot = std::move(*v);
+    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_vector(fields, name));
   }
-  auto k_used = read_model_count(fields);
-  if (!k_used) return bind_fail(std::move(k_used.error()));
-  model.k_used = *k_used;
+  VEXLOR_ASSIGN_OR_RETURN(model.k_used, read_model_count(fields));
   for (auto [name, slot] : {std::pair{"pre_standardized_X", &model.pre_standardized_x},
                             {"pre_standardized_Y", &model.pre_standardized_y}}) {
-    auto b = read_model_bool(fields, name);
-    if (!b) return bind_fail(std::move(b.error()));
-    *slot = *b;
+    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_bool(fields, name));
   }
   for (auto [name, slot] : {std::pair{"keep_X", &model.keep_x}, {"keep_Y", &model.keep_y}}) {
-    auto keep = read_model_optional_count(fields, name);
-    if (!keep) return bind_fail(std::move(keep.error()));
-    *slot = *keep;
+    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_optional_count(fields, name));
   }
   return model;
 }

@@ -46,14 +46,13 @@ BindResult<RotatedMatrix> rotate_matrix(const core::MatView& w,
     return bind_fail(
         BindError::from_core(core::CoreError::RotationMethodNotImplemented{std::string(method)}));
   }
-  auto opts = parse_varimax_args(args);
-  if (!opts) return bind_fail(std::move(opts.error()));
-  auto rotation = core::varimax_rotate(w, *opts, l);
+  VEXLOR_ASSIGN_OR_RETURN(const RotationOpts opts, parse_varimax_args(args));
+  auto rotation = core::varimax_rotate(w, opts, l);
   if (!rotation) return bind_fail(BindError::from_core(std::move(rotation.error())));
 
   Record spec = Record::typed("RotationSpec");
   spec.with("method", Value::str(std::string(method)))
-      .with("args", Value(rotation_args_record(*opts)))
+      .with("args", Value(rotation_args_record(opts)))
       .with("R", Value(Matrix::from_view(rotation->R)))
       .with("sweeps", saturating_int(rotation->sweeps))
       .with("V_converged", Value::number(rotation->V_converged))
@@ -73,15 +72,14 @@ BindResult<CallOutput> rotate_model(Record model,
   if (const Value* spec = model.find("rotation_spec"); spec != nullptr && !spec->is_null()) {
     return bind_fail(BindError::from_core(core::CoreError::AlreadyRotated{}));
   }
-  auto fitted = read_pls1_model(model);
-  if (!fitted) return bind_fail(std::move(fitted.error()));
-  const core::Mat& w = fitted->W;
+  VEXLOR_ASSIGN_OR_RETURN(const core::Pls1Model fitted, read_pls1_model(model));
+  const core::Mat& w = fitted.W;
   const auto k = static_cast<std::uint64_t>(w.cols());
   const auto p = static_cast<std::uint64_t>(w.rows());
-  const auto t_cols = static_cast<std::uint64_t>(fitted->T.cols());
-  const auto p_cols = static_cast<std::uint64_t>(fitted->P.cols());
-  const auto p_rows = static_cast<std::uint64_t>(fitted->P.rows());
-  const auto q_len = static_cast<std::uint64_t>(fitted->Q.size());
+  const auto t_cols = static_cast<std::uint64_t>(fitted.T.cols());
+  const auto p_cols = static_cast<std::uint64_t>(fitted.P.cols());
+  const auto p_rows = static_cast<std::uint64_t>(fitted.P.rows());
+  const auto q_len = static_cast<std::uint64_t>(fitted.Q.size());
   if (t_cols != k)
     return bind_fail(shape_error("model field 'T' has {} columns, W has {}", t_cols, k));
   if (p_cols != k)
@@ -91,20 +89,20 @@ BindResult<CallOutput> rotate_model(Record model,
   if (q_len != k)
     return bind_fail(shape_error("model field 'Q' has length {}, W has {}", q_len, k));
 
-  auto rotated = rotate_matrix(core::MatView::of(w), method, l, args);
-  if (!rotated) return bind_fail(std::move(rotated.error()));
-  const core::MatView r = core::MatView::of(rotated->r);
-  core::Mat t_rot = core::matmul(core::MatView::of(fitted->T), r, core::Par::Sequential);
-  core::Mat p_rot = core::matmul(core::MatView::of(fitted->P), r, core::Par::Sequential);
+  VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
+                          rotate_matrix(core::MatView::of(w), method, l, args));
+  const core::MatView r = core::MatView::of(rotated.r);
+  core::Mat t_rot = core::matmul(core::MatView::of(fitted.T), r, core::Par::Sequential);
+  core::Mat p_rot = core::matmul(core::MatView::of(fitted.P), r, core::Par::Sequential);
   core::Mat q_rot = core::matmul(
-      core::transposed(r), core::MatView::col_major(fitted->Q.data(), k, 1), core::Par::Sequential);
+      core::transposed(r), core::MatView::col_major(fitted.Q.data(), k, 1), core::Par::Sequential);
 
   model.type_name = "PLS1Result";
   model.set("T", Value(Matrix::from_owned(std::move(t_rot))));
   model.set("P", Value(Matrix::from_owned(std::move(p_rot))));
-  model.set("W", Value(Matrix::from_owned(std::move(rotated->w_rot))));
+  model.set("W", Value(Matrix::from_owned(std::move(rotated.w_rot))));
   model.set("Q", vector_value(std::span<const double>(q_rot.data(), k)));
-  model.set("rotation_spec", Value(std::move(rotated->spec)));
+  model.set("rotation_spec", Value(std::move(rotated.spec)));
 
   // Exactly the schema's fields in its order; fields the caller added are
   // dropped, missing ones are Null, and nothing borrowed outlives the call.
@@ -147,88 +145,73 @@ Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
 
 BindResult<CallOutput> rotate(CallArgs& args) {
   Value target = take_raw(args, "model_or_W");
-  auto method = take_optional_string(args, "method");
-  if (!method) return bind_fail(std::move(method.error()));
-  auto l = take_optional_matrix(args, "L");
-  if (!l) return bind_fail(std::move(l.error()));
-  auto rotation_args = take_optional_record(args, "args");
-  if (!rotation_args) return bind_fail(std::move(rotation_args.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const std::string method, take_optional_string(args, "method"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Matrix> l, take_optional_matrix(args, "L"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Record> rotation_args,
+                          take_optional_record(args, "args"));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  const std::optional<core::MatView> l_view = optional_view(*l);
+  const std::optional<core::MatView> l_view = optional_view(l);
   if (const Matrix* w = target.if_matrix()) {
-    auto rotated = rotate_matrix(w->view(), *method, l_view, args_ptr(*rotation_args));
-    if (!rotated) return bind_fail(std::move(rotated.error()));
+    VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
+                            rotate_matrix(w->view(), method, l_view, args_ptr(rotation_args)));
     Record result = Record::typed("RotateResult");
-    result.with("W_rot", Value(Matrix::from_owned(std::move(rotated->w_rot))))
-        .with("spec", Value(std::move(rotated->spec)));
+    result.with("W_rot", Value(Matrix::from_owned(std::move(rotated.w_rot))))
+        .with("spec", Value(std::move(rotated.spec)));
     return CallOutput{{}, Value(std::move(result))};
   }
   if (target.if_record() != nullptr) {
-    auto model = check_model_type(std::move(target), "PLS1Result", "rotate() first arg");
-    if (!model) return bind_fail(std::move(model.error()));
-    return rotate_model(std::move(*model), *method, l_view, args_ptr(*rotation_args));
+    VEXLOR_ASSIGN_OR_RETURN(
+        Record model, check_model_type(std::move(target), "PLS1Result", "rotate() first arg"));
+    return rotate_model(std::move(model), method, l_view, args_ptr(rotation_args));
   }
   return bind_fail(BindError::invalid_argument(core::fill_template(
       "rotate() first arg must be a PLS1Result or a matrix, got {}", {describe_value(target)})));
 }
 
 BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) {
-  auto x = take_matrix(args, "X");
-  if (!x) return bind_fail(std::move(x.error()));
-  auto y = take_y(args);
-  if (!y) return bind_fail(std::move(y.error()));
-  auto k = take_count(args, "k");
-  if (!k) return bind_fail(std::move(k.error()));
-  auto rotation_method = take_optional_string(args, "rotation_method");
-  if (!rotation_method) return bind_fail(std::move(rotation_method.error()));
-  auto rotation_args = take_optional_record(args, "rotation_args");
-  if (!rotation_args) return bind_fail(std::move(rotation_args.error()));
-  auto l = take_optional_matrix(args, "L");
-  if (!l) return bind_fail(std::move(l.error()));
-  auto n_boot = take_optional_count(args, "n_boot");
-  if (!n_boot) return bind_fail(std::move(n_boot.error()));
-  auto m_rate = take_optional_number(args, "m_rate");
-  if (!m_rate) return bind_fail(std::move(m_rate.error()));
-  auto level = take_optional_number(args, "level");
-  if (!level) return bind_fail(std::move(level.error()));
-  auto pre_standardized = take_bool(args, "pre_standardized");
-  if (!pre_standardized) return bind_fail(std::move(pre_standardized.error()));
-  auto seed = take_seed(args);
-  if (!seed) return bind_fail(std::move(seed.error()));
-  auto verbose = take_bool(args, "verbose");
-  if (!verbose) return bind_fail(std::move(verbose.error()));
-  auto weights = take_weights(args);
-  if (!weights) return bind_fail(std::move(weights.error()));
-  auto max_skip_rate = take_optional_number(args, "max_skip_rate");
-  if (!max_skip_rate) return bind_fail(std::move(max_skip_rate.error()));
-  if (auto ok = finish_args(args); !ok) return bind_fail(std::move(ok.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
+  VEXLOR_ASSIGN_OR_RETURN(const Floats y, take_y(args));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t k, take_count(args, "k"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::string rotation_method,
+                          take_optional_string(args, "rotation_method"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Record> rotation_args,
+                          take_optional_record(args, "rotation_args"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Matrix> l, take_optional_matrix(args, "L"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto n_boot, take_optional_count(args, "n_boot"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto m_rate, take_optional_number(args, "m_rate"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto level, take_optional_number(args, "level"));
+  VEXLOR_ASSIGN_OR_RETURN(const bool pre_standardized, take_bool(args, "pre_standardized"));
+  VEXLOR_ASSIGN_OR_RETURN(const auto seed, take_seed(args));
+  VEXLOR_ASSIGN_OR_RETURN(const bool verbose, take_bool(args, "verbose"));
+  VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
+  VEXLOR_ASSIGN_OR_RETURN(const auto max_skip_rate, take_optional_number(args, "max_skip_rate"));
+  VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  if (*rotation_method != kVarimax) {
+  if (rotation_method != kVarimax) {
     return bind_fail(BindError{
         "rotation_method_not_implemented",
-        core::fill_template("rotation_method '{}' not implemented in v0.x", {*rotation_method}),
+        core::fill_template("rotation_method '{}' not implemented in v0.x", {rotation_method}),
         {}});
   }
-  auto rotation = parse_varimax_args(args_ptr(*rotation_args));
-  if (!rotation) return bind_fail(std::move(rotation.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const RotationOpts rotation, parse_varimax_args(args_ptr(rotation_args)));
 
   const core::RotationStabilityOpts dflt;
   const core::RotationStabilityOpts opts{
-      .seed = *seed,
-      .n_boot = n_boot->value_or(dflt.n_boot),
-      .m_rate = m_rate->value_or(dflt.m_rate),
-      .level = level->value_or(dflt.level),
-      .max_skip_rate = max_skip_rate->value_or(dflt.max_skip_rate),
-      .pre_standardized = *pre_standardized,
-      .verbose = *verbose};
+      .seed = seed,
+      .n_boot = n_boot.value_or(dflt.n_boot),
+      .m_rate = m_rate.value_or(dflt.m_rate),
+      .level = level.value_or(dflt.level),
+      .max_skip_rate = max_skip_rate.value_or(dflt.max_skip_rate),
+      .pre_standardized = pre_standardized,
+      .verbose = verbose};
   auto out = core::run_in_pool(core::run_rotation_stability,
-                               x->view(),
-                               y->column(),
-                               *k,
-                               optional_view(*l),
-                               optional_column(*weights),
-                               *rotation,
+                               x.view(),
+                               y.column(),
+                               k,
+                               optional_view(l),
+                               optional_column(weights),
+                               rotation,
                                opts);
   if (!out) return bind_fail(BindError::from_core(std::move(out.error())));
   return CallOutput{{}, Value(build_rotation_stability_result(std::move(*out)))};

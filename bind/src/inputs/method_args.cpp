@@ -73,8 +73,7 @@ BindResult<bool> args_bool(const Record* args,
 }
 
 BindResult<ConfirmatoryArgs> parse_confirmatory_args(std::string_view name, const Record* args) {
-  auto code = parse_test_method(name);
-  if (!code) return bind_fail(std::move(code.error()));
+  VEXLOR_ASSIGN_OR_RETURN(const TestMethod code, parse_test_method(name));
   const std::string label = core::fill_template("test_method='{}'", {name});
 
   // Reads two counts (or a count and a bool) in table order, stopping at the
@@ -83,47 +82,36 @@ BindResult<ConfirmatoryArgs> parse_confirmatory_args(std::string_view name, cons
                         std::uint64_t d1,
                         std::string_view k2,
                         std::uint64_t d2) -> BindResult<std::pair<std::uint64_t, std::uint64_t>> {
-    if (auto ok = check_allowed_args(label, args, {k1, k2}); !ok)
-      return bind_fail(std::move(ok.error()));
-    auto a = args_count(args, label, k1, d1);
-    if (!a) return bind_fail(std::move(a.error()));
-    auto b = args_count(args, label, k2, d2);
-    if (!b) return bind_fail(std::move(b.error()));
-    return std::pair{*a, *b};
+    VEXLOR_RETURN_IF_ERROR(check_allowed_args(label, args, {k1, k2}));
+    VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t a, args_count(args, label, k1, d1));
+    VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t b, args_count(args, label, k2, d2));
+    return std::pair{a, b};
   };
 
-  switch (*code) {
+  switch (code) {
     case TestMethod::RawPerm: {
-      auto r = two_counts("n_perm", 1000, "n_folds", 5);
-      if (!r) return bind_fail(std::move(r.error()));
-      return ConfirmatoryArgs{RawPermArgs{r->first, r->second}};
+      VEXLOR_ASSIGN_OR_RETURN(const auto r, two_counts("n_perm", 1000, "n_folds", 5));
+      return ConfirmatoryArgs{RawPermArgs{r.first, r.second}};
     }
     case TestMethod::SplitNb: {
-      if (auto ok = check_allowed_args(label, args, {"n_splits", "force"}); !ok) {
-        return bind_fail(std::move(ok.error()));
-      }
-      auto n_splits = args_count(args, label, "n_splits", 50);
-      if (!n_splits) return bind_fail(std::move(n_splits.error()));
-      auto force = args_bool(args, label, "force", false);
-      if (!force) return bind_fail(std::move(force.error()));
-      return ConfirmatoryArgs{SplitNbArgs{*n_splits, *force}};
+      VEXLOR_RETURN_IF_ERROR(check_allowed_args(label, args, {"n_splits", "force"}));
+      VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t n_splits,
+                              args_count(args, label, "n_splits", 50));
+      VEXLOR_ASSIGN_OR_RETURN(const bool force, args_bool(args, label, "force", false));
+      return ConfirmatoryArgs{SplitNbArgs{n_splits, force}};
     }
     case TestMethod::SplitExact: {
-      auto r = two_counts("n_perm", 1000, "n_splits", 50);
-      if (!r) return bind_fail(std::move(r.error()));
-      return ConfirmatoryArgs{SplitExactArgs{r->first, r->second}};
+      VEXLOR_ASSIGN_OR_RETURN(const auto r, two_counts("n_perm", 1000, "n_splits", 50));
+      return ConfirmatoryArgs{SplitExactArgs{r.first, r.second}};
     }
     case TestMethod::Auto: {
-      auto r = two_counts("n_perm", 1000, "n_splits", 50);
-      if (!r) return bind_fail(std::move(r.error()));
-      return ConfirmatoryArgs{AutoArgs{r->first, r->second}};
+      VEXLOR_ASSIGN_OR_RETURN(const auto r, two_counts("n_perm", 1000, "n_splits", 50));
+      return ConfirmatoryArgs{AutoArgs{r.first, r.second}};
     }
     case TestMethod::Score:
     case TestMethod::E: {
-      if (auto ok = check_allowed_args(label, args, std::span<const std::string_view>{}); !ok) {
-        return bind_fail(std::move(ok.error()));
-      }
-      if (*code == TestMethod::Score) return ConfirmatoryArgs{ScoreArgs{}};
+      VEXLOR_RETURN_IF_ERROR(check_allowed_args(label, args, std::span<const std::string_view>{}));
+      if (code == TestMethod::Score) return ConfirmatoryArgs{ScoreArgs{}};
       return ConfirmatoryArgs{EArgs{}};
     }
   }
@@ -141,21 +129,16 @@ BindResult<ConfirmatoryArgs> parse_pls3_confirmatory_args(std::string_view name,
 
 BindResult<RotationOpts> parse_varimax_args(const Record* args) {
   constexpr std::string_view label = "method='varimax'";
-  if (auto ok = check_allowed_args(label, args, {"max_iter", "tol", "kaiser_normalize"}); !ok) {
-    return bind_fail(std::move(ok.error()));
-  }
+  VEXLOR_RETURN_IF_ERROR(check_allowed_args(label, args, {"max_iter", "tol", "kaiser_normalize"}));
   RotationOpts opts;
-  auto max_iter = args_count(args, label, "max_iter", opts.max_iter);
-  if (!max_iter) return bind_fail(std::move(max_iter.error()));
-  opts.max_iter = *max_iter;
+  VEXLOR_ASSIGN_OR_RETURN(opts.max_iter, args_count(args, label, "max_iter", opts.max_iter));
   if (const Value* tol = find_arg(args, "tol")) {
     auto x = value_to_number(*tol);
     if (!x) return bind_fail(arg_error("tol", label, x.error()));
     opts.tol = *x;
   }
-  auto kaiser = args_bool(args, label, "kaiser_normalize", opts.kaiser_normalize);
-  if (!kaiser) return bind_fail(std::move(kaiser.error()));
-  opts.kaiser_normalize = *kaiser;
+  VEXLOR_ASSIGN_OR_RETURN(opts.kaiser_normalize,
+                          args_bool(args, label, "kaiser_normalize", opts.kaiser_normalize));
   return opts;
 }
 
@@ -163,11 +146,9 @@ BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args,
                                                         std::optional<std::uint64_t> seed,
                                                         bool verbose) {
   constexpr std::string_view label = "method='keep_optimal'";
-  if (auto ok = check_allowed_args(label, args, {"n_folds"}); !ok)
-    return bind_fail(std::move(ok.error()));
-  auto n_folds = args_count(args, label, "n_folds", 5);
-  if (!n_folds) return bind_fail(std::move(n_folds.error()));
-  return FindKeepOptimalOpts{seed, *n_folds, verbose};
+  VEXLOR_RETURN_IF_ERROR(check_allowed_args(label, args, {"n_folds"}));
+  VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t n_folds, args_count(args, label, "n_folds", 5));
+  return FindKeepOptimalOpts{seed, n_folds, verbose};
 }
 
 BindResult<WhichScores> parse_which(std::string_view name) {

@@ -60,6 +60,14 @@ inline std::unexpected<BindError> bind_fail(BindError e) { return std::unexpecte
   if (!tmp) return ::vexlor::bind::bind_fail(std::move(tmp.error())); \
   lhs = std::move(*tmp)
 
+// `VEXLOR_RETURN_IF_ERROR(finish_args(args));` evaluates a BindStatus (or a BindResult whose
+// value is not wanted) and returns its error from the enclosing function.
+#define VEXLOR_RETURN_IF_ERROR(expr)                                      \
+  do {                                                                    \
+    if (auto vexlor_status = (expr); !vexlor_status)                      \
+      return ::vexlor::bind::bind_fail(std::move(vexlor_status.error())); \
+  } while (false)
+
 // What a wrapper receives.
 struct CallArgs {
   // The argument record's fields in order, defaults filled.
