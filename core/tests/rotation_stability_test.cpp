@@ -168,8 +168,9 @@ TEST(RotationStability, FailedReplicatesCountAsNotFinite) {
   const Data d = make_data(40, 5, 47);
   Call c{&d};
   c.k = 2;
-  c.w = Vec::Zero(40);
-  for (int i : {0, 9, 21, 33}) (*c.w)[i] = 1.0;
+  Vec w = Vec::Zero(40);
+  for (int i : {0, 9, 21, 33}) w[i] = 1.0;
+  c.w = std::move(w);
   c.opts.max_skip_rate = 1.0;
   const auto out = c.run();
   ASSERT_TRUE(out.has_value()) << out.error().message();
