@@ -196,10 +196,8 @@ std::vector<FoldSlotRow> dual_perm_fold_sums(const MatView& x,
   auto rows = map_in_budget(
       folds.size(), first_bytes, [&](std::uint64_t f) { return dual_fold_kernel_task(job, f); });
 
-  const std::uint64_t rp = round_up8(p);
   const std::uint64_t fill_bytes = sat_add(
-      cv_fold_bytes(n, folds, p),
-      sat_mul(std::min(available_threads(), cols), sat_add(sat_mul(40, rp), sat_mul(32, rp))));
+      cv_fold_bytes(n, folds, p), sat_mul(std::min(available_threads(), cols), replicate_bytes(p, 1)));
   return fill_pending(std::move(rows), fill_bytes, [&](const PendingRow& pending) {
     return dual_fill_row_task(job, pending);
   });

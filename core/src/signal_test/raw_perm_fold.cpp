@@ -336,8 +336,7 @@ std::uint64_t raw_perm_fold_bytes(const RawPermJob& job) {
   if (job.mode == RawPermMode::MultiK)
     bytes = sat_add(bytes, cv_fold_bytes(n, job.folds, n_tr_max));
   if (job.mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
-  const std::uint64_t per_column = sat_add(sat_mul(40, sat_mul(job.k, rp)), sat_mul(32, rp));
-  return sat_add(bytes, sat_mul(std::min(available_threads(), cols), per_column));
+  return sat_add(bytes, sat_mul(std::min(available_threads(), cols), replicate_bytes(p, job.k)));
 }
 
 }  // namespace

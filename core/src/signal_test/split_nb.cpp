@@ -69,9 +69,7 @@ Result<RouteResult> run_split_nb_test(const MatView& x,
   if (k == 1 && !keep) {
     corr = k1_correlations(x, y, *splits, weights);
   } else {
-    const std::uint64_t rp = round_up8(p);
-    const std::uint64_t bytes = sat_add(split_rows_bytes(*splits, p),
-                                        sat_add(sat_mul(40, sat_mul(k, rp)), sat_mul(32, rp)));
+    const std::uint64_t bytes = sat_add(split_rows_bytes(*splits, p), replicate_bytes(p, k));
     corr = map_in_budget(n_splits, bytes, [&](std::uint64_t j) {
       return split_holdout_score(
           x, ResponseAccessor::of(y), k, split_at(*splits, j), weights, keep);

@@ -243,7 +243,7 @@ Result<RouteResult> run_split_perm(std::uint8_t route_code,
   if (route_code == kGram) extra = sat_mul(8, sat_mul(p, rp));
   const std::uint64_t bytes = sat_add(
       sat_add(extra, split_rows_bytes(*splits, p)),
-      sat_mul(std::min(threads, cols), sat_add(sat_mul(40, sat_mul(k, rp)), sat_mul(32, rp))));
+      sat_mul(std::min(threads, cols), replicate_bytes(p, k)));
 
   const SplitContext ctx{route_code, x, y, k, cols, keep, seeds, threads};
   const std::vector<Vec> rows = map_in_budget(

@@ -73,10 +73,8 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   });
 
   const std::uint64_t threads = available_threads();
-  const std::uint64_t rp = round_up8(p);
-  const std::uint64_t fill_bytes =
-      sat_add(split_rows_bytes(splits, p),
-              sat_mul(std::min(threads, cols), sat_add(sat_mul(40, rp), sat_mul(32, rp))));
+  const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p),
+                                           sat_mul(std::min(threads, cols), replicate_bytes(p, 1)));
   const auto rows = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
     const RowSplit& split = split_at(splits, row.row);
     const FoldData fold = prepare_fold(x, split, weights);

@@ -76,9 +76,7 @@ double holdout_correlation(const Vec& y_h, const Vec& pred) {
 }  // namespace
 
 std::uint64_t subsample_replicate_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k) {
-  const std::uint64_t rp = round_up8(p);
-  return sat_add(sat_mul(16, sat_mul(round_up8(n), p)),
-                 sat_add(sat_mul(40, sat_mul(k, rp)), sat_mul(32, rp)));
+  return sat_add(sat_mul(16, sat_mul(round_up8(n), p)), replicate_bytes(p, k));
 }
 
 ReplicateOutcome subsample_replicate(const SubsampleInputs& in,

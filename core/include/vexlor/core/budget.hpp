@@ -36,7 +36,8 @@ std::uint64_t round_up8(std::uint64_t x);
 // 2 MiB, else max(8, floor(2 MiB / (8 max(p, 1))) rounded down to a multiple of 8).
 std::uint64_t cv_row_block(std::uint64_t p);
 
-// Estimated bytes of one rotation-stability replicate's model part:
+// Estimated bytes of the model part of one PLS1 fit in flight (a rotation-stability
+// or subsample replicate, one split's or one response column's refit):
 // 40 (r k) + 32 r with r = round_up8(p).
 std::uint64_t replicate_bytes(std::uint64_t p, std::uint64_t k);
 
