@@ -142,7 +142,8 @@ TEST(GramState, FloorGateFirstComponent) {
   detail::GramFitState st = detail::gram_fit_state_new(gp, 1.0, 0.0);
   Vec r(3);
   r << 1, 0, 0;
-  const double tt = detail::gram_times_dot(st, r);
+  const double tt =
+      detail::gram_dot_product(st, r, matvec(MatView::of(gp.gram), VecView::of(r), Par::Sequential));
   EXPECT_EQ(tt, 1.0);
   EXPECT_FALSE(detail::gram_floor_gate(st, 1, r, tt));
   EXPECT_EQ(st.r_err, 0.0);

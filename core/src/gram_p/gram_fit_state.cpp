@@ -14,7 +14,6 @@ double d(std::uint64_t v) { return static_cast<double>(v); }
 
 GramFitState gram_fit_state_new(const GramP& gp, double y_norm, double raw_floor) {
   GramFitState s;
-  s.gram = MatView::of(gp.gram);
   s.gu = Vec::Zero(gp.gram.rows());
   s.n = gp.x.rows;
   s.p = gp.x.cols;
@@ -23,10 +22,6 @@ GramFitState gram_fit_state_new(const GramP& gp, double y_norm, double raw_floor
   s.y_norm = y_norm;
   s.raw_floor = raw_floor;
   return s;
-}
-
-double gram_times_dot(GramFitState& state, const Vec& r) {
-  return gram_dot_product(state, r, matvec(state.gram, VecView::of(r), Par::Sequential));
 }
 
 double gram_dot_product(GramFitState& state, const Vec& r, Vec gu) {

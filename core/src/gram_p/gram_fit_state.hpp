@@ -1,7 +1,7 @@
 #pragma once
-// The working record of one Gram-form PLS1 fit and its three steps: the
-// product with G, the rounding gate of t't = r'G r, and the y-loading with the
-// update of the running error bounds. The bounds are formed exactly as
+// The working record of one Gram-form PLS1 fit and its three steps: t't = r'G r
+// from a product G r the caller forms, the rounding gate of t't, and the
+// y-loading with the update of the running error bounds. The bounds are formed exactly as
 // written, operation by operation; they are part of the fit's decisions.
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 namespace vexlor::core::detail {
 
 struct GramFitState {
-  MatView gram;
   Vec gu;  // G r of the current component
   std::uint64_t n = 0, p = 0;
   double x_norm = 0.0, lambda_bound = 0.0;
@@ -29,9 +28,8 @@ struct GramFitState {
 
 GramFitState gram_fit_state_new(const GramP& gp, double y_norm, double raw_floor);
 
-// t't = sum r_i (G r)_i, left to right; G r is kept in state.gu.
-double gram_times_dot(GramFitState& state, const Vec& r);
-// The same with G r computed by the caller: state.gu = gu.
+// t't = sum r_i (G r)_i, left to right, with gu = G r computed by the caller (several fits
+// may share one product); gu is kept in state.gu.
 double gram_dot_product(GramFitState& state, const Vec& r, Vec gu);
 
 // Records the bounds of component a (from 1) and answers true when t't cannot
