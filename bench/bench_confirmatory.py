@@ -30,19 +30,7 @@ import os
 
 import numpy as np
 
-from bench_util import import_module
-from bench_util import median_time as budgeted_median
-
-vx = import_module()
-
-
-def call(name, **arguments):
-    return vx.call(name, arguments, lambda type_name, fields: fields)[0]
-
-
-def median_time(fn, repeat):
-    """Median wall time of fn after a warm-up run, over `repeat` runs."""
-    return budgeted_median(fn, budget=1e9, max_repeats=repeat, min_repeats=repeat)[0]
+from bench_util import call, load, median_of_runs, with_threads
 
 
 def dataset(n, p, seed=7):
@@ -53,36 +41,20 @@ def dataset(n, p, seed=7):
     return X, y, w
 
 
-def load():
-    return "load average %.2f %.2f %.2f" % os.getloadavg()
-
-
-def with_threads(threads, fn):
-    old = os.environ.get("VEXLOR_NUM_THREADS")
-    os.environ["VEXLOR_NUM_THREADS"] = str(threads)
-    try:
-        return fn()
-    finally:
-        if old is None:
-            del os.environ["VEXLOR_NUM_THREADS"]
-        else:
-            os.environ["VEXLOR_NUM_THREADS"] = old
-
-
 def part1(X, y, w, repeat):
     n, p = X.shape
     print(f"\n== default test (auto, k = 1) against one pls1_fit at k = 1, {n} x {p}, C order")
     print(f"{'weights':8} {'fit s':>8} {'test s':>8} {'test/fit':>9}  route  "
           f"{'gate s':>8} {'split_nb s':>10}")
     for weights in (None, w):
-        fit = median_time(lambda: call("pls1_fit", X=X, y=y, k=1, weights=weights), repeat)
+        fit = median_of_runs(lambda: call("pls1_fit", X=X, y=y, k=1, weights=weights), repeat)
         result = call("pls1_confirmatory_test", X=X, y=y, weights=weights, seed=1)
-        test = median_time(
+        test = median_of_runs(
             lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights, seed=1), repeat)
-        gate = median_time(lambda: call("split_nb_gate", X=X, weights=weights), repeat)
-        nb = median_time(lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights,
-                                      seed=1, test_method="split_nb",
-                                      args={"force": True}), repeat)
+        gate = median_of_runs(lambda: call("split_nb_gate", X=X, weights=weights), repeat)
+        nb = median_of_runs(lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights,
+                                         seed=1, test_method="split_nb",
+                                         args={"force": True}), repeat)
         label = "no" if weights is None else "yes"
         print(f"{label:8} {fit:8.4f} {test:8.3f} {test / fit:9.1f}  "
               f"{result['test_method']:6} {gate:8.3f} {nb:10.3f}")
@@ -102,7 +74,7 @@ def part2(X, y, Xe, ye, n_perm, thread_counts, repeat):
         print(label)
         base = None
         for threads in thread_counts:
-            t = with_threads(threads, lambda: median_time(fn, repeat))
+            t = with_threads(threads, lambda: median_of_runs(fn, repeat))
             base = base or t
             print(f"  {threads:2d} threads {t:8.3f} s  speed-up {base / t:5.2f}")
 

@@ -40,18 +40,11 @@ import textwrap
 
 import numpy as np
 
-from bench_util import import_module, load, with_env
-from bench_util import median_time as budgeted_median
-
-vx = import_module()
+from bench_util import call, load, median_of_runs, vx, with_threads
 
 K_MAX = 10
 N_FOLDS = 5
 MIB = 1024 * 1024
-
-
-def median_time(fn, repeat):
-    return budgeted_median(fn, budget=1e9, max_repeats=repeat, min_repeats=repeat)[0]
 
 
 def dataset(n, p, seed=3, offset=False):
@@ -66,8 +59,7 @@ def dataset(n, p, seed=3, offset=False):
 
 
 def find_k(X, y, seed=1):
-    return vx.call("pls1_find_k_optimal", {"X": X, "y": y, "k_max": K_MAX, "seed": seed},
-                   lambda type_name, fields: fields)[0]
+    return call("pls1_find_k_optimal", X=X, y=y, k_max=K_MAX, seed=seed)
 
 
 def sklearn_loop(X, y):
@@ -85,11 +77,10 @@ def timings(sizes, threads, repeat):
     data = {size: dataset(*size) for size in sizes}
     ours, by_threads = {}, {}
     for size, (X, y) in data.items():
-        ours[size] = median_time(lambda: find_k(X, y), repeat)
-        by_threads[size] = [with_env("VEXLOR_NUM_THREADS", str(t),
-                                     lambda: median_time(lambda: find_k(X, y), repeat))
+        ours[size] = median_of_runs(lambda: find_k(X, y), repeat)
+        by_threads[size] = [with_threads(t, lambda: median_of_runs(lambda: find_k(X, y), repeat))
                             for t in threads]
-    theirs = {size: median_time(lambda: sklearn_loop(*data[size]), max(1, repeat // 2))
+    theirs = {size: median_of_runs(lambda: sklearn_loop(*data[size]), max(1, repeat // 2))
               for size in sizes}
 
     print(f"\n== pls1_find_k_optimal (r2_se, k_max = {K_MAX}, {N_FOLDS} folds) against "

@@ -43,27 +43,12 @@ import warnings
 
 import numpy as np
 
-from bench_util import THREADS, import_module, median_time, read_bound
-
-vx = import_module()
+from bench_util import THREADS, call, median_time, read_bound, threadpool_limits
 
 try:
     from sklearn.cross_decomposition import PLSRegression
 except ImportError:  # the run still gives our times and the read bound
     PLSRegression = None
-
-try:  # installed with scikit-learn; limits NumPy's BLAS threads
-    from threadpoolctl import threadpool_limits
-except ImportError:
-    threadpool_limits = None
-
-
-def make_result(type_name, fields):
-    return fields
-
-
-def call(name, arguments):
-    return vx.call(name, arguments, make_result)[0]
 
 
 # ---------------------------------------------------------------- peers
@@ -203,15 +188,15 @@ def run(sizes, ops):
                     peer_name, peer = "-", None
                     if op == "preprocess":
                         args = {"X": X, "Y": y, "weights": w}
-                        ours, reps = median_time(lambda: call("preprocess", args), budget, max_rep)
+                        ours, reps = median_time(lambda: call("preprocess", **args), budget, max_rep)
                         peer_name = "numpy moments"
                         peer, _ = median_time(lambda: numpy_preprocess(X, y, w), budget, max_rep)
                     elif op in ("pls1_fit_k1", "pls1_fit_k5"):
                         k = 1 if op == "pls1_fit_k1" else 5
                         args = {"X": X, "y": y, "k": k, "weights": w}
-                        ours, reps = median_time(lambda: call("pls1_fit", args), budget, max_rep)
+                        ours, reps = median_time(lambda: call("pls1_fit", **args), budget, max_rep)
                         if k == 5 and not weighted:
-                            model = call("pls1_fit", args)
+                            model = call("pls1_fit", **args)
                         peer_name = "sklearn fit"
                         if PLSRegression is None:
                             note = "sklearn not installed"
@@ -233,13 +218,13 @@ def run(sizes, ops):
                     elif op == "spls1_fit":
                         keep = max(1, p // 10)
                         args = {"X": X, "y": y, "k": 5, "keep": keep, "weights": w}
-                        ours, reps = median_time(lambda: call("spls1_fit", args), budget, max_rep)
+                        ours, reps = median_time(lambda: call("spls1_fit", **args), budget, max_rep)
                         note = f"k=5 keep={keep}; no sparse PLS in sklearn"
                     elif op == "pls1_predict":
                         if model is None:
-                            model = call("pls1_fit", {"X": X, "y": y, "k": 5})
+                            model = call("pls1_fit", X=X, y=y, k=5)
                         args = {"model": model, "X_new": X}
-                        ours, reps = median_time(lambda: call("pls1_predict", args), budget, max_rep)
+                        ours, reps = median_time(lambda: call("pls1_predict", **args), budget, max_rep)
                         beta, b0 = model["beta"], model["intercept"]
                         peer_name = "numpy X@b+b0"
                         peer, _ = median_time(lambda: X @ beta + b0, budget, max_rep)

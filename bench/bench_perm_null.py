@@ -39,7 +39,7 @@ import time
 
 import numpy as np
 
-from bench_fit import REPO, make_result, median_time, vx  # the module, found as there
+from bench_util import REPO, call, load, median_time
 
 BUILD = REPO / "build" / "bench"
 
@@ -59,15 +59,10 @@ def data(n, p, seed=20240611):
     return X, y
 
 
-def load():
-    return " ".join(f"{v:.2f}" for v in os.getloadavg())
-
-
 def through_call(X, y, k):
-    fit, _ = median_time(lambda: vx.call("pls1_fit", {"X": X, "y": y, "k": k}, make_result), 1.0, 15)
-    perm, _ = median_time(lambda: vx.call("pls1_perm_null",
-                                          {"X": X, "y": y, "k": k, "n_perm": N_PERM, "seed": 1},
-                                          make_result), 10.0, 3)
+    fit, _ = median_time(lambda: call("pls1_fit", X=X, y=y, k=k), 1.0, 15)
+    perm, _ = median_time(lambda: call("pls1_perm_null", X=X, y=y, k=k, n_perm=N_PERM, seed=1),
+                          10.0, 3)
     return fit, perm
 
 
@@ -107,7 +102,7 @@ def main():
         sizes.append(tuple(map(int, args.dual_size.split("x"))))
     ks = [int(k) for k in args.ks.split(",")]
 
-    print(f"load average at start: {load()}; VEXLOR_NUM_THREADS="
+    print(f"{load()} at start; VEXLOR_NUM_THREADS="
           f"{os.environ.get('VEXLOR_NUM_THREADS', '(unset)')}; {os.cpu_count()} processors")
     print(f"n_perm = {N_PERM}; times in seconds; 'x fit' = time / one fit of the same data")
     for n, p in sizes:
@@ -127,7 +122,7 @@ def main():
             if sk is not None:
                 print(f"  sklearn 1000 fits on permuted y {sk:9.3f}   {sk / fit:8.1f} x fit"
                       f"   ({args.sk_fits} timed)   ours is {sk / perm:.1f} x faster")
-    print(f"\nload average at end: {load()}")
+    print(f"\n{load()} at end")
 
 
 if __name__ == "__main__":

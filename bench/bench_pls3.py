@@ -35,27 +35,12 @@ import time
 
 import numpy as np
 
-from bench_util import THREADS, import_module, median_time, read_bound
-
-vx = import_module()
+from bench_util import THREADS, call, median_time, read_bound, threadpool_limits
 
 try:
     from sklearn.cross_decomposition import PLSSVD
 except ImportError:  # the run still gives our times and the read bound
     PLSSVD = None
-
-try:  # installed with scikit-learn; limits NumPy's BLAS threads
-    from threadpoolctl import threadpool_limits
-except ImportError:
-    threadpool_limits = None
-
-
-def make_result(type_name, fields):
-    return fields
-
-
-def call(name, arguments):
-    return vx.call(name, arguments, make_result)[0]
 
 
 SIZES = {"10000x1000x20": (10000, 1000, 20), "2000x20000x50": (2000, 20000, 50)}
@@ -98,11 +83,11 @@ def run(sizes, ops):
             print(f"# {size} {order}-ordered: X {X.nbytes / 1e6:.0f} MB, one read pass "
                   f"{one * 1e3:.2f} ms", flush=True)
             fit_args = {"X": X, "Y": Y, "k": K}
-            model = call("pls3_fit", fit_args)
+            model = call("pls3_fit", **fit_args)
             for op in ops:
                 peer_name, peer, note = "-", None, ""
                 if op == "pls3_fit":
-                    ours, reps = median_time(lambda: call("pls3_fit", fit_args), BUDGET[size],
+                    ours, reps = median_time(lambda: call("pls3_fit", **fit_args), BUDGET[size],
                                              MAX_REPEATS)
                     if PLSSVD is None:
                         note = "scikit-learn not installed"
@@ -113,12 +98,12 @@ def run(sizes, ops):
                             BUDGET[size], MAX_REPEATS)
                 elif op == "spls3_fit":
                     args = dict(fit_args, keep_X=max(1, p // 10), keep_Y=max(1, q // 2))
-                    ours, reps = median_time(lambda: call("spls3_fit", args), BUDGET[size],
+                    ours, reps = median_time(lambda: call("spls3_fit", **args), BUDGET[size],
                                              MAX_REPEATS)
                     note = f"keep_X={args['keep_X']} keep_Y={args['keep_Y']}; no peer"
                 else:
                     args = {"model": model, "X_new": X, "Y_new": Y}
-                    ours, reps = median_time(lambda: call("pls3_transform", args),
+                    ours, reps = median_time(lambda: call("pls3_transform", **args),
                                              BUDGET[size], MAX_REPEATS)
                     peer_name = "numpy (X-m)/s@U"
                     mean, scale, U = model["X_mean"], model["X_scale"], model["U"]

@@ -26,7 +26,7 @@ import os
 
 import numpy as np
 
-from bench_confirmatory import call, load, median_time, with_threads
+from bench_util import call, load, median_of_runs, with_threads
 
 
 def blocks(n, p, q, seed=7):
@@ -47,10 +47,10 @@ def design(label, size, n_perm, thread_counts, repeat):
     base = None
     for threads in thread_counts:
         def timed(**arguments):
-            return with_threads(threads, lambda: median_time(
+            return with_threads(threads, lambda: median_of_runs(
                 lambda: call("pls3_confirmatory_test", X=X, Y=Y, seed=3, **arguments), repeat))
 
-        fit = with_threads(threads, lambda: median_time(
+        fit = with_threads(threads, lambda: median_of_runs(
             lambda: call("pls3_fit", X=X, Y=Y, k=1), repeat))
         nb = timed(test_method="split_nb", args={"force": True})
         exact = timed(test_method="split_exact", args={"n_perm": n_perm})

@@ -34,18 +34,11 @@ import time
 
 import numpy as np
 
-from bench_util import import_module
-from bench_util import median_time as budgeted_median
-
-vx = import_module()
+from bench_util import call, load, median_time, with_threads
 
 N_PERM = 199
 N_FOLDS = 5
 THREADS = ("1", "2", "4", "8", None)
-
-
-def call(name, **arguments):
-    return vx.call(name, arguments, lambda type_name, fields: fields)[0]
 
 
 def dataset(n, p, seed=7):
@@ -55,22 +48,11 @@ def dataset(n, p, seed=7):
     return X, y
 
 
-def load():
-    return "load average %.2f %.2f %.2f" % os.getloadavg()
-
-
 def raw_perm_time(X, y, k, threads, repeat):
-    old = os.environ.pop("VEXLOR_NUM_THREADS", None)
-    if threads is not None:
-        os.environ["VEXLOR_NUM_THREADS"] = threads
-    try:
-        fn = lambda: call("pls1_confirmatory_test", X=X, y=y, k=k, test_method="raw_perm",
-                          args={"n_perm": N_PERM, "n_folds": N_FOLDS}, seed=1)
-        return budgeted_median(fn, budget=20.0, max_repeats=repeat, min_repeats=1)[0]
-    finally:
-        os.environ.pop("VEXLOR_NUM_THREADS", None)
-        if old is not None:
-            os.environ["VEXLOR_NUM_THREADS"] = old
+    fn = lambda: call("pls1_confirmatory_test", X=X, y=y, k=k, test_method="raw_perm",
+                      args={"n_perm": N_PERM, "n_folds": N_FOLDS}, seed=1)
+    return with_threads(threads, lambda: median_time(fn, budget=20.0, max_repeats=repeat,
+                                                     min_repeats=1)[0])
 
 
 def sklearn_time(X, y, k, perms):

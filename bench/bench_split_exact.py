@@ -27,7 +27,8 @@ import argparse
 import os
 import time
 
-from bench_confirmatory import call, dataset, load, median_time, with_threads
+from bench_confirmatory import dataset
+from bench_util import call, load, median_of_runs, with_threads
 
 
 def refit_strategy(n, p, n_perm, k):
@@ -73,7 +74,7 @@ def main():
             code = refit_strategy(n, p, args.n_perm, k)
             base = None
             for threads in thread_counts:
-                fit = with_threads(threads, lambda: median_time(
+                fit = with_threads(threads, lambda: median_of_runs(
                     lambda: call("pls1_fit", X=X, y=y, k=k), 5))
                 test = with_threads(threads, lambda: one_run(lambda: call(
                     "pls1_confirmatory_test", X=X, y=y, k=k, seed=1, test_method="split_exact",

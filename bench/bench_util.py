@@ -1,5 +1,6 @@
-"""Helpers shared by the benchmarks: finding the module, timing a call, and
-measuring one read pass over an array in the same run."""
+"""Helpers shared by the benchmarks: finding and calling the module, timing a
+call, limiting its threads, and measuring one read pass over an array in the
+same run."""
 
 from __future__ import annotations
 
@@ -30,6 +31,24 @@ def import_module():
     return _vexlor
 
 
+vx = import_module()
+
+try:  # installed with scikit-learn; limits NumPy's BLAS threads
+    from threadpoolctl import threadpool_limits
+except ImportError:
+    threadpool_limits = None
+
+
+def fields_of(type_name, fields):
+    """make_result that keeps a result as the dict of its fields."""
+    return fields
+
+
+def call(name, **arguments):
+    """The result of one registry function, as the dict of its fields."""
+    return vx.call(name, arguments, fields_of)[0]
+
+
 def median_time(fn, budget, max_repeats, min_repeats=3):
     """Median wall time of fn over a number of repeats chosen from the first
     (warm-up) run so that one case stays within about `budget` seconds."""
@@ -46,6 +65,11 @@ def median_time(fn, budget, max_repeats, min_repeats=3):
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times), len(times)
+
+
+def median_of_runs(fn, repeat):
+    """Median wall time of fn after a warm-up run, over `repeat` runs."""
+    return median_time(fn, budget=1e9, max_repeats=repeat, min_repeats=repeat)[0]
 
 
 THREADS = os.cpu_count() or 1
@@ -92,3 +116,8 @@ def with_env(name, value, fn):
             os.environ.pop(name, None)
         else:
             os.environ[name] = old
+
+
+def with_threads(threads, fn):
+    """fn() under VEXLOR_NUM_THREADS = threads (None: no limit)."""
+    return with_env("VEXLOR_NUM_THREADS", None if threads is None else str(threads), fn)

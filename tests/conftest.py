@@ -2,6 +2,8 @@
 Python layer above it uses it, through call(name, arguments, make_result)."""
 
 import dataclasses
+import json
+import os
 import pathlib
 
 import numpy as np
@@ -10,6 +12,7 @@ import pytest
 import _vexlor
 
 DATA = pathlib.Path(__file__).parent / "data"
+SANITIZED = os.environ.get("VEXLOR_SANITIZED") == "1"
 
 _classes = {}
 
@@ -41,6 +44,12 @@ def make_result():
 def call(name, make_result=None, **arguments):
     """Runs one registry function; returns (result, warnings)."""
     return _vexlor.call(name, arguments, make_result or MakeResult())
+
+
+def schema_fields(type_name):
+    """The field names of a result type, in the registry's order."""
+    types = json.loads(_vexlor.registry_json())["result_types"]
+    return [f["name"] for t in types if t["name"] == type_name for f in t["fields"]]
 
 
 def raises_vexlor(code, message, name, arguments, make_result=None):
@@ -91,6 +100,28 @@ def data():
     y = X[:, 0] - 0.5 * X[:, 3] + 0.25 * X[:, 5] + rng.normal(scale=0.3, size=n) + 2.0
     w = rng.uniform(0.2, 2.0, size=n)
     return X, y, w
+
+
+def confirmatory_data(n, p, seed=1, signal=0.3):
+    """X with columns of uneven scale and offset, y with its signal in column 0, and
+    weights."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p) + rng.normal(size=p)
+    y = signal * X[:, 0] + rng.normal(size=n) + 1.0
+    w = rng.uniform(0.3, 2.0, size=n)
+    return X, y, w
+
+
+def reference_permutations():
+    """The permutations of 0..n-1 that the published generator draws first from a stream
+    started from each seed, by (seed, n), from rng_reference.jsonl."""
+    out = {}
+    with open(DATA / "rng_reference.jsonl") as f:
+        for line in f:
+            rec = json.loads(line)
+            if rec["kind"] == "permutation":
+                out[(rec["seed"], rec["n"])] = np.array(rec["values"], dtype=np.int64)
+    return out
 
 
 def cv_reference_cases(search):

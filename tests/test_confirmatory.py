@@ -5,28 +5,20 @@ same bits under every thread limit and memory budget, and the stable rank agains
 import numpy as np
 import pytest
 
-import _vexlor
-from conftest import assert_same_under_every_limit, call, raises_vexlor, split_nb_rerouted
+from conftest import (assert_same_under_every_limit, call, confirmatory_data, raises_vexlor,
+                      split_nb_rerouted)
 
 FN = "pls1_confirmatory_test"
 
 
-def dataset(n, p, seed=1, signal=0.3):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p) + rng.normal(size=p)
-    y = signal * X[:, 0] + rng.normal(size=n) + 1.0
-    w = rng.uniform(0.3, 2.0, size=n)
-    return X, y, w
-
-
 def low_rank(n, p, seed=1):
     """Copies of two columns: the split_nb gate fires."""
-    X, y, w = dataset(n, p, seed)
+    X, y, w = confirmatory_data(n, p, seed)
     X = X[:, [j % 2 for j in range(p)]].copy()
     return X, y, w
 
 
-X30, Y30, W30 = dataset(30, 5)
+X30, Y30, W30 = confirmatory_data(30, 5)
 NAN_X = X30.copy()
 NAN_X[4, 2] = np.nan
 NAN_Y = Y30.copy()
@@ -138,7 +130,7 @@ def test_subsample_options_are_accepted_without_ci():
 
 
 def test_intervals_with_default_options():
-    X, y, w = dataset(40, 4, seed=5)
+    X, y, w = confirmatory_data(40, 4, seed=5)
     result, _ = call(FN, X=X, y=y, weights=w, ci=True, seed=11)
     ci = result.ci
     assert type(ci).__name__ == "ConfirmatoryCI"
@@ -150,7 +142,7 @@ def test_intervals_with_default_options():
 
 
 def test_automatic_choice_reports_the_route_that_ran_without_warning():
-    X, y, _ = dataset(300, 6)
+    X, y, _ = confirmatory_data(300, 6)
     for test_method in (None, "auto"):
         result, warnings = call(FN, X=X, y=y, test_method=test_method, seed=2)
         assert result.test_method == "split_nb"
@@ -181,7 +173,7 @@ def test_split_nb_rerouted_when_its_gate_fires():
 
 
 def test_result_record_fields_and_seed_round_trip(make_result):
-    X, y, _ = dataset(60, 5)
+    X, y, _ = confirmatory_data(60, 5)
     result, _ = call(FN, make_result, X=X, y=y, k=2, test_method="split_nb")
     assert make_result.calls[-1] == ("ConfirmatoryTestResult", [
         "pvalue", "statistic", "test_method", "k", "n_perm", "n_splits", "seed", "n_eff",
@@ -196,7 +188,7 @@ def test_result_record_fields_and_seed_round_trip(make_result):
 
 
 def golden_data():
-    X, y, w = dataset(80, 7, seed=42, signal=0.25)
+    X, y, w = confirmatory_data(80, 7, seed=42, signal=0.25)
     return X, y, w
 
 
@@ -251,7 +243,7 @@ SAME_BITS_CASES = [
 
 
 def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
-    X, y, w = dataset(90, 9, seed=6)
+    X, y, w = confirmatory_data(90, 9, seed=6)
     Xf = np.asfortranarray(X)
 
     def run_all():
@@ -279,7 +271,7 @@ def numpy_stable_rank(X, w=None):
 
 @pytest.mark.parametrize("n, p", [(50, 8), (12, 40), (20, 20)])
 def test_split_nb_gate_stable_rank_against_numpy(n, p, make_result):
-    X, _, w = dataset(n, p, seed=n + p)
+    X, _, w = confirmatory_data(n, p, seed=n + p)
     for weights in (None, w):
         result, warnings = call("split_nb_gate", make_result, X=X, weights=weights)
         assert make_result.calls[-1] == ("SplitNbGateResult", ["fires", "stable_rank", "n_eff"])
@@ -292,7 +284,7 @@ def test_split_nb_gate_stable_rank_against_numpy(n, p, make_result):
 
 
 def test_split_nb_gate_verdicts_and_errors():
-    X, _, w = dataset(40, 6)
+    X, _, w = confirmatory_data(40, 6)
     assert call("split_nb_gate", X=X)[0].fires is False
     assert call("split_nb_gate", X=X[:, :4])[0].fires is True
     assert call("split_nb_gate", X=low_rank(40, 6)[0])[0].fires is True

@@ -2,7 +2,6 @@
 that cannot be made is an internal error that says so."""
 
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -10,9 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import call, raises_vexlor
-
-SANITIZED = os.environ.get("VEXLOR_SANITIZED") == "1"
+from conftest import SANITIZED, call, raises_vexlor
 
 # Runs one call on a C-ordered X of about 150 MB in a fresh process and prints
 # how far the peak resident size grew during that call alone. A small fit and

@@ -1,15 +1,12 @@
 """pls1_perm_null and pls1_perm_alpha as a user calls them, against
 scikit-learn's PLS fits of permuted responses and NumPy's closed form."""
 
-import os
-
 import numpy as np
 import pytest
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import call, raises_vexlor
+from conftest import SANITIZED, call, raises_vexlor
 
-SANITIZED = os.environ.get("VEXLOR_SANITIZED") == "1"
 PERM_NULL_FIELDS = ["n_perm", "k", "seed", "beta_ref", "beta_perm_mean", "beta_perm_sd",
                     "beta_perm_z", "beta_perm_matrix", "n_eff"]
 

@@ -2,32 +2,14 @@
 against scikit-learn on the folds of the seed's shuffle, on each evaluation path; the
 record; the same bits under every thread limit and memory budget; a golden seeded result."""
 
-import json
-from pathlib import Path
-
 import numpy as np
 import pytest
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import assert_same_under_every_limit, call
+from conftest import assert_same_under_every_limit, call, reference_permutations
 
 FN = "pls1_confirmatory_test"
-DATA = Path(__file__).parent / "data"
-
-
-def reference_shuffles():
-    """The permutations of 0..n-1 that the published generator draws first from a stream
-    started from each seed: the route's row shuffle."""
-    out = {}
-    with open(DATA / "rng_reference.jsonl") as f:
-        for line in f:
-            rec = json.loads(line)
-            if rec["kind"] == "permutation":
-                out[(rec["seed"], rec["n"])] = np.array(rec["values"], dtype=np.int64)
-    return out
-
-
-SHUFFLES = reference_shuffles()
+SHUFFLES = reference_permutations()  # the route's row shuffle is the seed's first permutation
 
 
 def folds_of(order, v):

@@ -2,19 +2,13 @@
 and the errors raised as VexlorException."""
 
 import gc
-import json
 import weakref
 
 import numpy as np
 import pytest
 
 import _vexlor
-from conftest import MakeResult, call, raises_vexlor
-
-
-def schema_fields(type_name):
-    types = json.loads(_vexlor.registry_json())["result_types"]
-    return [f["name"] for t in types if t["name"] == type_name for f in t["fields"]]
+from conftest import call, raises_vexlor, schema_fields
 
 
 def assert_result_array(a, shape):

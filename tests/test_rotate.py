@@ -4,7 +4,6 @@ their records and errors."""
 
 import csv
 import itertools
-import json
 import pathlib
 import time
 
@@ -12,16 +11,11 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import MakeResult, assert_same_under_every_limit, call, raises_vexlor
+from conftest import MakeResult, assert_same_under_every_limit, call, raises_vexlor, schema_fields
 
 HERE = pathlib.Path(__file__).parent
 # Every sweep runs: no rise of the criterion is below a tol of -1.
 TIGHT = {"max_iter": 200, "tol": -1.0}
-
-
-def schema_fields(type_name):
-    types = json.loads(_vexlor.registry_json())["result_types"]
-    return [f["name"] for t in types if t["name"] == type_name for f in t["fields"]]
 
 
 def load_r_reference():

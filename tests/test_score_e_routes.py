@@ -5,18 +5,14 @@ its likelihood ratio on the split that the seed draws (the reference permutation
 rng_reference.jsonl), golden results, and the same bits under every thread limit and
 memory budget."""
 
-import json
-from pathlib import Path
-
 import numpy as np
 import pytest
 from scipy import stats
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import assert_same_under_every_limit, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, raises_vexlor, reference_permutations
 
 FN = "pls1_confirmatory_test"
-DATA = Path(__file__).parent / "data"
 
 
 def dataset(n, p, seed, signal):
@@ -124,16 +120,6 @@ def test_score_ignores_seed_and_k_and_reports_its_failures():
 # ---------------------------------------------------------------------------- e
 
 
-def reference_permutations():
-    out = {}
-    with open(DATA / "rng_reference.jsonl") as f:
-        for line in f:
-            rec = json.loads(line)
-            if rec["kind"] == "permutation":
-                out[(rec["seed"], rec["n"])] = rec["values"]
-    return out
-
-
 PERMUTATIONS = reference_permutations()
 
 
@@ -157,7 +143,7 @@ def e_reference(X, y, k, w, seed):
     """log E and p of the e route on the split that the seed's first permutation gives."""
     n = len(y)
     m = min(max(n // 2, k + 2), n - 3)
-    perm = np.array(PERMUTATIONS[(seed, n)])
+    perm = PERMUTATIONS[(seed, n)]
     train, test = perm[:m], perm[m:]
     w_tr = w_te = None
     if w is not None:

@@ -6,17 +6,9 @@ that no memory can hold."""
 import numpy as np
 import pytest
 
-from conftest import assert_same_under_every_limit, call, raises_vexlor
+from conftest import assert_same_under_every_limit, call, confirmatory_data, raises_vexlor
 
 FN = "pls1_confirmatory_test"
-
-
-def dataset(n, p, seed, signal=0.3):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p) + rng.normal(size=p)
-    y = signal * X[:, 0] + rng.normal(size=n) + 1.0
-    w = rng.uniform(0.3, 2.0, size=n)
-    return X, y, w
 
 
 # (n, p, k, n_perm, n_splits, weighted) and the strategy the cost model picks for them.
@@ -34,7 +26,7 @@ CASES = {
 
 def run(name, seed=5, **extra):
     n, p, k, n_perm, n_splits, weighted = CASES[name]
-    X, y, w = dataset(n, p, seed=n + p + k)
+    X, y, w = confirmatory_data(n, p, seed=n + p + k)
     result, warnings = call(FN, X=X, y=y, k=k, test_method="split_exact",
                             args={"n_perm": n_perm, "n_splits": n_splits},
                             weights=w if weighted else None, seed=seed, **extra)
@@ -74,7 +66,7 @@ def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
 
 
 def test_rerouted_split_nb_refits_at_two_components():
-    X, y, _ = dataset(40, 6, seed=3)
+    X, y, _ = confirmatory_data(40, 6, seed=3)
     X = X[:, [j % 2 for j in range(6)]].copy()  # copies of two columns: the gate fires
     result, warnings = call(FN, X=X, y=y, k=2, test_method="split_nb", args={"n_splits": 2},
                             seed=4)
@@ -85,14 +77,14 @@ def test_rerouted_split_nb_refits_at_two_components():
 
 def test_smallest_design_and_counts_no_memory_holds():
     # n = k + 5: three held-out rows per split.
-    X, y, _ = dataset(7, 4, seed=2)
+    X, y, _ = confirmatory_data(7, 4, seed=2)
     result, _ = call(FN, X=X, y=y, k=2, test_method="split_exact",
                      args={"n_perm": 9, "n_splits": 3}, seed=1)
     assert 0.1 <= result.pvalue <= 1.0
     raises_vexlor("invalid_argument",
                   "invalid argument: n=6 too small for k=2 under split methods (need n ≥ k+5)",
                   FN, {"X": X[:6], "y": y[:6], "k": 2, "test_method": "split_exact"})
-    X, y, _ = dataset(30, 5, seed=2)
+    X, y, _ = confirmatory_data(30, 5, seed=2)
     raises_vexlor("internal", "panic in pls1_confirmatory_test: std::bad_alloc", FN,
                   {"X": X, "y": y, "k": 2, "test_method": "split_exact",
                    "args": {"n_perm": 2**62}})

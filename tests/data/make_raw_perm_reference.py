@@ -28,7 +28,7 @@ import numpy as np
 import sklearn
 from sklearn.cross_decomposition import PLSRegression
 
-from make_cv_reference import pls1_numpy, unit_mean
+from make_cv_reference import pls1_numpy
 
 
 def folds_of(order, v):
