@@ -23,12 +23,11 @@ namespace vexlor::core {
 namespace {
 
 using testing::Blocks;
+using testing::error_text;
 using testing::in_arena;
 using testing::same_bits;
 using testing::ScopedBudget;
 using testing::two_blocks;
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 Pls3ConfirmatoryOpts opts_for(TestMethod method, std::uint64_t n_perm, std::uint64_t n_splits) {
   Pls3ConfirmatoryOpts o;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../matcher/tests/reference_file.hpp"  // the one reader of tagged reference files
+#include "fit_test_util.hpp"
 #include "pls3_test_data.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/pls3_confirmatory.hpp"
@@ -47,24 +47,24 @@ std::vector<T> read_all(std::istream& rest) {
 
 std::vector<ReferenceCase> reference_cases() {
   std::vector<ReferenceCase> out;
-  matcher::testing::for_each_record("pls3_split_reference.txt",
-                                    [&](const std::string& tag, std::istream& rest) {
-                                      if (tag == "case") {
-                                        ReferenceCase c;
-                                        rest >> c.name >> c.n >> c.p >> c.q;
-                                        out.push_back(std::move(c));
-                                        return;
-                                      }
-                                      ReferenceCase& c = out.back();
-                                      if (tag == "train")
-                                        c.splits.push_back({read_all<std::uint64_t>(rest), {}});
-                                      if (tag == "test")
-                                        c.splits.back().rest = read_all<std::uint64_t>(rest);
-                                      if (tag == "X") c.x = read_all<double>(rest);
-                                      if (tag == "Y") c.y = read_all<double>(rest);
-                                      if (tag == "corr") c.corr = read_all<double>(rest);
-                                      if (tag == "ttest") c.ttest = read_all<double>(rest);
-                                    });
+  testing::for_each_reference_line("pls3_split_reference.txt",
+                                   [&](const std::string& tag, std::istream& rest) {
+                                     if (tag == "case") {
+                                       ReferenceCase c;
+                                       rest >> c.name >> c.n >> c.p >> c.q;
+                                       out.push_back(std::move(c));
+                                       return;
+                                     }
+                                     ReferenceCase& c = out.back();
+                                     if (tag == "train")
+                                       c.splits.push_back({read_all<std::uint64_t>(rest), {}});
+                                     if (tag == "test")
+                                       c.splits.back().rest = read_all<std::uint64_t>(rest);
+                                     if (tag == "X") c.x = read_all<double>(rest);
+                                     if (tag == "Y") c.y = read_all<double>(rest);
+                                     if (tag == "corr") c.corr = read_all<double>(rest);
+                                     if (tag == "ttest") c.ttest = read_all<double>(rest);
+                                   });
   return out;
 }
 

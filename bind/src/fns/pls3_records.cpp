@@ -2,8 +2,7 @@
 
 #include "vexlor/bind/pls3_records.hpp"
 
-#include <algorithm>
-#include <cstdint>
+#include <utility>
 
 #include "vexlor/bind/pls1_records.hpp"
 
@@ -23,12 +22,7 @@ Record build_pls3_result(core::Pls3Model&& model) {
     for (bool c : *model.converged) flags.push_back(c ? 1 : 0);
     converged = Value::boolvec(std::move(flags));
   }
-  if (model.n_iter) {
-    IntVec counts;
-    for (std::uint64_t n : *model.n_iter)
-      counts.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
-    n_iter = Value::intvec(std::move(counts));
-  }
+  if (model.n_iter) n_iter = intvec_value(*model.n_iter);
   Record r = Record::typed("PLS3Result");
   r.with("U", Value(Matrix::from_owned(std::move(model.u_saliences))))
       .with("V", Value(Matrix::from_owned(std::move(model.v_saliences))))

@@ -13,9 +13,6 @@
 #include <cstddef>
 #include <optional>
 
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include "linalg/eigen_view.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/matrix.hpp"
@@ -24,17 +21,6 @@ namespace vexlor::core::detail {
 
 // Parts a product is cut into under `par`.
 inline std::size_t product_parts(Par par) { return is_parallel(par) ? kParParts : 1; }
-
-// Runs f(a) for a in [0, parts), as one task per part when parts > 1. Each
-// part writes only its own output slots.
-template <class F>
-void run_parts(std::size_t parts, const F& f) {
-  if (parts <= 1) {
-    if (parts == 1) f(std::size_t{0});
-    return;
-  }
-  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t a) { f(a); }, tbb::simple_partitioner());
-}
 
 // u = X'v; v contiguous with at least X.rows entries.
 Vec xt_times_raw(const MatView& x, const double* v, Par par);

@@ -142,11 +142,7 @@ Mat gram_of_rows(const MatView& a, Par par) {
       g.block(c0, c0, mi - c0, w).noalias() +=
           am.middleRows(c0, mi - c0) * am.middleRows(c0, w).transpose();
     };
-    if (bounds.size() <= 2) {
-      body(0);
-    } else {
-      tbb::parallel_for(std::size_t{0}, bounds.size() - 1, body, tbb::simple_partitioner());
-    }
+    detail::run_parts(bounds.size() - 1, body);
   });
   for (Eigen::Index j = 1; j < mi; ++j)
     for (Eigen::Index i = 0; i < j; ++i) g(i, j) = g(j, i);

@@ -3,9 +3,6 @@
 // square factor, and the factor's left vectors carried back through the
 // Householder reflectors.
 
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include <Eigen/QR>
 #include <Eigen/SVD>
 #include <algorithm>
@@ -20,6 +17,7 @@ namespace vexlor::core {
 namespace {
 
 using detail::part_begin;
+using detail::run_parts;
 
 // QR first when the long side is at least this many times the short one: the
 // SVD then works on the short side's square factor only.
@@ -27,15 +25,6 @@ constexpr std::size_t kQrFirstRatio = 2;
 // Parallel parts only when each part keeps at least 4 times the short side.
 constexpr std::size_t kPartsRatio = 32;
 constexpr std::size_t kParts = 8;
-
-template <class F>
-void for_parts(std::size_t parts, const F& f) {
-  if (parts == 1) {
-    f(std::size_t{0});
-    return;
-  }
-  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t a) { f(a); }, tbb::simple_partitioner());
-}
 
 // 2^-e for the largest |a_ij| in [2^e, 2^(e+1)), or nullopt when an entry is
 // not finite. The exponent is clamped so the factor and its inverse are
@@ -69,7 +58,7 @@ std::optional<ThinSvd> tall_svd(const Tall& t, double factor, Par par) {
 
   const std::size_t parts = is_parallel(par) && m >= kPartsRatio * n ? kParts : 1;
   std::vector<Eigen::HouseholderQR<Mat>> qr(parts);
-  for_parts(parts, [&](std::size_t a) {
+  run_parts(parts, [&](std::size_t a) {
     const std::size_t r0 = part_begin(a, m, parts), r1 = part_begin(a + 1, m, parts);
     qr[a].compute(t.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(r1 - r0)) *
                   factor);
@@ -101,7 +90,7 @@ std::optional<ThinSvd> tall_svd(const Tall& t, double factor, Par par) {
     w.applyOnTheLeft(top.householderQ());
   }
   out.u.resize(static_cast<Eigen::Index>(m), ni);
-  for_parts(parts, [&](std::size_t a) {
+  run_parts(parts, [&](std::size_t a) {
     const std::size_t r0 = part_begin(a, m, parts), r1 = part_begin(a + 1, m, parts);
     Mat ua = Mat::Zero(static_cast<Eigen::Index>(r1 - r0), ni);
     ua.topRows(ni) = w.middleRows(static_cast<Eigen::Index>(a * n), ni);

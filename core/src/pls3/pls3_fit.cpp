@@ -12,10 +12,7 @@ Mat pls3_x_scores(const Pls3Prepared& prep, const MatView& x, const MatView& w) 
   if (!prep.implicit_x) return matmul_row_parts(prep.x_block(x), w, prep.parallel);
   // Xs W = X (W / scale) - 1 (mean' (W / scale)): the weights are rescaled
   // and one offset per column is taken off, so Xs is never formed.
-  Mat ws(static_cast<Eigen::Index>(w.rows), static_cast<Eigen::Index>(w.cols));
-  for (std::size_t c = 0; c < w.cols; ++c)
-    for (std::size_t j = 0; j < w.rows; ++j)
-      ws(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c)) = w(j, c);
+  Mat ws = as_col_major_map(w);
   const std::size_t rows = std::min<std::size_t>({w.rows,
                                                   static_cast<std::size_t>(prep.x_mean.size()),
                                                   static_cast<std::size_t>(prep.x_scale.size())});

@@ -31,13 +31,9 @@ bool has_non_finite(const MatView& m) { return !find_non_finite(m).has_value(); 
 // The target as an owned column-major copy, its rows scaled to unit norm when
 // kaiser is set. Each row norm sums the squares over the columns in order.
 Mat normalized_target(const MatView& a, bool kaiser) {
-  const auto rows = static_cast<Eigen::Index>(a.rows);
-  const auto cols = static_cast<Eigen::Index>(a.cols);
-  Mat b(rows, cols);
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i)
-      b(i, j) = a(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+  Mat b = as_col_major_map(a);
   if (!kaiser) return b;
+  const Eigen::Index rows = b.rows(), cols = b.cols();
   Vec norm = Vec::Zero(rows);
   for (Eigen::Index j = 0; j < cols; ++j)
     for (Eigen::Index i = 0; i < rows; ++i) norm[i] = norm[i] + b(i, j) * b(i, j);
