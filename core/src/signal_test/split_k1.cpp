@@ -113,7 +113,6 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   const double ntd = static_cast<double>(n_t);
   const double b_prod = (md + pd + 4.0) * kEps * x_test_norm * x_train_norm;
   const double b_ctr = (md * kEps * x_train_norm * big_f + std::sqrt(resid)) * x_test_norm;
-  const double deg = (2.0 * ntd * kEps) * (2.0 * ntd * kEps);
   const double b_w = static_cast<double>(std::max(m, p)) * kEps * x_train_norm;
 
   std::vector<std::optional<double>> slots(n_cols);
@@ -126,7 +125,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     }
     const VecView pc = column_view(pred, ci), yc = column_view(y_test, ci);
     const ScaledMoments mp = scaled_moments(n_t, pc), my = scaled_moments(n_t, yc);
-    if (my.raw_sum_sq * deg >= my.centered_sum_sq) {  // constant held-out response
+    if (detail::numerically_constant(my, n_t)) {  // constant held-out response
       slots[c] = 0.0;
       continue;
     }
@@ -147,7 +146,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     const double e1 = (cn - err) / (ys.scale * x_test_norm);
     const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
                            (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
-                           !(mp.raw_sum_sq * deg >= mp.centered_sum_sq);
+                           !detail::numerically_constant(mp, n_t);
     if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp);
   }
   return slots;
