@@ -19,8 +19,6 @@ namespace vexlor::core {
 namespace {
 
 constexpr double kEps = 0x1p-52;
-// Bytes of one column block of X in either part.
-constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 21;
 // Safety factors of the certificate: the signal must clear its rounding bound this many
 // times over, and the prediction's direction must be resolved to 1e-12.
 constexpr double kMargin = 8.0;
@@ -53,10 +51,13 @@ Mat gather_rows(const MatView& y,
 }  // namespace
 
 std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t) {
-  const std::uint64_t rows = std::max({m, n_t, std::uint64_t{1}});
-  std::uint64_t w = kBlockBytes / sat_mul(8, rows);
-  w -= w % 8;
-  return std::max<std::uint64_t>(8, w);
+  // The held-out row blocks' rule, applied to columns of the longer part.
+  return cv_row_block(std::max(m, n_t));
+}
+
+std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t) {
+  const std::uint64_t w = split_block_width(m, n_t);
+  return sat_add(sat_mul(8, sat_mul(w, round_up8(m))), sat_mul(8, sat_mul(w, round_up8(n_t))));
 }
 
 std::vector<std::optional<double>> split_k1_replicate(const MatView& x,

@@ -22,6 +22,10 @@ namespace vexlor::core {
 // max(8, floor(2^21 / (8 max(m, n_t, 1))) rounded down to a multiple of 8).
 std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t);
 
+// Bytes of one such column block of each part: 8 w ceil8(m) + 8 w ceil8(n_t) with
+// w = split_block_width(m, n_t), saturating.
+std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t);
+
 // Slots of Y's columns in order: a correlation, or none (pending). Y (n x C) holds the
 // responses prescaled by a power of two; weights are the unit-mean weights of all n rows.
 // kernel: form the n_t x m cross-kernel first instead of x_train' y_train.

@@ -32,10 +32,8 @@ std::vector<double> k1_correlations(const MatView& x,
   // The cross-kernel pays off when it costs fewer products than x_train' y_train.
   const double md = static_cast<double>(m), pd = static_cast<double>(p);
   const bool kernel = (1.0 + pd) * md * static_cast<double>(n_test) < static_cast<double>(n) * pd;
-  const std::uint64_t c = split_block_width(m, n_test);
-  const std::uint64_t fast_bytes = sat_add(
-      kernel ? sat_mul(8, sat_mul(m, round_up8(n_test))) : 0,
-      sat_add(sat_mul(8, sat_mul(c, round_up8(m))), sat_mul(8, sat_mul(c, round_up8(n_test)))));
+  const std::uint64_t fast_bytes =
+      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_test))) : 0, split_block_bytes(m, n_test));
   auto table = map_in_budget(splits.size(), fast_bytes, [&](std::uint64_t j) {
     return split_k1_replicate(x, rv, split_at(splits, j), weights, kernel);
   });

@@ -64,10 +64,8 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
   const double pd = static_cast<double>(p), cd = static_cast<double>(cols);
   const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
-  const std::uint64_t width = split_block_width(m, n_t);
-  const std::uint64_t first_bytes = sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0,
-                                            sat_add(sat_mul(8, sat_mul(width, round_up8(m))),
-                                                    sat_mul(8, sat_mul(width, round_up8(n_t)))));
+  const std::uint64_t first_bytes =
+      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0, split_block_bytes(m, n_t));
   auto table = map_in_budget(n_splits, first_bytes, [&](std::uint64_t s) {
     return split_k1_replicate(x, rv, split_at(splits, s), weights, kernel);
   });
