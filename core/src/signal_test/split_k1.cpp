@@ -13,6 +13,7 @@
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/standardize.hpp"
 
 namespace vexlor::core {
@@ -151,6 +152,23 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp);
   }
   return slots;
+}
+
+std::vector<std::vector<std::optional<double>>> split_k1_table(
+    const MatView& x,
+    const MatView& y,
+    std::span<const RowSplit> splits,
+    const std::optional<VecView>& weights) {
+  const std::uint64_t n = x.rows;
+  const std::uint64_t m = splits.empty() ? 0 : splits[0].first.size(), n_t = n - m;
+  const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
+  const double pd = static_cast<double>(x.cols), cd = static_cast<double>(y.cols);
+  const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
+  const std::uint64_t bytes =
+      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0, split_block_bytes(m, n_t));
+  return map_in_budget(splits.size(), bytes, [&](std::uint64_t s) {
+    return split_k1_replicate(x, y, split_at(splits, s), weights, kernel);
+  });
 }
 
 }  // namespace vexlor::core
