@@ -187,9 +187,7 @@ std::vector<FoldSlotRow> dual_perm_fold_sums(const MatView& x,
   for (const auto& fold : folds) {
     const std::uint64_t m = fold.size(), n_tr = n >= m ? n - m : 0;
     smallest = std::min(smallest, m);
-    const std::uint64_t width = split_block_width(n_tr, m);
-    kernel_block_bytes = std::max(
-        kernel_block_bytes, sat_mul(sat_mul(8, width), sat_add(round_up8(n_tr), round_up8(m))));
+    kernel_block_bytes = std::max(kernel_block_bytes, split_block_bytes(n_tr, m));
   }
   const std::uint64_t first_bytes =
       sat_add(cv_fold_bytes(n, folds, n - smallest), kernel_block_bytes);

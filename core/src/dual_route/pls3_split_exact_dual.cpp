@@ -23,10 +23,7 @@ Vec pls3_split_exact_dual(const MatView& x,
   std::uint64_t bytes = 0;
   if (!splits.empty()) {
     const std::uint64_t su = splits[0].first.size(), sv = splits[0].rest.size();
-    const std::uint64_t h = split_block_width(su, sv);
-    bytes = sat_add(
-        split_rows_bytes(splits, su),
-        sat_add(sat_mul(8, sat_mul(h, round_up8(su))), sat_mul(8, sat_mul(h, round_up8(sv)))));
+    bytes = sat_add(split_rows_bytes(splits, su), split_block_bytes(su, sv));
   }
   const Pls3DualInputs in{x, y, perms, keep_y, max_iter, tol};
   auto rows = map_in_budget(splits.size(), bytes, [&](std::uint64_t s) {

@@ -15,6 +15,7 @@
 
 #include "dual_route/multi_k/column_product.hpp"
 #include "perm_null/perm_summary.hpp"
+#include "signal_test/route_choice.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/gram.hpp"
@@ -34,14 +35,9 @@ namespace {
 // not move under permutation beyond rounding.
 constexpr double kMinSd = 0x1p-26;
 
-// Cost-model limits: the dual route holds an n x n Gram matrix, the Gram route
-// a p x p one.
+// Cost-model limits of the dual route, which holds an n x n Gram matrix.
 constexpr std::uint64_t kDualMaxRows = 4000;
 constexpr std::uint64_t kDualMaxK = 2;
-constexpr std::uint64_t kGramMaxFeatures = 4000;
-constexpr std::uint64_t kGramMaxK = 3;
-// Below this work estimate the Gram matrix costs more than it saves.
-constexpr double kGramMinWork = 1e8;
 
 struct ExplicitState {
   double x_norm = 0.0;
@@ -175,14 +171,9 @@ PermNullRoute choose_perm_null_route(std::uint64_t n, std::uint64_t p, std::uint
   const double hs = static_cast<double>(sat_mul(n_perm, k));
   if (!weighted && n <= kDualMaxRows && k <= kDualMaxK && k < n && hs * pf > (pf + hs) * nf)
     return PermNullRoute::Dual;
-  if (k == 0 || k > p || p > kGramMaxFeatures || k > kGramMaxK || (k == 3 && n > 3000 * p))
-    return PermNullRoute::Explicit;
-  const double kf = static_cast<double>(k), npf = static_cast<double>(n_perm);
-  const double h = npf * kf;
-  if (2.0 * h * nf > (1.3 * h + 0.33 * nf) * pf &&
-      (2.0 * kf + 1.0) * npf * nf * pf >= kGramMinWork)
-    return PermNullRoute::Gram;
-  return PermNullRoute::Explicit;
+  // The refits of the n_perm permuted responses on all n rows.
+  return detail::gram_refits_pay(n, p, n_perm, k, std::nullopt) ? PermNullRoute::Gram
+                                                                : PermNullRoute::Explicit;
 }
 
 PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, const VecView& y,

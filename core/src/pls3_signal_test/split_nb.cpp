@@ -96,13 +96,8 @@ std::vector<double> pls3_split_nb_fast(const MatView& x,
   const std::uint64_t rp = round_up8(p), rq = round_up8(q);
   std::uint64_t bytes = sat_add(sat_add(thin_svd_scratch_bytes(p, q), sat_mul(8, sat_mul(rp, q))),
                                 sat_add(sat_mul(8, sat_mul(rp, r)), sat_mul(8, sat_mul(rq, r))));
-  if (!splits.empty()) {
-    const std::uint64_t m = splits[0].first.size(), n_t = splits[0].rest.size();
-    const std::uint64_t c = split_block_width(m, n_t);
-    bytes = sat_add(
-        bytes,
-        sat_add(sat_mul(8, sat_mul(c, round_up8(m))), sat_mul(8, sat_mul(c, round_up8(n_t)))));
-  }
+  if (!splits.empty())
+    bytes = sat_add(bytes, split_block_bytes(splits[0].first.size(), splits[0].rest.size()));
   auto table = map_in_budget(splits.size(), bytes, [&](std::uint64_t j) {
     return std::vector<std::optional<double>>{pls3_split_replicate(x, y, split_at(splits, j))};
   });

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fit.hpp"
@@ -37,12 +36,6 @@ double squared_distance(const Vec& a, const Vec& b) {
   return s;
 }
 
-Vec gather(const VecView& y, std::span<const std::uint64_t> rows) {
-  Vec out(static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) out[static_cast<Eigen::Index>(i)] = y[rows[i]];
-  return out;
-}
-
 }  // namespace
 
 Result<RouteResult> run_e_test(const MatView& x,
@@ -61,9 +54,10 @@ Result<RouteResult> run_e_test(const MatView& x,
   // factors of their part.
   std::optional<VecView> w_train;
   if (fold.w_train) w_train = VecView::of(*fold.w_train);
-  const Standardized1 train = standardize1_weighted(VecView::of(gather(y, split.first)), w_train);
+  const Standardized1 train =
+      standardize1_weighted(VecView::of(select_entries(y, split.first)), w_train);
   Vec ys_a = train.ys;
-  Vec ys_b = gather(y, split.rest);
+  Vec ys_b = select_entries(y, split.rest);
   for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = (ys_b[i] - train.mean) / train.scale;
   if (fold.w_train)
     for (Eigen::Index i = 0; i < ys_a.size(); ++i)

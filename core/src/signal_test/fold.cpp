@@ -36,14 +36,6 @@ std::optional<VecView> view_of(const std::optional<Vec>& v) {
   return VecView::of(*v);
 }
 
-bool finite_matrix(const Mat& m) {
-  const double* d = m.data();
-  const Eigen::Index len = m.size();
-  for (Eigen::Index i = 0; i < len; ++i)
-    if (!std::isfinite(d[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 ResponseAccessor ResponseAccessor::column(const Mat& m, std::size_t c) {
@@ -95,7 +87,7 @@ FoldData prepare_fold(const MatView& x,
   fold.x_train = std::move(train.xs);
   fold.w_train = std::move(fw.w_train);
   fold.w_test = std::move(fw.w_test);
-  fold.all_finite = finite_matrix(fold.x_train) && finite_matrix(fold.x_test);
+  fold.all_finite = fold.x_train.allFinite() && fold.x_test.allFinite();
   fold.x_train_norm = stable_norm(MatView::of(fold.x_train));
   return fold;
 }

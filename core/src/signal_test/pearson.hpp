@@ -1,6 +1,6 @@
 #pragma once
-// The two halves of the prescaled Pearson correlation, shared by pearson_corr and the
-// certified replicate, which has the moments at hand already.
+// The two halves of the prescaled Pearson correlation, shared by pearson_corr and the fast
+// routes, which have the moments at hand already.
 
 #include <cstddef>
 

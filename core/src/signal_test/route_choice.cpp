@@ -1,5 +1,5 @@
 // The cost model that picks split_exact's internal route, and its rule for the Gram form
-// that the raw_perm route shares. Every comparison is in 64-bit
+// that the raw_perm route and the permutation null share. Every comparison is in 64-bit
 // floating point on the integers converted exactly, as written.
 
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
-// The cost rule that split_exact's refit route and the raw_perm route share once their
-// kernel paths are ruled out.
+// The cost rule that split_exact's refit route, the raw_perm route and the permutation null
+// share once their kernel paths are ruled out.
 
 #include <cstdint>
 #include <optional>

@@ -62,13 +62,6 @@ double upper_gamma_q(double a, double x) {
   return std::exp(g) * h;
 }
 
-bool all_finite(const Mat& m) {
-  const double* d = m.data();
-  for (Eigen::Index i = 0; i < m.size(); ++i)
-    if (!std::isfinite(d[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 Result<RouteResult> run_score_test(const MatView& x,
@@ -96,7 +89,7 @@ Result<RouteResult> run_score_test(const MatView& x,
     }
   }
   // Pre-standardised data were scanned by the caller; standardisation can still overflow.
-  if (!pre_standardized && !all_finite(*owned)) return fail(CoreError::NonFiniteInput{});
+  if (!pre_standardized && !owned->allFinite()) return fail(CoreError::NonFiniteInput{});
   const MatView z = owned ? MatView::of(*owned) : x;
 
   const Vec u = matvec(transposed(z), VecView::of(yw), Par::Parallel);

@@ -14,13 +14,6 @@
 namespace vexlor::core {
 namespace {
 
-// Columns of n values per block of about 2 MiB, at least 8, a multiple of 8.
-std::uint64_t gram_block_columns(std::uint64_t n) {
-  std::uint64_t c = (std::uint64_t{1} << 21) / sat_mul(8, std::max<std::uint64_t>(n, 1));
-  c -= c % 8;
-  return std::max<std::uint64_t>(8, c);
-}
-
 // The n x n Gram matrix of the standardised X, accumulated block by block: the
 // standardisation is per column, so the blocks' product sum is that of the whole.
 Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
@@ -28,7 +21,8 @@ Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
   Mat g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   std::vector<std::size_t> rows(n);
   std::iota(rows.begin(), rows.end(), std::size_t{0});
-  const std::uint64_t width = gram_block_columns(n);
+  // Columns of n values per block of about 2 MiB: the held-out row blocks' rule.
+  const std::uint64_t width = cv_row_block(n);
   for (std::size_t j0 = 0; j0 < p; j0 += width) {
     const std::size_t w = std::min<std::size_t>(width, p - j0);
     const MatView block{

@@ -13,14 +13,13 @@
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/standardize.hpp"
 
 namespace vexlor::core {
 namespace {
 
 constexpr double kEps = 0x1p-52;
-// Bytes of one column block of X in either part.
-constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 21;
 // Safety factors of the certificate: the signal must clear its rounding bound this many
 // times over, and the prediction's direction must be resolved to 1e-12.
 constexpr double kMargin = 8.0;
@@ -53,10 +52,13 @@ Mat gather_rows(const MatView& y,
 }  // namespace
 
 std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t) {
-  const std::uint64_t rows = std::max({m, n_t, std::uint64_t{1}});
-  std::uint64_t w = kBlockBytes / sat_mul(8, rows);
-  w -= w % 8;
-  return std::max<std::uint64_t>(8, w);
+  // The held-out row blocks' rule, applied to columns of the longer part.
+  return cv_row_block(std::max(m, n_t));
+}
+
+std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t) {
+  const std::uint64_t w = split_block_width(m, n_t);
+  return sat_add(sat_mul(8, sat_mul(w, round_up8(m))), sat_mul(8, sat_mul(w, round_up8(n_t))));
 }
 
 std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
@@ -113,7 +115,6 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   const double ntd = static_cast<double>(n_t);
   const double b_prod = (md + pd + 4.0) * kEps * x_test_norm * x_train_norm;
   const double b_ctr = (md * kEps * x_train_norm * big_f + std::sqrt(resid)) * x_test_norm;
-  const double deg = (2.0 * ntd * kEps) * (2.0 * ntd * kEps);
   const double b_w = static_cast<double>(std::max(m, p)) * kEps * x_train_norm;
 
   std::vector<std::optional<double>> slots(n_cols);
@@ -126,7 +127,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     }
     const VecView pc = column_view(pred, ci), yc = column_view(y_test, ci);
     const ScaledMoments mp = scaled_moments(n_t, pc), my = scaled_moments(n_t, yc);
-    if (my.raw_sum_sq * deg >= my.centered_sum_sq) {  // constant held-out response
+    if (detail::numerically_constant(my, n_t)) {  // constant held-out response
       slots[c] = 0.0;
       continue;
     }
@@ -147,10 +148,27 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     const double e1 = (cn - err) / (ys.scale * x_test_norm);
     const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
                            (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
-                           !(mp.raw_sum_sq * deg >= mp.centered_sum_sq);
+                           !detail::numerically_constant(mp, n_t);
     if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp);
   }
   return slots;
+}
+
+std::vector<std::vector<std::optional<double>>> split_k1_table(
+    const MatView& x,
+    const MatView& y,
+    std::span<const RowSplit> splits,
+    const std::optional<VecView>& weights) {
+  const std::uint64_t n = x.rows;
+  const std::uint64_t m = splits.empty() ? 0 : splits[0].first.size(), n_t = n - m;
+  const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
+  const double pd = static_cast<double>(x.cols), cd = static_cast<double>(y.cols);
+  const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
+  const std::uint64_t bytes =
+      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0, split_block_bytes(m, n_t));
+  return map_in_budget(splits.size(), bytes, [&](std::uint64_t s) {
+    return split_k1_replicate(x, y, split_at(splits, s), weights, kernel);
+  });
 }
 
 }  // namespace vexlor::core

@@ -7,10 +7,12 @@
 // of either part is held. Each column's value is accepted only under a bound on its rounding
 // error (the centring residual of the raw responses included); any other column is returned
 // pending, for the caller to refit with fold_holdout_corr. Never reports an error; sizes that
-// disagree are broken invariants (Panic). Runs on the calling thread with sequential products.
+// disagree are broken invariants (Panic). A replicate runs on the calling thread with
+// sequential products; split_k1_table runs the splits' replicates in ordered parallel batches.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vexlor/core/matrix.hpp"
@@ -22,6 +24,10 @@ namespace vexlor::core {
 // max(8, floor(2^21 / (8 max(m, n_t, 1))) rounded down to a multiple of 8).
 std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t);
 
+// Bytes of one such column block of each part: 8 w ceil8(m) + 8 w ceil8(n_t) with
+// w = split_block_width(m, n_t), saturating.
+std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t);
+
 // Slots of Y's columns in order: a correlation, or none (pending). Y (n x C) holds the
 // responses prescaled by a power of two; weights are the unit-mean weights of all n rows.
 // kernel: form the n_t x m cross-kernel first instead of x_train' y_train.
@@ -30,5 +36,14 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
                                                       const RowSplit& split,
                                                       const std::optional<VecView>& weights,
                                                       bool kernel);
+
+// split_k1_replicate of every split, one row of slots per split in split order, the splits
+// in batches sized by the memory budget. Every split has the training size of the first;
+// the cross-kernel is formed when it costs fewer products than x_train' y_train.
+std::vector<std::vector<std::optional<double>>> split_k1_table(
+    const MatView& x,
+    const MatView& y,
+    std::span<const RowSplit> splits,
+    const std::optional<VecView>& weights);
 
 }  // namespace vexlor::core

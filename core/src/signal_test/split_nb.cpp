@@ -20,27 +20,14 @@ std::vector<double> k1_correlations(const MatView& x,
                                     std::span<const RowSplit> splits,
                                     const std::optional<VecView>& weights) {
   const std::uint64_t n = x.rows, p = x.cols;
-  const std::uint64_t m = splits.empty() ? 0 : splits[0].first.size();
-  const std::uint64_t n_test = n - m;
 
   // The response prescaled by a power of two: no correlation changes.
   const double d = response_prescale(y);
   Mat r(static_cast<Eigen::Index>(n), 1);
   for (std::size_t i = 0; i < n; ++i) r(static_cast<Eigen::Index>(i), 0) = y[i] * d;
-  const MatView rv = MatView::of(r);
+  auto table = split_k1_table(x, MatView::of(r), splits, weights);
 
-  // The cross-kernel pays off when it costs fewer products than x_train' y_train.
-  const double md = static_cast<double>(m), pd = static_cast<double>(p);
-  const bool kernel = (1.0 + pd) * md * static_cast<double>(n_test) < static_cast<double>(n) * pd;
-  const std::uint64_t c = split_block_width(m, n_test);
-  const std::uint64_t fast_bytes = sat_add(
-      kernel ? sat_mul(8, sat_mul(m, round_up8(n_test))) : 0,
-      sat_add(sat_mul(8, sat_mul(c, round_up8(m))), sat_mul(8, sat_mul(c, round_up8(n_test)))));
-  auto table = map_in_budget(splits.size(), fast_bytes, [&](std::uint64_t j) {
-    return split_k1_replicate(x, rv, split_at(splits, j), weights, kernel);
-  });
-
-  const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p), sat_mul(72, round_up8(p)));
+  const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p), replicate_bytes(p, 1));
   const auto filled = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
     return std::vector<double>{split_holdout_score(
         x, ResponseAccessor::column(r, 0), 1, split_at(splits, row.row), weights, std::nullopt)};

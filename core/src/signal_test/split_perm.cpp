@@ -193,7 +193,7 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
     const ScaledMoments mp = scaled_moments(nt, VecView::of(pj));
     const ScaledMoments my = scaled_moments(nt, VecView::of(yj));
     std::optional<double>& slot = out[static_cast<std::size_t>(j)];
-    if (l * l * my.raw_sum_sq >= my.centered_sum_sq) {
+    if (numerically_constant(my, nt)) {
       slot = 0.0;
       continue;
     }
@@ -206,8 +206,7 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
         (static_cast<double>(nt) + 2.0) * kEps * pred_norm +
         gram.y_norm * ((static_cast<double>(p) + 2.0) * kEps * stable_norm(VecView::of(cf)) +
                        2.0 * bounds[static_cast<std::size_t>(f)]);
-    const bool accepted = cn >= 4.0 * l * pred_norm &&
-                          !(l * l * mp.raw_sum_sq >= mp.centered_sum_sq) &&
+    const bool accepted = cn >= 4.0 * l * pred_norm && !numerically_constant(mp, nt) &&
                           cn >= kRelativeSpread * pred_norm && cn >= 4.0 * err;
     if (accepted) slot = centred_correlation(VecView::of(pj), mp, VecView::of(yj), my);
   }

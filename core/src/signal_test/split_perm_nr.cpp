@@ -39,7 +39,7 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   }
   const std::uint64_t n = x.rows, p = x.cols;
   if (n < 6) return fail(split_too_small_error(n, k));
-  const std::uint64_t m = std::min(n / 2, n - 3), n_t = n - m;
+  const std::uint64_t m = std::min(n / 2, n - 3);
   const std::uint64_t cols = sat_add(n_perm, 1);
 
   // Every draw comes from the master stream on this thread: all splits, then all
@@ -57,20 +57,7 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
     auto col = resp.col(static_cast<Eigen::Index>(b));
     for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
   }
-  const MatView rv = MatView::of(resp);
-
-  // Cross-kernel then responses, against x_train' y_train then x_test times it: the one
-  // with fewer products.
-  const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
-  const double pd = static_cast<double>(p), cd = static_cast<double>(cols);
-  const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
-  const std::uint64_t width = split_block_width(m, n_t);
-  const std::uint64_t first_bytes = sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0,
-                                            sat_add(sat_mul(8, sat_mul(width, round_up8(m))),
-                                                    sat_mul(8, sat_mul(width, round_up8(n_t)))));
-  auto table = map_in_budget(n_splits, first_bytes, [&](std::uint64_t s) {
-    return split_k1_replicate(x, rv, split_at(splits, s), weights, kernel);
-  });
+  auto table = split_k1_table(x, MatView::of(resp), splits, weights);
 
   const std::uint64_t threads = available_threads();
   const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p),

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dual_route/multi_k/column_product.hpp"
+#include "signal_test/pearson.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/multi_k.hpp"
 #include "vexlor/core/standardize.hpp"
@@ -16,7 +17,6 @@
 namespace vexlor::core {
 namespace {
 
-constexpr double kEps = 0x1p-52;
 // Predictions whose spread is below this fraction of their size carry no
 // usable correlation at the dual route's precision.
 constexpr double kRelativeSpread = 0.001;
@@ -28,20 +28,11 @@ std::optional<double> holdout_corr(const Vec& pred, const Vec& yt) {
   if (n_te == 0) return 0.0;
   const ScaledMoments mp = scaled_moments(n_te, VecView::of(pred));
   const ScaledMoments my = scaled_moments(n_te, VecView::of(yt));
-  const double te = (2.0 * static_cast<double>(n_te)) * kEps;
-  const double tol = te * te;
-  if (my.raw_sum_sq * tol >= my.centered_sum_sq) return 0.0;
-  if (mp.centered_sum_sq <= mp.raw_sum_sq * tol ||
+  if (detail::numerically_constant(my, n_te)) return 0.0;
+  if (detail::numerically_constant(mp, n_te) ||
       std::sqrt(mp.centered_sum_sq) < kRelativeSpread * std::sqrt(mp.raw_sum_sq))
     return std::nullopt;
-  // Index order from -0.0; not to be reassociated.
-  double cross = -0.0;
-  for (std::size_t i = 0; i < n_te; ++i) {
-    const auto ii = static_cast<Eigen::Index>(i);
-    cross = cross + (pred[ii] * mp.prescale - mp.scaled_mean) * (yt[ii] * my.prescale - my.scaled_mean);
-  }
-  const double r = cross / std::sqrt(mp.centered_sum_sq * my.centered_sum_sq);
-  return std::clamp(r, -1.0, 1.0);
+  return detail::centred_correlation(VecView::of(pred), mp, VecView::of(yt), my);
 }
 
 }  // namespace
