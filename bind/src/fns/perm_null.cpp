@@ -4,7 +4,6 @@
 #include "fns/perm_null.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -17,11 +16,6 @@ namespace {
 
 // n_perm when the caller passes none.
 constexpr std::uint64_t kDefaultPerms = 1000;
-
-std::int64_t capped(std::uint64_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(n > kMax ? kMax : n);
-}
 
 }  // namespace
 
@@ -45,12 +39,9 @@ Record build_perm_null_result(core::PermNullOutcome&& outcome) {
 }
 
 Record build_perm_alpha_result(core::PermAlphaOutcome&& outcome) {
-  IntVec k_used;
-  k_used.reserve(outcome.k_used.size());
-  for (std::uint64_t v : outcome.k_used) k_used.push_back(capped(v));
   Record r = Record::typed("PermAlphaResult");
   r.with("alpha", Value(Matrix::from_owned(std::move(outcome.alpha))))
-      .with("k_used", Value::intvec(std::move(k_used)))
+      .with("k_used", intvec_value(outcome.k_used))
       .with("resolved", Value::boolvec(std::move(outcome.resolved)))
       .with("k", saturating_int(outcome.k))
       .with("n_features", saturating_int(outcome.n_features));
