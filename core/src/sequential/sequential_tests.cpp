@@ -10,6 +10,7 @@
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "vexlor/core/moments.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/sequential.hpp"
 #include "vexlor/core/standardize.hpp"
@@ -61,16 +62,11 @@ WorkingData working_data(const MatView& x,
                          bool pre_standardized) {
   WorkingData d;
   if (pre_standardized) {
-    if (x.row_stride == 1 && x.col_stride >= 0) {
-      d.x = x;
-    } else {
-      d.x_copy.resize(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
-      for (std::size_t c = 0; c < x.cols; ++c) {
-        for (std::size_t i = 0; i < x.rows; ++i) {
-          d.x_copy(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = x(i, c);
-        }
-      }
+    if (std::optional<Mat> copy = to_col_major(x)) {
+      d.x_copy = std::move(*copy);
       d.x = MatView::of(d.x_copy);
+    } else {
+      d.x = x;
     }
     d.y = as_map(y);
   } else {
