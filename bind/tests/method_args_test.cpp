@@ -61,6 +61,14 @@ TEST(CheckAllowedArgs, RefusesFirstUnknownKeyWhateverItsValue) {
             "L does not accept arg 'bogus'; allowed: ['n_perm', 'n_folds']");
 }
 
+TEST(FindArg, AbsentRecordKeyAndNullAreAllNone) {
+  const Record r = args_of({{"a", Value::number(2.0)}, {"b", Value::null()}});
+  EXPECT_EQ(find_arg(nullptr, "a"), nullptr);
+  EXPECT_EQ(find_arg(&r, "b"), nullptr);
+  EXPECT_EQ(find_arg(&r, "missing"), nullptr);
+  EXPECT_EQ(find_arg(&r, "a"), r.find("a"));
+}
+
 TEST(ArgsCountAndBool, DefaultsConversionsAndDetails) {
   Record r = args_of({{"a", Value::number(2.0)},
                       {"b", Value::null()},

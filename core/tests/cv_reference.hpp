@@ -13,6 +13,7 @@
 
 #include "find_k/cv_passes.hpp"
 #include "fit_test_util.hpp"
+#include "vexlor/core/cross_validation.hpp"
 #include "vexlor/core/matrix.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/weights.hpp"
@@ -39,6 +40,15 @@ struct CvRefCase {
     return VecView::of(*w);
   }
 };
+
+// Same keys, each with a score of the same bits.
+inline bool same_scores(const ScoreMap& a, const ScoreMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, v] : a) {
+    if (!b.count(key) || !same_bits(v, b.at(key))) return false;
+  }
+  return true;
+}
 
 // The case's folds: the shuffle of its seed's master stream cut into v folds.
 inline detail::CvFolds folds_of(const CvRefCase& c) {

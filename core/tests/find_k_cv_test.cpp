@@ -173,14 +173,6 @@ TEST(FindKCv, ComponentsBeyondTheFitAreNaN) {
   EXPECT_LE(out->k_star, 2u);
 }
 
-bool same(const ScoreMap& a, const ScoreMap& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [key, v] : a) {
-    if (!b.count(key) || !testing::same_bits(v, b.at(key))) return false;
-  }
-  return true;
-}
-
 // Big enough that every fit and prediction runs its 8-way products inside the
 // parallel folds; weighted, and once with a column that sends every fold to
 // the refill.
@@ -212,9 +204,9 @@ TEST(FindKCv, SameBitsForEveryThreadCountAndBudget) {
           continue;
         }
         EXPECT_EQ(out.k_star, base->k_star);
-        EXPECT_TRUE(same(out.mean, base->mean))
+        EXPECT_TRUE(testing::same_scores(out.mean, base->mean))
             << threads << " threads, budget " << (budget ? budget : "default");
-        EXPECT_TRUE(same(*out.standard_error, *base->standard_error));
+        EXPECT_TRUE(testing::same_scores(*out.standard_error, *base->standard_error));
       }
     }
   }

@@ -19,6 +19,7 @@
 namespace vexlor::core {
 namespace {
 
+using testing::error_text;
 using testing::same_bits;
 
 using testing::Design;
@@ -26,8 +27,6 @@ using testing::Design;
 Design design(std::uint64_t n, std::uint64_t p, unsigned seed) {
   return testing::design(n, p, seed, 1.5);
 }
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 // The diagnostic's seed is the next draw after the cross-validation's shuffle,
 // and the stream's first draw under bic, which draws nothing.

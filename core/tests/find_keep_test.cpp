@@ -89,15 +89,9 @@ TEST(FindKeepOptimal, ConstantYHasNoComponent) {
 }
 
 bool same(const FindKeepOptimalOutput& a, const FindKeepOptimalOutput& b) {
-  auto same_map = [](const ScoreMap& u, const ScoreMap& v) {
-    if (u.size() != v.size()) return false;
-    for (const auto& [key, x] : u) {
-      if (!v.count(key) || !testing::same_bits(x, v.at(key))) return false;
-    }
-    return true;
-  };
   return a.keep_star == b.keep_star && a.keep_grid == b.keep_grid &&
-         same_map(a.cv_scores, b.cv_scores) && same_map(a.cv_scores_se, b.cv_scores_se);
+         testing::same_scores(a.cv_scores, b.cv_scores) &&
+         testing::same_scores(a.cv_scores_se, b.cv_scores_se);
 }
 
 TEST(FindKeepOptimal, SameBitsForEveryThreadCountAndBudget) {

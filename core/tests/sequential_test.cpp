@@ -25,6 +25,7 @@
 namespace vexlor::core {
 namespace {
 
+using testing::error_text;
 using testing::same_bits;
 using testing::view_of;
 
@@ -41,8 +42,6 @@ Design design(std::uint64_t n, std::uint64_t p, unsigned seed, bool zero_weights
   }
   return d;
 }
-
-std::string error_text(const CoreError& e) { return std::string(e.code()) + ": " + e.message(); }
 
 TEST(SequentialStopRule, RejectsBelowAlphaAndStopsAtOrAboveIt) {
   struct Case {

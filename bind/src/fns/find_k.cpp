@@ -153,10 +153,8 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   VEXLOR_RETURN_IF_ERROR(
       check_allowed_args(kOptimalLabel, a, {"n_folds", "n_perm", "n_splits", "force"}));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_folds, args_count(a, kOptimalLabel, "n_folds", opts.n_folds));
-  if (opts.selector == core::KSelector::Bic && a != nullptr) {
-    if (const Value* v = a->find("n_folds"); v != nullptr && !v->is_null()) {
-      return bind_fail(BindError::invalid_args("selector='bic' does not accept arg 'n_folds'"));
-    }
+  if (opts.selector == core::KSelector::Bic && find_arg(a, "n_folds") != nullptr) {
+    return bind_fail(BindError::invalid_args("selector='bic' does not accept arg 'n_folds'"));
   }
   // Keys that only the diagnostic reads.
   using enum TestMethod;

@@ -19,16 +19,16 @@ constexpr std::string_view kFindKArgs = "find_k_args";
 // find_k_args[key] as a string; absent or Null gives none.
 BindResult<std::optional<std::string>> read_find_k_args_str(const Record* entries,
                                                             std::string_view key) {
-  const Value* v = entries ? entries->find(key) : nullptr;
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Value* v = find_arg(entries, key);
+  if (v == nullptr) return std::nullopt;
   if (const Text* t = v->if_str()) return std::string(t->view());
   return bind_fail(BindError::invalid_args(core::fill_template(
       "find_k_args['{}'] must be a string, got {}", {key, describe_value(*v)})));
 }
 
 BindResult<std::optional<double>> read_find_k_args_float(const Record* entries) {
-  const Value* v = entries ? entries->find("alpha") : nullptr;
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Value* v = find_arg(entries, "alpha");
+  if (v == nullptr) return std::nullopt;
   auto number = value_to_number(*v);
   if (!number) {
     return bind_fail(BindError::invalid_args(

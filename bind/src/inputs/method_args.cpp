@@ -11,17 +11,17 @@
 namespace vexlor::bind {
 namespace {
 
-const Value* find_arg(const Record* args, std::string_view key) {
-  if (args == nullptr) return nullptr;
-  const Value* v = args->find(key);
-  return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
 BindError arg_error(std::string_view key, std::string_view label, std::string_view detail) {
   return BindError::invalid_args(core::fill_template("args['{}'] for {} {}", {key, label, detail}));
 }
 
 }  // namespace
+
+const Value* find_arg(const Record* args, std::string_view key) {
+  if (args == nullptr) return nullptr;
+  const Value* v = args->find(key);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
 
 BindResult<TestMethod> parse_test_method(std::string_view name) {
   if (auto method = core::test_method_from_name(name)) return *method;

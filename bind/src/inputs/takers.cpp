@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "vexlor/bind/method_args.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
@@ -186,9 +187,7 @@ BindStatus finish_args(const CallArgs& args) {
 BindStatus check_diagnostic_only_arg(const std::optional<Record>& args, std::optional<TestMethod> diagnostic,
                                      std::string_view key, std::initializer_list<TestMethod> allowed,
                                      std::string_view label) {
-  if (!args) return {};
-  const Value* v = args->find(key);
-  if (v == nullptr || v->is_null()) return {};
+  if (find_arg(args_ptr(args), key) == nullptr) return {};
   if (!diagnostic) {
     return bind_fail(BindError::invalid_args(core::fill_template("args['{}'] requires diagnostic to be set", {key})));
   }

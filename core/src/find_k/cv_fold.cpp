@@ -9,6 +9,7 @@
 
 #include "linalg/eigen_view.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/fold.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/moments.hpp"
 #include "vexlor/core/nipals.hpp"
@@ -24,17 +25,6 @@ constexpr std::uint64_t kParallelMomentsElements = 1'000'000;
 std::optional<VecView> view_of(const std::optional<Vec>& v) {
   if (!v) return std::nullopt;
   return VecView::of(*v);
-}
-
-// The weights at `rows` rescaled to unit mean over them; none when they sum
-// to 0, so a weightless part is treated as unweighted.
-std::optional<Vec> part_weights(const VecView& w, std::span<const std::uint64_t> rows) {
-  const Vec sub = select_entries(w, rows);
-  // Left to right from -0.0; only compared with 0.
-  double s = -0.0;
-  for (Eigen::Index i = 0; i < sub.size(); ++i) s = s + sub[i];
-  if (s == 0.0) return std::nullopt;
-  return unit_mean_weights(VecView::of(sub));
 }
 
 // Sum of w_i * v_i (w_i = 1 without weights), left to right from -0.0: the
@@ -64,9 +54,10 @@ Result<CvFold> prepare_cv_fold(const MatView& x,
   out.held_out_rows = folds[f];
   const std::size_t nt = out.train_rows.size();
 
+  // A part whose weights sum to 0 is treated as unweighted.
   if (weights) {
-    out.train_weights = part_weights(*weights, out.train_rows);
-    out.held_out_weights = part_weights(*weights, out.held_out_rows);
+    out.train_weights = subset_unit_weights(out.train_rows, *weights);
+    out.held_out_weights = subset_unit_weights(out.held_out_rows, *weights);
   }
   const std::optional<VecView> tw = view_of(out.train_weights);
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "find_k/search_checks.hpp"
+#include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/sequential.hpp"
-#include "vexlor/core/split_gate.hpp"
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
@@ -50,14 +50,12 @@ Status run_diagnostic(const MatView& x,
     // Nothing to test and nothing drawn; the result still names the method
     // that would have run.
     out.pvalues = Vec();
-    if (diagnostic == TestMethod::SplitNb) {
-      const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, opts.force);
-      out.stable_rank = gate.stable_rank;
-      out.diagnostic =
-          std::string(test_method_name(gate.blocks ? TestMethod::SplitExact : TestMethod::SplitNb));
-    } else {
-      out.diagnostic = std::string(test_method_name(diagnostic));
-    }
+    TestMethodArgs requested;
+    requested.method = diagnostic;
+    requested.force = opts.force;
+    const GatedMethod gated = resolve_gated_method(x, requested, weights, n_eff, !keep);
+    out.stable_rank = gated.stable_rank;
+    out.diagnostic = std::string(test_method_name(gated.args.method));
     return {};
   }
   SequentialTestSpec spec;

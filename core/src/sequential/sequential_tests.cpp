@@ -1,7 +1,6 @@
 // The sequential component tests: resolve the method once, then per component
 // deflate, draw its seed and run a one-component confirmatory test.
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -11,54 +10,20 @@
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "vexlor/core/moments.hpp"
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/sequential.hpp"
-#include "vexlor/core/split_gate.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::core {
 namespace {
 
-// Indexed by the SequentialMethod code.
-constexpr std::array<std::string_view, 5> kSequentialMethodNames = {
-    "raw_perm", "split_nb", "split_exact", "e", "auto"};
-
-// The permutation count of split_exact when a blocked split_nb gate reroutes to it.
-constexpr std::uint64_t kRerouteNPerm = 1000;
 // Each component's test runs without intervals; this only fills the option.
 constexpr double kMaxSkipRate = 0.01;
 
-struct ResolvedMethod {
-  SequentialTestSpec spec;
-  std::optional<double> stable_rank;
-};
-
-// The gates run once on the caller's X (not standardised, not deflated).
-ResolvedMethod resolve_method(const MatView& x,
-                              const std::optional<VecView>& weights,
-                              double n_eff,
-                              const SequentialTestSpec& spec) {
-  ResolvedMethod out{spec, std::nullopt};
-  if (spec.method == SequentialMethod::SplitNb) {
-    const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, spec.force);
-    out.stable_rank = gate.stable_rank;
-    if (gate.blocks) {
-      out.spec.method = SequentialMethod::SplitExact;
-      out.spec.n_perm = kRerouteNPerm;
-    }
-  } else if (spec.method == SequentialMethod::Auto) {
-    // The automatic choice for one component: too wide counts only without a keep.
-    const AutoGate gate = auto_gate(x, weights, n_eff, !spec.keep);
-    out.spec.method = gate.verdict == AutoVerdict::SplitNb ? SequentialMethod::SplitNb
-                                                           : SequentialMethod::SplitExact;
-    out.spec.force = false;
-    out.stable_rank = gate.stable_rank;
-  }
-  return out;
-}
-
-TestMethodArgs confirmatory_args(const SequentialTestSpec& spec) {
+// The arguments of each component's confirmatory test before the gates speak.
+TestMethodArgs requested_args(const SequentialTestSpec& spec) {
   TestMethodArgs args;
   args.n_perm = spec.n_perm;
   args.n_splits = spec.n_splits;
@@ -78,7 +43,8 @@ TestMethodArgs confirmatory_args(const SequentialTestSpec& spec) {
       args.method = TestMethod::E;
       break;
     case SequentialMethod::Auto:
-      panic("run_sequential_tests: test method 'auto' left unresolved");
+      args.method = TestMethod::Auto;
+      break;
   }
   return args;
 }
@@ -96,16 +62,11 @@ WorkingData working_data(const MatView& x,
                          bool pre_standardized) {
   WorkingData d;
   if (pre_standardized) {
-    if (x.row_stride == 1 && x.col_stride >= 0) {
-      d.x = x;
-    } else {
-      d.x_copy.resize(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
-      for (std::size_t c = 0; c < x.cols; ++c) {
-        for (std::size_t i = 0; i < x.rows; ++i) {
-          d.x_copy(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = x(i, c);
-        }
-      }
+    if (std::optional<Mat> copy = to_col_major(x)) {
+      d.x_copy = std::move(*copy);
       d.x = MatView::of(d.x_copy);
+    } else {
+      d.x = x;
     }
     d.y = as_map(y);
   } else {
@@ -152,10 +113,6 @@ Result<Residual> deflate(const WorkingData& d,
 
 }  // namespace
 
-std::string_view sequential_method_name(SequentialMethod method) {
-  return kSequentialMethodNames.at(static_cast<std::size_t>(method));
-}
-
 std::optional<SequentialMethod> sequential_form(TestMethod method) {
   switch (method) {
     case TestMethod::RawPerm:
@@ -195,14 +152,17 @@ Result<SequentialTestOutcome> run_sequential_tests(const MatView& x,
     if (auto st = check_raw_perm_rows("test_method", n); !st) return fail(std::move(st.error()));
   }
 
-  const ResolvedMethod resolved = resolve_method(x, weights, n_eff, spec);
-  const TestMethodArgs args = confirmatory_args(resolved.spec);
+  // The gates run once on the caller's X (not standardised, not deflated); the
+  // automatic choice is that of one component, too wide counting only without a keep.
+  const GatedMethod resolved =
+      resolve_gated_method(x, requested_args(spec), weights, n_eff, !spec.keep);
+  const TestMethodArgs& args = resolved.args;
   auto master = master_stream(spec.seed);
   if (!master) return fail(std::move(master.error()));
 
   SequentialTestOutcome out;
   out.stable_rank = resolved.stable_rank;
-  out.test_method = std::string(sequential_method_name(resolved.spec.method));
+  out.test_method = std::string(test_method_name(args.method));
   out.pvalues =
       Vec::Constant(static_cast<Eigen::Index>(k_max), std::numeric_limits<double>::quiet_NaN());
   out.seed = master->seed;

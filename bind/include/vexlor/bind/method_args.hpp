@@ -127,4 +127,8 @@ BindResult<WhichScores> parse_which(std::string_view name);
 // Conveniences for an args record held by a taker's optional.
 inline const Record* args_ptr(const std::optional<Record>& args) { return args ? &*args : nullptr; }
 
+// args[key] when args is present and holds key with a value other than Null;
+// else null. Absent and Null mean the same to every args reader.
+const Value* find_arg(const Record* args, std::string_view key);
+
 }  // namespace vexlor::bind

@@ -39,9 +39,6 @@ enum class SequentialMethod : std::uint8_t {
   Auto = 4,
 };
 
-// "raw_perm", "split_nb", "split_exact", "e", "auto".
-std::string_view sequential_method_name(SequentialMethod method);
-
 // The sequential form of a test method; none for score.
 std::optional<SequentialMethod> sequential_form(TestMethod method);
 
