@@ -53,9 +53,4 @@ inline std::optional<Vec> unit_weights(const Design& d, bool weighted) {
   return prepare_weights(VecView::contiguous(d.w.data(), d.n), d.n)->weights;
 }
 
-inline std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
-}
-
 }  // namespace vexlor::core::testing

@@ -28,7 +28,6 @@ using testing::design;
 using testing::error_text;
 using testing::same_bits;
 using testing::unit_weights;
-using testing::view_of;
 
 ConfirmatoryTestOpts opts_for(TestMethod method, std::uint64_t seed) {
   ConfirmatoryTestOpts o;

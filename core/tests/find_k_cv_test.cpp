@@ -21,11 +21,6 @@ using testing::CvRefCase;
 
 constexpr double kTol = 1e-9;
 
-std::optional<VecView> view_of(const std::optional<Vec>& w) {
-  if (!w) return std::nullopt;
-  return VecView::of(*w);
-}
-
 void expect_scores(const ScoreMap& got, const std::vector<std::uint64_t>& keys, const Vec& want) {
   ASSERT_EQ(got.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -27,7 +27,6 @@ namespace {
 
 using testing::error_text;
 using testing::same_bits;
-using testing::view_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -27,7 +27,6 @@ using testing::design;
 using testing::error_text;
 using testing::same_bits;
 using testing::unit_weights;
-using testing::view_of;
 
 RouteResult run(std::uint8_t code,
                 const Design& d,

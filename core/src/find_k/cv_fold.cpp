@@ -22,11 +22,6 @@ namespace {
 // Above this many elements of training data the moments run 8-way parallel.
 constexpr std::uint64_t kParallelMomentsElements = 1'000'000;
 
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
-}
-
 // Sum of w_i * v_i (w_i = 1 without weights), left to right from -0.0: the
 // order is part of the result.
 template <class Term>

@@ -31,11 +31,6 @@ std::optional<Vec> flat_to_none(std::optional<Vec> w) {
   return w;
 }
 
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
-}
-
 }  // namespace
 
 ResponseAccessor ResponseAccessor::column(const Mat& m, std::size_t c) {

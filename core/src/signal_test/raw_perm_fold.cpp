@@ -27,11 +27,6 @@ namespace {
 
 using detail::column_of;
 
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
-}
-
 // The rows of one fold, each column j multiplied by 2^-E_j with E_j the exponent of its
 // scale over the fold's rows, and centred on its plain mean c: Z = X_g 2^-E - 1 c'. The
 // piece holds Z'Z, the column sums e of Z (what rounding leaves of 0), c and E. The Gram

@@ -25,11 +25,6 @@ constexpr double kEps = 0x1p-52;
 constexpr double kMargin = 8.0;
 constexpr double kMinResolved = 1e-12;
 
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
-}
-
 VecView column_view(const Mat& m, Eigen::Index c) {
   return VecView::contiguous(m.col(c).data(), static_cast<std::size_t>(m.rows()));
 }

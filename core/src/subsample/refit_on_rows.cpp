@@ -20,11 +20,6 @@ struct RefitParts {
   double y_scale = 1.0;
 };
 
-std::optional<VecView> view_of(const std::optional<Vec>& v) {
-  if (!v) return std::nullopt;
-  return VecView::of(*v);
-}
-
 Result<RefitParts> refit_parts(const MatView& x,
                                const VecView& y,
                                std::span<const std::uint64_t> rows,

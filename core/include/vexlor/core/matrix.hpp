@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace vexlor::core {
 
@@ -50,6 +51,12 @@ struct VecView {
   static VecView of(const Vec& v) { return {v.data(), static_cast<std::size_t>(v.size()), 1}; }
   static VecView contiguous(const double* data, std::size_t len) { return {data, len, 1}; }
 };
+
+// A view of the vector when there is one (optional weights, say).
+inline std::optional<VecView> view_of(const std::optional<Vec>& v) {
+  if (!v) return std::nullopt;
+  return VecView::of(*v);
+}
 
 // Eigen maps of views, so strided and row-major buffers share one kernel without a copy.
 using DynStride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
