@@ -95,8 +95,7 @@ Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
   if (auto st = check_diagnostic(opts.diagnostic, n); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
-  std::optional<VecView> w;
-  if (prepared->weights) w = VecView::of(*prepared->weights);
+  const std::optional<VecView> w = view_of(prepared->weights);
   auto master = master_stream(opts.seed);
   if (!master) return fail(std::move(master.error()));
 

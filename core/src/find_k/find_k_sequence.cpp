@@ -48,8 +48,7 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
   if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
-  std::optional<VecView> w;
-  if (prepared->weights) w = VecView::of(*prepared->weights);
+  const std::optional<VecView> w = view_of(prepared->weights);
 
   auto spec = sequential_spec(opts);
   if (!spec) return fail(std::move(spec.error()));

@@ -75,8 +75,7 @@ Result<FindKeepOptimalOutput> find_keep_optimal(const MatView& x,
   const std::uint64_t v = cv_fold_count(n, opts.n_folds);
   if (auto st = check_cv_fold_count(n, opts.n_folds, v); !st) return fail(std::move(st.error()));
 
-  std::optional<VecView> w;
-  if (prepared->weights) w = VecView::of(*prepared->weights);
+  const std::optional<VecView> w = view_of(prepared->weights);
   auto summary = find_keep_cv(x, y, w, v, grid, k, master->stream);
   if (!summary) return fail(std::move(summary.error()));
 

@@ -102,8 +102,7 @@ Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64
   double y_mean = 0.0, y_scale = 1.0;
   std::optional<ColumnMoments> mom;
   if (!opts.pre_standardized) {
-    std::optional<VecView> wv;
-    if (prepared->weights) wv = VecView::of(*prepared->weights);
+    const std::optional<VecView> wv = view_of(prepared->weights);
     mom = column_moments(x, std::nullopt, wv, par);
     Standardized1 ys = standardize1_weighted(y, wv);
     y_mean = ys.mean;

@@ -240,8 +240,7 @@ Result<PermNullOutcome> run_pls1_perm_null(const MatView& x, const VecView& y, s
   if (auto st = find_non_finite(y); !st) return fail(st.error());
   auto prepared = check_weights_for_k(weights, n, k);
   if (!prepared) return fail(std::move(prepared.error()));
-  std::optional<VecView> w;
-  if (prepared->weights) w = VecView::of(*prepared->weights);
+  const std::optional<VecView> w = view_of(prepared->weights);
 
   // Working data: owned unless X is pre-standardised and already column-major.
   std::optional<Mat> x_own;

@@ -109,8 +109,7 @@ Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
   if (auto st = find_non_finite(y); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, x.rows, k);
   if (!prepared) return fail(std::move(prepared.error()));
-  std::optional<VecView> unit_weights;
-  if (prepared->weights) unit_weights = VecView::of(*prepared->weights);
+  const std::optional<VecView> unit_weights = view_of(prepared->weights);
   auto master = master_stream(opts.seed);
   if (!master) return fail(std::move(master.error()));
 

@@ -153,8 +153,7 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   if (k > p) return fail(CoreError::KExceedsMax{k, p});
   auto prepared = check_weights_for_k(data.weights, n, k);
   if (!prepared) return fail(std::move(prepared.error()));
-  std::optional<VecView> weights;
-  if (prepared->weights) weights = VecView::of(*prepared->weights);
+  const std::optional<VecView> weights = view_of(prepared->weights);
 
   if (opts.keep) {
     if (auto st = check_keep(*opts.keep, p); !st) return fail(st.error());

@@ -75,8 +75,7 @@ Result<SplitNbGateOutcome> run_split_nb_gate(const MatView& x,
   if (auto st = find_non_finite(x); !st) return fail(st.error());
   auto prepared = prepare_weights(weights, x.rows);
   if (!prepared) return fail(std::move(prepared.error()));
-  std::optional<VecView> w;
-  if (prepared->weights) w = VecView::of(*prepared->weights);
+  const std::optional<VecView> w = view_of(prepared->weights);
   const SplitNbGate gate = evaluate_split_nb_gate(x, w, prepared->n_eff, false);
   return SplitNbGateOutcome{gate.stable_rank, prepared->n_eff, gate.fires};
 }
