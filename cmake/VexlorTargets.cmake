@@ -1,10 +1,12 @@
-# Each area is one static library built from every source under <dir>/src, so
-# adding a file needs no CMake change. An area without sources is an interface
-# target until its first file lands.
+# Each area is one library built from every source under <dir>/src, so adding a
+# file needs no CMake change. It is static unless BUILD_SHARED_LIBS is set: the
+# sanitizer build sets it, so that sixty test executables do not each carry an
+# instrumented copy of the core. An area without sources is an interface target
+# until its first file lands.
 function(vexlor_library target dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/src/*.cpp)
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${sources})
     target_include_directories(${target}
       PUBLIC ${PROJECT_SOURCE_DIR}/${dir}/include
       PRIVATE ${PROJECT_SOURCE_DIR}/${dir}/src)

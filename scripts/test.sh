@@ -16,8 +16,10 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 PYTHONPATH="$PWD/build/test/python" "$python" -m pytest -q -p no:cacheprovider tests
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DVEXLOR_SANITIZE=ON -DVEXLOR_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$python")"
+# Line tables only and shared libraries keep this build near 1 GB on disk; full
+# debug information in every statically linked test took over 9 GB.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DBUILD_SHARED_LIBS=ON -DVEXLOR_SANITIZE=ON -DVEXLOR_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$python")"
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
