@@ -36,14 +36,14 @@ This is a benchmark, not a test: nothing here is run by the test suite.
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import time
 import warnings
 
 import numpy as np
 
-from bench_util import THREADS, call, median_time, read_bound, threadpool_limits
+from bench_util import (call, fmt_t, median_time, names_in, print_setting, read_bound,
+                        threadpool_limits)
 
 try:
     from sklearn.cross_decomposition import PLSRegression
@@ -114,16 +114,6 @@ def make_data(n, p, seed=0):
     y = X @ b + rng.standard_normal(n)
     w = rng.uniform(0.5, 2.0, n)
     return X, y, w
-
-
-def fmt_t(t):
-    if t is None:
-        return "       -"
-    if t >= 1.0:
-        return f"{t:7.2f}s"
-    if t >= 1e-3:
-        return f"{t * 1e3:6.1f}ms"
-    return f"{t * 1e6:6.0f}us"
 
 
 def fmt_r(r):
@@ -297,21 +287,11 @@ def main():
     parser.add_argument("--sizes", default=",".join(SIZES), help="comma-separated, e.g. 1000x100")
     parser.add_argument("--ops", default=",".join(OPS), help="comma-separated of " + ",".join(OPS))
     opts = parser.parse_args()
-    sizes = [s for s in opts.sizes.split(",") if s]
-    ops = [o for o in opts.ops.split(",") if o]
-    for s in sizes:
-        if s not in SIZES:
-            parser.error(f"unknown size {s}")
-    for o in ops:
-        if o not in OPS:
-            parser.error(f"unknown op {o}")
+    sizes = names_in(parser, opts.sizes, SIZES, "size")
+    ops = names_in(parser, opts.ops, OPS, "op")
 
     t_start = time.perf_counter()
-    print(f"# {THREADS} processors; numpy {np.__version__}"
-          + (f"; scikit-learn {__import__('sklearn').__version__}" if PLSRegression else "")
-          + f"; VEXLOR_NUM_THREADS={os.environ.get('VEXLOR_NUM_THREADS', '(unset)')}"
-          + "; load average %.1f %.1f %.1f (other work on the machine skews the figures)"
-          % os.getloadavg())
+    print_setting(__import__("sklearn").__version__ if PLSRegression else None)
     print("# columns: op, n x p, order of X, w = weighted; ours = median of _vexlor.call; "
           "peer/ours > 1 means we are faster")
     report, _ = run(sizes, ops)

@@ -35,7 +35,8 @@ import time
 
 import numpy as np
 
-from bench_util import THREADS, call, median_time, read_bound, threadpool_limits
+from bench_util import (call, fmt_t, median_time, names_in, print_setting, read_bound,
+                        threadpool_limits)
 
 try:
     from sklearn.cross_decomposition import PLSSVD
@@ -61,14 +62,6 @@ def make_data(n, p, q, seed=0):
     Y = latent @ rng.standard_normal((3, q)) + rng.standard_normal((n, q))
     Y += rng.uniform(-1.0, 1.0, q)
     return X, Y
-
-
-def fmt_t(t):
-    if t is None:
-        return "       -"
-    if t >= 1.0:
-        return f"{t:7.2f}s"
-    return f"{t * 1e3:6.1f}ms"
 
 
 def run(sizes, ops):
@@ -134,21 +127,11 @@ def main():
             parser.error("--one-thread needs threadpoolctl")
         os.environ["VEXLOR_NUM_THREADS"] = "1"
         opts.limits = threadpool_limits(limits=1)  # kept for the whole run
-    sizes = [s for s in opts.sizes.split(",") if s]
-    ops = [o for o in opts.ops.split(",") if o]
-    for s in sizes:
-        if s not in SIZES:
-            parser.error(f"unknown size {s}")
-    for o in ops:
-        if o not in OPS:
-            parser.error(f"unknown op {o}")
+    sizes = names_in(parser, opts.sizes, SIZES, "size")
+    ops = names_in(parser, opts.ops, OPS, "op")
 
     t_start = time.perf_counter()
-    print(f"# {THREADS} processors; numpy {np.__version__}"
-          + (f"; scikit-learn {__import__('sklearn').__version__}" if PLSSVD else "")
-          + f"; VEXLOR_NUM_THREADS={os.environ.get('VEXLOR_NUM_THREADS', '(unset)')}"
-          + "; load average %.1f %.1f %.1f (other work on the machine skews the figures)"
-          % os.getloadavg())
+    print_setting(__import__("sklearn").__version__ if PLSSVD else None)
     goals = run(sizes, ops)
     if goals:
         print("\n# Goal: pls3_fit at least 10 times faster than scikit-learn's PLSSVD.fit")

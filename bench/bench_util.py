@@ -102,6 +102,36 @@ def load():
     return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
+def fmt_t(t):
+    """A time in a fixed width of 8, in s, ms or us; '-' where none was taken."""
+    if t is None:
+        return "       -"
+    if t >= 1.0:
+        return f"{t:7.2f}s"
+    if t >= 1e-3:
+        return f"{t * 1e3:6.1f}ms"
+    return f"{t * 1e6:6.0f}us"
+
+
+def names_in(parser, text, known, what):
+    """The comma-separated names of text, each checked against known."""
+    names = [s for s in text.split(",") if s]
+    for name in names:
+        if name not in known:
+            parser.error(f"unknown {what} {name}")
+    return names
+
+
+def print_setting(peer_version):
+    """The first line of a run against a peer: processors, library versions
+    (the peer's where it is installed), the thread limit and the load."""
+    print(f"# {THREADS} processors; numpy {np.__version__}"
+          + (f"; scikit-learn {peer_version}" if peer_version else "")
+          + f"; VEXLOR_NUM_THREADS={os.environ.get('VEXLOR_NUM_THREADS', '(unset)')}"
+          + "; load average %.1f %.1f %.1f (other work on the machine skews the figures)"
+          % os.getloadavg())
+
+
 def with_env(name, value, fn):
     """fn() with the environment variable set to value (None: unset), restored after."""
     old = os.environ.get(name)
