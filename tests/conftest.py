@@ -61,6 +61,19 @@ def raises_vexlor(code, message, name, arguments, make_result=None):
     return info.value
 
 
+def bits(value):
+    """A value with every float as its exact bits, so == compares bit for bit."""
+    if isinstance(value, np.ndarray):
+        return (value.shape, value.tobytes())
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, dict):
+        return {k: bits(v) for k, v in value.items()}
+    if hasattr(value, "__dataclass_fields__"):
+        return {f: bits(getattr(value, f)) for f in value.__dataclass_fields__}
+    return value
+
+
 def assert_same_under_every_limit(monkeypatch, run):
     """run() gives what it gives without either variable under thread limits
     none, 1, 2 and 3 crossed with memory budgets the default, 0 (batches of

@@ -7,8 +7,8 @@ seeded results under every thread limit and memory budget."""
 import numpy as np
 import pytest
 
-from conftest import (assert_same_under_every_limit, call, cv_reference_cases, raises_vexlor,
-                      split_nb_rerouted)
+from conftest import (assert_same_under_every_limit, bits, call, cv_reference_cases,
+                      raises_vexlor, split_nb_rerouted)
 
 NAN = float("nan")
 OPTIMAL_FIELDS = ["k_star", "selector", "cv_scores", "cv_scores_se", "bic_scores", "pvalues",
@@ -22,19 +22,6 @@ def dataset(n=50, p=6, seed=0, noise=0.5):
     X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, size=p) + rng.normal(size=p)
     y = X[:, 0] - 0.7 * X[:, 1] + rng.normal(scale=noise, size=n) + 2.0
     return X, y
-
-
-def bits(value):
-    """A value with every float as its exact bits, so == compares bit for bit."""
-    if isinstance(value, np.ndarray):
-        return (value.shape, value.tobytes())
-    if isinstance(value, float):
-        return value.hex()
-    if isinstance(value, dict):
-        return {k: bits(v) for k, v in value.items()}
-    if hasattr(value, "__dataclass_fields__"):
-        return {f: bits(getattr(value, f)) for f in value.__dataclass_fields__}
-    return value
 
 
 def with_weights(case):

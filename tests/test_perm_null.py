@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import SANITIZED, call, raises_vexlor
+from conftest import SANITIZED, assert_same_under_every_limit, bits, call, raises_vexlor
 
 PERM_NULL_FIELDS = ["n_perm", "k", "seed", "beta_ref", "beta_perm_mean", "beta_perm_sd",
                     "beta_perm_z", "beta_perm_matrix", "n_eff"]
@@ -92,22 +92,12 @@ def test_seed_is_echoed_and_a_drawn_seed_reproduces_the_run(data):
 
 @pytest.mark.parametrize("n, p, n_perm", [(30, 200, 100), (400, 100, 1000)],
                          ids=["dual", "gram"])
-def test_same_record_for_every_thread_limit(monkeypatch, n, p, n_perm):
+def test_same_record_under_every_limit(monkeypatch, n, p, n_perm):
     rng = np.random.default_rng(n)
     X = rng.normal(size=(n, p))
     y = X[:, :3].sum(axis=1) + rng.normal(size=n)
-    runs = []
-    for limit in ("1", "2", "3", None):
-        if limit is None:
-            monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("VEXLOR_NUM_THREADS", limit)
-        result, _ = call("pls1_perm_null", X=X, y=y, k=1, n_perm=n_perm, seed=5,
-                         return_perm_matrix=True)
-        runs.append(result)
-    for other in runs[1:]:
-        for name in PERM_NULL_FIELDS:
-            np.testing.assert_array_equal(getattr(other, name), getattr(runs[0], name), err_msg=name)
+    assert_same_under_every_limit(monkeypatch, lambda: bits(call(
+        "pls1_perm_null", X=X, y=y, k=1, n_perm=n_perm, seed=5, return_perm_matrix=True)[0]))
 
 
 def test_perm_null_errors(data):

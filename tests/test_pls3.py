@@ -9,7 +9,7 @@ from sklearn.cross_decomposition import PLSSVD
 from sklearn.datasets import load_linnerud
 
 import _vexlor
-from conftest import call, raises_vexlor
+from conftest import assert_same_under_every_limit, bits, call, raises_vexlor
 
 FIELDS = ["U", "V", "singular_values", "x_scores", "y_scores", "X_mean", "X_scale", "Y_mean",
           "Y_scale", "k_used", "pre_standardized_X", "pre_standardized_Y", "keep_X", "keep_Y",
@@ -18,19 +18,6 @@ FIELDS = ["U", "V", "singular_values", "x_scores", "y_scores", "X_mean", "X_scal
 
 def fields(result):
     return {name: getattr(result, name) for name in FIELDS}
-
-
-def same_record(a, b):
-    """Field by field: arrays bit for bit, everything else equal."""
-    for name in a:
-        x, y = a[name], b[name]
-        if isinstance(x, np.ndarray):
-            if not (isinstance(y, np.ndarray) and x.shape == y.shape
-                    and x.tobytes() == y.tobytes()):
-                return False
-        elif x != y:
-            return False
-    return True
 
 
 def blocks(n, p, q, seed, latent=2):
@@ -98,7 +85,7 @@ def test_aliases_give_identical_records():
     X, Y = blocks(25, 6, 4, seed=4)
     fit, _ = call("pls3_fit", X=X, Y=Y, k=2)
     alias, _ = call("plssvd_fit", X=X, Y=Y, k=2)
-    assert same_record(fields(fit), fields(alias))
+    assert bits(fields(fit)) == bits(fields(alias))
     scores, _ = call("pls3_transform", model=fit, X_new=X[:7], Y_new=Y[:7])
     alias_scores, _ = call("plssvd_transform", model=fit, X_new=X[:7], Y_new=Y[:7])
     for name in ("x_scores", "y_scores"):
@@ -142,7 +129,7 @@ def test_spls3_with_full_keeps_is_pls3_fit():
     # max_iter and tol are not judged when nothing is selected.
     sparse, _ = call("spls3_fit", X=X, Y=Y, k=3, keep_X=7, keep_Y=5, max_iter=0, tol=-1.0)
     expected = dict(fields(dense), keep_X=7, keep_Y=5, converged=[True] * 3, n_iter=[0] * 3)
-    assert same_record(fields(sparse), expected)
+    assert bits(fields(sparse)) == bits(expected)
 
 
 def select(w, keep):
@@ -299,19 +286,12 @@ def test_transform_reads_empty_fields_of_any_size_at_once(field, shape):
 
 @pytest.mark.parametrize("name, extra", [("pls3_fit", {}),
                                          ("spls3_fit", {"keep_X": 10, "keep_Y": 20})])
-def test_results_do_not_depend_on_the_thread_limit(monkeypatch, name, extra):
+def test_results_do_not_depend_on_the_limits(monkeypatch, name, extra):
     # n p q = 1,000,000: every product and decomposition runs 8-way.
     X, Y = blocks(200, 100, 50, seed=12)
-    runs = []
-    for limit in ("1", "2", "3", None):
-        if limit is None:
-            monkeypatch.delenv("VEXLOR_NUM_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("VEXLOR_NUM_THREADS", limit)
-        result, _ = call(name, X=X, Y=Y, k=4, **extra)
-        runs.append(fields(result))
-    assert runs[0]["k_used"] == 4
-    assert all(same_record(run, runs[0]) for run in runs[1:])
+    assert call(name, X=X, Y=Y, k=4, **extra)[0].k_used == 4
+    assert_same_under_every_limit(monkeypatch,
+                                  lambda: bits(fields(call(name, X=X, Y=Y, k=4, **extra)[0])))
 
 
 # ---------------------------------------------------------------- errors
