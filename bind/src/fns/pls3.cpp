@@ -18,9 +18,6 @@
 namespace vexlor::bind::fns {
 namespace {
 
-constexpr std::uint64_t kDefaultMaxIter = 100;
-constexpr double kDefaultTol = 1e-8;
-
 BindResult<CallOutput> fit_output(core::Result<core::Pls3Model>&& model) {
   if (!model) return bind_fail(BindError::from_core(std::move(model.error())));
   return CallOutput{{}, Value(build_pls3_result(std::move(*model)))};
@@ -37,11 +34,7 @@ BindResult<CallOutput> pls3_fit(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  const core::Pls3Opts opts{.max_iter = kDefaultMaxIter,
-                            .tol = kDefaultTol,
-                            .pre_standardized_x = pre_x,
-                            .pre_standardized_y = pre_y,
-                            .sequential = false};
+  const core::Pls3Opts opts{.pre_standardized_x = pre_x, .pre_standardized_y = pre_y};
   return fit_output(core::run_in_pool(
       core::pls3_fit_model, x.view(), y.view(), k, optional_column(weights), opts));
 }
@@ -59,11 +52,10 @@ BindResult<CallOutput> spls3_fit(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  const core::Pls3Opts opts{.max_iter = max_iter.value_or(kDefaultMaxIter),
-                            .tol = tol.value_or(kDefaultTol),
-                            .pre_standardized_x = pre_x,
-                            .pre_standardized_y = pre_y,
-                            .sequential = false};
+  // The sparse iteration's defaults are the core's.
+  core::Pls3Opts opts{.pre_standardized_x = pre_x, .pre_standardized_y = pre_y};
+  if (max_iter) opts.max_iter = *max_iter;
+  if (tol) opts.tol = *tol;
   return fit_output(core::run_in_pool(core::spls3_fit_model,
                                       x.view(),
                                       y.view(),

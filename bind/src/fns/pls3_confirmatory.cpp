@@ -15,13 +15,6 @@
 #include "vexlor/core/runtime.hpp"
 
 namespace vexlor::bind::fns {
-namespace {
-
-// The component steps of the splits: the sparse fit's defaults (no keep is ever set here).
-constexpr std::uint64_t kMaxIter = 100;
-constexpr double kTol = 1e-8;
-
-}  // namespace
 
 BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
@@ -39,12 +32,11 @@ BindResult<CallOutput> pls3_confirmatory_test(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const ConfirmatoryArgs parsed,
                           parse_pls3_confirmatory_args(test_method, args_ptr(method_args)));
 
+  // No keep, and the core's defaults for the sparse steps of the splits.
   const core::Pls3ConfirmatoryOpts opts{.keep_x = std::nullopt,
                                         .keep_y = std::nullopt,
                                         .seed = seed,
                                         .args = core_test_method_args(parsed),
-                                        .max_iter = kMaxIter,
-                                        .tol = kTol,
                                         .pre_standardized_x = pre_standardized_x,
                                         .pre_standardized_y = pre_standardized_y,
                                         .verbose = verbose};
