@@ -17,16 +17,6 @@
 #include "vexlor/core/split_gate.hpp"
 
 namespace vexlor::bind::fns {
-namespace {
-
-// Defaults of the subsample options when ci is requested.
-constexpr std::uint64_t kDefaultNBoot = 1000;
-constexpr double kDefaultMRate = 0.7;
-constexpr double kDefaultLevel = 0.95;
-constexpr double kDefaultMaxFailureRate = 0.01;
-constexpr double kDefaultMaxSkipRate = 0.01;
-
-}  // namespace
 
 BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
@@ -52,16 +42,17 @@ BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
                           parse_confirmatory_args(test_method, args_ptr(method_args)));
 
   // Without ci the subsample options are accepted as taken and never read.
+  const core::ConfirmatoryTestOpts dflt;
   const core::ConfirmatoryTestOpts opts{
       .seed = seed,
       .ci = ci,
-      .n_boot = n_boot.value_or(kDefaultNBoot),
-      .m_rate = m_rate.value_or(kDefaultMRate),
-      .level = level.value_or(kDefaultLevel),
-      .max_failure_rate = max_failure_rate.value_or(kDefaultMaxFailureRate),
+      .n_boot = n_boot.value_or(dflt.n_boot),
+      .m_rate = m_rate.value_or(dflt.m_rate),
+      .level = level.value_or(dflt.level),
+      .max_failure_rate = max_failure_rate.value_or(dflt.max_failure_rate),
       .keep = std::nullopt,
       .args = core_test_method_args(parsed),
-      .max_skip_rate = max_skip_rate.value_or(kDefaultMaxSkipRate),
+      .max_skip_rate = max_skip_rate.value_or(dflt.max_skip_rate),
       .pre_standardized = pre_standardized,
       .verbose = verbose};
   const core::ConfirmatoryData data{

@@ -19,7 +19,6 @@ namespace {
 // The count the reroute warning names: a blocked split_nb runs split_exact
 // with this many permutations.
 constexpr std::uint64_t kReroutedNPerm = 1000;
-constexpr double kDefaultAlpha = 0.05;
 
 constexpr std::string_view kOptimalLabel = "method='optimal'";
 constexpr std::string_view kSequenceLabel = "method='sequence'";
@@ -216,7 +215,7 @@ BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
   VEXLOR_ASSIGN_OR_RETURN(opts.n_perm, args_count(a, label, "n_perm", opts.n_perm));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_splits, args_count(a, label, "n_splits", opts.n_splits));
   VEXLOR_ASSIGN_OR_RETURN(opts.force, args_bool(a, label, "force", opts.force));
-  opts.alpha = alpha.value_or(kDefaultAlpha);
+  opts.alpha = alpha.value_or(opts.alpha);  // absent: the core's default
   opts.seed = flags.seed;
   opts.pre_standardized = flags.pre_standardized;
   opts.verbose = flags.verbose;

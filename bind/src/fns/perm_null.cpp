@@ -12,12 +12,6 @@
 #include "vexlor/core/runtime.hpp"
 
 namespace vexlor::bind::fns {
-namespace {
-
-// n_perm when the caller passes none.
-constexpr std::uint64_t kDefaultPerms = 1000;
-
-}  // namespace
 
 Record build_perm_null_result(core::PermNullOutcome&& outcome) {
   Value matrix = Value::null();
@@ -60,7 +54,8 @@ BindResult<CallOutput> pls1_perm_null(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  const core::PermNullOpts opts{.n_perm = n_perm.value_or(kDefaultPerms),
+  const core::PermNullOpts dflt;
+  const core::PermNullOpts opts{.n_perm = n_perm.value_or(dflt.n_perm),
                                 .return_perm_matrix = return_perm_matrix,
                                 .pre_standardized = pre_standardized,
                                 .verbose = verbose};

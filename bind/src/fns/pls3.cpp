@@ -52,10 +52,11 @@ BindResult<CallOutput> spls3_fit(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Floats> weights, take_weights(args));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  // The sparse iteration's defaults are the core's.
-  core::Pls3Opts opts{.pre_standardized_x = pre_x, .pre_standardized_y = pre_y};
-  if (max_iter) opts.max_iter = *max_iter;
-  if (tol) opts.tol = *tol;
+  const core::Pls3Opts dflt;
+  const core::Pls3Opts opts{.max_iter = max_iter.value_or(dflt.max_iter),
+                            .tol = tol.value_or(dflt.tol),
+                            .pre_standardized_x = pre_x,
+                            .pre_standardized_y = pre_y};
   return fit_output(core::run_in_pool(core::spls3_fit_model,
                                       x.view(),
                                       y.view(),
