@@ -45,28 +45,20 @@ Record build_pls3_result(core::Pls3Model&& model) {
 
 BindResult<core::Pls3Model> read_pls3_model(const Record& fields) {
   core::Pls3Model model;
-  for (auto [name, slot] : {std::pair{"U", &model.u_saliences}, {"V", &model.v_saliences}}) {
-    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_matrix(fields, name));
-  }
+  VEXLOR_ASSIGN_OR_RETURN(model.u_saliences, read_model_matrix(fields, "U"));
+  VEXLOR_ASSIGN_OR_RETURN(model.v_saliences, read_model_matrix(fields, "V"));
   VEXLOR_ASSIGN_OR_RETURN(model.singular_values, read_model_vector(fields, "singular_values"));
-  for (auto [name, slot] :
-       {std::pair{"x_scores", &model.x_scores}, {"y_scores", &model.y_scores}}) {
-    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_matrix(fields, name));
-  }
-  for (auto [name, slot] : {std::pair{"X_mean", &model.x_mean},
-                            {"X_scale", &model.x_scale},
-                            {"Y_mean", &model.y_mean},
-                            {"Y_scale", &model.y_scale}}) {
-    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_vector(fields, name));
-  }
+  VEXLOR_ASSIGN_OR_RETURN(model.x_scores, read_model_matrix(fields, "x_scores"));
+  VEXLOR_ASSIGN_OR_RETURN(model.y_scores, read_model_matrix(fields, "y_scores"));
+  VEXLOR_ASSIGN_OR_RETURN(model.x_mean, read_model_vector(fields, "X_mean"));
+  VEXLOR_ASSIGN_OR_RETURN(model.x_scale, read_model_vector(fields, "X_scale"));
+  VEXLOR_ASSIGN_OR_RETURN(model.y_mean, read_model_vector(fields, "Y_mean"));
+  VEXLOR_ASSIGN_OR_RETURN(model.y_scale, read_model_vector(fields, "Y_scale"));
   VEXLOR_ASSIGN_OR_RETURN(model.k_used, read_model_count(fields));
-  for (auto [name, slot] : {std::pair{"pre_standardized_X", &model.pre_standardized_x},
-                            {"pre_standardized_Y", &model.pre_standardized_y}}) {
-    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_bool(fields, name));
-  }
-  for (auto [name, slot] : {std::pair{"keep_X", &model.keep_x}, {"keep_Y", &model.keep_y}}) {
-    VEXLOR_ASSIGN_OR_RETURN(*slot, read_model_optional_count(fields, name));
-  }
+  VEXLOR_ASSIGN_OR_RETURN(model.pre_standardized_x, read_model_bool(fields, "pre_standardized_X"));
+  VEXLOR_ASSIGN_OR_RETURN(model.pre_standardized_y, read_model_bool(fields, "pre_standardized_Y"));
+  VEXLOR_ASSIGN_OR_RETURN(model.keep_x, read_model_optional_count(fields, "keep_X"));
+  VEXLOR_ASSIGN_OR_RETURN(model.keep_y, read_model_optional_count(fields, "keep_Y"));
   return model;
 }
 
