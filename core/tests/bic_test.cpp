@@ -20,9 +20,8 @@ TEST(ScoreBic, MatchesReferenceFits) {
     auto prepared = check_weights_for_k(c.w_view(), c.n, c.k);
     ASSERT_TRUE(prepared);
     EXPECT_NEAR(prepared->n_eff, c.n_eff, 1e-12 * c.n_eff);
-    std::optional<VecView> w;
-    if (prepared->weights) w = VecView::of(*prepared->weights);
-    auto out = score_bic(c.x_view(), VecView::of(c.y), c.k, w, prepared->n_eff, c.keep);
+    auto out = score_bic(
+        c.x_view(), VecView::of(c.y), c.k, view_of(prepared->weights), prepared->n_eff, c.keep);
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->bic.size(), static_cast<std::size_t>(c.bic.size()));
     for (std::uint64_t k = 1; k <= c.k; ++k) {

@@ -35,10 +35,7 @@ struct CvRefCase {
   double n_eff = 0.0;
 
   MatView x_view() const { return MatView::row_major(x.data(), n, p); }
-  std::optional<VecView> w_view() const {
-    if (!w) return std::nullopt;
-    return VecView::of(*w);
-  }
+  std::optional<VecView> w_view() const { return view_of(w); }
 };
 
 // Same keys, each with a score of the same bits.

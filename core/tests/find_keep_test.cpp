@@ -40,9 +40,7 @@ TEST(KeepCvFold, BothPassesMatchTheReferenceFoldScores) {
     SCOPED_TRACE(c.name);
     const detail::CvFolds folds = testing::folds_of(c);
     const std::optional<Vec> w = testing::unit_weights_of(c);
-    std::optional<VecView> wv;
-    if (w) wv = VecView::of(*w);
-    const detail::KeepCvContext ctx{c.x_view(), VecView::of(c.y), wv, &folds, c.k, c.keys};
+    const detail::KeepCvContext ctx{c.x_view(), VecView::of(c.y), view_of(w), &folds, c.k, c.keys};
     const std::size_t first_pass_values = testing::expect_reference_fold_scores(
         c, [&](std::uint64_t f, std::span<const std::uint64_t> cols, detail::CvPass pass) {
           return detail::keep_cv_fold(ctx, f, cols, pass);

@@ -133,9 +133,7 @@ TEST(SequentialTests, EachComponentIsTestedOnItsDeflatedDataWithTheSecondOfTwoDr
                         Case{"sparse and weighted", true, 3}}) {
     SCOPED_TRACE(c.what);
     const Design d = design(48, 6, 11, true);
-    std::optional<VecView> given;
-    if (c.weighted) given = VecView::contiguous(d.w.data(), d.n);
-    const PreparedWeights pw = *prepare_weights(given, d.n);
+    const PreparedWeights pw = *prepare_weights(d.wv(c.weighted), d.n);
     const std::optional<Vec>& w = pw.weights;
     SequentialTestSpec spec;
     spec.seed = 2024;

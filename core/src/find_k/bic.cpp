@@ -22,11 +22,10 @@ Result<BicScores> score_bic(const MatView& x,
   BicScores out;
   if (model->k_used == 0) return out;
 
-  std::optional<VecView> w;
-  if (model->weights) w = VecView::of(*model->weights);
+  const std::optional<VecView> w = view_of(model->weights);
   // The residual of the fit's own (row-scaled) standardised response.
   Vec r = standardize1_weighted(y, w).ys;
-  if (model->weights) r = (r.array() * sqrt_entries(*w).array()).matrix();
+  if (w) r = (r.array() * sqrt_entries(*w).array()).matrix();
 
   const double log_n = std::log(n_eff);
   double best = std::numeric_limits<double>::infinity();
