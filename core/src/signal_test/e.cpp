@@ -52,10 +52,8 @@ Result<RouteResult> run_e_test(const MatView& x,
 
   // Both parts of the response on the training rows' location and scale, times the row
   // factors of their part.
-  std::optional<VecView> w_train;
-  if (fold.w_train) w_train = VecView::of(*fold.w_train);
   const Standardized1 train =
-      standardize1_weighted(VecView::of(select_entries(y, split.first)), w_train);
+      standardize1_weighted(VecView::of(select_entries(y, split.first)), view_of(fold.w_train));
   Vec ys_a = train.ys;
   Vec ys_b = select_entries(y, split.rest);
   for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = (ys_b[i] - train.mean) / train.scale;
