@@ -136,12 +136,14 @@ struct RefCase {
     }
   }
   MatView x_view() const { return MatView::row_major(x.data(), n, p); }
-  std::optional<VecView> w_view() const {
-    return w ? std::optional(VecView::of(*w)) : std::nullopt;
-  }
   std::vector<FoldSlotRow> table(Mode mode) const {
-    return raw_perm_fold_table(
-        mode, x_view(), ResponseColumns::of_table(MatView::of(columns)), folds, k, keep, w_view());
+    return raw_perm_fold_table(mode,
+                               x_view(),
+                               ResponseColumns::of_table(MatView::of(columns)),
+                               folds,
+                               k,
+                               keep,
+                               view_of(w));
   }
 };
 
@@ -495,7 +497,7 @@ TEST(RunRawPermTest, DrawsTheShuffleThenTheSubSeedsAndPoolsTheChosenPath) {
       w = prepare_weights(
               VecView::of(Vec(Vec::LinSpaced(static_cast<Eigen::Index>(c.n), 0.5, 2.0))), c.n)
               ->weights;
-    const std::optional<VecView> wv = w ? std::optional(VecView::of(*w)) : std::nullopt;
+    const std::optional<VecView> wv = view_of(w);
     ASSERT_EQ(choose_raw_perm_mode(c.n, c.p, c.n_folds, c.n_perm, c.k, std::nullopt, c.weighted),
               c.mode);
 

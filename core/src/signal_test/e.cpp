@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "vexlor/core/raw_perm.hpp"
 #include "vexlor/core/split_stats.hpp"
-#include "vexlor/core/standardize.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -52,13 +53,9 @@ Result<RouteResult> run_e_test(const MatView& x,
 
   // Both parts of the response on the training rows' location and scale, times the row
   // factors of their part.
-  std::optional<VecView> w_train;
-  if (fold.w_train) w_train = VecView::of(*fold.w_train);
-  const Standardized1 train =
-      standardize1_weighted(VecView::of(select_entries(y, split.first)), w_train);
-  Vec ys_a = train.ys;
-  Vec ys_b = select_entries(y, split.rest);
-  for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = (ys_b[i] - train.mean) / train.scale;
+  FoldResponses parts = raw_perm_fold_responses(y, split, fold.w_train);
+  Vec ys_a = std::move(parts.ys);
+  Vec ys_b = std::move(parts.y_test);
   if (fold.w_train)
     for (Eigen::Index i = 0; i < ys_a.size(); ++i)
       ys_a[i] = ys_a[i] * std::sqrt((*fold.w_train)[i]);
@@ -75,16 +72,9 @@ Result<RouteResult> run_e_test(const MatView& x,
 
   const double m = static_cast<double>(ys_a.size()), q = static_cast<double>(ys_b.size());
   const double var_model = floored_variance(squared_distance(ys_a, pred_a), m);
-  double sum_b = -0.0;
-  for (Eigen::Index i = 0; i < ys_b.size(); ++i) sum_b = sum_b + ys_b[i];
-  const double mean_b = sum_b / q;
-  double ss_b = -0.0;
-  for (Eigen::Index i = 0; i < ys_b.size(); ++i) {
-    const double d = ys_b[i] - mean_b;
-    ss_b = ss_b + d * d;
-  }
+  const FoldSums held_out = held_out_sums(VecView::of(pred_b), VecView::of(ys_b));
+  const double rss_b = held_out.sse, ss_b = held_out.sst;
   const double var_null = floored_variance(ss_b, q);
-  const double rss_b = squared_distance(ys_b, pred_b);
 
   const double ll_model = -(q / 2.0) * std::log(var_model * kTwoPi) - (rss_b / 2.0) / var_model;
   const double ll_null = -(q / 2.0) * std::log(kTwoPi * var_null) - (ss_b / 2.0) / var_null;

@@ -24,15 +24,11 @@ struct SplitBlocks {
 inline SplitBlocks standardize_split(const MatView& v,
                                      const RowSplit& split,
                                      const FoldWeights* fw = nullptr) {
-  const auto view = [](const std::optional<Vec>& w) -> std::optional<VecView> {
-    if (!w) return std::nullopt;
-    return VecView::of(*w);
-  };
   std::optional<VecView> w_train, f_train, f_test;
   if (fw) {
-    w_train = view(fw->w_train);
-    f_train = view(fw->f_train);
-    f_test = view(fw->f_test);
+    w_train = view_of(fw->w_train);
+    f_train = view_of(fw->f_train);
+    f_test = view_of(fw->f_test);
   }
   Standardized train = standardize_rows_weighted(v, split.first, w_train, f_train);
   Mat test =
