@@ -10,15 +10,12 @@
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/reroute.hpp"
 #include "vexlor/bind/takers.hpp"
+#include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind::fns {
 namespace {
-
-// The count the reroute warning names: a blocked split_nb runs split_exact
-// with this many permutations.
-constexpr std::uint64_t kReroutedNPerm = 1000;
 
 constexpr std::string_view kOptimalLabel = "method='optimal'";
 constexpr std::string_view kSequenceLabel = "method='sequence'";
@@ -187,7 +184,7 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   if (diagnostic) requested = *diagnostic;
   if (out->diagnostic) actual = *out->diagnostic;
   std::optional<Record> warning =
-      reroute_warning(requested, actual, kReroutedNPerm, out->stable_rank, out->n_eff);
+      reroute_warning(requested, actual, core::kRerouteNPerm, out->stable_rank, out->n_eff);
   return FindKOptimalRun{std::move(*out), std::move(warning)};
 }
 
@@ -227,8 +224,8 @@ BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
   if (for_pls1_fit && out->k_star == 0) {
     return bind_fail(BindError::from_core(core::CoreError::SequenceNoRejection{opts.alpha}));
   }
-  std::optional<Record> warning =
-      reroute_warning(test_method, out->test_method, kReroutedNPerm, out->stable_rank, out->n_eff);
+  std::optional<Record> warning = reroute_warning(
+      test_method, out->test_method, core::kRerouteNPerm, out->stable_rank, out->n_eff);
   return FindKSequenceRun{std::move(*out), std::move(warning)};
 }
 

@@ -16,9 +16,6 @@
 namespace vexlor::core {
 namespace {
 
-// The count a split_nb request is rerouted to split_exact with.
-constexpr std::uint64_t kRerouteNPerm = 1000;
-
 CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
 
 Status check_counts(const TestMethodArgs& args, std::uint64_t n) {

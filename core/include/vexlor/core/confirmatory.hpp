@@ -44,8 +44,11 @@ struct GatedMethod {
   std::optional<double> stable_rank;
 };
 
+// The count a split_nb request that its gate blocks runs split_exact with.
+inline constexpr std::uint64_t kRerouteNPerm = 1000;
+
 // auto resolves by auto_gate (split_nb on its first verdict, else split_exact with auto's
-// counts); split_nb runs as split_exact with n_perm 1000 when its gate blocks; any other
+// counts); split_nb runs as split_exact with kRerouteNPerm when its gate blocks; any other
 // method is kept without a gate. weights are unit-mean; small_k: one component without a
 // keep.
 GatedMethod resolve_gated_method(const MatView& x,
