@@ -276,11 +276,9 @@ Result<PermNullOutcome> run_pls1_perm_null(const MatView& x, const VecView& y, s
   auto master = master_stream(seed);
   if (!master) return fail(std::move(master.error()));
   const PermNullRoute route = choose_perm_null_route(n, p, opts.n_perm, k, w.has_value());
-  std::optional<VecView> rs;
-  if (row_scale) rs = VecView::of(*row_scale);
-  return perm_null_statistics(route, x_work, VecView::of(y_work), k, rs, std::move(beta_ref),
-                              prepared->n_eff, opts.n_perm, opts.return_perm_matrix, master->seed,
-                              master->stream);
+  return perm_null_statistics(route, x_work, VecView::of(y_work), k, view_of(row_scale),
+                              std::move(beta_ref), prepared->n_eff, opts.n_perm,
+                              opts.return_perm_matrix, master->seed, master->stream);
 }
 
 }  // namespace vexlor::core

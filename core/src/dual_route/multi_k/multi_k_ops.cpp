@@ -35,6 +35,23 @@ std::optional<double> holdout_corr(const Vec& pred, const Vec& yt) {
   return detail::centred_correlation(VecView::of(pred), mp, VecView::of(yt), my);
 }
 
+// The held-out predictions C A (n_te x fits.size()), A holding the dual coefficients of the
+// resolved columns and zeros elsewhere. Panics, naming `caller` and its `part` ("fold",
+// "split"), when the cross-Gram C is not n_te x n_tr.
+Mat held_out_predictions(const MultiKFoldState& fold, const std::vector<MultiKFit>& fits,
+                         std::size_t n_tr, std::size_t n_te, const char* caller,
+                         const char* part) {
+  Mat A = Mat::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(fits.size()));
+  for (std::size_t j = 0; j < fits.size(); ++j)
+    if (fits[j].kind == MultiKFit::Kind::Ok) A.col(static_cast<Eigen::Index>(j)) = fits[j].alpha;
+  if (static_cast<std::size_t>(fold.cross.cols()) != n_tr ||
+      static_cast<std::size_t>(fold.cross.rows()) != n_te)
+    panic(std::string(caller) + ": the cross-Gram is " + std::to_string(fold.cross.rows()) +
+          " x " + std::to_string(fold.cross.cols()) + ", the " + part + " has " +
+          std::to_string(n_te) + " held-out and " + std::to_string(n_tr) + " training rows");
+  return detail::column_product(MatView::of(fold.cross), MatView::of(A));
+}
+
 }  // namespace
 
 bool multi_k_perm_coefficients(const MultiKState& state, const MatView& x, const VecView& y,
@@ -108,16 +125,7 @@ std::vector<std::optional<FoldSums>> multi_k_fold_errors_batch(const RowSplit& s
     y_test[j] = std::move(r.y_test);
   }
   const std::vector<MultiKFit> fits = multi_k_fit(MultiKProblem::of(fold.train), MatView::of(Y), k);
-
-  Mat A = Mat::Zero(static_cast<Eigen::Index>(n_tr), mi);
-  for (std::size_t j = 0; j < m; ++j)
-    if (fits[j].kind == MultiKFit::Kind::Ok) A.col(static_cast<Eigen::Index>(j)) = fits[j].alpha;
-  if (static_cast<std::size_t>(fold.cross.cols()) != n_tr ||
-      static_cast<std::size_t>(fold.cross.rows()) != n_te)
-    panic("multi_k_fold_errors: the cross-Gram is " + std::to_string(fold.cross.rows()) + " x " +
-          std::to_string(fold.cross.cols()) + ", the fold has " + std::to_string(n_te) +
-          " held-out and " + std::to_string(n_tr) + " training rows");
-  const Mat P = detail::column_product(MatView::of(fold.cross), MatView::of(A));
+  const Mat P = held_out_predictions(fold, fits, n_tr, n_te, "multi_k_fold_errors", "fold");
 
   std::vector<std::optional<FoldSums>> out(m);
   const Vec zeros = Vec::Zero(static_cast<Eigen::Index>(n_te));
@@ -152,16 +160,8 @@ std::vector<std::optional<double>> multi_k_holdout_correlations(const MultiKFold
     Y.col(static_cast<Eigen::Index>(j)) = standardize1_weighted(VecView::of(y_tr), std::nullopt).ys;
   }
   const std::vector<MultiKFit> fits = multi_k_fit(MultiKProblem::of(fold.train), MatView::of(Y), k);
-
-  Mat A = Mat::Zero(static_cast<Eigen::Index>(n_tr), mi);
-  for (std::uint64_t j = 0; j < m; ++j)
-    if (fits[j].kind == MultiKFit::Kind::Ok) A.col(static_cast<Eigen::Index>(j)) = fits[j].alpha;
-  if (static_cast<std::size_t>(fold.cross.cols()) != n_tr ||
-      static_cast<std::size_t>(fold.cross.rows()) != n_te)
-    panic("multi_k_holdout_correlations: the cross-Gram is " + std::to_string(fold.cross.rows()) +
-          " x " + std::to_string(fold.cross.cols()) + ", the split has " + std::to_string(n_te) +
-          " held-out and " + std::to_string(n_tr) + " training rows");
-  const Mat P = detail::column_product(MatView::of(fold.cross), MatView::of(A));
+  const Mat P =
+      held_out_predictions(fold, fits, n_tr, n_te, "multi_k_holdout_correlations", "split");
 
   std::vector<std::optional<double>> out(m);
   Vec yt(static_cast<Eigen::Index>(n_te));

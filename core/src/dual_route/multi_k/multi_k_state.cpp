@@ -76,10 +76,7 @@ MultiKState multi_k_state_from_x(const MatView& x, Par par) {
 
 MultiKState multi_k_state_from_gram(const MatView& g, std::uint64_t n_features) {
   MultiKState s;
-  s.K = Mat(static_cast<Eigen::Index>(g.rows), static_cast<Eigen::Index>(g.cols));
-  for (std::size_t j = 0; j < g.cols; ++j)
-    for (std::size_t i = 0; i < g.rows; ++i)
-      s.K(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = g(i, j);
+  s.K = as_col_major_map(g);
   s.x_norm = g.rows == 0 ? 0.0 : std::sqrt(trace(g.rows, g));
   s.lambda = multi_k_lambda_bound(MatView::of(s.K), s.x_norm);
   s.n_features = n_features;
