@@ -1,7 +1,6 @@
 // The split_nb statistics of the two-block test: one holdout correlation per split, from
 // the certified block replicate where it certifies its split and directly otherwise.
 
-#include <algorithm>
 #include <cmath>
 
 #include "pls3_signal_test/pls3_split_stats.hpp"
@@ -9,7 +8,6 @@
 #include "signal_test/split_blocks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
-#include "vexlor/core/linalg.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/standardize.hpp"
@@ -92,10 +90,8 @@ std::vector<double> pls3_split_nb_fast(const MatView& x,
                                        const MatView& y,
                                        std::span<const RowSplit> splits,
                                        const Pls3SplitOpts& opts) {
-  const std::uint64_t p = x.cols, q = y.cols, r = std::min(p, q);
-  const std::uint64_t rp = round_up8(p), rq = round_up8(q);
-  std::uint64_t bytes = sat_add(sat_add(thin_svd_scratch_bytes(p, q), sat_mul(8, sat_mul(rp, q))),
-                                sat_add(sat_mul(8, sat_mul(rp, r)), sat_mul(8, sat_mul(rq, r))));
+  const std::uint64_t p = x.cols, q = y.cols;
+  std::uint64_t bytes = pls3_column_bytes(p, q);
   if (!splits.empty())
     bytes = sat_add(bytes, split_block_bytes(splits[0].first.size(), splits[0].rest.size()));
   auto table = map_in_budget(splits.size(), bytes, [&](std::uint64_t j) {
