@@ -179,17 +179,19 @@ Vec pls3_split_exact_direct(const MatView& x,
   return mean_of_vectors(cols, rows);
 }
 
+std::uint64_t pls3_column_bytes(std::uint64_t p, std::uint64_t q) {
+  const std::uint64_t r = std::min(p, q);
+  const std::uint64_t rp = round_up8(p), rq = round_up8(q);
+  return sat_add(sat_add(sat_mul(8, sat_mul(rp, q)), sat_mul(8, sat_mul(rp, r))),
+                 sat_add(sat_mul(8, sat_mul(rq, r)), thin_svd_scratch_bytes(p, q)));
+}
+
 std::uint64_t pls3_split_task_bytes(std::span<const RowSplit> splits,
                                     std::uint64_t p,
                                     std::uint64_t q,
                                     std::uint64_t d) {
   const std::uint64_t in_flight = std::min(d, available_threads());
-  const std::uint64_t r = std::min(p, q);
-  const std::uint64_t rp = round_up8(p), rq = round_up8(q);
-  const std::uint64_t per_column =
-      sat_add(sat_add(sat_mul(8, sat_mul(rp, q)), sat_mul(8, sat_mul(rp, r))),
-              sat_add(sat_mul(8, sat_mul(rq, r)), thin_svd_scratch_bytes(p, q)));
-  return sat_add(split_rows_bytes(splits, p), sat_mul(in_flight, per_column));
+  return sat_add(split_rows_bytes(splits, p), sat_mul(in_flight, pls3_column_bytes(p, q)));
 }
 
 }  // namespace vexlor::core

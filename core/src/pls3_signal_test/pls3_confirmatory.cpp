@@ -55,6 +55,10 @@ Status check_method(TestMethod method) {
       {test_method_name(method)})));
 }
 
+bool restricts(std::optional<std::uint64_t> keep, std::uint64_t columns) {
+  return keep && *keep < columns;
+}
+
 // The dual route pays when the h = q (n_perm + 1) response columns are wide against the
 // training rows: h p > (p + h) m, in doubles, with m at most kDualMaxTrainRows and no
 // X-side keep.
@@ -63,15 +67,11 @@ bool use_dual_route(const Pls3ConfirmatoryOpts& opts,
                     std::uint64_t q,
                     std::uint64_t m,
                     std::uint64_t n_perm) {
-  if (opts.keep_x && *opts.keep_x < p) return false;
+  if (restricts(opts.keep_x, p)) return false;
   if (m < 1 || m > kDualMaxTrainRows) return false;
   const double h = static_cast<double>(sat_mul(q, sat_add(n_perm, 1)));
   const double pd = static_cast<double>(p), md = static_cast<double>(m);
   return h * pd > (pd + h) * md;
-}
-
-bool restricts(std::optional<std::uint64_t> keep, std::uint64_t columns) {
-  return keep && *keep < columns;
 }
 
 }  // namespace

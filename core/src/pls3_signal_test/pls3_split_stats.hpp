@@ -83,9 +83,13 @@ Vec pls3_split_exact_direct(const MatView& x,
                             const PermutationTable& perms,
                             const Pls3SplitOpts& opts);
 
+// Bytes of one response column of a split in flight: the p x q cross-product, the thin
+// SVD's factors and its scratch. Saturating.
+std::uint64_t pls3_column_bytes(std::uint64_t p, std::uint64_t q);
+
 // Per-split bytes of the split drivers with d columns of a split in flight at once (d
-// capped by the pool's thread count): the split's standardised X rows plus, per column,
-// the cross-product, the thin SVD's factors and its scratch. Saturating.
+// capped by the pool's thread count): the split's standardised X rows plus
+// pls3_column_bytes per column. Saturating.
 std::uint64_t pls3_split_task_bytes(std::span<const RowSplit> splits,
                                     std::uint64_t p,
                                     std::uint64_t q,

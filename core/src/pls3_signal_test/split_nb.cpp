@@ -1,14 +1,13 @@
 // The split_nb statistics of the two-block test: one holdout correlation per split, from
 // the certified block replicate where it certifies its split and directly otherwise.
 
-#include <algorithm>
 #include <cmath>
 
 #include "pls3_signal_test/pls3_split_stats.hpp"
+#include "signal_test/pearson.hpp"
 #include "signal_test/split_blocks.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
-#include "vexlor/core/linalg.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/standardize.hpp"
@@ -17,7 +16,6 @@
 namespace vexlor::core {
 namespace {
 
-constexpr double kEps = 0x1p-52;
 // The leading singular value must clear its rounding floor this many times over, and be
 // at least this large, before its direction is trusted.
 constexpr double kFloorMargin = 8.0;
@@ -28,13 +26,10 @@ constexpr double kMinSpread = 0.001;
 
 bool finite(const Mat& m) { return find_non_finite(MatView::of(m)).has_value(); }
 
-// The centred sum of squares clears the rounding level of the raw one, and keeps at
-// least a thousandth of its norm.
-bool has_spread(const Vec& v) {
-  const auto n = static_cast<std::size_t>(v.size());
-  const ScaledMoments mo = scaled_moments(n, VecView::of(v));
-  const double te = 2.0 * static_cast<double>(n) * kEps;
-  return mo.centered_sum_sq > te * te * mo.raw_sum_sq &&
+// The centred sum of squares of n values clears the rounding level of the raw one, and
+// keeps at least a thousandth of its norm.
+bool has_spread(const ScaledMoments& mo, std::size_t n) {
+  return !detail::numerically_constant(mo, n) &&
          std::sqrt(mo.centered_sum_sq) >= kMinSpread * std::sqrt(mo.raw_sum_sq);
 }
 
@@ -74,8 +69,11 @@ std::optional<double> pls3_split_replicate(const MatView& x,
   // B v is s times the held-out X scores; the correlation does not see the factor.
   const Vec tx = b * d.v;
   const Vec ty = yb.test * d.v;
-  if (!has_spread(tx) || !has_spread(ty)) return std::nullopt;
-  return pls3_pearson(VecView::of(tx), VecView::of(ty));
+  // The moments of the spread test serve the correlation as well.
+  const ScaledMoments mx = scaled_moments(n_t, VecView::of(tx));
+  const ScaledMoments my = scaled_moments(n_t, VecView::of(ty));
+  if (!has_spread(mx, n_t) || !has_spread(my, n_t)) return std::nullopt;
+  return detail::centred_correlation(VecView::of(tx), mx, VecView::of(ty), my);
 }
 
 std::vector<double> pls3_split_nb_direct(const MatView& x,
@@ -92,10 +90,8 @@ std::vector<double> pls3_split_nb_fast(const MatView& x,
                                        const MatView& y,
                                        std::span<const RowSplit> splits,
                                        const Pls3SplitOpts& opts) {
-  const std::uint64_t p = x.cols, q = y.cols, r = std::min(p, q);
-  const std::uint64_t rp = round_up8(p), rq = round_up8(q);
-  std::uint64_t bytes = sat_add(sat_add(thin_svd_scratch_bytes(p, q), sat_mul(8, sat_mul(rp, q))),
-                                sat_add(sat_mul(8, sat_mul(rp, r)), sat_mul(8, sat_mul(rq, r))));
+  const std::uint64_t p = x.cols, q = y.cols;
+  std::uint64_t bytes = pls3_column_bytes(p, q);
   if (!splits.empty())
     bytes = sat_add(bytes, split_block_bytes(splits[0].first.size(), splits[0].rest.size()));
   auto table = map_in_budget(splits.size(), bytes, [&](std::uint64_t j) {
