@@ -20,15 +20,13 @@ constexpr std::array<std::string_view, 3> kSelectorNames = {"r2_se", "r2_max", "
 // The diagnostic tests every chosen component at this level.
 constexpr double kDiagnosticAlpha = 0.05;
 
-CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
-
 Status check_diagnostic(std::optional<TestMethod> diagnostic, std::uint64_t n) {
   if (!diagnostic) return {};
   switch (*diagnostic) {
     case TestMethod::Auto:
-      return fail(invalid("diagnostic does not accept 'auto'"));
+      return fail(CoreError::InvalidArgument{"diagnostic does not accept 'auto'"});
     case TestMethod::Score:
-      return fail(invalid("score has no sequential variant"));
+      return fail(CoreError::InvalidArgument{"score has no sequential variant"});
     case TestMethod::RawPerm:
       return check_raw_perm_rows("diagnostic", n);
     default:

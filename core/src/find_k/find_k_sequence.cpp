@@ -14,19 +14,19 @@
 namespace vexlor::core {
 namespace {
 
-CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
-
 // The sequential method and its counts.
 Result<SequentialTestSpec> sequential_spec(const FindKSequenceOpts& opts) {
   const std::optional<SequentialMethod> method = sequential_form(opts.test_method);
-  if (!method) return fail(invalid("test_method='score' has no sequential variant"));
+  if (!method)
+    return fail(CoreError::InvalidArgument{"test_method='score' has no sequential variant"});
   if (*method == SequentialMethod::Auto) {
     // Checked here because auto may resolve to either split route.
     if (auto st = check_split_test_counts(true, opts.n_perm, opts.n_splits); !st) {
       return fail(std::move(st.error()));
     }
     if (opts.force)
-      return fail(invalid("force applies to test_method='split_nb' only, not 'auto'"));
+      return fail(
+          CoreError::InvalidArgument{"force applies to test_method='split_nb' only, not 'auto'"});
   }
   SequentialTestSpec spec;
   spec.method = *method;

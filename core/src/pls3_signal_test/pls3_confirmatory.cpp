@@ -25,17 +25,15 @@ namespace {
 // Splits with more training rows than this make the n_tr x n_tr kernels too large to pay.
 constexpr std::uint64_t kDualMaxTrainRows = 4000;
 
-CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
-
 Status check_k(std::uint64_t k, std::uint64_t p, std::uint64_t q) {
-  if (k == 0) return fail(invalid("k must be >= 1"));
+  if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
   if (k > 1) {
-    return fail(invalid(fill_template(
+    return fail(CoreError::InvalidArgument{fill_template(
         "pls3_confirmatory_test supports k = 1 only (got k={}): above LV1 neither the component "
         "ordering nor the individual directions need survive to the test half when singular "
         "values are close, and whether the statistic is per-component or subspace-level is "
         "undecided",
-        {format_count(k)})));
+        {format_count(k)})});
   }
   if (std::min(p, q) == 0) return fail(CoreError::KExceedsMax{1, 0});
   return {};
@@ -45,14 +43,14 @@ Status check_method(TestMethod method) {
   if (method == TestMethod::SplitNb || method == TestMethod::SplitExact ||
       method == TestMethod::Auto)
     return {};
-  return fail(invalid(fill_template(
+  return fail(CoreError::InvalidArgument{fill_template(
       "pls3_confirmatory_test supports test_method='split_exact', 'split_nb' or 'auto' (got "
       "'{}'): 'raw_perm' needs a CV statistic PLS3 does not have (there is no pls3_predict); "
       "'score' is not implemented (its symmetric analog, an RV-type test on "
       "\u2016X'Y\u2016_F\u00b2, "
       "tests a different estimand); 'e' needs a generative model that symmetric "
       "cross-decomposition does not supply",
-      {test_method_name(method)})));
+      {test_method_name(method)})});
 }
 
 bool restricts(std::optional<std::uint64_t> keep, std::uint64_t columns) {

@@ -16,26 +16,24 @@
 namespace vexlor::core {
 namespace {
 
-CoreError invalid(std::string message) { return CoreError::InvalidArgument{std::move(message)}; }
-
 Status check_counts(const TestMethodArgs& args, std::uint64_t n) {
   switch (args.method) {
     case TestMethod::RawPerm:
       if (args.n_folds < 2) {
-        return fail(invalid(
-            fill_template("n_folds must be \u2265 2, got {}", {format_count(args.n_folds)})));
+        return fail(CoreError::InvalidArgument{
+            fill_template("n_folds must be \u2265 2, got {}", {format_count(args.n_folds)})});
       }
       if (args.n_folds >= n) {
-        return fail(invalid(fill_template(
+        return fail(CoreError::InvalidArgument{fill_template(
             "n_folds must be < n (got n_folds={}, n={}): n_folds >= n is leave-one-out "
             "(n_folds > n leaves empty folds plus one-row folds, which is still leave-one-out), "
             "where every validation fold is a single row with zero spread, so the pooled CV "
             "R\u00b2 is undefined",
-            {format_count(args.n_folds), format_count(n)})));
+            {format_count(args.n_folds), format_count(n)})});
       }
       if (args.n_perm < 1) {
-        return fail(
-            invalid(fill_template("n_perm must be \u2265 1, got {}", {format_count(args.n_perm)})));
+        return fail(CoreError::InvalidArgument{
+            fill_template("n_perm must be \u2265 1, got {}", {format_count(args.n_perm)})});
       }
       return {};
     case TestMethod::SplitNb:
@@ -146,7 +144,7 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   if (auto st = find_non_finite(x); !st) return fail(st.error());
   if (auto st = find_non_finite(data.y); !st) return fail(st.error());
   if (auto st = check_counts(opts.args, n); !st) return fail(st.error());
-  if (k < 1) return fail(invalid("k must be >= 1"));
+  if (k < 1) return fail(CoreError::InvalidArgument{"k must be >= 1"});
   if (k > p) return fail(CoreError::KExceedsMax{k, p});
   auto prepared = check_weights_for_k(data.weights, n, k);
   if (!prepared) return fail(std::move(prepared.error()));
@@ -155,9 +153,9 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   if (opts.keep) {
     if (auto st = check_keep(*opts.keep, p); !st) return fail(st.error());
     if (opts.ci) {
-      return fail(
-          invalid("keep does not combine with ci: per-coordinate subsample CIs under selection are "
-                  "post-selection inference, which vexlor does not implement"));
+      return fail(CoreError::InvalidArgument{
+          "keep does not combine with ci: per-coordinate subsample CIs under selection are "
+          "post-selection inference, which vexlor does not implement"});
     }
   } else if (opts.ci) {
     if (auto st = check_ci_options(ci_options(opts)); !st) return fail(st.error());
