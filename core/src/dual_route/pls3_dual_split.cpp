@@ -44,8 +44,6 @@ constexpr double kSelectFloor = 1e-14;
 constexpr std::uint64_t kSlowIterations = 400;
 constexpr double kMaxGapRatio = 400.0;
 
-bool finite(const Mat& m) { return find_non_finite(MatView::of(m)).has_value(); }
-
 // Sum of a_j b_j over j in index order, from -0.0.
 double dot_in_order(const Vec& a, const Vec& b) {
   double s = -0.0;
@@ -113,7 +111,7 @@ std::vector<std::optional<double>> pls3_dual_split_row(const Pls3DualInputs& in,
                                                        const RowSplit& split) {
   const std::uint64_t cols = sat_add(in.perms.rows(), 1);
   const Pls3SplitKernel ker = pls3_split_kernel(in.x, in.y.cols, split);
-  if (!finite(ker.kernel) || !finite(ker.cross_kernel))
+  if (!all_finite(ker.kernel) || !all_finite(ker.cross_kernel))
     return std::vector<std::optional<double>>(static_cast<std::size_t>(cols));
   return map_in_batches(
       cols, cols, [&](std::uint64_t b) { return pls3_dual_column(in, split, ker, b); });
@@ -130,12 +128,12 @@ std::optional<double> pls3_dual_column(const Pls3DualInputs& in,
   ColumnBlocks c{
       std::move(std_a.xs),
       standardize_with(MatView::of(y_b), VecView::of(std_a.mean), VecView::of(std_a.scale))};
-  if (!finite(c.ys_b)) return 0.0;
+  if (!all_finite(c.ys_b)) return 0.0;
 
   const Mat k_ys = ker.kernel * c.ys_a;
   const Mat s = c.ys_a.transpose() * k_ys;
   // A non-finite S says nothing about the direction: the direct refit decides.
-  if (!finite(s)) return std::nullopt;
+  if (!all_finite(s)) return std::nullopt;
   const auto eig = symmetric_eigen(MatView::of(s));
   if (!eig || q == 0) return 0.0;
   const auto top = static_cast<Eigen::Index>(q - 1);

@@ -18,9 +18,6 @@
 namespace vexlor::core {
 namespace {
 
-bool finite(const MatView& v) { return find_non_finite(v).has_value(); }
-bool finite(const Mat& m) { return finite(MatView::of(m)); }
-
 // Column 0 of m, as a vector and as an r x 1 matrix (the products below read their
 // operands through unit-stride maps).
 VecView first_column(const Mat& m) {
@@ -38,7 +35,7 @@ double holdout_corr_finite_x(const MatView& x_train,
                              const MatView& y_train,
                              const MatView& y_test,
                              const Pls3SplitOpts& opts) {
-  if (!finite(y_train)) return 0.0;
+  if (!all_finite(y_train)) return 0.0;
   const std::uint64_t p = x_train.cols, q = y_train.cols;
   if (p == 0 || q == 0) return 0.0;
   Mat m = matmul_row_parts(transposed(x_train), y_train, Par::Sequential);
@@ -76,7 +73,7 @@ double fisher_z_column(const SplitContext& ctx, std::uint64_t b) {
   const StandardizedNoNorm ys = standardize_weighted(MatView::of(y_train), std::nullopt);
   const Mat y_test_s =
       standardize_with(MatView::of(y_test), VecView::of(ys.mean), VecView::of(ys.scale));
-  if (!finite(y_test_s)) return 0.0;
+  if (!all_finite(y_test_s)) return 0.0;
   const double r = holdout_corr_finite_x(MatView::of(ctx.x_train),
                                          ctx.x_norm,
                                          MatView::of(ctx.x_test),
@@ -125,7 +122,7 @@ double pls3_holdout_corr(const MatView& x_train,
                          const MatView& y_train,
                          const MatView& y_test,
                          const Pls3SplitOpts& opts) {
-  if (!finite(x_train)) return 0.0;
+  if (!all_finite(x_train)) return 0.0;
   return holdout_corr_finite_x(x_train, x_train_norm, x_test, y_train, y_test, opts);
 }
 
@@ -134,9 +131,9 @@ double pls3_replicate_statistic(const MatView& x,
                                 const Pls3SplitOpts& opts,
                                 const RowSplit& split) {
   const detail::SplitBlocks xb = detail::standardize_split(x, split);
-  if (!finite(xb.test)) return 0.0;
+  if (!all_finite(xb.test)) return 0.0;
   const detail::SplitBlocks yb = detail::standardize_split(y, split);
-  if (!finite(yb.test)) return 0.0;
+  if (!all_finite(yb.test)) return 0.0;
   return pls3_holdout_corr(MatView::of(xb.train.xs),
                            stable_norm(MatView::of(xb.train.xs)),
                            MatView::of(xb.test),
@@ -154,7 +151,8 @@ std::vector<double> pls3_split_columns_direct(const MatView& x,
   const detail::SplitBlocks xb = detail::standardize_split(x, split);
   // A non-finite training block gives 0 in the holdout correlation of every column: it is
   // tested once here instead.
-  if (!finite(xb.test) || !finite(xb.train.xs)) return std::vector<double>(columns.size(), 0.0);
+  if (!all_finite(xb.test) || !all_finite(xb.train.xs))
+    return std::vector<double>(columns.size(), 0.0);
   const SplitContext ctx{
       xb.train.xs, xb.test, stable_norm(MatView::of(xb.train.xs)), y, split, perms, opts};
   return map_in_batches(columns.size(), columns.size(), [&](std::uint64_t j) {

@@ -24,8 +24,6 @@ constexpr double kMinSingularValue = 1e-12;
 // digits to its mean.
 constexpr double kMinSpread = 0.001;
 
-bool finite(const Mat& m) { return find_non_finite(MatView::of(m)).has_value(); }
-
 // The centred sum of squares of n values clears the rounding level of the raw one, and
 // keeps at least a thousandth of its norm.
 bool has_spread(const ScaledMoments& mo, std::size_t n) {
@@ -59,7 +57,7 @@ std::optional<double> pls3_split_replicate(const MatView& x,
                                  block_norms.push_back(xb.train.xs_norm);
                                });
   const double x_norm = scaled_euclidean_norm(block_norms);
-  if (!finite(cross) || !finite(b) || !finite(yb.test)) return std::nullopt;
+  if (!all_finite(cross) || !all_finite(b) || !all_finite(yb.test)) return std::nullopt;
 
   const double floor = pls3_floor({m, p, q, x_norm, MatView::of(y_train)});
   auto dir = pls3_split_fit(MatView::of(cross), floor);

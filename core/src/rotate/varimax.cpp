@@ -26,8 +26,6 @@ std::unexpected<CoreError> invalid_input(std::string message) {
   return fail(CoreError::InvalidInput{std::move(message)});
 }
 
-bool has_non_finite(const MatView& m) { return !find_non_finite(m).has_value(); }
-
 // The target as an owned column-major copy, its rows scaled to unit norm when
 // kaiser is set. Each row norm sums the squares over the columns in order.
 Mat normalized_target(const MatView& a, bool kaiser) {
@@ -112,12 +110,12 @@ Result<Rotation> varimax_rotate(const MatView& w,
                                 const std::optional<MatView>& l) {
   const std::size_t k = w.cols;
   if (k == 0) return invalid_input("W has K=0");
-  if (has_non_finite(w)) return invalid_input("W contains non-finite values");
+  if (!all_finite(w)) return invalid_input("W contains non-finite values");
   if (l && l->cols != k) {
     return fail(CoreError::ShapeMismatch{
         fill_template("L.ncols={} but W.ncols={}", {format_count(l->cols), format_count(k)})});
   }
-  if (l && has_non_finite(*l)) return invalid_input("L contains non-finite values");
+  if (l && !all_finite(*l)) return invalid_input("L contains non-finite values");
 
   // R first: it is k x k whatever the target, and a k that cannot be held
   // fails here before any loop over the columns.

@@ -37,6 +37,9 @@ Status check_keep_named(std::uint64_t keep, std::uint64_t limit, std::string_vie
 // non_finite_input when any element is NaN or infinite.
 Status find_non_finite(const MatView& x);
 Status find_non_finite(const VecView& v);
+// The same scan as a test: every element finite.
+inline bool all_finite(const MatView& x) { return find_non_finite(x).has_value(); }
+inline bool all_finite(const Mat& m) { return all_finite(MatView::of(m)); }
 
 // Errors: invalid_weights "length_mismatch" (length != n), non_finite_input /
 // invalid_weights "negative" (first offending weight decides),
