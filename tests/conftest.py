@@ -8,6 +8,7 @@ import pathlib
 
 import numpy as np
 import pytest
+from scipy import stats
 
 import _vexlor
 
@@ -164,3 +165,37 @@ def cv_reference_cases(search):
     for case in cases:
         case["X"] = case["X"].reshape(case["n"], case["p"])
     return cases
+
+
+def split_route_cases(file):
+    """The "route" cases of split_reference.txt or pls3_split_reference.txt: name, the
+    header's counts (n, p, then k or q, n_splits, seed), the blocks reshaped to n rows and
+    the split sizes (training, held out) that the generator wrote."""
+    cases, case = [], None
+    for line in (DATA / file).read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        tag, *rest = line.split()
+        if tag in ("ttest", "holdout", "case", "route"):
+            case = None
+            if tag == "route":
+                case = dict(name=rest[0], counts=[int(v) for v in rest[1:]])
+                cases.append(case)
+        elif case is not None:
+            case[tag] = np.array([float(v) for v in rest])
+    for case in cases:
+        for tag in ("X", "Y"):
+            if tag in case:
+                case[tag] = case[tag].reshape(case["counts"][0], -1)
+        case["sizes"] = [int(v) for v in case["sizes"]]
+    return cases
+
+
+def corrected_t_pvalue(statistic, rho_hat, n_splits, n_train, n_test):
+    """The one-sided p-value of the corrected split t-test, rebuilt with SciPy from what a
+    split_nb result reports: the mean Fisher z is atanh(statistic), and rho_hat =
+    1 - s^2 (n_test - 3) gives the variance s^2 of the z when it lies inside (0, 1)."""
+    z_mean = np.arctanh(statistic)
+    var = (1.0 - rho_hat) / (n_test - 3)
+    se = np.sqrt(1.0 / n_splits + n_test / n_train) * np.sqrt(var)
+    return stats.t.sf(z_mean / se, n_splits - 1)

@@ -1,12 +1,13 @@
 """pls1_confirmatory_test and split_nb_gate through `call`: every error in the order of
-the checks, the defaults and records, the rerouting warning, golden seeded results, the
-same bits under every thread limit and memory budget, and the stable rank against NumPy."""
+the checks, the defaults and records, the rerouting warning, golden seeded results,
+split_nb at odd n against SciPy, the same bits under every thread limit and memory
+budget, and the stable rank against NumPy."""
 
 import numpy as np
 import pytest
 
-from conftest import (assert_same_under_every_limit, call, confirmatory_data, raises_vexlor,
-                      split_nb_rerouted)
+from conftest import (assert_same_under_every_limit, call, confirmatory_data,
+                      corrected_t_pvalue, raises_vexlor, split_nb_rerouted, split_route_cases)
 
 FN = "pls1_confirmatory_test"
 
@@ -232,6 +233,20 @@ def test_golden_seeded_results():
     for g, e in zip(got, expected):
         assert g[:3] == e[:3]
         assert g[3:] == pytest.approx(e[3:], rel=1e-9, abs=1e-14)
+
+
+@pytest.mark.parametrize("case", split_route_cases("split_reference.txt"), ids=lambda c: c["name"])
+def test_split_nb_at_odd_n_is_the_corrected_t_test_of_its_statistic(case):
+    """At odd n the held-out side has one row more than the training side: the p-value is
+    the corrected t-test of the reported statistic and rho_hat with each size in its place."""
+    _, _, k, n_splits, seed = case["counts"]
+    n_train, n_test = case["sizes"]
+    result, _ = call(FN, X=case["X"], y=case["y"], k=k, test_method="split_nb",
+                     args={"n_splits": n_splits, "force": True}, seed=seed)
+    assert result.test_method == "split_nb" and result.n_splits == n_splits
+    assert 0.0 < result.rho_hat < 1.0  # unclamped, so its held-out size shows
+    expected = corrected_t_pvalue(result.statistic, result.rho_hat, n_splits, n_train, n_test)
+    assert result.pvalue == pytest.approx(expected, rel=1e-9)
 
 
 SAME_BITS_CASES = [

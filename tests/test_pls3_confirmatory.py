@@ -1,12 +1,13 @@
 """pls3_confirmatory_test through `call`: every error in the order of the checks, the
 record and its defaults, the gates and the rerouting warning, the statistic shared by
-both methods, golden seeded results, and the same bits under every thread limit and
-memory budget."""
+both methods, split_nb at odd n against SciPy, golden seeded results, and the same bits
+under every thread limit and memory budget."""
 
 import numpy as np
 import pytest
 
-from conftest import assert_same_under_every_limit, call, raises_vexlor, split_nb_rerouted
+from conftest import (assert_same_under_every_limit, call, corrected_t_pvalue, raises_vexlor,
+                      split_nb_rerouted, split_route_cases)
 
 FN = "pls3_confirmatory_test"
 FIELDS = ["pvalue", "statistic", "test_method", "k", "n_perm", "n_splits", "seed", "n_eff",
@@ -133,6 +134,21 @@ def test_split_nb_and_split_exact_share_their_statistic():
     assert (nb.n_perm, nb.n_splits, exact.n_perm, exact.n_splits) == (None, 9, 19, 9)
     # A clear shared direction is found: the permutation p-value is the smallest possible.
     assert exact.pvalue == pytest.approx(1 / 20)
+
+
+@pytest.mark.parametrize("case", split_route_cases("pls3_split_reference.txt"),
+                         ids=lambda c: c["name"])
+def test_split_nb_at_odd_n_is_the_corrected_t_test_of_its_statistic(case):
+    """At odd n the held-out side has one row more than the training side: the p-value is
+    the corrected t-test of the reported statistic and rho_hat with each size in its place."""
+    _, _, _, n_splits, seed = case["counts"]
+    n_train, n_test = case["sizes"]
+    result, _ = call(FN, X=case["X"], Y=case["Y"], test_method="split_nb",
+                     args={"n_splits": n_splits, "force": True}, seed=seed)
+    assert result.test_method == "split_nb" and result.n_splits == n_splits
+    assert 0.0 < result.rho_hat < 1.0  # unclamped, so its held-out size shows
+    expected = corrected_t_pvalue(result.statistic, result.rho_hat, n_splits, n_train, n_test)
+    assert result.pvalue == pytest.approx(expected, rel=1e-9)
 
 
 def test_gates_and_rerouting():

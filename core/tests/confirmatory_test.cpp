@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "confirmatory_design.hpp"
+#include "split_reference.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/fold.hpp"
@@ -350,6 +351,46 @@ TEST(SplitRoutes, SmallestSplitsAndConstantResponses) {
   const auto kept = run_split_nb_test(g.xv(), g.yv(), 1, 5, std::nullopt, 2, m);
   ASSERT_TRUE(kept.has_value());
   EXPECT_FALSE(kept->rho_hat.has_value());
+}
+
+TEST(SplitRoutes, OddRowsTakeTheTrainingAndHeldOutSizesApart) {
+  // At odd n the held-out side has one row more than the training side: the t-test and
+  // rho_hat must each take their own size, as the reference file gives them.
+  const auto cases = testing::split_reference_cases("route");
+  ASSERT_FALSE(cases.empty());
+  for (const testing::ReferenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.counts.at(0), p = c.counts.at(1), k = c.counts.at(2);
+    const std::uint64_t n_splits = c.counts.at(3), seed = c.counts.at(4);
+    const MatView x = MatView::row_major(c.fields.at("X").data(), n, p);
+    const VecView y = VecView::contiguous(c.fields.at("y").data(), n);
+    const auto m = static_cast<std::uint64_t>(c.fields.at("sizes").at(0));
+    const auto n_test = static_cast<std::uint64_t>(c.fields.at("sizes").at(1));
+    ASSERT_NE(m, n_test);
+
+    ChaCha8Stream master = stream_from_u64(seed);
+    const auto splits = make_splits(n, k, n_splits, master);
+    std::vector<double> corr;
+    for (const RowSplit& s : *splits) {
+      ASSERT_EQ(s.first.size(), m);
+      corr.push_back(
+          split_holdout_score(x, ResponseAccessor::of(y), k, s, std::nullopt, std::nullopt));
+    }
+    const CorrectedTTest t = corrected_split_t_test(corr, m, n_test);
+    const std::optional<double> rho_hat = estimate_rho_hat(corr, n_test);
+    ASSERT_TRUE(rho_hat.has_value());
+    ASSERT_GT(*rho_hat, 0.0);  // inside (0, 1): unclamped, so the size shows
+    ASSERT_LT(*rho_hat, 1.0);
+
+    ChaCha8Stream route = stream_from_u64(seed);
+    const auto out = run_split_nb_test(x, y, k, n_splits, std::nullopt, std::nullopt, route);
+    ASSERT_TRUE(out.has_value()) << error_text(out.error());
+    // k = 1 runs the certified block products, k = 2 the same explicit fits as here.
+    EXPECT_NEAR(out->pvalue, t.pvalue, 1e-11);
+    EXPECT_NEAR(out->statistic, t.rho, 1e-12);
+    ASSERT_TRUE(out->rho_hat.has_value());
+    EXPECT_NEAR(*out->rho_hat, *rho_hat, 1e-10);
+  }
 }
 
 TEST(SplitRoutes, SameBitsForEveryPoolAndBudget) {

@@ -1,5 +1,6 @@
 // Cross-validation of k against scikit-learn and NumPy references on the same
-// folds, its fold and key counts, and its independence of threads and budget.
+// folds, its fold and key counts, the byte estimates of its two passes, and its
+// independence of threads and budget.
 
 #include "find_k/find_k_cv.hpp"
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cv_reference.hpp"
+#include "find_k/cv_passes.hpp"
 #include "fit_test_util.hpp"
 #include "vexlor/core/cross_validation.hpp"
 #include "vexlor/core/weights.hpp"
@@ -46,6 +48,29 @@ TEST(KCvFold, BothPassesMatchTheReferenceFoldScores) {
       EXPECT_EQ(first_pass_values, c.v * c.keys.size()) << "the first pass settles these folds";
     }
   }
+}
+
+TEST(CvPasses, ByteEstimatesOfBothPasses) {
+  // 25 rows in folds of 9, 8 and 8; p = 10 (16 rounded up to 8), k = 3.
+  detail::CvFolds folds(3);
+  for (std::uint64_t i = 0; i < 25; ++i) folds[i < 9 ? 0 : i < 17 ? 1 : 2].push_back(i);
+  // One fold's fit: 40 * 16 * 3 + 32 * 16 + 8 * 16 * (3 + 2) + 8 * 10 * round_up8(9).
+  const std::uint64_t fit = 1920 + 512 + 640 + 8 * 10 * 16;
+  // The largest fold's blocks, training and held out: 8 * 10 * (round_up8(16) + round_up8(9))
+  // and 8 * 10 * (round_up8(17) + round_up8(8)).
+  const std::uint64_t blocks = 8 * 10 * (24 + 8);
+  // The weighted copy of the largest training side: 8 * 10 * round_up8(25 - 8).
+  const std::uint64_t weighted_copy = 8 * 10 * 24;
+  EXPECT_EQ(detail::cv_first_pass_bytes(10, 3, folds), fit);
+  struct Case {
+    bool weighted;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : {Case{false, fit + blocks}, Case{true, fit + blocks + weighted_copy}}) {
+    EXPECT_EQ(detail::cv_refill_bytes(25, 10, 3, folds, c.weighted), c.bytes)
+        << "weighted=" << c.weighted;
+  }
+  EXPECT_EQ(detail::cv_refill_bytes(25, UINT64_MAX / 4, 3, folds, true), UINT64_MAX);
 }
 
 TEST(FindKCv, MeansStandardErrorsAndChoicesMatchTheReference) {

@@ -15,6 +15,7 @@
 #include "dual_route/pls3_dual.hpp"
 #include "pls3_signal_test/pls3_split_stats.hpp"
 #include "pls3_test_data.hpp"
+#include "split_reference.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/split_gate.hpp"
 #include "vexlor/core/split_stats.hpp"
@@ -120,6 +121,45 @@ TEST(Pls3Confirmatory, SplitNbReplaysItsSplits) {
   const std::vector<double> direct =
       pls3_split_nb_direct(b.xv(), b.yv(), r.splits, {std::nullopt, 2, 100, 1e-8});
   EXPECT_TRUE(same_bits(out_sparse->pvalue, corrected_split_t_test(direct, 30, 30).pvalue));
+}
+
+TEST(Pls3Confirmatory, SplitNbAtOddRowsTakesTheTrainingAndHeldOutSizesApart) {
+  // At odd n the held-out side has one row more than the training side: the t-test and
+  // rho_hat must each take their own size, as the reference file gives them.
+  const auto cases =
+      testing::reference_cases("pls3_split_reference.txt", {"case", "route"}, "route");
+  ASSERT_FALSE(cases.empty());
+  for (const testing::ReferenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.counts.at(0), p = c.counts.at(1), q = c.counts.at(2);
+    const MatView x = MatView::row_major(c.fields.at("X").data(), n, p);
+    const MatView y = MatView::row_major(c.fields.at("Y").data(), n, q);
+    const auto m = static_cast<std::uint64_t>(c.fields.at("sizes").at(0));
+    const auto n_test = static_cast<std::uint64_t>(c.fields.at("sizes").at(1));
+    ASSERT_NE(m, n_test);
+    Pls3ConfirmatoryOpts o = opts_for(TestMethod::SplitNb, 1000, c.counts.at(3));
+    o.seed = c.counts.at(4);
+    o.args.force = true;
+
+    ChaCha8Stream master = stream_from_u64(*o.seed);
+    const auto splits = make_splits(n, 1, o.args.n_splits, master);
+    ASSERT_EQ(splits->at(0).first.size(), m);
+    const std::vector<double> corr = pls3_split_nb_direct(x, y, *splits, {});
+    const CorrectedTTest t = corrected_split_t_test(corr, m, n_test);
+    const std::optional<double> rho_hat = estimate_rho_hat(corr, n_test);
+    ASSERT_TRUE(rho_hat.has_value());
+    ASSERT_GT(*rho_hat, 0.0);  // inside (0, 1): unclamped, so the size shows
+    ASSERT_LT(*rho_hat, 1.0);
+
+    const auto out = run_pls3_confirmatory_test(x, y, 1, o);
+    ASSERT_TRUE(out) << error_text(out.error());
+    EXPECT_EQ(out->test_method, "split_nb");
+    // The route's certified replicates agree with the direct correlations to rounding.
+    EXPECT_NEAR(out->pvalue, t.pvalue, 1e-11);
+    EXPECT_NEAR(out->statistic, t.rho, 1e-12);
+    ASSERT_TRUE(out->rho_hat.has_value());
+    EXPECT_NEAR(*out->rho_hat, *rho_hat, 1e-10);
+  }
 }
 
 TEST(Pls3Confirmatory, GatesResolveTheMethod) {

@@ -150,6 +150,24 @@ TEST(RotationStability, ReplicatesTakeTheSubSeedsAndTheBootstrapTheNextDraw) {
   }
 }
 
+TEST(RotationStability, ReplicateBytesCountTheSubsampleAndTheRefit) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  struct Case {
+    std::uint64_t m, p, k;
+    bool weighted;
+    std::uint64_t bytes;
+  };
+  // round_up8(m) p 8 (16 with weights: the weighted copy) + 40 round_up8(p) k + 32 round_up8(p)
+  for (const Case& c : std::vector<Case>{{26, 6, 3, false, 32 * 6 * 8 + 40 * 8 * 3 + 32 * 8},
+                                         {26, 6, 3, true, 32 * 6 * 16 + 40 * 8 * 3 + 32 * 8},
+                                         {9, 10, 2, false, 16 * 10 * 8 + 40 * 16 * 2 + 32 * 16},
+                                         {9, 10, 2, true, 16 * 10 * 16 + 40 * 16 * 2 + 32 * 16},
+                                         {kMax, 3, 2, false, kMax}}) {
+    EXPECT_EQ(detail::replicate_bytes_for(c.m, c.p, c.k, c.weighted), c.bytes)
+        << "m=" << c.m << " p=" << c.p << " k=" << c.k << " weighted=" << c.weighted;
+  }
+}
+
 TEST(RotationStability, ProcrustesRecoversAnOrthogonalTurn) {
   const Mat a = random_matrix(9, 3, 5);
   const double t = 0.4;

@@ -1,7 +1,7 @@
 #pragma once
 // Reader of the line-based reference files of tests/data: cases of a kind with the counts
 // of their header line and their numeric lines by key. split_reference.txt (made by
-// make_split_reference.py) holds the kinds "ttest" and "holdout".
+// make_split_reference.py) holds the kinds "ttest", "holdout" and "route".
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ inline std::vector<ReferenceCase> reference_cases(const std::string& file,
 }
 
 inline std::vector<ReferenceCase> split_reference_cases(const std::string& kind) {
-  return reference_cases("split_reference.txt", {"ttest", "holdout"}, kind);
+  return reference_cases("split_reference.txt", {"ttest", "holdout", "route"}, kind);
 }
 
 }  // namespace vexlor::core::testing

@@ -12,6 +12,13 @@ means and population standard deviations of the training rows, the leading singu
 held-out scores Xt u and Yt v. The t-test: Fisher z of every correlation, mean and sample
 variance, se = sqrt(1/J + n_test/n_train) sd, t = mean / se, and the one-sided p-value
 SciPy's t.sf(t, J - 1).
+
+After the cases, data for the whole split_nb route at odd N, where the training and the
+held-out sizes differ, each written as
+  route NAME N P Q J SEED, X (row-major), Y (row-major),
+  "sizes" (training and held-out rows of every split: N // 2 and the rest).
+The route draws its own J splits from SEED, so a test checks its p-value against the
+corrected t-test rebuilt from its statistic, rho_hat and these sizes.
 """
 import numpy as np
 import scipy
@@ -58,6 +65,14 @@ def cases(rng):
     yield "weak", 60, 10, 4, 0.3, 10
 
 
+def routes():
+    rng = np.random.default_rng(20260429)
+    for name, n, p, q, signal, j, seed in (("odd41", 41, 7, 3, 0.8, 12, 5),
+                                           ("odd61", 61, 9, 2, 0.6, 10, 6)):
+        x, y = blocks(rng, n, p, q, signal)
+        yield name, x, y, j, seed, n // 2
+
+
 def fmt(values):
     return " ".join(repr(float(v)) for v in np.ravel(values))
 
@@ -67,7 +82,8 @@ def main():
     lines = [
         "# Two-block split references: NumPy holdout correlations (training-row standardisation,",
         "# leading singular pair of X'Y, Pearson correlation of held-out scores) and the",
-        f"# corrected split t-test with SciPy t.sf; numpy {np.__version__}, scipy {scipy.__version__};",
+        "# corrected split t-test with SciPy t.sf; data and split sizes for the split_nb route",
+        f"# at odd n; numpy {np.__version__}, scipy {scipy.__version__};",
         "# made by make_pls3_split_reference.py",
     ]
     for name, n, p, q, signal, j in cases(rng):
@@ -85,6 +101,12 @@ def main():
             corr.append(holdout_corr(x, y, train, test))
         lines.append("corr " + fmt(corr))
         lines.append("ttest " + fmt(ttest(corr, m, n - m)))
+    for name, x, y, j, seed, m in routes():
+        n, p, q = x.shape[0], x.shape[1], y.shape[1]
+        lines.append(f"route {name} {n} {p} {q} {j} {seed}")
+        lines.append("X " + fmt(x))
+        lines.append("Y " + fmt(y))
+        lines.append(f"sizes {m} {n - m}")
     with open("pls3_split_reference.txt", "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -8,7 +8,12 @@ Two kinds of case, each written with 17 significant digits:
   holdout NAME N P K, then X (row-major), y, train and test (row indices in order) and
       "expect" (the correlation of the held-out predictions with the held-out responses):
       scikit-learn's PLSRegression(n_components=K, scale=True) fitted on the training rows,
-      its predictions of the test rows, correlated with NumPy's corrcoef.
+      its predictions of the test rows, correlated with NumPy's corrcoef;
+  route NAME N P K J SEED, then X (row-major), y and "sizes" (training and held-out rows
+      of every split, min(max(N // 2, K + 2), N - 3) and the rest): data for the whole
+      split_nb route with J splits drawn from SEED, at odd N so that the two sizes differ.
+      The route's own draws decide its correlations, so a test checks its p-value against
+      the corrected t-test rebuilt from its statistic, rho_hat and these sizes.
 """
 import numpy as np
 import scipy
@@ -58,6 +63,15 @@ def holdout_cases(rng):
     yield "wide_k3", x, y, perm[:14], perm[14:], 3
 
 
+def route_cases():
+    rng = np.random.default_rng(20260428)
+    for name, n, p, k, j, seed in (("odd41_k1", 41, 6, 1, 12, 5), ("odd61_k2", 61, 8, 2, 10, 6)):
+        x = rng.normal(size=(n, p)) * rng.uniform(0.5, 4.0, size=p) + rng.normal(scale=3.0, size=p)
+        y = 0.5 * x[:, 0] / x[:, 0].std() + rng.normal(size=n) + 2.0
+        m = min(max(n // 2, k + 2), n - 3)
+        yield name, x, y, k, j, seed, m
+
+
 def fmt(values):
     return " ".join(repr(float(v)) for v in np.ravel(values))
 
@@ -66,7 +80,8 @@ def main():
     rng = np.random.default_rng(20240917)
     lines = [
         "# Split-test references: corrected split t-test (NumPy, SciPy t.sf) and holdout",
-        "# correlations of scikit-learn PLSRegression(scale=True) fitted on training rows",
+        "# correlations of scikit-learn PLSRegression(scale=True) fitted on training rows;",
+        "# data and split sizes for the split_nb route at odd n",
         f"# scipy {scipy.__version__}, scikit-learn {sklearn.__version__}, numpy {np.__version__};"
         " made by make_split_reference.py",
     ]
@@ -85,6 +100,11 @@ def main():
         lines.append("train " + " ".join(str(int(i)) for i in train))
         lines.append("test " + " ".join(str(int(i)) for i in test))
         lines.append("expect " + fmt([corr]))
+    for name, x, y, k, j, seed, m in route_cases():
+        lines.append(f"route {name} {x.shape[0]} {x.shape[1]} {k} {j} {seed}")
+        lines.append("X " + fmt(x))
+        lines.append("y " + fmt(y))
+        lines.append(f"sizes {m} {x.shape[0] - m}")
     with open("split_reference.txt", "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -1,7 +1,7 @@
 #pragma once
-// The pieces of the rotation stability: one replicate, the orthogonal
-// Procrustes step, and the summary of the replicates. Split from the driver so
-// that each can be checked on inputs chosen by hand.
+// The pieces of the rotation stability: one replicate with its byte estimate,
+// the orthogonal Procrustes step, and the summary of the replicates. Split from
+// the driver so that each can be checked on inputs chosen by hand.
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +50,13 @@ Result<RotationDeviations> rotation_stability_replicate(const RotationReplicateI
 RotationDeviations rotation_stability_replicate_task(const RotationReplicateInputs& in,
                                                      std::uint64_t i,
                                                      std::span<const std::uint64_t> seeds);
+
+// Working memory of one replicate of m rows: its subsample of X (twice with
+// weights, for the weighted copy) and the refit's model. Saturating.
+std::uint64_t replicate_bytes_for(std::uint64_t m,
+                                  std::uint64_t p,
+                                  std::uint64_t k,
+                                  bool weighted);
 
 // Q = U V' from the SVD U S V' of A'B (A and B p x k): the orthogonal k x k
 // matrix that turns A closest to B. A k x k NaN matrix when the decomposition

@@ -78,8 +78,10 @@ Result<std::uint64_t> check_subsample_size(std::uint64_t n, std::uint64_t k, dou
   return m;
 }
 
-// Working memory of one replicate: its subsample of X (twice with weights, for
-// the weighted copy) and the refit's model.
+}  // namespace
+
+namespace detail {
+
 std::uint64_t replicate_bytes_for(std::uint64_t m,
                                   std::uint64_t p,
                                   std::uint64_t k,
@@ -88,7 +90,7 @@ std::uint64_t replicate_bytes_for(std::uint64_t m,
   return sat_add(sat_mul(rows, weighted ? 16 : 8), replicate_bytes(p, k));
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
                                                        const VecView& y,
@@ -144,7 +146,7 @@ Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
   const std::vector<detail::RotationDeviations> replicates =
       map_seeded_replicates(master->stream,
                             opts.n_boot,
-                            replicate_bytes_for(*m, x.cols, k, weights.has_value()),
+                            detail::replicate_bytes_for(*m, x.cols, k, weights.has_value()),
                             [&in](std::uint64_t i, std::span<const std::uint64_t> seeds) {
                               return detail::rotation_stability_replicate_task(in, i, seeds);
                             });
