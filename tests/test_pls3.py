@@ -123,11 +123,16 @@ def test_defaults_flags_and_fewer_components():
 # ---------------------------------------------------------------- sparse fit
 
 
-def test_spls3_with_full_keeps_is_pls3_fit():
+@pytest.mark.parametrize("pre_x, pre_y", [(False, False), (True, False), (False, True),
+                                          (True, True)])
+def test_spls3_with_full_keeps_is_pls3_fit(pre_x, pre_y):
+    # Blocks with non-zero means and non-unit scales: each flag changes the fit.
     X, Y = blocks(40, 7, 5, seed=7)
-    dense, _ = call("pls3_fit", X=X, Y=Y, k=3)
+    flags = dict(pre_standardized_X=pre_x, pre_standardized_Y=pre_y)
+    dense, _ = call("pls3_fit", X=X, Y=Y, k=3, **flags)
     # max_iter and tol are not judged when nothing is selected.
-    sparse, _ = call("spls3_fit", X=X, Y=Y, k=3, keep_X=7, keep_Y=5, max_iter=0, tol=-1.0)
+    sparse, _ = call("spls3_fit", X=X, Y=Y, k=3, keep_X=7, keep_Y=5, max_iter=0, tol=-1.0,
+                     **flags)
     expected = dict(fields(dense), keep_X=7, keep_Y=5, converged=[True] * 3, n_iter=[0] * 3)
     assert bits(fields(sparse)) == bits(expected)
 

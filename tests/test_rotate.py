@@ -314,6 +314,22 @@ def test_rotation_stability_seed_and_verbose(stability_data):
     assert stability_numbers(as_text) == stability_numbers(first)
 
 
+def test_rotation_stability_default_skip_limit(stability_data):
+    """Weight on 22 of 100 rows: three of 100 subsamples hold too few of them to refit,
+    a skip rate above the default limit of 0.01 and below a given 0.05."""
+    X, y = stability_data
+    w = np.zeros(len(y))
+    w[:22] = 1.0
+    arguments = dict(X=X, y=y, k=2, n_boot=100, seed=2, weights=w)
+    with pytest.raises(_vexlor.VexlorException) as info:
+        _vexlor.call("pls1_rotation_stability", arguments, MakeResult())
+    assert info.value.code == "resampling_degenerate"
+    assert "3/100 draws (skip_rate=0.030)" in info.value.args[0]
+    assert "(threshold=0.010)" in info.value.args[0]
+    result, _ = call("pls1_rotation_stability", **arguments, max_skip_rate=0.05)
+    assert result.n_boot_finite == 97
+
+
 def test_rotation_stability_refusals(stability_data):
     X, y = stability_data
     X_nan = X.copy()
