@@ -47,13 +47,15 @@ def one_at_a_time(fn, base, cases):
                 assert got != before, (argument, key)
             else:
                 assert got == flatten(want, key), (argument, key)
-        rest = lambda fields: {p: v for p, v in fields.items()
-                               if not any(under(p, key) for key in expect)}
+        def rest(fields):
+            return {p: v for p, v in fields.items() if not any(under(p, k) for k in expect)}
+
         assert rest(result) == rest(baseline), (argument, [
             p for p in set(result) | set(baseline) if result.get(p) != baseline.get(p)])
 
 
 def moves(*fields, **echoed):
+    """Fields that must differ from the baseline, and fields that must echo a value."""
     return dict(dict.fromkeys(fields, MOVES), **echoed)
 
 
