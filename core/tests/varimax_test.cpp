@@ -117,13 +117,18 @@ TEST(Varimax, StoppingRuleOnAnExactFixedPoint) {
       {-0.5, 7, 7},   // only a fall by more than 0.5 would stop it
       {kNaN, 7, 7},   // a NaN tol never converges
   };
-  for (const Case& c : cases) {
-    for (bool kaiser : {true, false}) {
-      const Rotation r =
-          rotate(simple, {.max_iter = c.max_iter, .tol = c.tol, .kaiser_normalize = kaiser});
-      EXPECT_EQ(r.sweeps, c.sweeps) << "tol=" << c.tol;
-      EXPECT_EQ(r.R, Mat::Identity(2, 2));
-      EXPECT_EQ(r.W_rot, simple);
+  // The same far out of range, where tol read on the caller's scale is below
+  // the smallest double on the criterion's.
+  for (const double scale : {1.0, std::ldexp(1.0, 600)}) {
+    const Mat target = scale * simple;
+    for (const Case& c : cases) {
+      for (bool kaiser : {true, false}) {
+        const Rotation r =
+            rotate(target, {.max_iter = c.max_iter, .tol = c.tol, .kaiser_normalize = kaiser});
+        EXPECT_EQ(r.sweeps, c.sweeps) << "tol=" << c.tol << " scale=" << scale;
+        EXPECT_EQ(r.R, Mat::Identity(2, 2));
+        EXPECT_EQ(r.W_rot, target);
+      }
     }
   }
 }
@@ -156,6 +161,49 @@ TEST(Varimax, ZeroRowOfTheTargetStaysZero) {
     const Rotation r = rotate(w, {.kaiser_normalize = kaiser});
     EXPECT_GT(r.sweeps, 0u);
     for (Eigen::Index j = 0; j < 3; ++j) EXPECT_EQ(r.W_rot(3, j), 0.0);
+  }
+}
+
+TEST(Varimax, ExtremeScalesRotateAsTheTargetInRange) {
+  // A power of two changes no angle: the rotation of W 2^e is that of W, with
+  // the criterion on the caller's scale (times 2^(4e) without Kaiser) and tol
+  // read on that scale. Kaiser rows are scale-free, one by one; rows at or
+  // below the Kaiser floor keep their raw entries.
+  const Mat w = loadings(12, 3, 0.7);
+  const double tight = -1.0;  // every sweep runs
+  struct Case {
+    int e;
+    int row;  // the one row scaled, or -1 for all of W
+    bool kaiser;
+    double tol;
+    bool ref_kaiser;
+    double ref_tol;
+    int v_shift;
+  };
+  const Case cases[] = {
+      {520, -1, true, 1e-8, true, 1e-8, 0},  // row norms overflow
+      {1000, -1, true, tight, true, tight, 0},
+      {600, 4, true, 1e-8, true, 1e-8, 0},           // one row's norm overflows
+      {-340, -1, true, tight, false, tight, -1360},  // every row at the floor
+      {260, -1, false, std::ldexp(1e-8, 1040), false, 1e-8, 1040},
+      {240, -1, false, std::ldexp(1e-8, 960), false, 1e-8, 960},
+      {-340, -1, false, tight, false, tight, -1360},
+      {-1000, -1, false, tight, false, tight, -4000},
+  };
+  for (const Case& c : cases) {
+    Mat scaled = w;
+    for (Eigen::Index i = 0; i < w.rows(); ++i)
+      if (c.row < 0 || i == c.row)
+        for (Eigen::Index j = 0; j < w.cols(); ++j) scaled(i, j) = std::ldexp(w(i, j), c.e);
+    const Rotation r = rotate(scaled, {.tol = c.tol, .kaiser_normalize = c.kaiser});
+    const Rotation ref = rotate(w, {.tol = c.ref_tol, .kaiser_normalize = c.ref_kaiser});
+    const std::string label = "e=" + std::to_string(c.e) + " kaiser=" + std::to_string(c.kaiser);
+    ASSERT_GT(ref.sweeps, 1u) << label;
+    EXPECT_EQ(r.sweeps, ref.sweeps) << label;
+    EXPECT_TRUE(same_bits(r.R, ref.R)) << label;
+    EXPECT_TRUE(same_bits(r.V_converged, std::ldexp(ref.V_converged, c.v_shift))) << label;
+    const Mat w_rot = matmul(MatView::of(scaled), MatView::of(ref.R), Par::Sequential);
+    EXPECT_TRUE(same_bits(r.W_rot, w_rot)) << label;
   }
 }
 

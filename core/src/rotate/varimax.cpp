@@ -36,12 +36,49 @@ Mat normalized_target(const MatView& a, bool kaiser) {
   for (Eigen::Index j = 0; j < cols; ++j)
     for (Eigen::Index i = 0; i < rows; ++i) norm[i] = norm[i] + b(i, j) * b(i, j);
   for (Eigen::Index i = 0; i < rows; ++i) {
+    if (std::isinf(norm[i])) {
+      // The squares overflowed: the row and its norm in units of its largest
+      // entry's power of two, which leaves their quotient exact.
+      const int e = std::ilogb(b.row(i).cwiseAbs().maxCoeff());
+      double sum = 0.0;
+      for (Eigen::Index j = 0; j < cols; ++j) {
+        b(i, j) = std::ldexp(b(i, j), -e);
+        sum = sum + b(i, j) * b(i, j);
+      }
+      norm[i] = std::sqrt(sum);  // at least 1, far above the floor
+      continue;
+    }
     const double h = std::sqrt(norm[i]);
     norm[i] = h > kKaiserFloor ? h : 1.0;
   }
   for (Eigen::Index j = 0; j < cols; ++j)
     for (Eigen::Index i = 0; i < rows; ++i) b(i, j) = b(i, j) / norm[i];
   return b;
+}
+
+// Outside [2^-kScaleBound, 2^kScaleBound] the fourth powers and their sums
+// over- or underflow, so the sweeps see the target in units of a power of two.
+constexpr int kScaleBound = 128;
+
+// The exponent e that brings b's largest entry into [1, 2) when it lies out of
+// bounds, else 0; b is multiplied by 2^-e. Exact, so the angles are those of
+// the unscaled target and the criterion is 2^(-4e) times its own.
+int rescale(Mat& b) {
+  const double largest = b.size() == 0 ? 0.0 : b.cwiseAbs().maxCoeff();
+  if (largest == 0.0 || (largest >= std::ldexp(1.0, -kScaleBound) &&
+                         largest <= std::ldexp(1.0, kScaleBound)))
+    return 0;
+  const int e = std::ilogb(largest);
+  for (Eigen::Index j = 0; j < b.cols(); ++j)
+    for (Eigen::Index i = 0; i < b.rows(); ++i) b(i, j) = std::ldexp(b(i, j), -e);
+  return e;
+}
+
+// tol > d 2^shift, the convergence test on the caller's scale, decided on the
+// scaled rise d. tol is scaled instead of d, and a rise of exactly zero stops
+// at any positive tol even where the scaled tol underflows.
+bool below_tol(double tol, double d, int shift) {
+  return std::ldexp(tol, -shift) > d || (d == 0.0 && tol > 0.0);
 }
 
 // Rotates columns x and y of `m` by the angle (c, s): x <- c x + s y,
@@ -131,8 +168,10 @@ Result<Rotation> varimax_rotate(const MatView& w,
   }
 
   Mat b = normalized_target(target, opts.kaiser_normalize);
+  // The criterion of b is that of the caller's target times 2^-shift.
+  const int shift = 4 * rescale(b);
   double v_old = varimax_criterion(b);
-  out.V_converged = v_old;
+  out.V_converged = std::ldexp(v_old, shift);
   if (k == 1) {
     out.W_rot = as_col_major_map(w);
     return out;
@@ -141,8 +180,9 @@ Result<Rotation> varimax_rotate(const MatView& w,
     sweep(b, out.R);
     const double v_new = varimax_criterion(b);
     out.sweeps = s;
-    if (opts.tol > v_new - v_old) break;  // V_converged stays the value before this sweep
-    out.V_converged = v_new;
+    // V_converged stays the value before this sweep.
+    if (below_tol(opts.tol, v_new - v_old, shift)) break;
+    out.V_converged = std::ldexp(v_new, shift);
     v_old = v_new;
   }
   out.W_rot = matmul(w, MatView::of(out.R), Par::Sequential);

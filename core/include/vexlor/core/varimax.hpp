@@ -11,7 +11,9 @@
 // written. The result is a pure function of the inputs and the options: every
 // sum runs in a fixed order on the calling thread. A target with no rows has
 // no criterion to raise; it gives the identity rotation (and a NaN criterion).
-// A NaN tol never converges, so max_iter sweeps run.
+// A NaN tol never converges, so max_iter sweeps run. A target of any finite
+// scale rotates as it would in range: the sweeps see it in units of a power of
+// two, and the criterion and tol are read on the caller's scale.
 
 #include <cstdint>
 #include <optional>
