@@ -197,7 +197,8 @@ WRAPPERS += [
     ]),
     ("pls1_rotation_stability", dict(X=X, y=Y, k=2, n_boot=100, seed=4), [
         ("rotation_args", {"kaiser_normalize": False}, moves(*STABILITY)),
-        ("L", np.eye(6)[:, :2], moves(*STABILITY)),
+        # A target also moves the unrotated arm: both are measured after one alignment.
+        ("L", np.eye(6)[:, :2], moves(*STABILITY, *UNROT)),
         ("n_boot", 120, moves(*STABILITY, *UNROT, n_boot=120, n_boot_finite=120)),
         ("m_rate", 0.8, moves(*STABILITY, *UNROT, m=20, m_rate=0.8)),
         ("level", 0.9, moves("variance_ratio", "variance_ratio_per_axis", level=0.9)),

@@ -330,6 +330,25 @@ def test_rotation_stability_default_skip_limit(stability_data):
     assert result.n_boot_finite == 97
 
 
+def test_rotation_stability_with_a_target_measures_both_arms_after_one_alignment():
+    # A target L gives every replicate the same rotation, which can neither
+    # steady nor unsettle the loadings: the ratio is 1 up to rounding, on pure
+    # noise as on anything else. A target whose rows each hold one entry
+    # leaves the axes as they are, so each axis keeps its own deviations.
+    rng = np.random.default_rng(8)
+    X, y = rng.normal(size=(120, 7)), rng.normal(size=120)
+    targets = [(rng.normal(size=(5, 3)), False), (np.kron(np.eye(3), [[1.0], [-2.0]]), True)]
+    for L, axes_unchanged in targets:
+        result, _ = call("pls1_rotation_stability", X=X, y=y, k=3, n_boot=100, seed=2, L=L)
+        ratio = result.variance_ratio
+        for value in (ratio.point, ratio.lower, ratio.upper):
+            assert value == pytest.approx(1.0, abs=1e-12)
+        if axes_unchanged:
+            np.testing.assert_array_equal(result.variance_rot_per_axis, result.variance_unrot_per_axis)
+        else:
+            assert np.abs(result.variance_rot_per_axis - result.variance_unrot_per_axis).max() > 1e-3
+
+
 def test_rotation_stability_refusals(stability_data):
     X, y = stability_data
     X_nan = X.copy()

@@ -61,13 +61,17 @@ Result<RotationDeviations> rotation_stability_replicate(const RotationReplicateI
   if (!w_rep) return fail(std::move(w_rep.error()));
   const MatView rep = MatView::of(*w_rep);
 
+  const Mat q = procrustes_rotation(rep, in.w_full);
+  const Mat aligned = matmul(rep, MatView::of(q), Par::Sequential);
+
+  // A separate target gives every replicate the one rotation of L, which adds
+  // nothing to the Procrustes turn that the rotated arm sees; the unrotated arm
+  // is then measured after the same turn, so that the two compare.
   RotationDeviations out;
-  auto unrot = matched_deviations(rep, in.w_full);
+  auto unrot = matched_deviations(in.l ? MatView::of(aligned) : rep, in.w_full);
   if (!unrot) return fail(std::move(unrot.error()));
   out.dev_unrot = std::move(*unrot);
 
-  const Mat q = procrustes_rotation(rep, in.w_full);
-  const Mat aligned = matmul(rep, MatView::of(q), Par::Sequential);
   auto rotated = varimax_rotate(MatView::of(aligned), in.rotation, in.l);
   if (!rotated) return fail(std::move(rotated.error()));
 

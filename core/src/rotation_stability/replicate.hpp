@@ -38,8 +38,8 @@ struct RotationReplicateInputs {
 };
 
 // A subsample of m rows drawn from `stream`, its refit, the match to the
-// full-data W, the Procrustes turn onto it, varimax, and the match to the
-// rotated full-data W. The refit's and the rotation's errors are returned; a
+// full-data W (after the Procrustes turn onto it when L is given), the
+// Procrustes turn, varimax, and the match to the rotated full-data W. The refit's and the rotation's errors are returned; a
 // matcher error becomes non_finite_input (non-finite entries) or internal
 // "procrustes alignment failed: {}".
 Result<RotationDeviations> rotation_stability_replicate(const RotationReplicateInputs& in,
