@@ -100,6 +100,28 @@ def test_same_record_under_every_limit(monkeypatch, n, p, n_perm):
         "pls1_perm_null", X=X, y=y, k=1, n_perm=n_perm, seed=5, return_perm_matrix=True)[0]))
 
 
+# (n, p, k, n_perm) on the explicit, the dual and the Gram route.
+ROUTE_CASES = [(40, 6, 2, 100), (30, 80, 1, 200), (300, 40, 2, 2000)]
+
+
+@pytest.mark.parametrize("n, p, k, n_perm", ROUTE_CASES)
+def test_z_does_not_move_with_the_scale_of_pre_standardized_data(n, p, k, n_perm):
+    rng = np.random.default_rng(n + p)
+    latent = rng.normal(size=n)
+    X = np.outer(latent, rng.normal(size=p)) + rng.normal(size=(n, p))
+    Xs, ys = standardize(X), standardize(latent + rng.normal(size=n))
+
+    def z(cx, cy):
+        return call("pls1_perm_null", X=Xs * cx, y=ys * cy, k=k, n_perm=n_perm, seed=5,
+                    pre_standardized=True)[0].beta_perm_z
+
+    reference = z(1.0, 1.0)
+    assert np.isfinite(reference).all()
+    for cx, cy in [(2.0**-20, 1.0), (2.0**24, 1.0), (2.0**80, 2.0**-40), (1.0, 2.0**50)]:
+        np.testing.assert_array_equal(z(cx, cy), reference, err_msg=f"X * {cx}, y * {cy}")
+    np.testing.assert_allclose(z(1e7, 1.0), reference, rtol=1e-12)
+
+
 def test_perm_null_errors(data):
     X, y, _ = data
     raises_vexlor("invalid_argument", "invalid argument: n_perm must be \u2265 100, got 99",

@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -31,9 +32,10 @@
 namespace vexlor::core {
 namespace {
 
-// Standard deviations at or below this give no z value: the coefficient does
-// not move under permutation beyond rounding.
-constexpr double kMinSd = 0x1p-26;
+// Standard deviations at or below this share of the largest reference
+// coefficient give no z value: the coefficient does not move under permutation
+// beyond rounding. A share, so that X or y on another scale moves no z.
+constexpr double kMinSdShare = 0x1p-26;
 
 // Cost-model limits of the dual route, which holds an n x n Gram matrix.
 constexpr std::uint64_t kDualMaxRows = 4000;
@@ -152,13 +154,17 @@ PermSummary summarise_perm_table(const Mat& table, const Vec& beta_ref) {
         ss[jj] = ss[jj] + d * d;
       }
   }
+  double largest = 0.0;
+  for (Eigen::Index j = 0; j < beta_ref.size(); ++j)
+    largest = std::max(largest, std::abs(beta_ref[j]));
+  const double min_sd = kMinSdShare * largest;
   out.sd.resize(pi);
   out.z.resize(pi);
   for (std::size_t j = 0; j < p; ++j) {
     const auto jj = static_cast<Eigen::Index>(j);
     const double sd = count[j] > 1 ? std::sqrt(ss[jj] / static_cast<double>(count[j] - 1)) : 0.0;
     out.sd[jj] = sd;
-    out.z[jj] = sd > kMinSd ? beta_ref[jj] / sd : std::numeric_limits<double>::quiet_NaN();
+    out.z[jj] = sd > min_sd ? beta_ref[jj] / sd : std::numeric_limits<double>::quiet_NaN();
   }
   return out;
 }

@@ -8,7 +8,7 @@ namespace vexlor::core::detail {
 struct PermSummary {
   Vec mean;  // over the finite entries; 0 when there is none
   Vec sd;  // sample sd over them; 0 for fewer than two
-  Vec z;  // beta_ref / sd when sd > 2^-26, else NaN
+  Vec z;  // beta_ref / sd when sd > 2^-26 max|beta_ref|, else NaN
 };
 
 // table is p x n_perm, column b holding permutation b. Sums walk the
