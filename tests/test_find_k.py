@@ -244,8 +244,10 @@ def sequence_error_rows():
          "dimension mismatch: X has shape (20, 4), y has length 5"),
         ("k_max = 0", "pls1", dict(base, k_max=0, weights=neg), "invalid_argument",
          "invalid argument: k_max must be >= 1"),
-        ("k_max > p", "pls1", dict(base, k_max=5, weights=neg), "k_exceeds_max",
+        ("k_max > p", "pls1", dict(base, k_max=5, alpha=NAN, weights=neg), "k_exceeds_max",
          "k=5 exceeds maximum 4"),
+        ("alpha NaN", "spls1", dict(sp, alpha=NAN, weights=neg), "invalid_argument",
+         "invalid argument: alpha must be a number, got NaN"),
         ("weights before the method's counts", "pls1",
          dict(base, weights=neg, args={"n_splits": 1}), "invalid_weights",
          "invalid weights: negative"),
@@ -304,6 +306,8 @@ def k_mode_error_rows():
          "invalid_args", "method='sequence' does not accept arg 'n_folds'; allowed: "
          "['n_perm', 'n_splits']"),
         ("the core's refusals", dict(opt, k_max=5), "k_exceeds_max", "k=5 exceeds maximum 4"),
+        ("a NaN alpha", dict(seq, find_k_args={"alpha": NAN}), "invalid_argument",
+         "invalid argument: alpha must be a number, got NaN"),
         ("no component under 'optimal'", dict(opt, y=np.full(30, 1.5)), "optimal_no_component",
          "no component to fit: pls1_find_k_optimal returned k_star = 0 because the full-data fit "
          "cannot extract a first component (y is constant, or orthogonal to X up to rounding). "

@@ -2,6 +2,7 @@
 // refusals, then the sequential tests stopping at the first component that is
 // not significant.
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/sequential.hpp"
 #include "vexlor/core/split_stats.hpp"
+#include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
@@ -46,6 +48,10 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
                                             const FindKSequenceOpts& opts) {
   const std::uint64_t n = x.rows;
   if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
+  // No p-value is below a NaN level: every component would be tested, none rejected.
+  if (std::isnan(opts.alpha))
+    return fail(CoreError::InvalidArgument{
+        fill_template("alpha must be a number, got {}", {format_shortest(opts.alpha)})});
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);

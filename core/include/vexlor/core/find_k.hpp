@@ -103,7 +103,8 @@ struct FindKSequenceOutput {
 };
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
-// must be >= 1"; k_exceeds_max; the weight checks for k_max; the method's
+// must be >= 1"; k_exceeds_max; invalid_argument "alpha must be a number, got
+// NaN"; the weight checks for k_max; the method's
 // refusals (score; for auto the split counts, then force); then the errors of
 // the sequential tests, among them every count and non-finite error of the
 // first component's test.
