@@ -3,6 +3,8 @@ the checks, the defaults and records, the rerouting warning, golden seeded resul
 split_nb at odd n against SciPy, the same bits under every thread limit and memory
 budget, and the stable rank against NumPy."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -309,3 +311,14 @@ def test_split_nb_gate_verdicts_and_errors():
                           {"X": X, "weights": w[:-1]})
     assert error.reason == "length_mismatch"
     raises_vexlor("invalid_argument", "X must be 2-D, got 1-D", "split_nb_gate", {"X": w})
+
+
+def test_split_nb_gate_on_no_rows_answers_at_once_whatever_the_width():
+    # No rows hold no memory and give an empty Gram matrix: no column block is
+    # walked, however many columns there are.
+    narrow, _ = call("split_nb_gate", X=np.zeros((0, 5)))
+    assert (narrow.fires, narrow.stable_rank, narrow.n_eff) == (True, 0.0, 0.0)
+    start = time.perf_counter()
+    wide, _ = call("split_nb_gate", X=np.zeros((0, 2**32)))
+    assert time.perf_counter() - start < 1.0
+    assert wide == narrow

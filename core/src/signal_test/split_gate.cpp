@@ -19,6 +19,8 @@ namespace {
 Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
   const std::size_t n = x.rows, p = x.cols;
   Mat g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  // No rows: the Gram matrix is empty however many columns there are.
+  if (n == 0) return g;
   std::vector<std::size_t> rows(n);
   std::iota(rows.begin(), rows.end(), std::size_t{0});
   // Columns of n values per block of about 2 MiB: the held-out row blocks' rule.
