@@ -50,6 +50,13 @@ Result<RouteResult> run_e_test(const MatView& x,
   const RowSplit split = random_split(n, split_train_size(n, k), master);
   const FoldData fold = prepare_fold(x, split, weights);
   if (!fold.all_finite) return fail(CoreError::NonFiniteInput{});
+  RouteResult out;
+  // A side without observations gives no evidence either way: E = 1.
+  if (!fold.scorable) {
+    out.statistic = 0.0;
+    out.pvalue = 1.0;
+    return out;
+  }
 
   // Both parts of the response on the training rows' location and scale, times the row
   // factors of their part.
@@ -80,7 +87,6 @@ Result<RouteResult> run_e_test(const MatView& x,
   const double ll_null = -(q / 2.0) * std::log(kTwoPi * var_null) - (ss_b / 2.0) / var_null;
   const double log_e = ll_model - ll_null;
   const double e = std::exp(log_e);
-  RouteResult out;
   out.statistic = log_e;
   out.pvalue = std::min(1.0 / std::max(e, 1.0), 1.0);
   return out;

@@ -63,8 +63,12 @@ std::optional<Vec> subset_unit_weights(std::span<const std::uint64_t> rows,
 FoldWeights fold_weights(const RowSplit& split, const std::optional<VecView>& weights) {
   FoldWeights fw;
   if (!weights) return fw;
-  fw.w_train = flat_to_none(subset_unit_weights(split.first, *weights));
-  fw.w_test = flat_to_none(subset_unit_weights(split.rest, *weights));
+  fw.w_train = subset_unit_weights(split.first, *weights);
+  fw.w_test = subset_unit_weights(split.rest, *weights);
+  // A part whose weights sum to 0 has no observation to fit or to score.
+  fw.scorable = fw.w_train.has_value() && fw.w_test.has_value();
+  fw.w_train = flat_to_none(std::move(fw.w_train));
+  fw.w_test = flat_to_none(std::move(fw.w_test));
   if (fw.w_train) fw.f_train = sqrt_entries(VecView::of(*fw.w_train));
   if (fw.w_test) fw.f_test = sqrt_entries(VecView::of(*fw.w_test));
   return fw;
@@ -82,6 +86,8 @@ FoldData prepare_fold(const MatView& x,
   fold.x_train = std::move(train.xs);
   fold.w_train = std::move(fw.w_train);
   fold.w_test = std::move(fw.w_test);
+  fold.f_test = std::move(fw.f_test);
+  fold.scorable = fw.scorable;
   fold.all_finite = fold.x_train.allFinite() && fold.x_test.allFinite();
   fold.x_train_norm = stable_norm(MatView::of(fold.x_train));
   return fold;
@@ -106,7 +112,7 @@ Vec fold_test_response(const FoldData& fold,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto ii = static_cast<Eigen::Index>(i);
     out[ii] = y(rows[i]);
-    if (fold.w_test) out[ii] = out[ii] * std::sqrt((*fold.w_test)[ii]);
+    if (fold.f_test) out[ii] = out[ii] * (*fold.f_test)[ii];
   }
   return out;
 }
@@ -116,7 +122,7 @@ double fold_holdout_corr(const FoldData& fold,
                          const ResponseAccessor& y,
                          std::uint64_t k,
                          std::optional<std::uint64_t> keep) {
-  if (!fold.all_finite) return 0.0;
+  if (!fold.all_finite || !fold.scorable) return 0.0;
   const Vec ys = fold_train_response(fold, split.first, y);
   const auto p = static_cast<std::uint64_t>(fold.x_train.cols());
   if (!check_fit_args(p, VecView::of(ys), k, keep)) return 0.0;
@@ -128,7 +134,7 @@ double fold_holdout_corr(const FoldData& fold,
                                       fold.x_train_norm);
   const Vec pred = matvec(MatView::of(fold.x_test), VecView::of(fit.coef), Par::Sequential);
   const Vec y_test = fold_test_response(fold, split.rest, y);
-  return pearson_corr(VecView::of(pred), VecView::of(y_test));
+  return pearson_corr(VecView::of(pred), VecView::of(y_test), view_of(fold.f_test));
 }
 
 double split_holdout_score(const MatView& x,
@@ -148,30 +154,65 @@ bool numerically_constant(const ScaledMoments& m, std::size_t n) {
   return te * te * m.raw_sum_sq >= m.centered_sum_sq;
 }
 
+ScaledMoments factored_moments(const VecView& a, const std::optional<VecView>& f) {
+  ScaledMoments m = scaled_moments(a.len, a);
+  if (!f) return m;
+  if (f->len != a.len)
+    panic("factored_moments: " + std::to_string(f->len) + " factors for " +
+          std::to_string(a.len) + " values");
+  double s = -0.0, w = -0.0;
+  for (std::size_t i = 0; i < a.len; ++i) {
+    s = s + (*f)[i] * (a[i] * m.prescale);
+    w = w + (*f)[i] * (*f)[i];
+  }
+  m.scaled_mean = s / w;
+  double h = -0.0;
+  for (std::size_t i = 0; i < a.len; ++i) {
+    const double d = a[i] * m.prescale - (*f)[i] * m.scaled_mean;
+    h = h + d * d;
+  }
+  m.centered_sum_sq = h;
+  return m;
+}
+
 double centred_correlation(const VecView& a,
                            const ScaledMoments& ma,
                            const VecView& b,
-                           const ScaledMoments& mb) {
+                           const ScaledMoments& mb,
+                           const std::optional<VecView>& f) {
   double s = -0.0;
-  for (std::size_t i = 0; i < a.len; ++i)
-    s = s + (a[i] * ma.prescale - ma.scaled_mean) * (b[i] * mb.prescale - mb.scaled_mean);
+  if (f) {
+    for (std::size_t i = 0; i < a.len; ++i) {
+      const double fi = (*f)[i];
+      const double da = a[i] * ma.prescale - fi * ma.scaled_mean;
+      s = s + da * (b[i] * mb.prescale - fi * mb.scaled_mean);
+    }
+  } else {
+    for (std::size_t i = 0; i < a.len; ++i)
+      s = s + (a[i] * ma.prescale - ma.scaled_mean) * (b[i] * mb.prescale - mb.scaled_mean);
+  }
   const double r = s / std::sqrt(ma.centered_sum_sq * mb.centered_sum_sq);
   if (r < -1.0) return -1.0;
   if (r > 1.0) return 1.0;
   return r;  // NaN stays NaN
 }
 
+double centring_rounding(std::size_t n, bool factored) {
+  const double nd = static_cast<double>(n);
+  return factored ? 2.0 * nd + 6.0 : nd + 2.0;
+}
+
 }  // namespace detail
 
-double pearson_corr(const VecView& a, const VecView& b) {
+double pearson_corr(const VecView& a, const VecView& b, const std::optional<VecView>& f) {
   const std::size_t n = a.len;
   if (b.len != n)
     panic("pearson_corr: lengths " + std::to_string(n) + " and " + std::to_string(b.len));
   if (n == 0) return 0.0;
-  const ScaledMoments ma = scaled_moments(n, a);
-  const ScaledMoments mb = scaled_moments(n, b);
+  const ScaledMoments ma = detail::factored_moments(a, f);
+  const ScaledMoments mb = detail::factored_moments(b, f);
   if (detail::numerically_constant(ma, n) || detail::numerically_constant(mb, n)) return 0.0;
-  return detail::centred_correlation(a, ma, b, mb);
+  return detail::centred_correlation(a, ma, b, mb, f);
 }
 
 }  // namespace vexlor::core

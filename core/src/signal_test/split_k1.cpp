@@ -68,6 +68,8 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   const std::size_t m = split.first.size(), n_t = split.rest.size();
   const auto mi = static_cast<Eigen::Index>(m), nti = static_cast<Eigen::Index>(n_t);
   const FoldWeights fw = fold_weights(split, weights);
+  // A side without observations scores 0, as its refit would.
+  if (!fw.scorable) return std::vector<std::optional<double>>(n_cols, 0.0);
 
   const Mat y_train = gather_rows(y, split.first, fw.f_train);
   const Mat y_test = gather_rows(y, split.rest, fw.f_test);
@@ -107,7 +109,8 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     for (Eigen::Index i = 0; i < mi; ++i) a = a + (*fw.f_train)[i] * (*fw.f_train)[i];
   }
   const double big_f = std::sqrt(a);
-  const double ntd = static_cast<double>(n_t);
+  const std::optional<VecView> f_test = view_of(fw.f_test);
+  const double centring = detail::centring_rounding(n_t, fw.f_test.has_value());
   const double b_prod = (md + pd + 4.0) * kEps * x_test_norm * x_train_norm;
   const double b_ctr = (md * kEps * x_train_norm * big_f + std::sqrt(resid)) * x_test_norm;
   const double b_w = static_cast<double>(std::max(m, p)) * kEps * x_train_norm;
@@ -121,7 +124,8 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
       continue;
     }
     const VecView pc = column_view(pred, ci), yc = column_view(y_test, ci);
-    const ScaledMoments mp = scaled_moments(n_t, pc), my = scaled_moments(n_t, yc);
+    const ScaledMoments mp = detail::factored_moments(pc, f_test);
+    const ScaledMoments my = detail::factored_moments(yc, f_test);
     if (detail::numerically_constant(my, n_t)) {  // constant held-out response
       slots[c] = 0.0;
       continue;
@@ -139,12 +143,12 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     const double ytr_f_norm = stable_norm(column_view(y_train, ci));
     const double abs_mean = std::fabs(ys.mean);
     const double err = abs_mean * b_ctr + (big_f * abs_mean + ytr_f_norm) * b_prod +
-                       (ntd + 2.0) * kEps * pred_norm;
+                       centring * kEps * pred_norm;
     const double e1 = (cn - err) / (ys.scale * x_test_norm);
     const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
                            (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
                            !detail::numerically_constant(mp, n_t);
-    if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp);
+    if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp, f_test);
   }
   return slots;
 }

@@ -125,8 +125,10 @@ Vec split_perm_task(const SplitContext& ctx,
                     std::uint64_t s) {
   const RowSplit& split = split_at(splits, s);
   const FoldData fold = prepare_fold(ctx.x, split, weights);
-  // A fold that cannot be standardised scores 0 (z = 0) in every column.
-  if (!fold.all_finite) return Vec::Zero(static_cast<Eigen::Index>(ctx.columns));
+  // A fold that cannot be standardised, or a side without observations, scores 0 (z = 0)
+  // in every column.
+  if (!fold.all_finite || !fold.scorable)
+    return Vec::Zero(static_cast<Eigen::Index>(ctx.columns));
 
   std::vector<double> r;
   if (ctx.code == kMultiK) {
@@ -187,11 +189,13 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
 
   const auto nt = static_cast<std::size_t>(n_t);
   const double l = 2.0 * static_cast<double>(nt) * kEps;
+  const std::optional<VecView> f_test = view_of(fold.f_test);
+  const double centring = centring_rounding(nt, fold.f_test.has_value());
   for (Eigen::Index f = 0; f < n_fit; ++f) {
     const Eigen::Index j = fitted[static_cast<std::size_t>(f)];
     const Vec pj = pred.col(f), yj = yt.col(j);
-    const ScaledMoments mp = scaled_moments(nt, VecView::of(pj));
-    const ScaledMoments my = scaled_moments(nt, VecView::of(yj));
+    const ScaledMoments mp = factored_moments(VecView::of(pj), f_test);
+    const ScaledMoments my = factored_moments(VecView::of(yj), f_test);
     std::optional<double>& slot = out[static_cast<std::size_t>(j)];
     if (numerically_constant(my, nt)) {
       slot = 0.0;
@@ -203,12 +207,12 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
     // The rounding error of the predictions: their own sums, and x_test times the error of
     // coef (its product rounding and the fit's bound). A NaN anywhere fails every test.
     const double err =
-        (static_cast<double>(nt) + 2.0) * kEps * pred_norm +
+        centring * kEps * pred_norm +
         gram.y_norm * ((static_cast<double>(p) + 2.0) * kEps * stable_norm(VecView::of(cf)) +
                        2.0 * bounds[static_cast<std::size_t>(f)]);
     const bool accepted = cn >= 4.0 * l * pred_norm && !numerically_constant(mp, nt) &&
                           cn >= kRelativeSpread * pred_norm && cn >= 4.0 * err;
-    if (accepted) slot = centred_correlation(VecView::of(pj), mp, VecView::of(yj), my);
+    if (accepted) slot = centred_correlation(VecView::of(pj), mp, VecView::of(yj), my, f_test);
   }
   return out;
 }

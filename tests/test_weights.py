@@ -1,0 +1,118 @@
+"""Observation weights seen as a user: the statistics of every weighted function and route
+stay where they are when y is shifted or rescaled or a column of X is, with weights that are
+unequal and partly 0."""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from conftest import MakeResult, call
+
+FN = "pls1_confirmatory_test"
+
+
+def design(seed, n=60, p=8):
+    """Signal in columns 0 and 2, columns of uneven scale and offset, weights on [0.2, 3]
+    with about a fifth of them 0."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p) + rng.normal(size=p)
+    y = 0.4 * X[:, 0] - 0.3 * X[:, 2] + rng.normal(size=n) + 1.0
+    w = rng.uniform(0.2, 3.0, size=n)
+    w[rng.random(n) < 0.2] = 0.0
+    return X, y, w
+
+
+SPLITS = {"n_splits": 8, "force": True}
+PERMS = {"n_perm": 19, "n_splits": 4}
+
+# Every weighted function and confirmatory route, with the fields that carry its
+# statistics: all of them free of the location and scale of y and of every column of X.
+CASES = {
+    "split_nb k=1": (FN, dict(k=1, test_method="split_nb", args=SPLITS, seed=3)),
+    "split_nb k=2": (FN, dict(k=2, test_method="split_nb", args=SPLITS, seed=3)),
+    "split_exact k=1": (FN, dict(k=1, test_method="split_exact", args=PERMS, seed=3)),
+    "split_exact k=2": (FN, dict(k=2, test_method="split_exact", args=PERMS, seed=3)),
+    "raw_perm": (FN, dict(k=2, test_method="raw_perm", args={"n_perm": 19}, seed=3)),
+    "score": (FN, dict(k=1, test_method="score")),
+    "e": (FN, dict(k=2, test_method="e", seed=3)),
+    "auto": (FN, dict(k=1, test_method="auto", args=PERMS, seed=3)),
+    "pls1_fit": ("pls1_fit", dict(k=2)),
+    "spls1_fit": ("spls1_fit", dict(k=2, keep=3)),
+    "bic": ("pls1_find_k_optimal", dict(k_max=3, selector="bic", seed=3)),
+    "r2_se": ("pls1_find_k_optimal", dict(k_max=3, seed=3, diagnostic="split_nb",
+                                          args={"n_splits": 6, "force": True})),
+    "sequence": ("pls1_find_k_sequence", dict(k_max=3, test_method="split_exact", args=PERMS,
+                                              seed=3)),
+    "sparse sequence": ("spls1_find_k_sequence", dict(k_max=2, keep=3, test_method="split_nb",
+                                                      args=SPLITS, seed=3)),
+    "keep": ("spls1_find_keep_optimal", dict(k=1, seed=3)),
+    "perm_null": ("pls1_perm_null", dict(k=2, n_perm=100, seed=3)),
+    "gate": ("split_nb_gate", {}),
+}
+
+# The fields that describe the data on its own scale (coefficients, scores, means) or that
+# are counts and names are left out.
+STATISTICS = {
+    "ConfirmatoryTestResult": ("pvalue", "statistic", "rho_hat", "stable_rank", "test_method"),
+    "PLS1Result": ("coef", "W", "Q", "k_used", "n_eff"),
+    "FindKOptimalResult": ("k_star", "cv_scores", "cv_scores_se", "bic_scores", "pvalues",
+                           "stable_rank"),
+    "FindKSequenceResult": ("k_star", "pvalues", "test_method", "stable_rank"),
+    "FindKeepOptimalResult": ("keep_star", "cv_scores", "cv_scores_se"),
+    "PermNullResult": ("beta_perm_z",),
+    "SplitNbGateResult": ("fires", "stable_rank", "n_eff"),
+}
+
+
+# Fields with one entry (row) per column of X.
+SIGNED = {"W", "coef", "beta_perm_z"}
+
+
+def statistics(name, arguments, X, y, w, make_result):
+    arguments = dict(arguments, X=X, weights=w)
+    if name != "split_nb_gate":
+        arguments["y"] = y
+    result, _ = call(name, make_result, **arguments)
+    type_name = make_result.calls[-1][0]
+    return {f: getattr(result, f) for f in STATISTICS[type_name]}
+
+
+def assert_close(got, want, what):
+    for field, w in want.items():
+        g = got[field]
+        if isinstance(w, (str, bool, int, type(None))):
+            assert g == w, (what, field)
+        elif isinstance(w, dict):
+            assert g.keys() == w.keys(), (what, field)
+            assert list(g.values()) == pytest.approx(list(w.values()), rel=1e-9, abs=1e-9, nan_ok=True), (
+                what, field)
+        else:
+            assert np.asarray(g) == pytest.approx(np.asarray(w), rel=1e-9, abs=1e-9, nan_ok=True), (
+                what, field)
+
+
+@settings(derandomize=True, database=None, deadline=None, max_examples=50)
+@given(seed=st.integers(0, 2**32 - 1),
+       a=st.floats(1e-3, 1e3), c=st.floats(-1e3, 1e3),
+       column=st.integers(0, 7), b=st.sampled_from([-1e3, -0.5, 1e-2, 4.0]),
+       d=st.floats(-1e3, 1e3))
+def test_location_and_scale_of_y_and_of_columns_change_no_statistic(seed, a, c, column, b, d):
+    # Shifts are drawn in units of the new spread: a shift far beyond it would round the
+    # data themselves.
+    X, y, w = design(seed)
+    Xt = X.copy()
+    Xt[:, column] = b * (X[:, column] + d)
+    # Permutation p-values are multiples of 1 / (n_perm + 1): within 1e-9 means equal.
+    for what, (name, arguments) in CASES.items():
+        want = statistics(name, arguments, X, y, w, MakeResult())
+        assert_close(statistics(name, arguments, X, a * (y + c), w, MakeResult()), want,
+                     (what, "y"))
+        got = statistics(name, arguments, Xt, y, w, MakeResult())
+        if b < 0:
+            # A column whose sign flips flips its entry of every weight vector and its
+            # coefficient; predictions and every other statistic stay.
+            for field in SIGNED & got.keys():
+                got[field] = np.array(got[field], copy=True)
+                got[field][column] *= -1
+        assert_close(got, want, (what, "X column"))
