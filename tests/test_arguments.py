@@ -105,6 +105,12 @@ class Items(collections.abc.Mapping):
         return self._items
 
 
+def converting_to(result, shape=(2, 3)):
+    """An integer array of a subclass whose astype hands back `result`."""
+    cls = type("Converting", (np.ndarray,), {"astype": lambda self, *args, **kwargs: result})
+    return np.zeros(shape, dtype=np.int32).view(cls)
+
+
 def nested(depth):
     value = 1
     for _ in range(depth):
@@ -132,6 +138,11 @@ def nested(depth):
         ({"c": np.zeros((1, 1), dtype="M8[s]")}, "c has unsupported array dtype datetime64[s]"),
         ({"m": np.frombuffer(bytearray(41), dtype=np.float64, count=5, offset=1)},
          "m must be an aligned array, got a misaligned one"),
+        ({"X": converting_to([[1.0]])}, "X must convert by astype to a 2-D float64 array, got type 'list'"),
+        ({"X": converting_to(np.zeros((2, 3, 1)))},
+         "X must convert by astype to a 2-D float64 array, got a 3-D array"),
+        ({"a": {"v": converting_to(np.zeros(3, dtype=np.int64), shape=3)}},
+         "a['v'] must convert by astype to a 1-D float64 array, got an array of dtype int64"),
         ({"z": np.array({1}, dtype=object)}, "z has unsupported type 'set'"),
         ({"w": {1: "a"}}, 'w[1] must be a number, got the string "a"'),
         ({"w": {1: True}}, "w[1] must be a number, got True"),

@@ -107,6 +107,44 @@ Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& o
 
 bool python_to_input(PyObject* obj, const std::string& path, int depth, InputValue& out);
 
+// The dtype as NumPy prints it; false with the Python error set.
+bool dtype_name(PyArray_Descr* descr, std::string& out) {
+  Ref text(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+  if (!text) return false;
+  std::string_view name;
+  if (!utf8_of(text.get(), name)) return false;
+  out = std::string(name);
+  return true;
+}
+
+// obj.astype(float64) into out. Only a subclass overriding astype could return
+// anything but a float64 array of nd dimensions; the second pass relies on
+// that, so anything else is refused like any other unusable array.
+bool float64_by_astype(PyObject* obj, int nd, PyObject* f64, const std::string& path, Ref& out) {
+  Ref astype(PyObject_GetAttrString(obj, "astype"));
+  if (!astype) return false;
+  out = Ref(PyObject_CallFunctionObjArgs(astype.get(), f64, nullptr));
+  if (!out) return false;
+  const std::string want =
+      "must convert by astype to a " + std::to_string(nd) + "-D float64 array, got ";
+  if (!PyArray_Check(out.get())) {
+    path_error(path, want + "type '" + python_type_name(out.get()) + "'");
+    return false;
+  }
+  auto* converted = reinterpret_cast<PyArrayObject*>(out.get());
+  if (PyArray_NDIM(converted) != nd) {
+    path_error(path, want + "a " + std::to_string(PyArray_NDIM(converted)) + "-D array");
+    return false;
+  }
+  if (!PyArray_EquivTypes(PyArray_DESCR(converted), reinterpret_cast<PyArray_Descr*>(f64))) {
+    std::string name;
+    if (!dtype_name(PyArray_DESCR(converted), name)) return false;
+    path_error(path, want + "an array of dtype " + name);
+    return false;
+  }
+  return true;
+}
+
 bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   int nd = PyArray_NDIM(arr);
@@ -137,24 +175,11 @@ bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) 
   if (PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(f64.get()))) {
     in_use = Ref::borrow(obj);
   } else if (std::strchr("biuf", descr->kind) != nullptr && descr->kind != '\0') {
-    Ref astype(PyObject_GetAttrString(obj, "astype"));
-    if (!astype) return false;
-    in_use = Ref(PyObject_CallFunctionObjArgs(astype.get(), f64.get(), nullptr));
-    if (!in_use) return false;
-    // Only a subclass overriding astype could break these; the second pass
-    // relies on them, so a violation is a fault rather than a silent misread.
-    if (!PyArray_Check(in_use.get()) ||
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(in_use.get())) != nd ||
-        !PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(in_use.get())),
-                            reinterpret_cast<PyArray_Descr*>(f64.get()))) {
-      core::panic("astype did not return a float64 array of the same dimensions");
-    }
+    if (!float64_by_astype(obj, nd, f64.get(), path, in_use)) return false;
   } else {
-    Ref text(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-    if (!text) return false;
-    std::string_view name;
-    if (!utf8_of(text.get(), name)) return false;
-    path_error(path, "has unsupported array dtype " + std::string(name));
+    std::string name;
+    if (!dtype_name(descr, name)) return false;
+    path_error(path, "has unsupported array dtype " + name);
     return false;
   }
   if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(in_use.get()))) {
