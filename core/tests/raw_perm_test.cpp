@@ -475,6 +475,29 @@ TEST(ResponseColumns, PermutedColumnsAndTheirTable) {
   EXPECT_EQ(allocate_table(0, 5).size(), 0);
 }
 
+TEST(RawPermFoldBytes, TheGramPathCountsTheFoldsPiecesWhileItKeepsThem) {
+  // Beyond the explicit path's bytes, the Gram path holds its fold's p x p Gram matrix and,
+  // while it keeps them, the folds' n_folds p x p pieces for the whole route.
+  struct Case {
+    std::uint64_t n, p;
+    bool weighted;
+    std::uint64_t extra;
+  } cases[] = {
+      {200, 40, false, 8 * 40 * 40 + 8 * 5 * 40 * 40},
+      {2000, 1400, false, 8 * 1400 * 1400 + 8 * 5 * 1400 * 1400},
+      {200, 40, true, 8 * 40 * 40},  // weighted folds form their Gram matrices from the rows
+      {200, 2000, false, 8 * 2000 * 2000},  // pieces larger than X and 2^24 values
+  };
+  for (const Case& c : cases) {
+    FoldRows folds(5);
+    for (std::uint64_t i = 0; i < c.n; ++i) folds[i % 5].push_back(i);
+    auto bytes = [&](Mode mode) {
+      return raw_perm_fold_bytes(mode, c.n, c.p, folds, 100, 2, c.weighted);
+    };
+    EXPECT_EQ(bytes(Mode::Gram) - bytes(Mode::Explicit), c.extra) << c.n << " x " << c.p;
+  }
+}
+
 TEST(RunRawPermTest, DrawsTheShuffleThenTheSubSeedsAndPoolsTheChosenPath) {
   // One case per path, each run through the route and rebuilt by hand from the same draws.
   struct Case {

@@ -118,6 +118,21 @@ Mat gram_from_pieces(const std::vector<FoldPiece>& pieces,
 // more than X.
 constexpr std::uint64_t kPiecesElements = std::uint64_t{1} << 24;
 
+// The n_folds p x p cross-products of the folds' pieces.
+std::uint64_t piece_elements(std::uint64_t p, std::uint64_t n_folds) {
+  return sat_mul(n_folds, sat_mul(p, p));
+}
+
+// Whether the Gram path's folds take their Gram matrices from the folds' pieces: when
+// unweighted, and the pieces take no more memory than X or kPiecesElements doubles.
+// Weighted folds scale their rows by weights rescaled per fold, so their Gram matrices are
+// formed from the rows.
+bool keeps_pieces(
+    RawPermMode mode, std::uint64_t n, std::uint64_t p, std::uint64_t n_folds, bool weighted) {
+  return mode == RawPermMode::Gram && !weighted &&
+         piece_elements(p, n_folds) <= std::max(sat_mul(n, p), kPiecesElements);
+}
+
 // What every fold and column task of one call reads.
 struct RawPermJob {
   RawPermMode mode;
@@ -319,22 +334,28 @@ FoldSlotRow raw_perm_fold_task(const RawPermJob& job, std::uint64_t f) {
   return raw_perm_fold_row(job, fold);
 }
 
-// Bytes of one fold task: its blocks, the row-scaled copy of a weighted fold, the path's
-// state, and the fits of the columns in flight.
-std::uint64_t raw_perm_fold_bytes(const RawPermJob& job) {
-  const std::uint64_t n = job.x.rows, p = job.x.cols, cols = job.columns.count();
-  std::uint64_t smallest = n;
-  for (const auto& fold : job.folds) smallest = std::min<std::uint64_t>(smallest, fold.size());
-  const std::uint64_t n_tr_max = n - smallest, rp = round_up8(p);
-  std::uint64_t bytes = cv_fold_bytes(n, job.folds, p);
-  if (job.weights) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, round_up8(n_tr_max))));
-  if (job.mode == RawPermMode::MultiK)
-    bytes = sat_add(bytes, cv_fold_bytes(n, job.folds, n_tr_max));
-  if (job.mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
-  return sat_add(bytes, sat_mul(std::min(available_threads(), cols), replicate_bytes(p, job.k)));
-}
-
 }  // namespace
+
+std::uint64_t raw_perm_fold_bytes(RawPermMode mode,
+                                  std::uint64_t n,
+                                  std::uint64_t p,
+                                  const FoldRows& folds,
+                                  std::uint64_t cols,
+                                  std::uint64_t k,
+                                  bool weighted) {
+  std::uint64_t smallest = n;
+  for (const auto& fold : folds) smallest = std::min<std::uint64_t>(smallest, fold.size());
+  const std::uint64_t n_tr_max = n - smallest, rp = round_up8(p);
+  std::uint64_t bytes = cv_fold_bytes(n, folds, p);
+  if (weighted) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, round_up8(n_tr_max))));
+  if (mode == RawPermMode::MultiK) bytes = sat_add(bytes, cv_fold_bytes(n, folds, n_tr_max));
+  if (mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
+  // The pieces are held beside every batch; counted in each task, a batch and the pieces
+  // together stay within the budget.
+  if (keeps_pieces(mode, n, p, folds.size(), weighted))
+    bytes = sat_add(bytes, sat_mul(8, piece_elements(p, folds.size())));
+  return sat_add(bytes, sat_mul(std::min(available_threads(), cols), replicate_bytes(p, k)));
+}
 
 std::vector<std::uint64_t> fold_training_rows(const FoldRows& folds, std::uint64_t f) {
   if (f >= folds.size())
@@ -394,14 +415,8 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
     return dual_perm_fold_sums(x, columns, folds);
   }
   RawPermJob job{mode, x, columns, folds, k, keep, weights};
-  // Unweighted Gram matrices come from the folds' pieces when their n_folds p x p
-  // cross-products take no more memory than X or kPiecesElements doubles; weighted folds
-  // scale their rows by weights rescaled per fold, so their Gram matrices are formed from
-  // the rows.
   std::vector<FoldPiece> pieces;
-  const std::uint64_t piece_elements = sat_mul(folds.size(), sat_mul(x.cols, x.cols));
-  if (mode == RawPermMode::Gram && !weights &&
-      piece_elements <= std::max(sat_mul(x.rows, x.cols), kPiecesElements)) {
+  if (keeps_pieces(mode, x.rows, x.cols, folds.size(), weights.has_value())) {
     std::uint64_t largest = 0;
     for (const auto& fold : folds) largest = std::max<std::uint64_t>(largest, fold.size());
     const std::uint64_t bytes =
@@ -410,7 +425,9 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
         folds.size(), bytes, [&](std::uint64_t g) { return fold_piece(x, folds[g]); });
     job.pieces = &pieces;
   }
-  return map_in_budget(folds.size(), raw_perm_fold_bytes(job), [&](std::uint64_t f) {
+  const std::uint64_t fold_bytes = raw_perm_fold_bytes(
+      mode, x.rows, x.cols, folds, columns.count(), k, weights.has_value());
+  return map_in_budget(folds.size(), fold_bytes, [&](std::uint64_t f) {
     return raw_perm_fold_task(job, f);
   });
 }

@@ -118,6 +118,19 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
                                              std::optional<std::uint64_t> keep,
                                              const std::optional<VecView>& weights);
 
+// Bytes of one fold task of raw_perm_fold_table on a path other than the dual one, for n
+// rows, p columns, the folds and cols response columns: its blocks, the row-scaled copy of
+// a weighted fold, the path's state, the fits of the columns in flight, and on the Gram
+// path the folds' pieces (n_folds p x p values) when it keeps them for the whole route.
+// Sizes saturate.
+std::uint64_t raw_perm_fold_bytes(RawPermMode mode,
+                                  std::uint64_t n,
+                                  std::uint64_t p,
+                                  const FoldRows& folds,
+                                  std::uint64_t cols,
+                                  std::uint64_t k,
+                                  bool weighted);
+
 // The dual path alone: two kernels per fold shared by every column, with an explicit
 // one-component refit of each column whose rounding test fails.
 std::vector<FoldSlotRow> dual_perm_fold_sums(const MatView& x,
