@@ -62,6 +62,14 @@ def raises_vexlor(code, message, name, arguments, make_result=None):
     return info.value
 
 
+def assert_close_or_null(got, want, **tolerance):
+    """Lists of numbers and None: None where want has None, the numbers within
+    pytest.approx's tolerance (approx itself takes no None)."""
+    assert [v is None for v in got] == [v is None for v in want]
+    numbers = [v for v in got if v is not None]
+    assert numbers == pytest.approx([v for v in want if v is not None], **tolerance)
+
+
 def bits(value):
     """A value with every float as its exact bits, so == compares bit for bit."""
     if isinstance(value, np.ndarray):

@@ -8,8 +8,9 @@ import time
 import numpy as np
 import pytest
 
-from conftest import (assert_same_under_every_limit, call, confirmatory_data,
-                      corrected_t_pvalue, raises_vexlor, split_nb_rerouted, split_route_cases)
+from conftest import (assert_close_or_null, assert_same_under_every_limit, call,
+                      confirmatory_data, corrected_t_pvalue, raises_vexlor, split_nb_rerouted,
+                      split_route_cases)
 
 FN = "pls1_confirmatory_test"
 
@@ -234,10 +235,7 @@ def test_golden_seeded_results():
     assert len(got) == len(expected)
     for g, e in zip(got, expected):
         assert g[:3] == e[:3]
-        # Null fields stay null; numbers agree to rounding.
-        assert [v is None for v in g[3:]] == [v is None for v in e[3:]]
-        numbers = [v for v in g[3:] if v is not None]
-        assert numbers == pytest.approx([v for v in e[3:] if v is not None], rel=1e-9, abs=1e-14)
+        assert_close_or_null(g[3:], e[3:], rel=1e-9, abs=1e-14)
 
 
 @pytest.mark.parametrize("case", split_route_cases("split_reference.txt"), ids=lambda c: c["name"])

@@ -6,8 +6,8 @@ under every thread limit and memory budget."""
 import numpy as np
 import pytest
 
-from conftest import (assert_same_under_every_limit, call, corrected_t_pvalue, raises_vexlor,
-                      split_nb_rerouted, split_route_cases)
+from conftest import (assert_close_or_null, assert_same_under_every_limit, call,
+                      corrected_t_pvalue, raises_vexlor, split_nb_rerouted, split_route_cases)
 
 FN = "pls3_confirmatory_test"
 FIELDS = ["pvalue", "statistic", "test_method", "k", "n_perm", "n_splits", "seed", "n_eff",
@@ -206,7 +206,7 @@ def test_golden_seeded_results(i):
     case, head = GOLDEN[i]
     got_head, got = golden_row(case)
     assert got_head == head
-    assert got == pytest.approx(GOLDEN_VALUES[i], rel=1e-9, abs=1e-14)
+    assert_close_or_null(got, GOLDEN_VALUES[i], rel=1e-9, abs=1e-14)
 
 
 def test_same_bits_for_every_thread_limit_budget_and_layout(monkeypatch):
