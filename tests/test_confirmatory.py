@@ -323,3 +323,20 @@ def test_split_nb_gate_on_no_rows_answers_at_once_whatever_the_width():
     wide, _ = call("split_nb_gate", X=np.zeros((0, 2**32)))
     assert time.perf_counter() - start < 1.0
     assert wide == narrow
+
+
+@pytest.mark.parametrize("method, args", [("split_nb", {"n_splits": 10}),
+                                          ("split_exact", {"n_perm": 29, "n_splits": 4})])
+def test_split_statistics_do_not_move_with_far_offsets(method, args):
+    # Columns of X offset by 1e3 to 1e4 times their scale and y by 1e9 times its spread: the
+    # one-component fast route must give what the centred response gives.
+    rng = np.random.default_rng(27)
+    n, p = 200, 12
+    X = rng.normal(size=(n, p)) + np.linspace(1e3, 1e4, p)
+    y = X[:, 0] - X[:, 0].mean() + rng.normal(size=n)
+    far = y + 1e9 * y.std()
+    centred = far - far.mean()  # exact: the shift is within a factor of two of every value
+    results = [call(FN, X=X, y=v, k=1, test_method=method, args=args, seed=9)[0]
+               for v in (far, centred)]
+    assert results[0].statistic == pytest.approx(results[1].statistic, abs=1e-9, rel=0)
+    assert results[0].pvalue == pytest.approx(results[1].pvalue, abs=1e-9, rel=0)

@@ -276,6 +276,42 @@ TEST(SplitK1Replicate, CertifiedValuesAgreeWithTheExplicitFit) {
   }
 }
 
+TEST(SplitK1Replicate, CertifiedValuesStayWithTheRefitUnderLargeOffsets) {
+  // Responses (and columns of X) far from zero: the uncentred products then carry the
+  // mean's rounding into the predictions, which a certified slot must not pass on.
+  struct Case {
+    std::uint64_t n, p;
+    double y_offset, x_offset;  // times the spread of y, added to X
+  };
+  for (const Case& k : {Case{14, 72, 4.7e9, 0.0}, Case{60, 7, 1e9, 0.0}, Case{200, 12, 1e9, 3e4}}) {
+    Design d = design(k.n, k.p, 5);
+    double mean = 0.0, sq = 0.0;
+    for (double v : d.y) mean += v / static_cast<double>(k.n);
+    for (double v : d.y) sq += (v - mean) * (v - mean);
+    const double offset = k.y_offset * std::sqrt(sq / static_cast<double>(k.n));
+    for (double& v : d.y) v += offset;
+    for (double& v : d.x) v += k.x_offset;
+    const Mat table = response_table(d, 8);
+    for (std::uint64_t s = 0; s < 3; ++s) {
+      const RowSplit split = first_m(k.n, k.n / 2, s);
+      for (bool weighted : {false, true}) {
+        const std::optional<VecView> w = weighted ? std::optional(d.wv()) : std::nullopt;
+        const FoldData fold = prepare_fold(d.xv(), split, w);
+        for (bool kernel : {false, true}) {
+          const auto slots = split_k1_replicate(d.xv(), MatView::of(table), split, w, kernel);
+          for (std::size_t c = 0; c < slots.size(); ++c) {
+            if (!slots[c]) continue;
+            const double r =
+                fold_holdout_corr(fold, split, ResponseAccessor::column(table, c), 1, std::nullopt);
+            EXPECT_NEAR(*slots[c], r, 1e-9) << k.n << "x" << k.p << " split " << s << " column " << c
+                                            << " weighted " << weighted << " kernel " << kernel;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SplitK1Replicate, ResponsesScaledByPowersOfTwoGiveTheSameSlots) {
   const Design d = design(40, 5, 21);
   const Mat table = response_table(d, 3);

@@ -24,6 +24,11 @@ constexpr double kEps = 0x1p-52;
 // times over, and the prediction's direction must be resolved to 1e-12.
 constexpr double kMargin = 8.0;
 constexpr double kMinResolved = 1e-12;
+// The products run on the uncentred responses, so the training mean enters them: through the
+// centring residual of x_train and through their rounding at the mean's magnitude. Neither
+// is in the refit, so their share of a prediction's error must move the correlation by less
+// than 2^-30 (the slot then stays within 1e-9 of the refit): the signal clears it 2^31 times.
+constexpr double kOffsetMargin = 0x1p31;
 
 VecView column_view(const Mat& m, Eigen::Index c) {
   return VecView::contiguous(m.col(c).data(), static_cast<std::size_t>(m.rows()));
@@ -114,6 +119,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   const double b_prod = (md + pd + 4.0) * kEps * x_test_norm * x_train_norm;
   const double b_ctr = (md * kEps * x_train_norm * big_f + std::sqrt(resid)) * x_test_norm;
   const double b_w = static_cast<double>(std::max(m, p)) * kEps * x_train_norm;
+  const double b_off = (std::sqrt(resid) + kEps * big_f * x_train_norm) * x_test_norm;
 
   std::vector<std::optional<double>> slots(n_cols);
   Vec ytr(mi);
@@ -147,6 +153,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     const double e1 = (cn - err) / (ys.scale * x_test_norm);
     const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
                            (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
+                           cn >= kOffsetMargin * (abs_mean * b_off) &&
                            !detail::numerically_constant(mp, n_t);
     if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp, f_test);
   }
