@@ -9,7 +9,7 @@
 //   cert_paths [SEEDS] [PATH]
 //
 // SEEDS (default 4) data sets per design; PATH limits the run to the paths whose name starts
-// with it. Exits 1 when any accepted value of an accurate explicit route is off by more than
+// with it. Paths whose name ends in " w" run with observation weights. Exits 1 when any accepted value of an accurate explicit route is off by more than
 // 1e-9.
 
 #include <algorithm>
@@ -36,6 +36,7 @@
 #include "vexlor/core/rng.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/standardize.hpp"
+#include "vexlor/core/weights.hpp"
 
 using namespace vexlor::core;
 
@@ -58,7 +59,17 @@ struct Design {
 // of two of the data's scale, so x - offset is the data before the shift, bit for bit.
 struct Data {
   Mat x, y, x0, y0;
+  std::optional<Vec> w;  // observation weights of the weighted variants
+  std::optional<VecView> wv() const { return w ? std::optional(VecView::of(*w)) : std::nullopt; }
 };
+
+Vec weights(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0.3, 2.0);
+  Vec w(static_cast<Eigen::Index>(n));
+  for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = u(gen);
+  return w;
+}
 
 Data make_data(const Design& d, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
@@ -154,8 +165,9 @@ Mat prescaled(const Mat& y) {
 }
 
 // The explicit correlations of every column of r on one split.
-std::vector<double> explicit_row(const Mat& x, const Mat& r, const RowSplit& split, std::uint64_t k) {
-  const FoldData fold = prepare_fold(MatView::of(x), split, std::nullopt);
+std::vector<double> explicit_row(const Mat& x, const Mat& r, const RowSplit& split, std::uint64_t k,
+                                 const std::optional<VecView>& w) {
+  const FoldData fold = prepare_fold(MatView::of(x), split, w);
   std::vector<double> out;
   for (Eigen::Index c = 0; c < r.cols(); ++c)
     out.push_back(fold_holdout_corr(fold, split, ResponseAccessor::column(r, static_cast<std::size_t>(c)), k,
@@ -171,15 +183,15 @@ void split_path(const Data& d, std::uint64_t seed, std::uint64_t k, Tally& t, Fa
   for (std::uint64_t s = 0; s < 3; ++s) {
     const RowSplit split = random_split_task(seed * 7 + s, n, split_train_size(n, k));
     const std::vector<std::optional<double>> f = fast(d.x, r, split);
-    const std::vector<double> e = explicit_row(d.x, r, split, k);
-    const std::vector<double> e0 = explicit_row(d.x0, r0, split, k);
+    const std::vector<double> e = explicit_row(d.x, r, split, k, d.wv());
+    const std::vector<double> e0 = explicit_row(d.x0, r0, split, k, d.wv());
     for (std::size_t c = 0; c < f.size(); ++c) t.add(f[c], e[c], e0[c]);
   }
 }
 
 void split_k1_path(bool kernel, const Data& d, std::uint64_t seed, Tally& t) {
   split_path(d, seed, 1, t, [&](const Mat& x, const Mat& r, const RowSplit& split) {
-    return split_k1_replicate(MatView::of(x), MatView::of(r), split, std::nullopt, kernel);
+    return split_k1_replicate(MatView::of(x), MatView::of(r), split, d.wv(), kernel);
   });
 }
 
@@ -199,7 +211,7 @@ void split_multi_k_path(std::uint64_t k, const Data& d, std::uint64_t seed, Tall
 
 void split_gram_path(std::uint64_t k, const Data& d, std::uint64_t seed, Tally& t) {
   split_path(d, seed, k, t, [&](const Mat& x, const Mat& r, const RowSplit& split) {
-    const FoldData fold = prepare_fold(MatView::of(x), split, std::nullopt);
+    const FoldData fold = prepare_fold(MatView::of(x), split, d.wv());
     const GramPFitState gram =
         gram_p_fit_state(MatView::of(fold.x_train), MatView::of(fold.x_test), Par::Sequential);
     std::vector<Vec> cols;
@@ -210,29 +222,37 @@ void split_gram_path(std::uint64_t k, const Data& d, std::uint64_t seed, Tally& 
 
 // --- permutation null: every coefficient of every permutation ----------------------------
 
-Mat perm_null_table(PermNullRoute route, const Mat& x, const Mat& y, std::uint64_t k, std::uint64_t seed) {
+// As the registry function runs it: standardised (weighted) data, the rows of X scaled by the
+// fit's row scale when weighted.
+Mat perm_null_table(PermNullRoute route, const Mat& x, const Mat& y, const std::optional<VecView>& w,
+                    std::uint64_t k, std::uint64_t seed) {
   const std::size_t n = static_cast<std::size_t>(x.rows()), p = static_cast<std::size_t>(x.cols());
-  const Mat xs = standardize_weighted(MatView::of(x), std::nullopt).xs;
-  const Vec ys = standardize1_weighted(VecView::contiguous(y.data(), n), std::nullopt).ys;
+  Mat xs = standardize_weighted(MatView::of(x), w).xs;
+  const Vec ys = standardize1_weighted(VecView::contiguous(y.data(), n), w).ys;
+  std::optional<Vec> row_scale;
+  if (w) {
+    row_scale = fit_row_scale(*w);
+    for (Eigen::Index i = 0; i < xs.rows(); ++i) xs.row(i) *= (*row_scale)[i];
+  }
   ChaCha8Stream stream = stream_from_u64(seed);
   const PermNullOutcome o =
-      perm_null_statistics(route, MatView::of(xs), VecView::of(ys), k, std::nullopt,
+      perm_null_statistics(route, MatView::of(xs), VecView::of(ys), k, view_of(row_scale),
                            Vec::Zero(static_cast<Eigen::Index>(p)), double(n), 100, true, seed, stream);
   return *o.perm_table;
 }
 
 void perm_null_path(PermNullRoute route, std::uint64_t k, const Data& d, std::uint64_t seed, Tally& t) {
-  const Mat f = perm_null_table(route, d.x, d.y, k, seed);
-  const Mat e = perm_null_table(PermNullRoute::Explicit, d.x, d.y, k, seed);
-  const Mat e0 = perm_null_table(PermNullRoute::Explicit, d.x0, d.y0, k, seed);
+  const Mat f = perm_null_table(route, d.x, d.y, d.wv(), k, seed);
+  const Mat e = perm_null_table(PermNullRoute::Explicit, d.x, d.y, d.wv(), k, seed);
+  const Mat e0 = perm_null_table(PermNullRoute::Explicit, d.x0, d.y0, d.wv(), k, seed);
   for (Eigen::Index b = 0; b < f.cols(); ++b)
     for (Eigen::Index j = 0; j < f.rows(); ++j) t.add(f(j, b), e(j, b), e0(j, b));
 }
 
 // --- raw_perm: the pooled R² of every response column ------------------------------------
 
-std::vector<double> raw_perm_r2(RawPermMode mode, const Mat& x, const Mat& y, std::uint64_t k,
-                                std::uint64_t seed) {
+std::vector<double> raw_perm_r2(RawPermMode mode, const Mat& x, const Mat& y,
+                                const std::optional<VecView>& w, std::uint64_t k, std::uint64_t seed) {
   const std::size_t n = static_cast<std::size_t>(x.rows());
   const std::uint64_t n_folds = 5;
   ChaCha8Stream s = stream_from_u64(seed);
@@ -242,7 +262,7 @@ std::vector<double> raw_perm_r2(RawPermMode mode, const Mat& x, const Mat& y, st
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t b = 0; b < kPerms; ++b) seeds.push_back(seed * 1000 + b);
   const ResponseColumns columns = ResponseColumns::permuted(VecView::contiguous(y.data(), n), seeds);
-  const auto rows = raw_perm_fold_table(mode, MatView::of(x), columns, folds, k, std::nullopt, std::nullopt);
+  const auto rows = raw_perm_fold_table(mode, MatView::of(x), columns, folds, k, std::nullopt, w);
   std::vector<double> sse(kPerms + 1, 0.0), sst(kPerms + 1, 0.0);
   for (const FoldSlotRow& row : rows)
     for (std::size_t c = 0; c < row.size() && c <= kPerms; ++c) {
@@ -259,25 +279,26 @@ std::vector<double> raw_perm_r2(RawPermMode mode, const Mat& x, const Mat& y, st
 }
 
 void raw_perm_path(RawPermMode mode, std::uint64_t k, const Data& d, std::uint64_t seed, Tally& t) {
-  const auto f = raw_perm_r2(mode, d.x, d.y, k, seed);
-  const auto e = raw_perm_r2(RawPermMode::Explicit, d.x, d.y, k, seed);
-  const auto e0 = raw_perm_r2(RawPermMode::Explicit, d.x0, d.y0, k, seed);
+  const auto f = raw_perm_r2(mode, d.x, d.y, d.wv(), k, seed);
+  const auto e = raw_perm_r2(RawPermMode::Explicit, d.x, d.y, d.wv(), k, seed);
+  const auto e0 = raw_perm_r2(RawPermMode::Explicit, d.x0, d.y0, d.wv(), k, seed);
   for (std::size_t c = 0; c < f.size(); ++c) t.add(f[c], e[c], e0[c]);
 }
 
 // --- two-block split_exact: the Fisher z of every column of a split ----------------------
 
-void pls3_dual_path(const Data& d, std::uint64_t seed, Tally& t) {
+void pls3_dual_path(std::optional<std::uint64_t> keep_y, const Data& d, std::uint64_t seed, Tally& t) {
   const std::size_t n = static_cast<std::size_t>(d.x.rows());
   PermutationTable perms(kPerms, n);
   ChaCha8Stream s = stream_from_u64(seed);
   for (std::uint64_t b = 0; b < kPerms; ++b) perms.set_row(b, random_permutation(n, s));
   std::vector<std::uint64_t> all;
   for (std::uint64_t b = 0; b <= kPerms; ++b) all.push_back(b);
-  const Pls3SplitOpts opts;
+  Pls3SplitOpts opts;
+  opts.keep_y = keep_y;
   for (std::uint64_t r = 0; r < 3; ++r) {
     const RowSplit split = random_split_task(seed * 7 + r, n, split_train_size(n, 1));
-    const Pls3DualInputs in{MatView::of(d.x), MatView::of(d.y), perms, std::nullopt, 100, 1e-8};
+    const Pls3DualInputs in{MatView::of(d.x), MatView::of(d.y), perms, keep_y, 100, 1e-8};
     const auto f = pls3_dual_split_row(in, split);
     const auto e = pls3_split_columns_direct(MatView::of(d.x), MatView::of(d.y), split, perms, all, opts);
     const auto e0 = pls3_split_columns_direct(MatView::of(d.x0), MatView::of(d.y0), split, perms, all, opts);
@@ -289,6 +310,7 @@ struct Path {
   std::string name;
   bool two_block;
   PathFn run;
+  bool weighted = false;
 };
 
 }  // namespace
@@ -341,7 +363,16 @@ int main(int argc, char** argv) {
        [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 1, x, s, t); }},
       {"raw_perm gram k=2", false,
        [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 2, x, s, t); }},
-      {"two-block dual", true, [](auto&, auto& x, auto s, auto& t) { pls3_dual_path(x, s, t); }},
+      {"two-block dual", true, [](auto&, auto& x, auto s, auto& t) { pls3_dual_path(std::nullopt, x, s, t); }},
+      {"two-block dual keep_y", true, [](auto&, auto& x, auto s, auto& t) { pls3_dual_path(2, x, s, t); }},
+      {"split_k1 products w", false, [](auto&, auto& x, auto s, auto& t) { split_k1_path(false, x, s, t); },
+       true},
+      {"split_k1 kernel w", false, [](auto&, auto& x, auto s, auto& t) { split_k1_path(true, x, s, t); }, true},
+      {"split gram k=2 w", false, [](auto&, auto& x, auto s, auto& t) { split_gram_path(2, x, s, t); }, true},
+      {"perm_null gram k=2 w", false,
+       [](auto&, auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 2, x, s, t); }, true},
+      {"raw_perm gram k=2 w", false,
+       [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 2, x, s, t); }, true},
   };
 
   std::printf("%-22s %-26s %7s %8s %8s %11s %11s %5s\n", "path", "design", "values", "accepted",
@@ -353,7 +384,11 @@ int main(int argc, char** argv) {
     for (Design d : designs) {
       if (path.two_block) d.q = 3;
       Tally t;
-      for (std::uint64_t s = 1; s <= n_seeds; ++s) path.run(d, make_data(d, 1000 * s + d.n + d.p), s, t);
+      for (std::uint64_t s = 1; s <= n_seeds; ++s) {
+        Data data = make_data(d, 1000 * s + d.n + d.p);
+        if (path.weighted) data.w = weights(d.n, s);
+        path.run(d, data, s, t);
+      }
       std::printf("%-22s %-26s %7llu %8llu %8llu %11.3g %11.3g %5llu\n", path.name.c_str(), d.name.c_str(),
                   (unsigned long long)t.values, (unsigned long long)t.accepted,
                   (unsigned long long)t.accurate, t.worst, t.worst_accurate, (unsigned long long)t.bad);
