@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "confirmatory_design.hpp"
+#include "linalg/fixed_math.hpp"
 #include "split_reference.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/fit.hpp"
@@ -87,7 +88,7 @@ RouteResult replay_split_perm_nr(const Design& d,
   const Vec means = mean_of_vectors(n_perm + 1, z);
   return RouteResult{std::nullopt,
                      permutation_pvalue(std::span<const double>(means.data(), n_perm + 1)),
-                     std::tanh(means[0])};
+                     detail::fixed_tanh(means[0])};
 }
 
 // The subsample intervals (100 replicates) replayed: the full fit, its leverages, and a

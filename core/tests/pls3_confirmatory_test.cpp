@@ -14,6 +14,7 @@
 
 #include "dual_route/pls3_dual.hpp"
 #include "pls3_signal_test/pls3_split_stats.hpp"
+#include "linalg/fixed_math.hpp"
 #include "pls3_test_data.hpp"
 #include "split_reference.hpp"
 #include "test_util.hpp"
@@ -78,7 +79,7 @@ TEST(Pls3Confirmatory, SplitExactReplaysItsDrawsOnEitherRoute) {
     const Vec s =
         c.dual ? pls3_split_exact_dual(b.xv(), b.yv(), r.splits, *r.perms, std::nullopt, 100, 1e-8)
                : pls3_split_exact_direct(b.xv(), b.yv(), r.splits, *r.perms, {});
-    EXPECT_TRUE(same_bits(out->statistic, std::tanh(s[0])));
+    EXPECT_TRUE(same_bits(out->statistic, detail::fixed_tanh(s[0])));
     EXPECT_TRUE(
         same_bits(out->pvalue, permutation_pvalue({s.data(), static_cast<std::size_t>(s.size())})));
     EXPECT_EQ(out->test_method, "split_exact");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "confirmatory_design.hpp"
+#include "linalg/fixed_math.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fold.hpp"
@@ -70,7 +71,7 @@ RouteResult replay(const Design& d,
   const Vec means = mean_of_vectors(n_perm + 1, z);
   return RouteResult{std::nullopt,
                      permutation_pvalue(std::span<const double>(means.data(), n_perm + 1)),
-                     std::tanh(means[0])};
+                     detail::fixed_tanh(means[0])};
 }
 
 TEST(SplitPerm, DirectRefitsReplayTheDrawOrder) {

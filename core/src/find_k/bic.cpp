@@ -7,6 +7,7 @@
 #include "vexlor/core/cross_validation.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/standardize.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 
@@ -27,7 +28,7 @@ Result<BicScores> score_bic(const MatView& x,
   Vec r = standardize1_weighted(y, w).ys;
   if (w) r = (r.array() * sqrt_entries(*w).array()).matrix();
 
-  const double log_n = std::log(n_eff);
+  const double log_n = detail::fixed_log(n_eff);
   double best = std::numeric_limits<double>::infinity();
   out.k_star = 1;
   for (std::uint64_t k = 1; k <= model->k_used; ++k) {
@@ -38,7 +39,7 @@ Result<BicScores> score_bic(const MatView& x,
       r[i] = r[i] - model->T(i, a) * model->Q[a];
       rss = rss + r[i] * r[i];
     }
-    const double bic = static_cast<double>(k) * log_n + n_eff * std::log(rss / n_eff);
+    const double bic = static_cast<double>(k) * log_n + n_eff * detail::fixed_log(rss / n_eff);
     out.bic[k] = bic;
     // Strictly below: ties keep the smaller k, and NaN never wins.
     if (bic < best) {

@@ -8,6 +8,7 @@
 
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/linalg.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -89,12 +90,12 @@ double ln_gamma(double x) {
   constexpr double c[9] = {0.9999999999998099,     676.5203681218851,     -1259.1392167224028,
                            771.3234287776531,      -176.6150291621406,    12.507343278686905,
                            -0.13857109526572012,   9.984369578019572e-06, 1.5056327351493116e-07};
-  if (x < 0.5) return std::log(kPi / std::sin(kPi * x)) - ln_gamma(1.0 - x);
+  if (x < 0.5) return detail::fixed_log(kPi / detail::fixed_sin(kPi * x)) - ln_gamma(1.0 - x);
   const double z = x - 1.0;
   double a = c[0];
   for (int i = 1; i < 9; ++i) a = a + c[i] / (z + static_cast<double>(i));
   const double t = (z + 7.0) + 0.5;
-  return std::log(a) + ((std::log(t) * (z + 0.5) + 0.9189385332046727) - t);
+  return detail::fixed_log(a) + ((detail::fixed_log(t) * (z + 0.5) + 0.9189385332046727) - t);
 }
 
 namespace {
@@ -102,7 +103,8 @@ namespace {
 // The continued fraction without the symmetry step.
 double incomplete_beta_cf(double a, double b, double x) {
   constexpr double kTiny = 1e-30;
-  const double front = std::exp((std::log(1.0 - x) * b + std::log(x) * a) -
+  const double front =
+      detail::fixed_exp((detail::fixed_log(1.0 - x) * b + detail::fixed_log(x) * a) -
                                 ((ln_gamma(b) + ln_gamma(a)) - ln_gamma(a + b)));
   double c = 1.0;
   double d = 1.0 - (a + b) * x / (a + 1.0);

@@ -18,6 +18,7 @@
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -128,7 +129,7 @@ Result<ConfirmatoryTestOutcome> run_pls3_confirmatory_test(const MatView& x,
     out.n_perm = args.n_perm;
     out.pvalue =
         permutation_pvalue(std::span<const double>(s.data(), static_cast<std::size_t>(s.size())));
-    out.statistic = std::tanh(s[0]);
+    out.statistic = detail::fixed_tanh(s[0]);
   } else {
     const bool fast = !restricts(opts.keep_x, p) && !restricts(opts.keep_y, q);
     const std::vector<double> corr = fast ? pls3_split_nb_fast(x, y, *splits, split_opts)

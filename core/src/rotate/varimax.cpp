@@ -11,6 +11,7 @@
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -114,8 +115,8 @@ void sweep(Mat& b, Mat& r) {
       }
       const double numerator = 2.0 * (suv - su * sv / rows);
       const double denominator = (suu - svv) - (su * su - sv * sv) / rows;
-      const double phi = kAngleFactor * std::atan2(numerator, denominator);
-      const double c = std::cos(phi), s = std::sin(phi);
+      const double phi = kAngleFactor * detail::fixed_atan2(numerator, denominator);
+      const double c = detail::fixed_cos(phi), s = detail::fixed_sin(phi);
       rotate_plane(b, a, c2, c, s);
       rotate_plane(r, a, c2, c, s);
     }

@@ -15,6 +15,7 @@
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/raw_perm.hpp"
 #include "vexlor/core/split_stats.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -83,10 +84,12 @@ Result<RouteResult> run_e_test(const MatView& x,
   const double rss_b = held_out.sse, ss_b = held_out.sst;
   const double var_null = floored_variance(ss_b, q);
 
-  const double ll_model = -(q / 2.0) * std::log(var_model * kTwoPi) - (rss_b / 2.0) / var_model;
-  const double ll_null = -(q / 2.0) * std::log(kTwoPi * var_null) - (ss_b / 2.0) / var_null;
+  const double ll_model =
+      -(q / 2.0) * detail::fixed_log(var_model * kTwoPi) - (rss_b / 2.0) / var_model;
+  const double ll_null =
+      -(q / 2.0) * detail::fixed_log(kTwoPi * var_null) - (ss_b / 2.0) / var_null;
   const double log_e = ll_model - ll_null;
-  const double e = std::exp(log_e);
+  const double e = detail::fixed_exp(log_e);
   out.statistic = log_e;
   out.pvalue = std::min(1.0 / std::max(e, 1.0), 1.0);
   return out;

@@ -15,6 +15,7 @@
 #include "vexlor/core/moments.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/stats.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -32,7 +33,7 @@ constexpr double kHuge = 9.999999999999999e29;
 // Q(a, x), the upper regularised incomplete gamma function, for a > 0 and x > 0: the series
 // of P below x = a + 1, the continued fraction of Q from there on.
 double upper_gamma_q(double a, double x) {
-  const double g = a * std::log(x) - x - ln_gamma(a);
+  const double g = a * detail::fixed_log(x) - x - ln_gamma(a);
   if (x < a + 1.0) {
     double t = 1.0 / a;
     double s = t;
@@ -41,7 +42,7 @@ double upper_gamma_q(double a, double x) {
       s = s + t;
       if (std::fabs(s) * kTolerance > std::fabs(t)) break;
     }
-    return 1.0 - std::exp(g) * s;
+    return 1.0 - detail::fixed_exp(g) * s;
   }
   double b = x + 1.0 - a;
   double c = kHuge;
@@ -59,7 +60,7 @@ double upper_gamma_q(double a, double x) {
     h = h * delta;
     if (std::fabs(delta - 1.0) < kTolerance) break;
   }
-  return std::exp(g) * h;
+  return detail::fixed_exp(g) * h;
 }
 
 }  // namespace

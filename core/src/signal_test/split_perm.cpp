@@ -24,6 +24,7 @@
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/standardize.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -255,7 +256,7 @@ Result<RouteResult> run_split_perm(std::uint8_t route_code,
   const Vec means = mean_of_vectors(cols, rows);
   RouteResult out;
   out.pvalue = permutation_pvalue(std::span<const double>(means.data(), cols));
-  out.statistic = std::tanh(means[0]);
+  out.statistic = detail::fixed_tanh(means[0]);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 
@@ -82,7 +83,7 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   const Vec means = mean_of_vectors(cols, z);
   RouteResult out;
   out.pvalue = permutation_pvalue(std::span<const double>(means.data(), cols));
-  out.statistic = std::tanh(means[0]);
+  out.statistic = detail::fixed_tanh(means[0]);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/stats.hpp"
 #include "vexlor/core/text.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -54,7 +55,7 @@ double fisher_z(double r) {
   double c = r;
   if (c < -kMaxAbsCorr) c = -kMaxAbsCorr;
   if (c > kMaxAbsCorr) c = kMaxAbsCorr;
-  return 0.5 * std::log1p(2.0 * c / (1.0 - c));
+  return 0.5 * detail::fixed_log1p(2.0 * c / (1.0 - c));
 }
 
 CoreError split_too_small_error(std::uint64_t n, std::uint64_t k) {
@@ -111,7 +112,7 @@ CorrectedTTest corrected_split_t_test(std::span<const double> correlations,
     const double q = 0.5 * incomplete_beta(out.df / 2.0, 0.5, x);
     out.pvalue = out.t > 0.0 ? q : 1.0 - q;
   }
-  out.rho = std::tanh(z.mean);
+  out.rho = detail::fixed_tanh(z.mean);
   return out;
 }
 

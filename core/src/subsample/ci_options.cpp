@@ -5,6 +5,7 @@
 
 #include "vexlor/core/subsample.hpp"
 #include "vexlor/core/text.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 
@@ -42,7 +43,7 @@ Status check_ci_options(const SubsampleCiOpts& opts) {
 }
 
 std::uint64_t subsample_size(std::uint64_t n, double m_rate) {
-  const double raw = std::ceil(std::pow(static_cast<double>(n), m_rate));
+  const double raw = std::ceil(detail::fixed_pow(static_cast<double>(n), m_rate));
   if (!(raw > 0.0)) return 0;  // NaN, zero and negative values
   if (raw >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(raw);
@@ -133,7 +134,7 @@ double normal_quantile(double q) {
     const double r = 0.180625 - d * d;
     return d * horner(kCentralNum, r) / horner(kCentralDen, r);
   }
-  double r = std::sqrt(-std::log(d < 0.0 ? q : 1.0 - q));
+  double r = std::sqrt(-detail::fixed_log(d < 0.0 ? q : 1.0 - q));
   double value;
   if (r <= 5.0) {
     r -= 1.6;

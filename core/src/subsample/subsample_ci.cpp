@@ -11,6 +11,7 @@
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/standardize.hpp"
+#include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
 
@@ -42,7 +43,7 @@ double clamp_unit(double v) {
 }
 
 // artanh r as half of log1p(2r / (1 - r)).
-double fisher_z(double r) { return 0.5 * std::log1p(2.0 * r / (1.0 - r)); }
+double fisher_z(double r) { return 0.5 * detail::fixed_log1p(2.0 * r / (1.0 - r)); }
 
 double holdout_correlation(const Vec& y_h, const Vec& pred) {
   const Eigen::Index h = y_h.size();
@@ -312,7 +313,7 @@ Result<SubsampleCiOutput> summarize_subsample(std::span<const ReplicateOutcome> 
     const double se =
         std::sqrt((1.0 / count + static_cast<double>(n - m) / static_cast<double>(m)) * var_z);
     const double c = fisher_z(r_bar);
-    out.holdout_corr = {r_bar, std::tanh(c - q * se), std::tanh(c + q * se), se};
+    out.holdout_corr = {r_bar, detail::fixed_tanh(c - q * se), detail::fixed_tanh(c + q * se), se};
   } else if (other_count > 0) {
     const double v = other_sum / static_cast<double>(other_count);
     out.holdout_corr = {v, v, v, 0.0};
