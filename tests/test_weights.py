@@ -116,3 +116,76 @@ def test_location_and_scale_of_y_and_of_columns_change_no_statistic(seed, a, c, 
                 got[field] = np.array(got[field], copy=True)
                 got[field][column] *= -1
         assert_close(got, want, (what, "X column"))
+
+
+def with_zero_rows(X, y, w, count, seed):
+    """X, y and w with `count` rows of weight 0 put in at random places, holding values far
+    from the others; and the positions of the original rows."""
+    rng = np.random.default_rng(seed)
+    n = len(y) + count
+    zero = np.zeros(n, dtype=bool)
+    zero[rng.choice(n, size=count, replace=False)] = True
+    Xz, yz, wz = np.empty((n, X.shape[1])), np.empty(n), np.zeros(n)
+    Xz[~zero], yz[~zero], wz[~zero] = X, y, w
+    Xz[zero] = rng.normal(size=(count, X.shape[1])) * 1e3 - 5e2
+    yz[zero] = rng.normal(size=count) * 1e4
+    return Xz, yz, wz, np.flatnonzero(~zero)
+
+
+# The deterministic functions, and their fields with one entry (row) per row of the data.
+DETERMINISTIC = {
+    "preprocess": ("preprocess", {}, ("X_std", "Y_std", "weights_normalized")),
+    "pls1_fit": ("pls1_fit", dict(k=3), ("T", "weights")),
+    "pls1_fit pre-standardised": ("pls1_fit", dict(k=2, pre_standardized=True), ("T", "weights")),
+    "spls1_fit": ("spls1_fit", dict(k=2, keep=3), ("T", "weights")),
+    "pls1_fit k optimal": ("pls1_fit", dict(k="optimal", k_max=3, seed=1,
+                                            find_k_args={"selector": "bic"}), ("T", "weights")),
+    "bic": ("pls1_find_k_optimal", dict(k_max=3, selector="bic", seed=1), ()),
+    "score": (FN, dict(k=1, test_method="score", seed=1), ()),
+    "score pre-standardised": (FN, dict(k=1, test_method="score", pre_standardized=True, seed=1),
+                               ()),
+    "gate": ("split_nb_gate", {}, ()),
+}
+
+
+def deterministic(name, arguments, X, y, w):
+    arguments = dict(arguments, X=X, weights=w)
+    if name == "preprocess":
+        arguments["Y"] = y
+    elif name != "split_nb_gate":
+        arguments["y"] = y
+    result, warnings = call(name, **arguments)
+    return result, warnings
+
+
+@pytest.mark.parametrize("what", sorted(DETERMINISTIC))
+def test_rows_of_weight_zero_change_no_deterministic_result(what):
+    name, arguments, per_row = DETERMINISTIC[what]
+    X, y, w = design(7, n=40, p=12)
+    w = w + 0.1  # none of the observations has weight 0
+    if "pre_standardized" in arguments:
+        X, y = (X - X.mean(0)) / X.std(0), (y - y.mean()) / y.std()
+    alone, warnings = deterministic(name, arguments, X, y, w)
+    Xz, yz, wz, kept = with_zero_rows(X, y, w, 25, seed=8)
+    got, warnings_z = deterministic(name, arguments, Xz, yz, wz)
+    assert warnings_z == warnings
+    for field in alone.__dataclass_fields__:
+        a, g = getattr(alone, field), getattr(got, field)
+        if field in per_row:
+            g = np.asarray(g)
+            if field in ("T", "weights", "weights_normalized"):
+                assert np.all(np.delete(g, kept, axis=0) == 0.0), field
+            g = g[kept]
+        if hasattr(a, "__dataclass_fields__") or isinstance(a, (str, bool, int, type(None))):
+            assert g == a, field
+        elif isinstance(a, dict):
+            assert g.keys() == a.keys() and list(g.values()) == pytest.approx(
+                list(a.values()), rel=1e-12, abs=1e-12), field
+        else:
+            assert np.asarray(g) == pytest.approx(np.asarray(a), rel=1e-12, abs=1e-12), field
+    # The predictions of the fitted model on new rows agree as well.
+    if name in ("pls1_fit", "spls1_fit"):
+        X_new = X[:5] + 0.5
+        pa, _ = call("pls1_predict", model=alone, X_new=X_new)
+        pg, _ = call("pls1_predict", model=got, X_new=X_new)
+        assert pg == pytest.approx(pa, rel=1e-12, abs=1e-12)

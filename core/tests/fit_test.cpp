@@ -108,7 +108,18 @@ TEST(Pls1Fit, IntegerWeightsEqualRepeatedRows) {
     const Pls1Model mw = fit_ok(MatView::of(x), VecView::of(y), k, VecView::of(w));
     const Pls1Model mr = fit_ok(MatView::of(xr), VecView::of(yr), k);
     ASSERT_TRUE(mw.weights.has_value());
-    EXPECT_NEAR(mw.weights->mean(), 1.0, 1e-14);
+    // Mean 1 over the rows of positive weight, the observations; 0 at the others.
+    double sum = 0.0;
+    int observed = 0;
+    for (Eigen::Index i = 0; i < 25; ++i) {
+      if (w[i] > 0) {
+        sum += (*mw.weights)[i];
+        ++observed;
+      } else {
+        EXPECT_EQ((*mw.weights)[i], 0.0);
+      }
+    }
+    EXPECT_NEAR(sum / observed, 1.0, 1e-14);
     EXPECT_LT(rel_diff(mw.beta, mr.beta), 1e-10);
     EXPECT_NEAR(mw.intercept, mr.intercept, 1e-10 * std::abs(mr.intercept));
     const double s = w.sum();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "find_k/search_checks.hpp"
+#include "fit/observations.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/rng.hpp"
@@ -76,6 +77,25 @@ Status run_diagnostic(const MatView& x,
   return {};
 }
 
+// The bic selector of the rows of positive weight alone: a row of weight 0 is no
+// observation, and the weights are made unit-mean over the other rows. `prepared` are the
+// weights of all rows.
+Result<BicScores> observed_bic(const MatView& x,
+                               const VecView& y,
+                               std::uint64_t k_max,
+                               const std::optional<VecView>& weights,
+                               const PreparedWeights& prepared,
+                               std::optional<std::uint64_t> keep) {
+  auto rows = detail::positive_weight_rows(weights);
+  if (!rows) return score_bic(x, y, k_max, view_of(prepared.weights), prepared.n_eff, keep);
+  // The full-data fit would report a non-finite value in any row.
+  if (auto st = find_non_finite(x); !st) return fail(std::move(st.error()));
+  const detail::Observations obs = detail::observations(x, y, *weights, std::move(*rows));
+  auto p = prepare_weights(VecView::of(obs.weights), obs.rows.size());
+  if (!p) return fail(std::move(p.error()));
+  return score_bic(obs.x.view(), VecView::of(obs.y), k_max, view_of(p->weights), p->n_eff, keep);
+}
+
 }  // namespace
 
 std::string_view k_selector_name(KSelector selector) {
@@ -102,7 +122,7 @@ Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
   out.seed = master->seed;
   out.n_eff = prepared->n_eff;
   if (opts.selector == KSelector::Bic) {
-    auto scores = score_bic(x, y, k_max, w, prepared->n_eff, keep);
+    auto scores = observed_bic(x, y, k_max, weights, *prepared, keep);
     if (!scores) return fail(std::move(scores.error()));
     out.k_star = scores->k_star;
     out.bic_scores = std::move(scores->bic);

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "fit/observations.hpp"
 #include "fit/products.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -76,6 +78,26 @@ std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
       {format_count(k_used), format_count(k), format_count(k_used + 1)});
 }
 
+// The model of the rows of positive weight alone; the rows of weight 0 get scores and
+// weights 0 (an unweighted fit of the other rows gives them weight 1). Every row is still
+// checked for non-finite values.
+Result<Pls1Model> fit_observations(const MatView& x,
+                                   const VecView& y,
+                                   std::uint64_t k,
+                                   const VecView& weights,
+                                   const FitOpts& opts,
+                                   std::vector<std::size_t> rows) {
+  if (auto st = find_non_finite(x); !st) return fail(st.error());
+  const detail::Observations obs = detail::observations(x, y, weights, std::move(rows));
+  auto model = pls1_fit_model(obs.x.view(), VecView::of(obs.y), k, VecView::of(obs.weights), opts);
+  if (!model) return model;
+  const std::size_t n = x.rows;
+  model->T = detail::spread_rows(model->T, obs.rows, n);
+  const Vec ones = Vec::Ones(static_cast<Eigen::Index>(obs.rows.size()));
+  model->weights = detail::spread_rows(model->weights ? *model->weights : ones, obs.rows, n, 0.0);
+  return model;
+}
+
 }  // namespace
 
 Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64_t k,
@@ -91,6 +113,11 @@ Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64
   if (!prepared) {
     if (auto st = find_non_finite(x); !st) return fail(st.error());
     return fail(prepared.error());
+  }
+
+  if (prepared->weights) {
+    if (auto rows = detail::positive_weight_rows(weights))
+      return fit_observations(x, y, k, *weights, opts, std::move(*rows));
   }
 
   std::optional<Vec> rs;

@@ -1,7 +1,11 @@
 #include "vexlor/core/preprocess.hpp"
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
+#include "fit/observations.hpp"
 #include "linalg/weight_scale.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/weights.hpp"
@@ -24,6 +28,18 @@ PreprocessYMat standardize_y(const MatView& y, const std::optional<VecView>& w) 
   return {std::move(s.xs), std::move(s.mean), std::move(s.scale)};
 }
 
+// Every row of y standardised with the mean and scale of `part`, in place of its rows.
+void standardize_every_row(const VecView& y, PreprocessYVec& part) {
+  Vec ys(static_cast<Eigen::Index>(y.len));
+  for (std::size_t i = 0; i < y.len; ++i)
+    ys[static_cast<Eigen::Index>(i)] = (y[i] - part.mean) / part.scale;
+  part.ys.swap(ys);
+}
+void standardize_every_row(const MatView& y, PreprocessYMat& part) {
+  Mat ys = standardize_with(y, VecView::of(part.mean), VecView::of(part.scale));
+  part.ys.swap(ys);
+}
+
 template <class YPart, class YView>
 Result<PreprocessOutputOf<YPart>> run(const std::optional<MatView>& x,
                                       const std::optional<YView>& y,
@@ -41,6 +57,31 @@ Result<PreprocessOutputOf<YPart>> run(const std::optional<MatView>& x,
     return fail(CoreError::InvalidArgument{"insufficient n: need n >= 1 (got n=0)"});
   auto nw = normalize_weights_checked(weights);
   if (!nw) return fail(std::move(nw.error()));
+  if (const auto rows = detail::positive_weight_rows(weights)) {
+    // Rows of weight 0 are no observations: the moments and weights are those of the other
+    // rows alone, and those moments then standardise every row.
+    std::optional<detail::RowCopy> xc;
+    if (x) xc.emplace(*x, *rows);
+    std::optional<Vec> yv;
+    std::optional<detail::RowCopy> ym;
+    std::optional<YView> yc;
+    if constexpr (std::is_same_v<YView, VecView>) {
+      if (y) yc = VecView::of(yv.emplace(select_entries(*y, *rows)));
+    } else {
+      if (y) yc = ym.emplace(*y, *rows).view();
+    }
+    const Vec wc = select_entries(*weights, *rows);
+    auto part = run<YPart, YView>(xc ? std::optional(xc->view()) : std::nullopt, yc,
+                                  VecView::of(wc));
+    if (!part) return part;
+    if (x) {
+      Mat xs = standardize_with(*x, VecView::of(part->x->mean), VecView::of(part->x->scale));
+      part->x->xs.swap(xs);
+    }
+    if (y) standardize_every_row(*y, *part->y);
+    part->weights = detail::spread_rows(*part->weights, *rows, n, 0.0);
+    return part;
+  }
 
   PreprocessOutputOf<YPart> out;
   std::optional<VecView> wv;

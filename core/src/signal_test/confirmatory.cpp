@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "fit/observations.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/keep.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -57,6 +58,21 @@ SubsampleCiOpts ci_options(const ConfirmatoryTestOpts& opts) {
                          .pre_standardized = opts.pre_standardized};
 }
 
+// The score test of the rows of positive weight alone: a row of weight 0 is no
+// observation, and the weights are made unit-mean over the other rows.
+Result<RouteResult> run_score_route(const ConfirmatoryData& data,
+                                    const std::optional<VecView>& weights,
+                                    bool pre_standardized) {
+  auto rows = detail::positive_weight_rows(data.weights);
+  if (!rows) return run_score_test(data.x, data.y, weights, pre_standardized);
+  const detail::Observations obs =
+      detail::observations(data.x, data.y, *data.weights, std::move(*rows));
+  auto prepared = prepare_weights(VecView::of(obs.weights), obs.rows.size());
+  if (!prepared) return fail(std::move(prepared.error()));
+  return run_score_test(
+      obs.x.view(), VecView::of(obs.y), view_of(prepared->weights), pre_standardized);
+}
+
 Result<RouteResult> run_route(const ConfirmatoryData& data,
                               const TestMethodArgs& args,
                               const std::optional<VecView>& weights,
@@ -79,7 +95,7 @@ Result<RouteResult> run_route(const ConfirmatoryData& data,
       return run_split_perm(code, x, y, k, args.n_perm, args.n_splits, weights, keep, master);
     }
     case TestMethod::Score:
-      return run_score_test(x, y, weights, pre_standardized);
+      return run_score_route(data, weights, pre_standardized);
     case TestMethod::E:
       return run_e_test(x, y, k, weights, keep, master);
     case TestMethod::Auto:

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "fit/observations.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/stats.hpp"
@@ -38,6 +39,14 @@ Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
 }  // namespace
 
 double standardized_stable_rank(const MatView& x, const std::optional<VecView>& weights) {
+  // Rows of weight 0 are no observations: the rank is that of the other rows alone.
+  if (auto rows = detail::positive_weight_rows(weights)) {
+    const detail::RowCopy xc(x, *rows);
+    const Vec wc = select_entries(*weights, *rows);
+    auto prepared = prepare_weights(VecView::of(wc), rows->size());
+    return standardized_stable_rank(xc.view(),
+                                    prepared ? view_of(prepared->weights) : std::nullopt);
+  }
   if (x.rows > x.cols) {
     const StandardizedNoNorm s = standardize_weighted(x, weights);
     return compute_stable_rank(MatView::of(s.xs));
@@ -64,7 +73,9 @@ AutoGate auto_gate(const MatView& x,
                    double n_eff,
                    bool small_k) {
   AutoGate out;
-  const bool too_wide = small_k && x.cols > sat_mul(kAutoMaxFeaturesPerRow, x.rows);
+  const auto rows = detail::positive_weight_rows(weights);
+  const std::uint64_t n = rows ? rows->size() : x.rows;
+  const bool too_wide = small_k && x.cols > sat_mul(kAutoMaxFeaturesPerRow, n);
   if (n_eff < kAutoMinNeff || x.cols < kGateMinFeatures || too_wide) return out;
   const SplitNbGate gate = evaluate_split_nb_gate(x, weights, n_eff, false);
   out.verdict = gate.fires ? AutoVerdict::SplitExact : AutoVerdict::SplitNb;

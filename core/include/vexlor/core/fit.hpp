@@ -41,7 +41,9 @@ struct Pls1Model {
   Vec beta;  // p coefficients on the scale of the given X and y
   double intercept = 0.0;
   std::uint64_t k_used = 0;
-  std::optional<Vec> weights;  // mean-1 weights; nullopt when unweighted
+  // Weights of mean 1 over the rows of positive weight (0 elsewhere); nullopt when
+  // unweighted.
+  std::optional<Vec> weights;
   double n_eff = 0.0;
   bool pre_standardized = false;
 };
@@ -53,6 +55,9 @@ struct Pls1Model {
 // when strict, else prepare_weights), any of which is replaced by
 // non_finite_input when X holds NaN or infinity; non_finite_input for
 // non-finite data found later; invalid_input for the strict truncation.
+// Rows of weight 0 are no observations: the model is that of the other rows
+// alone, with scores and weight 0 at the rows left out (their X is still
+// checked for non-finite values).
 // Runs on the calling thread; products run 8-way parallel on the current pool
 // when fit_par says so, with results independent of the thread count.
 Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64_t k,
