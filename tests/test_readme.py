@@ -24,5 +24,7 @@ def test_readme_example_runs_as_written(tmp_path):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0].startswith("PLS1Result k_used: 2 beta: ")
+    # The model of k='optimal', nested selection record and all, went back into pls1_predict.
+    assert any(line.startswith("FindKOptimalResult k_star: 2 predictions: [") for line in lines)
     assert "invalid_weights | invalid weights: all_zero | all_zero" in lines
     assert "pls1_predict ['model', 'X_new']" in lines

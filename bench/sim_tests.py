@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Size and power of the confirmatory routes, by simulation.
+
+For each design n x p and each signal level it draws `--reps` data sets and runs
+pls1_confirmatory_test (k = 1) on each with every route: raw_perm, split_nb,
+split_exact, score, e and auto, each with its default counts unless told otherwise.
+X is standard normal; y = a * (X[:, 0] + ... + X[:, 4]) / sqrt(5) + e with e standard
+normal, so that the population R^2 of y on X is a^2 / (1 + a^2). R^2 = 0 is the null.
+It prints, per route, the share of data sets with pvalue < alpha (the size under the
+null, the power under a signal), the route that actually ran (split_nb is rerouted to
+split_exact when its gate blocks, auto picks one of the two), and the mean time per call.
+
+All routes see the same data sets. The standard error of a rejection rate r over R data
+sets is sqrt(r (1 - r) / R): about 0.022 for r = 0.05 and R = 100, 0.011 for R = 400.
+
+Usage (the module built into build/bench/python, or on PYTHONPATH):
+    python3 bench/sim_tests.py                        # modest: about two minutes on 8 threads
+    python3 bench/sim_tests.py --reps 400 --designs 60x20,40x200,300x60,120x1000
+    python3 bench/sim_tests.py --routes score,e --r2 0,0.1 --designs 200x50
+
+This is a simulation, not a test: nothing here is run by the test suite.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import time
+
+import numpy as np
+
+from bench_util import vx
+
+ROUTES = ("raw_perm", "split_nb", "split_exact", "score", "e", "auto")
+
+
+def fields_of(type_name, fields):
+    return fields
+
+
+def data_set(rng, n, p, r2):
+    X = rng.standard_normal((n, p))
+    signal = X[:, : min(5, p)].sum(axis=1) / math.sqrt(min(5, p))
+    a = math.sqrt(r2 / (1.0 - r2))
+    y = a * signal + rng.standard_normal(n)
+    return X, y
+
+
+def run(designs, r2_levels, routes, reps, alpha, seed, args_of):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for n, p in designs:
+        for r2 in r2_levels:
+            hits = {r: 0 for r in routes}
+            ran = {r: {} for r in routes}
+            secs = {r: 0.0 for r in routes}
+            for rep in range(reps):
+                X, y = data_set(rng, n, p, r2)
+                call_seed = int(rng.integers(1 << 63))
+                for route in routes:
+                    arguments = {"X": X, "y": y, "k": 1, "test_method": route, "seed": call_seed}
+                    if args_of.get(route):
+                        arguments["args"] = args_of[route]
+                    t0 = time.perf_counter()
+                    res, _ = vx.call("pls1_confirmatory_test", arguments, fields_of)
+                    secs[route] += time.perf_counter() - t0
+                    hits[route] += res["pvalue"] < alpha
+                    ran[route][res["test_method"]] = ran[route].get(res["test_method"], 0) + 1
+            for route in routes:
+                rows.append((n, p, r2, route, hits[route] / reps,
+                             ", ".join(sorted(ran[route])), secs[route] / reps))
+    return rows
+
+
+def table(rows, designs, r2_levels, routes):
+    """One line per route and design: the rejection rates at every R^2, the route run, time."""
+    head = ["route", "n x p"] + [("size" if r2 == 0 else f"R²={r2:g}") for r2 in r2_levels]
+    head += ["ran as", "s/call"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    index = {(n, p, r2, route): (rate, ran, sec) for n, p, r2, route, rate, ran, sec in rows}
+    for route in routes:
+        for n, p in designs:
+            cells = [route, f"{n} x {p}"]
+            seen, total = set(), 0.0
+            for r2 in r2_levels:
+                rate, ran, sec = index[(n, p, r2, route)]
+                cells.append(f"{rate:.3f}")
+                seen.update(ran.split(", "))
+                total += sec
+            cells.append(", ".join(sorted(seen)))
+            cells.append(f"{total / len(r2_levels):.3g}")
+            lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--designs", default="60x20,40x200",
+                    help="comma-separated n x p designs (default 60x20,40x200)")
+    ap.add_argument("--r2", default="0,0.1,0.2,0.4",
+                    help="population R^2 levels, 0 = null (default 0,0.1,0.2,0.4)")
+    ap.add_argument("--routes", default=",".join(ROUTES))
+    ap.add_argument("--reps", type=int, default=60, help="data sets per cell (default 60)")
+    ap.add_argument("--alpha", type=float, default=0.05)
+    ap.add_argument("--seed", type=int, default=20261214)
+    ap.add_argument("--n-perm", type=int, default=None,
+                    help="n_perm of raw_perm, split_exact and auto (default: the function's, 1000)")
+    ap.add_argument("--n-splits", type=int, default=None,
+                    help="n_splits of split_nb, split_exact and auto (default: the function's, 50)")
+    opts = ap.parse_args()
+
+    designs = [tuple(int(v) for v in d.split("x")) for d in opts.designs.split(",")]
+    r2_levels = [float(v) for v in opts.r2.split(",")]
+    routes = [r for r in opts.routes.split(",") if r]
+    args_of = {}
+    for route in routes:
+        a = {}
+        if opts.n_perm is not None and route in ("raw_perm", "split_exact", "auto"):
+            a["n_perm"] = opts.n_perm
+        if opts.n_splits is not None and route in ("split_nb", "split_exact", "auto"):
+            a["n_splits"] = opts.n_splits
+        args_of[route] = a
+
+    print(f"designs {opts.designs}; R² {opts.r2}; {opts.reps} data sets per cell; "
+          f"alpha {opts.alpha}; seed {opts.seed}; VEXLOR_NUM_THREADS="
+          f"{os.environ.get('VEXLOR_NUM_THREADS', 'unset')}; load {os.getloadavg()[0]:.1f}")
+    t0 = time.perf_counter()
+    rows = run(designs, r2_levels, routes, opts.reps, opts.alpha, opts.seed, args_of)
+    print(table(rows, designs, r2_levels, routes))
+    print(f"{time.perf_counter() - t0:.0f} s in all; load {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
