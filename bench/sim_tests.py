@@ -14,7 +14,7 @@ All routes see the same data sets. The standard error of a rejection rate r over
 sets is sqrt(r (1 - r) / R): about 0.022 for r = 0.05 and R = 100, 0.011 for R = 400.
 
 Usage (the module built into build/bench/python, or on PYTHONPATH):
-    python3 bench/sim_tests.py                        # modest: about two minutes on 8 threads
+    python3 bench/sim_tests.py                        # modest: about a minute
     python3 bench/sim_tests.py --reps 400 --designs 60x20,40x200,300x60,120x1000
     python3 bench/sim_tests.py --routes score,e --r2 0,0.1 --designs 200x50
 
