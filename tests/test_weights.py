@@ -1,23 +1,25 @@
 """Observation weights seen as a user: the statistics of every weighted function and route
 stay where they are when y is shifted or rescaled or a column of X is, with weights that are
-unequal and partly 0."""
+unequal and partly 0; rows of weight 0 change no deterministic result when they are added,
+and no result of any route when their values change."""
 
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import _vexlor
 from conftest import MakeResult, call
 
 FN = "pls1_confirmatory_test"
 
 
-def design(seed, n=60, p=8):
+def design(seed, n=60, p=8, signal=1.0):
     """Signal in columns 0 and 2, columns of uneven scale and offset, weights on [0.2, 3]
     with about a fifth of them 0."""
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p) + rng.normal(size=p)
-    y = 0.4 * X[:, 0] - 0.3 * X[:, 2] + rng.normal(size=n) + 1.0
+    y = signal * (0.4 * X[:, 0] - 0.3 * X[:, 2]) + rng.normal(size=n) + 1.0
     w = rng.uniform(0.2, 3.0, size=n)
     w[rng.random(n) < 0.2] = 0.0
     return X, y, w
@@ -189,3 +191,68 @@ def test_rows_of_weight_zero_change_no_deterministic_result(what):
         pa, _ = call("pls1_predict", model=alone, X_new=X_new)
         pg, _ = call("pls1_predict", model=got, X_new=X_new)
         assert pg == pytest.approx(pa, rel=1e-12, abs=1e-12)
+
+
+def assert_same(got, want, where):
+    """Equal to rounding: floats within 1e-12, everything else exactly."""
+    if hasattr(want, "__dataclass_fields__"):
+        for field in want.__dataclass_fields__:
+            assert_same(getattr(got, field), getattr(want, field), f"{where}.{field}")
+    elif isinstance(want, dict):
+        assert got.keys() == want.keys(), where
+        for key in want:
+            assert_same(got[key], want[key], f"{where}[{key}]")
+    elif isinstance(want, (float, np.ndarray)):
+        assert np.asarray(got) == pytest.approx(np.asarray(want), rel=1e-12, abs=1e-12,
+                                                nan_ok=True), where
+    else:
+        assert got == want, where
+
+
+def outcome(name, **arguments):
+    """The result of a call, or the code and message of the error it raised."""
+    try:
+        return call(name, **arguments)[0]
+    except _vexlor.VexlorException as e:
+        return (e.code, e.args)
+
+
+# Every function that draws, by the routes it can take; permutation counts large enough
+# that a response moved onto an observation would show in the p-value.
+MANY = {"n_perm": 199, "n_splits": 4}
+SEEDED = {
+    "split_nb k=1": (FN, dict(k=1, test_method="split_nb", args=SPLITS)),
+    "split_nb k=2": (FN, dict(k=2, test_method="split_nb", args=SPLITS)),
+    "split_exact k=1": (FN, dict(k=1, test_method="split_exact", args=MANY)),
+    "split_exact k=2": (FN, dict(k=2, test_method="split_exact", args=MANY)),
+    "raw_perm": (FN, dict(k=2, test_method="raw_perm", args={"n_perm": 199})),
+    "e": (FN, dict(k=2, test_method="e")),
+    "auto": (FN, dict(k=1, test_method="auto", args=MANY)),
+    "intervals": (FN, dict(k=1, test_method="score", ci=True, n_boot=100)),
+    "cv": ("pls1_find_k_optimal", dict(k_max=3, diagnostic="raw_perm", args={"n_perm": 199})),
+    "sequence": ("pls1_find_k_sequence", dict(k_max=3, test_method="split_exact", args=MANY)),
+    "sequence e": ("pls1_find_k_sequence", dict(k_max=3, test_method="e")),
+    "keep": ("spls1_find_keep_optimal", dict(k=1)),
+    "perm_null": ("pls1_perm_null", dict(k=2, n_perm=100, return_perm_matrix=True)),
+    "rotation_stability": ("pls1_rotation_stability", dict(k=2, n_boot=100)),
+}
+
+
+@pytest.mark.parametrize("observed", [None, 6], ids=["fifth zero", "six observed"])
+@pytest.mark.parametrize("what", sorted(SEEDED))
+def test_values_on_rows_of_weight_zero_change_no_result(what, observed):
+    name, arguments = SEEDED[what]
+    # Little signal: the p-values are far from their floor 1 / (n_perm + 1).
+    X, y, w = design(11, n=50, p=8, signal=0.15)
+    if observed:
+        # Most splits and folds then have a side without any observation.
+        w[observed:] = 0.0
+    rng = np.random.default_rng(12)
+    zero = w == 0
+    X2, y2 = X.copy(), y.copy()
+    X2[zero] = rng.normal(size=(zero.sum(), X.shape[1])) * 1e3
+    y2[zero] = rng.normal(size=zero.sum()) * 1e4
+    for seed in (3, 4, 5):
+        first = outcome(name, X=X, y=y, weights=w, seed=seed, **arguments)
+        again = outcome(name, X=X2, y=y2, weights=w, seed=seed, **arguments)
+        assert_same(again, first, (what, seed))

@@ -83,7 +83,7 @@ TEST(PrepareCvFold, PartsOfAWeightedFold) {
   EXPECT_NEAR(fold->held_out_weights->mean(), 1.0, 1e-15);
 }
 
-TEST(PrepareCvFold, AWeightlessPartIsUnweighted) {
+TEST(PrepareCvFold, AWeightlessPartCannotBeScored) {
   const std::size_t n = 12, p = 2;
   const Mat x = random_matrix(n, p, 8);
   const Vec y = random_response(x, 9);
@@ -93,17 +93,19 @@ TEST(PrepareCvFold, AWeightlessPartIsUnweighted) {
   for (std::uint64_t r : folds[0]) w[Eigen::Index(r)] = 1.0 + double(r);
   w *= double(n) / w.sum();
 
-  auto own = prepare_cv_fold(MatView::of(x), VecView::of(y), VecView::of(w), folds, 0);
-  ASSERT_TRUE(own);
-  EXPECT_FALSE(own->train_weights);  // its training rows weigh nothing
-  EXPECT_TRUE(own->held_out_weights);
-  for (std::uint64_t r : own->train_rows) EXPECT_EQ(own->row_factor[Eigen::Index(r)], 1.0);
-
-  auto other = prepare_cv_fold(MatView::of(x), VecView::of(y), VecView::of(w), folds, 1);
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->train_weights);
-  EXPECT_FALSE(other->held_out_weights);  // scored unweighted
-  for (std::uint64_t r : folds[2]) EXPECT_EQ(other->row_factor[Eigen::Index(r)], 0.0);
+  // Fold 0's training rows weigh nothing, and so do fold 1's held-out rows: neither fold
+  // has both rows to fit and rows to score, whatever the rows of weight 0 hold.
+  for (std::size_t f : {0, 1}) {
+    auto fold = prepare_cv_fold(MatView::of(x), VecView::of(y), VecView::of(w), folds, f);
+    ASSERT_TRUE(fold);
+    EXPECT_FALSE(fold->scorable) << f;
+  }
+  // One row of weight in fold 1 is enough for it; fold 2's rows stay out of its fit.
+  w[Eigen::Index(folds[1][0])] = 0.5;
+  auto fold = prepare_cv_fold(MatView::of(x), VecView::of(y), VecView::of(w), folds, 1);
+  ASSERT_TRUE(fold);
+  EXPECT_TRUE(fold->scorable);
+  for (std::uint64_t r : folds[2]) EXPECT_EQ(fold->row_factor[Eigen::Index(r)], 0.0);
 }
 
 TEST(HeldOutPredictions, AgreeWithMaterializedRowsInEveryLayoutAndBlock) {

@@ -50,6 +50,39 @@ TEST(ERoute, ConstantResponseFloorsBothVariances) {
   EXPECT_EQ(out->pvalue, 1.0);
 }
 
+TEST(ERoute, RowsOfWeightZeroTakeNoPart) {
+  // The split that seed 5 draws for n = 30, k = 2 (m = 15), and weights 0 on all of one side
+  // but the first rows of the other: no observation is left on that side, so no evidence
+  // either way (E = 1).
+  testing::Design d = design(30, 4, 6, 2.0);
+  ChaCha8Stream replay = stream_from_u64(5);
+  const RowSplit split = random_split(30, 15, replay);
+  for (const auto* side : {&split.first, &split.rest}) {
+    testing::Design z = d;
+    for (std::uint64_t r : *side) z.w[r] = 0.0;
+    ChaCha8Stream master = stream_from_u64(5);
+    const auto out = run_e_test(z.xv(), z.yv(), 2, z.wv(true), std::nullopt, master);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->statistic, 0.0);
+    EXPECT_EQ(out->pvalue, 1.0);
+  }
+  // Rows of weight 0 on both sides: the same E as the split without them, whatever they
+  // hold.
+  testing::Design z = d;
+  for (std::size_t i = 0; i < 30; i += 3) z.w[i] = 0.0;
+  ChaCha8Stream master = stream_from_u64(5);
+  const auto base = run_e_test(z.xv(), z.yv(), 2, z.wv(true), std::nullopt, master);
+  for (std::size_t i = 0; i < 30; i += 3) {
+    z.y[i] = 1e6;
+    z.x[i * 4] = -1e5;
+  }
+  master = stream_from_u64(5);
+  const auto moved = run_e_test(z.xv(), z.yv(), 2, z.wv(true), std::nullopt, master);
+  ASSERT_TRUE(base.has_value() && moved.has_value());
+  EXPECT_NE(base->statistic, 0.0);
+  EXPECT_NEAR(moved->statistic, base->statistic, 1e-12 * std::fabs(base->statistic));
+}
+
 TEST(ERoute, StrongSignalGivesTheReciprocalOfE) {
   for (bool weighted : {false, true}) {
     const testing::Design d = design(60, 6, 8, 4.0);

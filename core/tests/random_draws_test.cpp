@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,37 @@ TEST(PermutedResponseColumn, ObservedAndPermutedColumns) {
   EXPECT_EQ(strided, (Vec(3) << 1.0, 2.0, 3.0).finished());
 
   EXPECT_THROW(permuted_response_column(yv, seeds, 3), Panic);
+}
+
+TEST(PermuteObservedRows, AUniformPermutationOfTheObservedRowsOnly) {
+  // Every permutation of 5 rows, moved onto the observed rows 0, 2 and 3: rows 1 and 4 keep
+  // their place, and each of the 3! orders of the observed rows arises 5! / 3! times.
+  const std::vector<std::size_t> observed{0, 2, 3};
+  std::vector<std::uint64_t> perm{0, 1, 2, 3, 4};
+  std::map<std::vector<std::uint64_t>, int> seen;
+  do {
+    const auto q = permute_observed_rows(perm, observed);
+    EXPECT_EQ(q[1], 1u);
+    EXPECT_EQ(q[4], 4u);
+    ++seen[q];
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& [q, count] : seen) EXPECT_EQ(count, 20);
+  // The observed rows in the order perm lists them.
+  EXPECT_EQ(permute_observed_rows(std::vector<std::uint64_t>{4, 3, 1, 0, 2}, observed),
+            (std::vector<std::uint64_t>{3, 1, 0, 2, 4}));
+  // Every row observed: perm itself.
+  const std::vector<std::uint64_t> p{2, 0, 1};
+  EXPECT_EQ(permute_observed_rows(p, std::vector<std::size_t>{0, 1, 2}), p);
+
+  // A response column of a permutation test moves the observed responses only.
+  const std::vector<double> y{1.0, 2.0, 3.0, 4.0, 5.0};
+  const std::vector<std::uint64_t> seeds{7};
+  const std::optional<std::vector<std::size_t>> rows = observed;
+  const Vec col = permuted_response_column(VecView::contiguous(y.data(), 5), seeds, 1, rows);
+  ChaCha8Stream stream = stream_from_u64(7);
+  const auto q = permute_observed_rows(random_permutation(5, stream), observed);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(col[static_cast<Eigen::Index>(i)], y[q[i]]);
 }
 
 TEST(CvFoldBytes, LargestFoldEstimate) {

@@ -49,10 +49,14 @@ Result<CvFold> prepare_cv_fold(const MatView& x,
   out.held_out_rows = folds[f];
   const std::size_t nt = out.train_rows.size();
 
-  // A part whose weights sum to 0 is treated as unweighted.
   if (weights) {
     out.train_weights = subset_unit_weights(out.train_rows, *weights);
     out.held_out_weights = subset_unit_weights(out.held_out_rows, *weights);
+    // A part whose weights sum to 0 holds no observation.
+    if (!out.train_weights || !out.held_out_weights) {
+      out.scorable = false;
+      return out;
+    }
   }
   const std::optional<VecView> tw = view_of(out.train_weights);
 

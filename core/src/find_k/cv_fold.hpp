@@ -47,11 +47,14 @@ struct CvFold {
   // that factor times ys_train at the training rows and 0 elsewhere.
   Vec row_factor;
   Vec target;
+  // False when the weights of either part are all 0: with no observation to fit or to
+  // score, the fold has no R² (NaN), and nothing else of it is filled in.
+  bool scorable = true;
 };
 
 // Fold f of `folds` prepared from X (n x p), y and the optional unit-mean
-// weights of all n rows. A part whose weights sum to 0 is unweighted. The only
-// error is that of prepare_weights on the training weights.
+// weights of all n rows. A part whose weights sum to 0 leaves the fold
+// unscorable. The only error is that of prepare_weights on the training weights.
 Result<CvFold> prepare_cv_fold(const MatView& x,
                                const VecView& y,
                                const std::optional<VecView>& weights,

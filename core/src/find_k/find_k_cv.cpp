@@ -23,6 +23,10 @@ CvFoldAnswer k_cv_fold(const KCvContext& ctx,
   const MatView& x = ctx.x;
   auto fold = prepare_cv_fold(x, ctx.y, ctx.weights, *ctx.folds, static_cast<std::size_t>(f));
   if (!fold) return fail(std::move(fold.error()));
+  if (!fold->scorable) {
+    return std::vector<std::optional<double>>(columns.size(),
+                                              std::numeric_limits<double>::quiet_NaN());
+  }
   if (auto st = check_fit_args(x.cols, VecView::of(fold->ys_train), ctx.k, ctx.keep); !st) {
     return fail(std::move(st.error()));
   }

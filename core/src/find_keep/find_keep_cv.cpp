@@ -1,6 +1,7 @@
 // Cross-validation of the sparse keep at a fixed number of components: one
 // fit per fold and keep, scored on the fold's held-out rows.
 
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,6 +56,10 @@ CvFoldAnswer keep_cv_fold(const KeepCvContext& ctx,
                           CvPass pass) {
   auto fold = prepare_cv_fold(ctx.x, ctx.y, ctx.weights, *ctx.folds, static_cast<std::size_t>(f));
   if (!fold) return fail(std::move(fold.error()));
+  if (!fold->scorable) {
+    return std::vector<std::optional<double>>(columns.size(),
+                                              std::numeric_limits<double>::quiet_NaN());
+  }
   const double sst = held_out_sst(*fold);
   std::optional<MaterializedFold> m;
   std::vector<std::optional<double>> out;

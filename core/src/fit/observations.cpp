@@ -19,6 +19,18 @@ std::optional<std::vector<std::size_t>> positive_weight_rows(
   return rows;
 }
 
+std::vector<std::uint64_t> observed_only(std::span<const std::uint64_t> rows,
+                                         const std::optional<VecView>& weights) {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows.size());
+  for (std::uint64_t r : rows) {
+    if (weights && r >= weights->len)
+      panic("observed_only: row " + std::to_string(r) + " of " + std::to_string(weights->len));
+    if (!weights || (*weights)[r] != 0.0) out.push_back(r);
+  }
+  return out;
+}
+
 RowCopy::RowCopy(const MatView& x, std::span<const std::size_t> rows)
     : data_(rows.size() * x.cols),
       rows_(rows.size()),

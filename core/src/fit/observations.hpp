@@ -5,6 +5,7 @@
 // with one entry per row gives each left-out row its own entry afterwards.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,10 @@ namespace vexlor::core::detail {
 // The rows of positive weight, in order, when some weight is exactly 0; none when there are
 // no weights or none of them is 0.
 std::optional<std::vector<std::size_t>> positive_weight_rows(const std::optional<VecView>& weights);
+
+// The listed rows whose weight is not 0, in order (all of them without weights).
+std::vector<std::uint64_t> observed_only(std::span<const std::uint64_t> rows,
+                                         const std::optional<VecView>& weights);
 
 // The listed rows of X in X's own layout (a row-major X gives a row-major copy), so that the
 // copy is read as X itself would be.

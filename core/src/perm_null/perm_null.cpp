@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dual_route/multi_k/column_product.hpp"
+#include "fit/observations.hpp"
 #include "perm_null/perm_summary.hpp"
 #include "signal_test/route_choice.hpp"
 #include "vexlor/core/budget.hpp"
@@ -196,6 +197,8 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
 
   const RouteState state = prepare_route(route, x);
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(stream, n_perm);
+  // Rows of weight 0 (row scale 0) take no part: responses are permuted among the others.
+  const auto observed = detail::positive_weight_rows(row_scale);
   // Column b is row b of the n_perm x p table: its p coefficients are contiguous.
   Mat table(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(n_perm));
 
@@ -209,7 +212,9 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
                         std::vector<std::vector<std::uint64_t>> perms;
                         for (std::uint64_t b = b0; b < b1; ++b) {
                           ChaCha8Stream own = stream_from_u64(seeds[b]);
-                          perms.push_back(random_permutation(n, own));
+                          std::vector<std::uint64_t> perm = random_permutation(n, own);
+                          if (observed) perm = permute_observed_rows(perm, *observed);
+                          perms.push_back(std::move(perm));
                         }
                         std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
                                                static_cast<std::size_t>(b1 - b0) * p);

@@ -109,16 +109,40 @@ RowSplit random_split_task(std::uint64_t seed, std::uint64_t n, std::uint64_t m)
   return random_split(n, m, stream);
 }
 
-Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, std::uint64_t b) {
+std::vector<std::uint64_t> permute_observed_rows(std::span<const std::uint64_t> perm,
+                                                 std::span<const std::size_t> observed) {
+  const std::size_t n = perm.size();
+  std::vector<std::uint64_t> out(n);
+  std::vector<std::uint8_t> seen(n, 0);
+  for (std::size_t r : observed) {
+    if (r >= n)
+      panic("permute_observed_rows: row " + std::to_string(r) + " of " + std::to_string(n));
+    seen[r] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  std::size_t j = 0;
+  for (std::uint64_t v : perm) {
+    if (v >= n)
+      panic("permute_observed_rows: entry " + std::to_string(v) + " of " + std::to_string(n));
+    if (seen[v]) out[observed[j++]] = v;
+  }
+  return out;
+}
+
+Vec permuted_response_column(VecView y,
+                             std::span<const std::uint64_t> seeds,
+                             std::uint64_t b,
+                             const std::optional<std::vector<std::size_t>>& observed) {
   Vec out(static_cast<Eigen::Index>(y.size()));
-  write_permuted_response_column(y, seeds, b, std::span<double>(out.data(), y.size()));
+  write_permuted_response_column(y, seeds, b, std::span<double>(out.data(), y.size()), observed);
   return out;
 }
 
 void write_permuted_response_column(VecView y,
                                     std::span<const std::uint64_t> seeds,
                                     std::uint64_t b,
-                                    std::span<double> out) {
+                                    std::span<double> out,
+                                    const std::optional<std::vector<std::size_t>>& observed) {
   const std::size_t n = y.size();
   if (out.size() < n) {
     panic("permuted_response_column: " + std::to_string(out.size()) + " entries for a column of " +
@@ -133,7 +157,8 @@ void write_permuted_response_column(VecView y,
           std::to_string(seeds.size()));
   }
   ChaCha8Stream stream = stream_from_u64(seeds[b - 1]);
-  const std::vector<std::uint64_t> perm = random_permutation(n, stream);
+  std::vector<std::uint64_t> perm = random_permutation(n, stream);
+  if (observed) perm = permute_observed_rows(perm, *observed);
   for (std::size_t i = 0; i < n; ++i) out[i] = y[perm[i]];
 }
 

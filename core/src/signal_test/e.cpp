@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "fit/observations.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/fold.hpp"
@@ -48,16 +49,21 @@ Result<RouteResult> run_e_test(const MatView& x,
                                ChaCha8Stream& master) {
   const std::uint64_t n = x.rows;
   if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
-  const RowSplit split = random_split(n, split_train_size(n, k), master);
+  RowSplit split = random_split(n, split_train_size(n, k), master);
+  RouteResult out;
+  if (weights) {
+    // A row of weight 0 takes no part: not in the fit, not in the likelihoods or their counts.
+    split.first = detail::observed_only(split.first, weights);
+    split.rest = detail::observed_only(split.rest, weights);
+    // A side without observations gives no evidence either way: E = 1.
+    if (split.first.empty() || split.rest.empty()) {
+      out.statistic = 0.0;
+      out.pvalue = 1.0;
+      return out;
+    }
+  }
   const FoldData fold = prepare_fold(x, split, weights);
   if (!fold.all_finite) return fail(CoreError::NonFiniteInput{});
-  RouteResult out;
-  // A side without observations gives no evidence either way: E = 1.
-  if (!fold.scorable) {
-    out.statistic = 0.0;
-    out.pvalue = 1.0;
-    return out;
-  }
 
   // Both parts of the response on the training rows' location and scale, times the row
   // factors of their part.

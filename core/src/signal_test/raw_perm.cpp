@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/observations.hpp"
 #include "signal_test/route_choice.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -107,7 +108,9 @@ Result<RouteResult> run_raw_perm_test(const MatView& x,
 
   const RawPermMode mode =
       choose_raw_perm_mode(n, p, n_folds, n_perm, k, keep, weights.has_value());
-  const ResponseColumns columns = ResponseColumns::permuted(y, seeds);
+  // Responses are permuted among the rows of positive weight only.
+  const ResponseColumns columns =
+      ResponseColumns::permuted(y, seeds, detail::positive_weight_rows(weights));
   const std::vector<FoldSlotRow> rows =
       raw_perm_fold_table(mode, x, columns, folds, k, keep, weights);
   return pool_raw_perm_table(rows, n_perm);

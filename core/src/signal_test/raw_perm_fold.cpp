@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fit/gram_fit_steps.hpp"
+#include "fit/observations.hpp"
 #include "signal_test/column_chunks.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
@@ -312,7 +313,16 @@ FoldSlotRow raw_perm_fold_task(const RawPermJob& job, std::uint64_t f) {
   RawPermFold fold;
   fold.rows.first = fold_training_rows(job.folds, f);
   fold.rows.rest = job.folds[f];
-  if (job.weights) fold.w_train = fold_weights(fold.rows, *job.weights).w_train;
+  if (job.weights) {
+    // A row of weight 0 takes no part in the fold: not in its fit, not in its held-out sums.
+    fold.rows.first = detail::observed_only(fold.rows.first, job.weights);
+    fold.rows.rest = detail::observed_only(fold.rows.rest, job.weights);
+    // Without an observation on either side there is nothing to fit or to predict: the fold
+    // adds nothing to the pooled sums.
+    if (fold.rows.first.empty() || fold.rows.rest.empty())
+      return FoldSlotRow(job.columns.count(), FoldSlot::value(FoldSums{}));
+    fold.w_train = fold_weights(fold.rows, *job.weights).w_train;
+  }
 
   Standardized train =
       standardize_rows_weighted(job.x, fold.rows.first, view_of(fold.w_train), std::nullopt);

@@ -4,15 +4,19 @@
 #include <tbb/parallel_for.h>
 
 #include <string>
+#include <utility>
 
 #include "vexlor/core/raw_perm.hpp"
 
 namespace vexlor::core {
 
-ResponseColumns ResponseColumns::permuted(const VecView& y, std::span<const std::uint64_t> seeds) {
+ResponseColumns ResponseColumns::permuted(const VecView& y,
+                                          std::span<const std::uint64_t> seeds,
+                                          std::optional<std::vector<std::size_t>> observed) {
   ResponseColumns c;
   c.y_ = y;
   c.seeds_ = seeds;
+  c.observed_ = std::move(observed);
   c.rows_ = y.len;
   c.count_ = static_cast<std::uint64_t>(seeds.size()) + 1;
   return c;
@@ -33,7 +37,7 @@ void ResponseColumns::write(std::uint64_t b, std::span<double> out) const {
           " into " + std::to_string(out.size()) + " entries for " + std::to_string(rows_) +
           " rows");
   if (!is_table_) {
-    write_permuted_response_column(y_, seeds_, b, out);
+    write_permuted_response_column(y_, seeds_, b, out, observed_);
     return;
   }
   for (std::uint64_t i = 0; i < rows_; ++i) out[i] = table_(i, b);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dual_route/multi_k/column_product.hpp"
+#include "fit/observations.hpp"
 #include "signal_test/pearson.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/confirmatory.hpp"
@@ -47,8 +48,10 @@ struct SplitContext {
   std::optional<std::uint64_t> keep;
   const std::vector<std::uint64_t>& seeds;
   std::uint64_t threads;
+  // The rows of positive weight when some are 0: responses are permuted among them only.
+  const std::optional<std::vector<std::size_t>>& observed;
 
-  Vec column(std::uint64_t b) const { return permuted_response_column(y, seeds, b); }
+  Vec column(std::uint64_t b) const { return permuted_response_column(y, seeds, b, observed); }
 };
 
 // Direct fits of count columns, column index(j) for j < count: all at once, or in batches
@@ -249,7 +252,8 @@ Result<RouteResult> run_split_perm(std::uint8_t route_code,
       sat_add(extra, split_rows_bytes(*splits, p)),
       sat_mul(std::min(threads, cols), replicate_bytes(p, k)));
 
-  const SplitContext ctx{route_code, x, y, k, cols, keep, seeds, threads};
+  const auto observed = detail::positive_weight_rows(weights);
+  const SplitContext ctx{route_code, x, y, k, cols, keep, seeds, threads, observed};
   const std::vector<Vec> rows = map_in_budget(
       n_splits, bytes, [&](std::uint64_t s) { return split_perm_task(ctx, *splits, weights, s); });
 

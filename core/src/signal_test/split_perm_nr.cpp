@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "fit/observations.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/confirmatory.hpp"
@@ -52,10 +53,13 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   if (n_splits > splits.max_size()) throw std::bad_alloc();
   splits.reserve(static_cast<std::size_t>(n_splits));
   for (std::uint64_t s = 0; s < n_splits; ++s) splits.push_back(random_split(n, m, master));
+  // Responses are permuted among the rows of positive weight only.
+  const auto observed = detail::positive_weight_rows(weights);
   const double d = response_prescale(y);
   for (std::size_t i = 0; i < n; ++i) resp(static_cast<Eigen::Index>(i), 0) = y[i] * d;
   for (std::uint64_t b = 1; b < cols; ++b) {
-    const std::vector<std::uint64_t> perm = random_permutation(n, master);
+    std::vector<std::uint64_t> perm = random_permutation(n, master);
+    if (observed) perm = permute_observed_rows(perm, *observed);
     auto col = resp.col(static_cast<Eigen::Index>(b));
     for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
   }

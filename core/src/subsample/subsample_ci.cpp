@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/observations.hpp"
 #include "subsample/summary.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -98,13 +99,15 @@ ReplicateOutcome subsample_replicate(const SubsampleInputs& in,
   SubsampleReplicate out;
   out.leverages = leverages(MatView::of(*b_w));
 
+  // The holdout rows that are observations: a row of weight 0 takes no part.
+  const std::vector<std::uint64_t> held = detail::observed_only(split.rest, in.weights);
   const Mat x_h =
       in.pre_standardized
-          ? select_rows(in.x, split.rest)
+          ? select_rows(in.x, held)
           : standardize_rows(
-                in.x, split.rest, VecView::of(a->x_mean), VecView::of(a->x_scale), std::nullopt);
+                in.x, held, VecView::of(a->x_mean), VecView::of(a->x_scale), std::nullopt);
   const Vec pred = matvec(MatView::of(x_h), VecView::of(a->beta), Par::Sequential);
-  const Vec y_h = select_entries(in.y, split.rest);
+  const Vec y_h = select_entries(in.y, held);
   out.holdout_corr = holdout_correlation(y_h, pred);
 
   out.beta.resize(static_cast<Eigen::Index>(p));

@@ -65,8 +65,10 @@ RawPermMode choose_raw_perm_mode(std::uint64_t n,
 // The response columns of the test, each materialised on demand. Borrows its storage.
 class ResponseColumns {
  public:
-  // Column 0 is y, column b >= 1 is permuted_response_column(y, seeds, b).
-  static ResponseColumns permuted(const VecView& y, std::span<const std::uint64_t> seeds);
+  // Column 0 is y, column b >= 1 is permuted_response_column(y, seeds, b, observed).
+  static ResponseColumns permuted(const VecView& y,
+                                  std::span<const std::uint64_t> seeds,
+                                  std::optional<std::vector<std::size_t>> observed = {});
   // The columns of a given table.
   static ResponseColumns of_table(const MatView& table);
 
@@ -79,6 +81,7 @@ class ResponseColumns {
  private:
   VecView y_;
   std::span<const std::uint64_t> seeds_;
+  std::optional<std::vector<std::size_t>> observed_;
   MatView table_;
   bool is_table_ = false;
   std::uint64_t rows_ = 0, count_ = 0;

@@ -287,17 +287,29 @@ RowSplit random_split(std::uint64_t n, std::uint64_t m, ChaCha8Stream& stream);
 // sub-seed.
 RowSplit random_split_task(std::uint64_t seed, std::uint64_t n, std::uint64_t m);
 
+// perm moved onto the observed rows (ascending, the rows of positive weight): observed[j]
+// receives the j-th observed row in the order perm lists them, and every other row keeps
+// its own place. A uniform perm gives a uniform permutation of the observed rows, so no
+// response of a row of weight 0 reaches an observed row. With every row observed, perm
+// itself.
+std::vector<std::uint64_t> permute_observed_rows(std::span<const std::uint64_t> perm,
+                                                 std::span<const std::size_t> observed);
+
 // Column b of a permutation test's response table: b = 0 is a copy of y; b >= 1 is
 // y[perm[i]] with perm = random_permutation(len(y)) on a fresh stream from seeds[b - 1]
-// (b - 1 outside seeds panics).
-Vec permuted_response_column(VecView y, std::span<const std::uint64_t> seeds, std::uint64_t b);
+// (b - 1 outside seeds panics), moved onto the observed rows when they are given.
+Vec permuted_response_column(VecView y,
+                             std::span<const std::uint64_t> seeds,
+                             std::uint64_t b,
+                             const std::optional<std::vector<std::size_t>>& observed = {});
 
 // The same column written into out (len(y) entries) as the permutation is drawn, for
 // callers that keep many columns side by side. A shorter out panics.
 void write_permuted_response_column(VecView y,
                                     std::span<const std::uint64_t> seeds,
                                     std::uint64_t b,
-                                    std::span<double> out);
+                                    std::span<double> out,
+                                    const std::optional<std::vector<std::size_t>>& observed = {});
 
 // An uninitialised rows x cols table, or std::bad_alloc when its size cannot even be
 // represented: a count from the user must fail as an allocation, never wrap into a small
