@@ -1,0 +1,93 @@
+#pragma once
+// The per-instruction-set kernels of the result paths, behind one table of
+// function pointers chosen once per process from the processor's features.
+//
+// Every level (SSE2, AVX2, AVX-512F) is compiled from the one source in
+// kernels_impl.hpp and gives the same bits as every other level: a sum whose
+// order the code does not fix elsewhere runs in 8 lanes, element k of a run
+// of length L going to lane k mod 8 for k < 8 floor(L/8) and its last L mod 8
+// elements to lanes 0, 1, ... in order, the lanes starting at +0.0 and
+// combined as ((l0+l4) + (l2+l6)) + ((l1+l5) + (l3+l7)). Sums whose order is
+// fixed elsewhere (running sums in row order) keep it and run several
+// independent outputs side by side. Multiply and add are never contracted.
+//
+// This header holds declarations and plain data only: it is included by the
+// wide translation units, and an inline function defined here would be
+// compiled by them too, leaving the linker free to keep a wide copy.
+//
+// Test-only: the environment variable VEXLOR_TEST_KERNEL_LEVEL (sse2, avx2 or
+// avx512), read once when the table is chosen, lowers the level to the one
+// named; it never raises it above what the processor and the operating system
+// support, and any other value is ignored. It exists so that tests can compare
+// the levels on one machine; it is not a setting for users.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vexlor::core::simd {
+
+enum class Level : std::uint8_t { Sse2 = 0, Avx2 = 1, Avx512 = 2 };
+
+// Moments of one column, as the fixed-order column sums produce them.
+struct MomentSums {
+  double unscale;
+  double prescale;
+  double scaled_mean;
+  double centered_sum_sq;
+  double raw_sum_sq;
+};
+
+struct Kernels {
+  Level level;
+
+  // out[r] = rows[r] . b over len entries, for r < m, in the 8 lanes above.
+  void (*dots)(const double* const* rows, std::size_t m, std::size_t len, const double* b,
+               double* out);
+
+  // out[j] = (((out[j] + rows[0][col0+j] v[0]) + rows[1][col0+j] v[1]) + ...)
+  // for j < width: per entry the running sum in row order.
+  void (*accumulate)(const double* const* rows, const double* v, std::size_t m, std::size_t col0,
+                     double* out, std::size_t width);
+
+  // Largest |x_k| over the items (count runs of len entries) from +0.0; a NaN
+  // never replaces it.
+  double (*max_abs)(const double* const* items, std::size_t count, std::size_t len);
+
+  // Sum of (x_k scale)^2 over the items in 8 lanes carried from item to item:
+  // each item's elements go to the lanes as one run does.
+  double (*sum_squares)(const double* const* items, std::size_t count, std::size_t len,
+                        double scale);
+
+  // Moments of the c columns at offset j0 of the n row segments seg[i],
+  // per column exactly as the column sums: running sums in row order from
+  // -0.0 of v, v v and (v - mean)^2, each times w[i] when w is given, with v
+  // the value times the column's power-of-two prescale.
+  void (*row_moments)(const double* const* seg, std::size_t n, std::size_t j0, std::size_t c,
+                      const double* w, MomentSums* out);
+
+  // out[j ld + i] = ((rows[i][j] - mean[j]) / scale[j]) * f[i] (without f,
+  // no factor) for i < m, j < p: rows standardised into a column-major block.
+  void (*standardize_rows)(const double* const* rows, std::size_t m, std::size_t p,
+                           const double* mean, const double* scale, const double* f, double* out,
+                           std::size_t ld);
+};
+
+// The table of the level in use: the highest the processor and the operating
+// system support, lowered by the test-only switch. Chosen once, thread-safely;
+// choosing it also fixes the cache sizes the linear-algebra library's blocked
+// products use, so that their blocking is the same on every machine.
+const Kernels& kernels();
+
+// The highest level this processor and operating system support.
+Level supported_level();
+
+// The table of a given level, for tests that compare the levels; nullptr when
+// the processor cannot run it.
+const Kernels* kernels_at(Level level);
+
+// The level tables, one per translation unit.
+extern const Kernels kSse2Kernels;
+extern const Kernels kAvx2Kernels;
+extern const Kernels kAvx512Kernels;
+
+}  // namespace vexlor::core::simd

@@ -1,0 +1,7 @@
+// The kernels compiled for the AVX2 level (the build gives this file its
+// instruction set by its name).
+#define VEXLOR_SIMD_NS avx2
+#define VEXLOR_SIMD_LEVEL Level::Avx2
+#define VEXLOR_SIMD_TABLE kAvx2Kernels
+#define VEXLOR_SIMD_DOT_ROWS 4
+#include "simd/kernels_impl.hpp"

@@ -1,0 +1,7 @@
+// The kernels compiled for the AVX512 level (the build gives this file its
+// instruction set by its name).
+#define VEXLOR_SIMD_NS avx512
+#define VEXLOR_SIMD_LEVEL Level::Avx512
+#define VEXLOR_SIMD_TABLE kAvx512Kernels
+#define VEXLOR_SIMD_DOT_ROWS 4
+#include "simd/kernels_impl.hpp"

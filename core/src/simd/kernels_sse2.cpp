@@ -1,0 +1,7 @@
+// The kernels compiled for the SSE2 level (the build gives this file its
+// instruction set by its name).
+#define VEXLOR_SIMD_NS sse2
+#define VEXLOR_SIMD_LEVEL Level::Sse2
+#define VEXLOR_SIMD_TABLE kSse2Kernels
+#define VEXLOR_SIMD_DOT_ROWS 2
+#include "simd/kernels_impl.hpp"

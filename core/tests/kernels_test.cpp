@@ -1,0 +1,237 @@
+// Every kernel level this processor supports against the others, bit for bit,
+// and against a plain scalar reference: exactly where the kernel keeps a fixed
+// row order, within rounding where it sums in its 8 lanes.
+
+#include "simd/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "linalg/moments_kernel.hpp"
+#include "test_util.hpp"
+
+namespace vexlor::core::simd {
+namespace {
+
+using testing::same_bits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+
+// The levels to compare: SSE2 always, the wider ones where they run.
+std::vector<const Kernels*> levels() {
+  std::vector<const Kernels*> out;
+  for (Level l : {Level::Sse2, Level::Avx2, Level::Avx512})
+    if (const Kernels* k = kernels_at(l)) out.push_back(k);
+  return out;
+}
+
+std::string level_name(const Kernels& k) {
+  return k.level == Level::Sse2 ? "sse2" : k.level == Level::Avx2 ? "avx2" : "avx512";
+}
+
+// Values that expose the order of a sum: plain normals; large terms that
+// cancel, so that the grouping decides what survives of the small ones;
+// subnormals; and -0.0, infinities and NaN among ordinary values.
+enum class Kind { Normal, Cancelling, Subnormal, Special };
+constexpr Kind kKinds[] = {Kind::Normal, Kind::Cancelling, Kind::Subnormal, Kind::Special};
+
+std::vector<double> values(Kind kind, std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> g;
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = g(gen);
+    switch (kind) {
+      case Kind::Normal: v[i] = z; break;
+      case Kind::Cancelling: v[i] = i % 3 == 0 ? std::ldexp(z > 0 ? 1.0 : -1.0, 60) : z; break;
+      case Kind::Subnormal: v[i] = z * 1e3 * kTiny; break;
+      case Kind::Special: {
+        constexpr double specials[] = {-0.0, kInf, -kInf, kNan, kTiny, -0.0};
+        v[i] = i % 11 == 5 ? specials[(i / 11) % 6] : z;
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+// Both NaN (the payload is not part of a result), or the same bits.
+bool same_result(double a, double b) { return (std::isnan(a) && std::isnan(b)) || same_bits(a, b); }
+
+constexpr std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 64, 67, 1003};
+
+// The documented lane order, written plainly.
+double lane_dot(const double* a, const double* b, std::size_t len) {
+  double l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t body = len / 8 * 8;
+  for (std::size_t k = 0; k < body; ++k) l[k % 8] = l[k % 8] + a[k] * b[k];
+  for (std::size_t k = body; k < len; ++k) l[k - body] = l[k - body] + a[k] * b[k];
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// Row r of m starts r + 1 values into the buffer, so the rows sit at every
+// alignment.
+std::vector<const double*> rows_in(const std::vector<double>& buf, std::size_t m,
+                                   std::size_t len) {
+  std::vector<const double*> rows(m);
+  for (std::size_t r = 0; r < m; ++r) rows[r] = buf.data() + r * (len + 1) + 1;
+  return rows;
+}
+
+TEST(Kernels, DotsFollowTheLaneOrderAtEveryLevel) {
+  for (Kind kind : kKinds)
+    for (std::size_t len : kLengths)
+      for (std::size_t m : {1, 3, 4, 5, 9}) {
+        const std::vector<double> buf = values(kind, m * (len + 1) + 1, unsigned(len + m));
+        const std::vector<double> b = values(Kind::Normal, len, unsigned(len));
+        const auto rows = rows_in(buf, m, len);
+        for (const Kernels* k : levels()) {
+          std::vector<double> out(m);
+          k->dots(rows.data(), m, len, b.data(), out.data());
+          for (std::size_t r = 0; r < m; ++r) {
+            const double want = lane_dot(rows[r], b.data(), len);
+            ASSERT_TRUE(same_result(out[r], want))
+                << level_name(*k) << " len " << len << " row " << r << ": " << out[r]
+                << " vs " << want;
+            if (kind == Kind::Normal) {
+              long double exact = 0, mag = 0;
+              for (std::size_t i = 0; i < len; ++i) {
+                exact += static_cast<long double>(rows[r][i]) * b[i];
+                mag += std::fabs(static_cast<long double>(rows[r][i]) * b[i]);
+              }
+              EXPECT_LE(std::fabs(out[r] - exact), 2 * len * 0x1p-53 * mag + 1e-300);
+            }
+          }
+        }
+      }
+}
+
+TEST(Kernels, AccumulateIsTheRunningSumInRowOrder) {
+  for (Kind kind : kKinds)
+    for (std::size_t m : {0, 1, 7, 8, 9, 17})
+      for (std::size_t width : {0, 1, 7, 8, 9, 33})
+        for (std::size_t col0 : {0, 3}) {
+          const std::size_t len = col0 + width;
+          const std::vector<double> buf = values(kind, m * (len + 1) + 1, unsigned(m + width));
+          const std::vector<double> v = values(Kind::Cancelling, m, unsigned(m));
+          std::vector<double> start = values(Kind::Special, width, 7);
+          const auto rows = rows_in(buf, m, len);
+          std::vector<double> want = start;
+          for (std::size_t j = 0; j < width; ++j)
+            for (std::size_t i = 0; i < m; ++i) want[j] = want[j] + rows[i][col0 + j] * v[i];
+          for (const Kernels* k : levels()) {
+            std::vector<double> out = start;
+            k->accumulate(rows.data(), v.data(), m, col0, out.data(), width);
+            for (std::size_t j = 0; j < width; ++j)
+              ASSERT_TRUE(same_result(out[j], want[j]))
+                  << level_name(*k) << " m " << m << " width " << width << " entry " << j;
+          }
+        }
+}
+
+TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
+  for (Kind kind : kKinds)
+    for (std::size_t len : kLengths)
+      for (std::size_t count : {1, 3}) {
+        const std::vector<double> buf = values(kind, count * (len + 1) + 1, unsigned(len * count));
+        const auto items = rows_in(buf, count, len);
+        // Lanes carried from item to item, each item's tail to lanes 0, 1, ...
+        const double scale = 0x1p-3;
+        double l[8] = {0, 0, 0, 0, 0, 0, 0, 0}, max = 0.0;
+        for (const double* x : items) {
+          const std::size_t body = len / 8 * 8;
+          for (std::size_t i = 0; i < len; ++i) {
+            const double s = x[i] * scale;
+            double& lane = l[i < body ? i % 8 : i - body];
+            lane = lane + s * s;
+            max = std::fabs(x[i]) > max ? std::fabs(x[i]) : max;
+          }
+        }
+        const double want = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+        for (const Kernels* k : levels()) {
+          EXPECT_TRUE(same_bits(k->max_abs(items.data(), count, len), max)) << level_name(*k);
+          EXPECT_TRUE(same_result(k->sum_squares(items.data(), count, len, scale), want))
+              << level_name(*k) << " len " << len << " items " << count;
+        }
+      }
+}
+
+// The row-blocked moments give, column by column, the bits of the one-column
+// sums: every accumulator sees the same terms in row order.
+TEST(Kernels, RowMomentsEqualTheColumnSums) {
+  for (Kind kind : kKinds)
+    for (std::size_t n : {0, 1, 7, 8, 9, 33})
+      for (std::size_t c : {1, 7, 8, 9, 256, 259}) {
+        const std::size_t j0 = 1, len = j0 + c;
+        const std::vector<double> buf = values(kind, n * len + 1, unsigned(n + c));
+        std::vector<double> w = values(Kind::Normal, n, 3);
+        for (double& x : w) x = std::fabs(x) + 0.25;
+        std::vector<const double*> seg(n);
+        for (std::size_t i = 0; i < n; ++i) seg[i] = buf.data() + 1 + i * len;
+        for (const double* wp : {static_cast<const double*>(nullptr), static_cast<const double*>(w.data())}) {
+          for (const Kernels* k : levels()) {
+            std::vector<MomentSums> out(c);
+            k->row_moments(seg.data(), n, j0, c, wp, out.data());
+            for (std::size_t j = 0; j < c; ++j) {
+              const ScaledMoments want = detail::moments_strided(
+                  buf.data() + 1 + j0 + j, static_cast<std::ptrdiff_t>(len), n, wp);
+              const MomentSums& got = out[j];
+              ASSERT_TRUE(same_result(got.unscale, want.unscale) &&
+                          same_result(got.prescale, want.prescale) &&
+                          same_result(got.scaled_mean, want.scaled_mean) &&
+                          same_result(got.centered_sum_sq, want.centered_sum_sq) &&
+                          same_result(got.raw_sum_sq, want.raw_sum_sq))
+                  << level_name(*k) << " n " << n << " c " << c << " column " << j
+                  << (wp ? " weighted" : "");
+            }
+          }
+        }
+      }
+}
+
+TEST(Kernels, StandardizeIsTheScalarFormula) {
+  for (Kind kind : kKinds)
+    for (std::size_t m : {1, 8, 9, 19})
+      for (std::size_t p : {1, 8, 13}) {
+        const std::vector<double> buf = values(kind, m * (p + 1) + 1, unsigned(m * p));
+        const auto rows = rows_in(buf, m, p);
+        std::vector<double> mean = values(Kind::Normal, p, 1), scale = values(Kind::Normal, p, 2);
+        for (double& s : scale) s = std::fabs(s) + 0.5;
+        const std::vector<double> f = values(Kind::Special, m, 4);
+        for (const double* fp : {static_cast<const double*>(nullptr), f.data()}) {
+          const std::size_t ld = m + 2;
+          for (const Kernels* k : levels()) {
+            std::vector<double> block(ld * p, 99.0);
+            k->standardize_rows(rows.data(), m, p, mean.data(), scale.data(), fp, block.data(), ld);
+            for (std::size_t j = 0; j < p; ++j)
+              for (std::size_t i = 0; i < m; ++i) {
+                const double z = (rows[i][j] - mean[j]) / scale[j];
+                ASSERT_TRUE(same_result(block[j * ld + i], fp ? z * fp[i] : z))
+                    << level_name(*k) << " row " << i << " column " << j;
+              }
+            EXPECT_EQ(block[m], 99.0);  // the gap between the columns is left alone
+          }
+        }
+      }
+}
+
+// The library's blocked products read these sizes; choosing the table fixes
+// them, whatever this machine's caches are.
+TEST(Kernels, ProductBlockingIsPinned) {
+  kernels();
+  EXPECT_EQ(Eigen::l1CacheSize(), 48 * 1024);
+  EXPECT_EQ(Eigen::l2CacheSize(), 2 * 1024 * 1024);
+  EXPECT_EQ(Eigen::l3CacheSize(), 32 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace vexlor::core::simd
