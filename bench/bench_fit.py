@@ -14,8 +14,9 @@ its own slice) and on one thread, best of several; the faster of the two is
 one read pass.
 
 Per case it prints our median time, the peer's, peer/ours (the speed-up),
-and our time as a multiple of (read passes the algorithm needs x one read
-pass). The pass counts are those of the algorithm as built:
+our time in read passes of X (ours / one read pass) and as a multiple of
+(read passes the algorithm needs x one read pass). Under --threads 1 one
+read pass is the one-thread read. The pass counts are those of the algorithm as built:
   pls1_fit, spls1_fit  2 + k   C order (column moments, X'y, then one pass
                                per component: each row gives its score and
                                at once its share of X't)
@@ -29,6 +30,9 @@ pass). The pass counts are those of the algorithm as built:
 Usage (the module built into build/bench/python, or on PYTHONPATH):
     python3 bench/bench_fit.py            # the whole run, under 3 minutes
     python3 bench/bench_fit.py --sizes 1000x100 --ops pls1_fit_k5
+    # before/after of one case on one thread, without the peers:
+    python3 bench/bench_fit.py --sizes 10000x1000 --ops pls1_fit_k5 --orders C \
+        --threads 1 --no-peers
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
@@ -36,6 +40,7 @@ This is a benchmark, not a test: nothing here is run by the test suite.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 import warnings
@@ -132,6 +137,7 @@ class Report:
 
     def row(self, size, order, weighted, op, ours, reps, peer_name, peer, bound, note=""):
         passes = passes_of(op, order)
+        reads = ours / bound if ours is not None else None
         mult = ours / (passes * bound) if ours is not None else None
         speedup = peer / ours if (peer is not None and ours) else None
         self.rows.append(dict(size=size, order=order, weighted=weighted, op=op, ours=ours,
@@ -139,13 +145,14 @@ class Report:
         w = "w" if weighted else "-"
         print(f"{op:13s} {size:>10s} {order} {w}  ours {fmt_t(ours)} (x{reps:<2d})  "
               f"{peer_name:15s} {fmt_t(peer)}  peer/ours {fmt_r(speedup)}  "
-              f"passes {passes:2d}  ours/(passes*read) {fmt_r(mult)}  {note}", flush=True)
+              f"reads {fmt_r(reads)}  passes {passes:2d}  ours/(passes*read) {fmt_r(mult)}  "
+              f"{note}", flush=True)
 
 
-def run(sizes, ops):
+def run(sizes, ops, orders, one_thread, peers):
     cases = []
     for size in sizes:
-        for order in "CF":
+        for order in orders:
             for weighted in (False, True):
                 for op in ops:
                     if op == "pls1_predict" and weighted:
@@ -159,10 +166,11 @@ def run(sizes, ops):
         n, p = SIZES[size]
         X_c, y, w_raw = make_data(n, p)
         budget, max_rep = BUDGET[size], MAX_REPEATS[size]
-        for order in "CF":
+        for order in orders:
             X = X_c if order == "C" else np.asfortranarray(X_c)
             par, seq = read_bound(X)
-            one = min(par, seq)  # small X: the threads cost more than the read
+            # small X: the threads cost more than the read
+            one = seq if one_thread else min(par, seq)
             bounds[(size, order)] = one
             print(f"# {size} {order}-ordered X: {X.nbytes / 1e6:.0f} MB, one read pass "
                   f"{one * 1e3:.2f} ms ({X.nbytes / one / 1e9:.1f} GB/s; parallel "
@@ -188,7 +196,9 @@ def run(sizes, ops):
                         if k == 5 and not weighted:
                             model = call("pls1_fit", **args)
                         peer_name = "sklearn fit"
-                        if PLSRegression is None:
+                        if not peers:
+                            note = "peers not timed"
+                        elif PLSRegression is None:
                             note = "sklearn not installed"
                         elif weighted:
                             note = "sklearn PLSRegression takes no observation weights"
@@ -286,7 +296,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", default=",".join(SIZES), help="comma-separated, e.g. 1000x100")
     parser.add_argument("--ops", default=",".join(OPS), help="comma-separated of " + ",".join(OPS))
+    parser.add_argument("--orders", default="CF", help="orders of X: C, F or CF")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="VEXLOR_NUM_THREADS for our calls (default: the environment's)")
+    parser.add_argument("--no-peers", action="store_true", help="time our calls only")
     opts = parser.parse_args()
+    if opts.threads is not None:
+        os.environ["VEXLOR_NUM_THREADS"] = str(opts.threads)
+    orders = [o for o in opts.orders if o in "CF"]
     sizes = names_in(parser, opts.sizes, SIZES, "size")
     ops = names_in(parser, opts.ops, OPS, "op")
 
@@ -294,7 +311,8 @@ def main():
     print_setting(__import__("sklearn").__version__ if PLSRegression else None)
     print("# columns: op, n x p, order of X, w = weighted; ours = median of _vexlor.call; "
           "peer/ours > 1 means we are faster")
-    report, _ = run(sizes, ops)
+    one_thread = os.environ.get("VEXLOR_NUM_THREADS") == "1"
+    report, _ = run(sizes, ops, orders, one_thread, not opts.no_peers)
     summary(report)
     print(f"\n# total {time.perf_counter() - t_start:.1f}s")
 

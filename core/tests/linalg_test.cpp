@@ -4,6 +4,7 @@
 
 #include <Eigen/LU>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -112,6 +113,68 @@ TEST(Products, MatchTheLibraryAndDoNotDependOnThreads) {
   EXPECT_EQ(fit_par(100, 100, 100, false), Par::Parallel);
   EXPECT_EQ(fit_par(UINT64_MAX, 2, 2, false), Par::Parallel);
   EXPECT_EQ(fit_par(1000, 1000, 1000, true), Par::Sequential);
+}
+
+// Every layout reads the same sums: row-major views one 8-lane sum per row,
+// all others the column order (strided ones through a copy for the norm).
+TEST(Products, VectorProductsAndNormsDependOnTheLayoutClassOnly) {
+  const std::size_t n = 37, p = 21;
+  std::vector<double> buf(2 * n * p + 2 * p);
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> g;
+  for (double& x : buf) x = g(gen) * 1e3 + (g(gen) > 0 ? 1e12 : -1e12);
+  const Vec v = random_matrix(static_cast<Eigen::Index>(p), 1, 6);
+  const auto layouts = testing::layouts_in(buf, n, p);
+  // Fill every layout with the values of the first, so they show one matrix.
+  std::vector<double> values(n * p);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < p; ++j) values[i * p + j] = layouts[0].v(i, j);
+  std::vector<std::vector<double>> bufs;
+  std::vector<MatView> views;
+  for (const auto& l : layouts) {
+    bufs.push_back(std::vector<double>(buf.size()));
+    MatView view = l.v;
+    view.data = bufs.back().data() + (l.v.data - buf.data());
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) testing::element_of(bufs.back(), view, i, j) = values[i * p + j];
+    views.push_back(view);
+  }
+  const Mat dense = as_col_major_map(views[0]);
+  const Vec want = dense * v;
+  for (const MatView& view : views) {
+    const MatView& ref = view.is_row_major() ? views[1] : views[0];
+    const Vec got = matvec(view, VecView::of(v), Par::Parallel);
+    EXPECT_TRUE(testing::same_bits(got, matvec(ref, VecView::of(v), Par::Sequential)));
+    EXPECT_LT((got - want).norm(), 1e-12 * (dense.cwiseAbs() * v.cwiseAbs()).norm());
+    EXPECT_TRUE(testing::same_bits(stable_norm(view), stable_norm(ref)));
+    EXPECT_NEAR(stable_norm(view), dense.norm(), 1e-14 * dense.norm());
+  }
+}
+
+TEST(StableNorm, NeitherOverflowsNorUnderflowsAndKeepsNanAndInfinity) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> x;
+    double want;
+  } cases[] = {
+      {{}, 0.0},
+      {{0.0, -0.0}, 0.0},
+      {{3e300, -4e300}, 5e300},
+      {{3e-310, 4e-310}, 5e-310},
+      {{1e300, 1e-300, 1.0}, 1e300},
+      {{1.0, inf, 2.0}, inf},
+      {{1.0, std::nan(""), inf}, std::nan("")},
+  };
+  for (const auto& c : cases) {
+    const double got = stable_norm(VecView::contiguous(c.x.data(), c.x.size()));
+    if (std::isnan(c.want) || std::isinf(c.want)) {
+      EXPECT_TRUE(testing::same_bits(got, c.want) || (std::isnan(got) && std::isnan(c.want)));
+    } else {
+      EXPECT_NEAR(got, c.want, 1e-15 * c.want) << c.x.size();
+    }
+  }
+  const std::vector<double> x{1.0, -2.0, 3.0, 0.5};
+  EXPECT_EQ(squared_norm({x.data(), 2, 2}), 10.0);  // a strided view: 1 and 3
 }
 
 TEST(GramOfRows, SymmetricAndIndependentOfThreads) {

@@ -331,7 +331,7 @@ TEST(Pls3SingleComponentForms, LeadingPairAndFloors) {
 
   const Mat yb = random_matrix(9, 4, 18);
   const Pls3FloorSpec low{9, 12, 4, 1.0, MatView::of(yb)};
-  EXPECT_EQ(pls3_floor(low), ((12.0 * 0x1p-52) * 1.0) * yb.norm());
+  EXPECT_EQ(pls3_floor(low), ((12.0 * 0x1p-52) * 1.0) * stable_norm(MatView::of(yb)));
   auto holdout = pls3_svd_components_holdout(MatView::of(m), low);
   ASSERT_TRUE(holdout.has_value());
   EXPECT_EQ(holdout->s.size(), 1);

@@ -123,7 +123,9 @@ TEST(Spls3Fit, KeepOneSelectsOneColumnPerSide) {
     EXPECT_EQ(nonzeros(m.u_saliences, c), 1);
     EXPECT_EQ(nonzeros(m.v_saliences, c), 1);
     EXPECT_EQ(m.u_saliences.col(c).maxCoeff(), 1.0);
-    EXPECT_EQ(m.v_saliences.col(c).cwiseAbs().maxCoeff(), 1.0);
+    // v's entry is its value times the reciprocal of its magnitude: 1 within
+    // the rounding of that product.
+    EXPECT_NEAR(m.v_saliences.col(c).cwiseAbs().maxCoeff(), 1.0, 0x1p-52);
   }
   EXPECT_EQ(m.keep_x, 1u);
   EXPECT_EQ(m.keep_y, 1u);

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "vexlor/core/linalg.hpp"
+
 namespace vexlor::core {
 namespace {
 
@@ -32,7 +34,7 @@ bool select_keep_and_normalize(Vec& w, std::uint64_t keep, double floor) {
     std::nth_element(idx.begin(), idx.begin() + k, idx.end(), before);
     for (auto it = idx.begin() + k; it != idx.end(); ++it) w(static_cast<Eigen::Index>(*it)) = 0.0;
   }
-  const double norm = w.size() ? w.stableNorm() : 0.0;
+  const double norm = stable_norm(VecView::of(w));
   if (floor > norm) return false;
   const double inv = 1.0 / norm;
   for (Eigen::Index j = 0; j < w.size(); ++j) w(j) = inv * w(j);
@@ -42,9 +44,7 @@ bool select_keep_and_normalize(Vec& w, std::uint64_t keep, double floor) {
 std::pair<double, double> kept_norm(std::span<const double> v, std::optional<std::uint64_t> keep) {
   const double inf = std::numeric_limits<double>::infinity();
   if (!keep || *keep >= v.size()) {
-    const double norm =
-        v.empty() ? 0.0
-                  : Eigen::Map<const Vec>(v.data(), static_cast<Eigen::Index>(v.size())).stableNorm();
+    const double norm = stable_norm(VecView::contiguous(v.data(), v.size()));
     return {norm, inf};
   }
   std::vector<std::uint64_t> keys(v.size());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit/products.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/keep.hpp"
 
@@ -45,7 +46,7 @@ class ExplicitOps {
     } else {
       out.t = detail::x_times_raw(x_, r.data(), par_);
     }
-    out.tt = x_.rows == 0 ? 0.0 : out.t.squaredNorm();
+    out.tt = x_.rows == 0 ? 0.0 : squared_norm(VecView::of(out.t));
     if (out.tt < kTinyTt) return false;
     if (!x_.is_row_major()) u = detail::xt_times_raw(x_, out.t.data(), par_);
     out.loading = u * (1.0 / out.tt);
@@ -123,7 +124,7 @@ class ImplicitOps {
     } else {
       out.t = scores(r);
     }
-    out.tt = ctx_.x.rows == 0 ? 0.0 : out.t.squaredNorm();
+    out.tt = ctx_.x.rows == 0 ? 0.0 : squared_norm(VecView::of(out.t));
     if (out.tt < kTinyTt) return false;
     if (ctx_.x.is_row_major()) {
       out.loading = finish_xt(u, out.t, 1.0 / out.tt);
@@ -271,7 +272,7 @@ Vec pls1_xt_times(const MatView& x, const VecView& v, double alpha, Par par) {
 std::pair<double, Vec> pls1_scores_x(const MatView& x, const VecView& r, Par par) {
   const Vec rc = contiguous(r);
   Vec t = detail::x_times_raw(x, rc.data(), par);
-  const double tt = x.rows == 0 ? 0.0 : t.squaredNorm();
+  const double tt = x.rows == 0 ? 0.0 : squared_norm(VecView::of(t));
   return {tt, std::move(t)};
 }
 
@@ -281,7 +282,7 @@ Vec pls1_implicit_xt_times(const ImplicitContext& ctx, const VecView& v, double 
 
 std::pair<double, Vec> pls1_implicit_scores(const ImplicitContext& ctx, const VecView& r) {
   Vec t = ImplicitOps(ctx).scores(contiguous(r));
-  const double tt = ctx.x.rows == 0 ? 0.0 : t.squaredNorm();
+  const double tt = ctx.x.rows == 0 ? 0.0 : squared_norm(VecView::of(t));
   return {tt, std::move(t)};
 }
 
@@ -291,10 +292,16 @@ Vec pls1_coefficients(const Mat& w, const Mat& p, const Vec& q, std::uint64_t b,
     panic("pls1_coefficients: index out of range");
   }
   const auto rows = static_cast<std::size_t>(w.rows());
+  if (p.rows() != w.rows()) panic("pls1_coefficients: W and P have different row counts");
   if (b == 0) return Vec::Zero(w.rows());
   const MatView wb = MatView::col_major(w.data(), rows, b);
-  const MatView pb = MatView::col_major(p.data(), static_cast<std::size_t>(p.rows()), b);
-  const Mat m = matmul(transposed(pb), wb, par);
+  // M = P_b' W_b, each entry an 8-lane dot product of two columns.
+  Mat m(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(b));
+  std::vector<const double*> p_cols(b);
+  for (std::uint64_t i = 0; i < b; ++i) p_cols[i] = p.col(static_cast<Eigen::Index>(i)).data();
+  for (std::uint64_t j = 0; j < b; ++j)
+    simd::kernels().dots(p_cols.data(), b, rows, w.col(static_cast<Eigen::Index>(j)).data(),
+                         m.col(static_cast<Eigen::Index>(j)).data());
   Mat v = q.head(static_cast<Eigen::Index>(b));
   lu_solve_in_place(MatView::of(m), v);
   return matvec(wb, VecView::contiguous(v.data(), b), par);

@@ -7,8 +7,10 @@
 // order), which is bit for bit what xt_times_rowmajor computes. The fused
 // scores step reads each row once for both t_i = x_i.z and the accumulation
 // of X'(t o rs), so a component costs one pass over a row-major X.
-// Column-major X goes to Eigen's products on 8 output parts; other strides to
-// plain loops.
+// Column-major X: X'v as one 8-lane dot product per column (8 column parts),
+// X z as running sums in column order (8 row parts), the order of the plain
+// loops that serve other strides. Every sum runs in the kernels of
+// simd/kernels.hpp, the same bits at every instruction-set level.
 
 #include <cstddef>
 #include <optional>

@@ -6,10 +6,13 @@
 
 #include <Eigen/LU>
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "linalg/eigen_view.hpp"
+#include "linalg/moments_kernel.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/error.hpp"
 
@@ -35,6 +38,29 @@ void run_parts(std::size_t len, Par par, Body&& body) {
           body(part_begin(a, len, parts), part_begin(a + 1, len, parts));
       },
       tbb::simple_partitioner());
+}
+
+// Pointers to runs [lo, hi) of a matrix, each step elements after the last:
+// the rows or the columns the kernels read.
+std::vector<const double*> runs(const double* data, std::ptrdiff_t step, std::size_t lo,
+                                std::size_t hi) {
+  std::vector<const double*> out(hi - lo);
+  for (std::size_t i = lo; i < hi; ++i) out[i - lo] = data + static_cast<std::ptrdiff_t>(i) * step;
+  return out;
+}
+
+// A vector's entries contiguous: the view's own memory when its stride is 1,
+// else a copy.
+struct Contiguous {
+  std::vector<double> copy;
+  const double* data;
+};
+Contiguous contiguous(const VecView& v) {
+  if (v.stride == 1 || v.len == 0) return {{}, v.data};
+  std::vector<double> c(v.len);
+  for (std::size_t i = 0; i < v.len; ++i) c[i] = v[i];
+  const double* d = c.data();
+  return {std::move(c), d};
 }
 
 }  // namespace
@@ -155,13 +181,30 @@ Vec matvec(const MatView& a, const VecView& v, Par par) {
           std::to_string(v.len) + ")");
   Vec out = Vec::Zero(static_cast<Eigen::Index>(a.rows));
   if (a.rows == 0 || a.cols == 0) return out;
-  const auto vm = as_map(v);
-  with_map(a, [&](const auto& am) {
+  const auto vc = contiguous(v);
+  const simd::Kernels& k = simd::kernels();
+  if (a.col_stride == 1) {
+    // Row-major: one 8-lane dot product per row.
     run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
-      const auto h = static_cast<Eigen::Index>(r1 - r0);
-      const auto s = static_cast<Eigen::Index>(r0);
-      out.segment(s, h).noalias() += am.middleRows(s, h) * vm;
+      const auto rows = runs(a.data, a.row_stride, r0, r1);
+      k.dots(rows.data(), r1 - r0, a.cols, vc.data, out.data() + r0);
     });
+    return out;
+  }
+  if (a.row_stride == 1) {
+    // Otherwise the running sum of each entry in column order, as below.
+    const auto cols = runs(a.data, a.col_stride, 0, a.cols);
+    run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
+      k.accumulate(cols.data(), vc.data, a.cols, r0, out.data() + r0, r1 - r0);
+    });
+    return out;
+  }
+  run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) {
+      double s = out[static_cast<Eigen::Index>(i)];
+      for (std::size_t j = 0; j < a.cols; ++j) s = s + a(i, j) * vc.data[j];
+      out[static_cast<Eigen::Index>(i)] = s;
+    }
   });
   return out;
 }
@@ -234,35 +277,10 @@ namespace {
 
 // Adds the rows' contributions into out[0, width), where column j of the range
 // is entry col0 + j of each row. Per column this is exactly the running sum in
-// row order; the blocking of 8 rows only cuts the passes over out.
+// row order.
 void xt_v_block8(const double* const* rows, const double* vals, std::size_t m, std::size_t col0,
                  double* out, std::size_t width) {
-  std::size_t i = 0;
-  for (; i + 8 <= m; i += 8) {
-    const double *r0 = rows[i] + col0, *r1 = rows[i + 1] + col0, *r2 = rows[i + 2] + col0,
-                 *r3 = rows[i + 3] + col0, *r4 = rows[i + 4] + col0, *r5 = rows[i + 5] + col0,
-                 *r6 = rows[i + 6] + col0, *r7 = rows[i + 7] + col0;
-    const double v0 = vals[i], v1 = vals[i + 1], v2 = vals[i + 2], v3 = vals[i + 3],
-                 v4 = vals[i + 4], v5 = vals[i + 5], v6 = vals[i + 6], v7 = vals[i + 7];
-    for (std::size_t j = 0; j < width; ++j) {
-      // Left to right, one product at a time; must not be reassociated.
-      double s = out[j];
-      s = s + r0[j] * v0;
-      s = s + r1[j] * v1;
-      s = s + r2[j] * v2;
-      s = s + r3[j] * v3;
-      s = s + r4[j] * v4;
-      s = s + r5[j] * v5;
-      s = s + r6[j] * v6;
-      s = s + r7[j] * v7;
-      out[j] = s;
-    }
-  }
-  for (; i < m; ++i) {
-    const double* r = rows[i] + col0;
-    const double v = vals[i];
-    for (std::size_t j = 0; j < width; ++j) out[j] = out[j] + r[j] * v;
-  }
+  simd::kernels().accumulate(rows, vals, m, col0, out, width);
 }
 
 void xt_v_leaf(const double* const* rows, const double* vals, std::size_t n, std::size_t col0,
@@ -313,19 +331,40 @@ std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool pa
   return out;
 }
 
+namespace {
+
+// sqrt of the sum of squares of the runs, taken of the values times the power
+// of two that brings the largest magnitude to [1, 2) (the exponent rule of the
+// column moments), so that no square overflows or underflows to a loss.
+double scaled_norm(const std::vector<const double*>& items, std::size_t len) {
+  const simd::Kernels& k = simd::kernels();
+  const double m = k.max_abs(items.data(), items.size(), len);
+  double unscale = 0.0, prescale = 0.0;
+  detail::prescale_of(m, unscale, prescale);
+  return std::sqrt(k.sum_squares(items.data(), items.size(), len, prescale)) * unscale;
+}
+
+}  // namespace
+
 double stable_norm(const VecView& v) {
   if (v.len == 0) return 0.0;
-  return as_map(v).stableNorm();
+  const auto c = contiguous(v);
+  return scaled_norm({c.data}, v.len);
 }
 
 double stable_norm(const MatView& a) {
   if (a.rows == 0 || a.cols == 0) return 0.0;
-  return with_map(a, [](const auto& m) { return m.stableNorm(); });
+  if (a.col_stride == 1) return scaled_norm(runs(a.data, a.row_stride, 0, a.rows), a.cols);
+  if (a.row_stride == 1) return scaled_norm(runs(a.data, a.col_stride, 0, a.cols), a.rows);
+  const Mat copy = as_col_major_map(a);
+  return stable_norm(MatView::of(copy));
 }
 
 double squared_norm(const VecView& v) {
   if (v.len == 0) return 0.0;
-  return as_map(v).squaredNorm();
+  const auto c = contiguous(v);
+  const double* items[] = {c.data};
+  return simd::kernels().sum_squares(items, 1, v.len, 1.0);
 }
 
 }  // namespace vexlor::core

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "linalg/eigen_view.hpp"
-#include "linalg/moments_kernel.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core {
@@ -25,89 +25,6 @@ struct ChunkInputs {
   bool row_major;
   std::size_t n;
 };
-
-using detail::V2;
-
-constexpr std::size_t kMaxHalfWidth = 128;
-
-// Moments of the 2h <= 2 kMaxHalfWidth columns at offset j0 of the row
-// segments, read row by row across the columns (lane l of vector g is column
-// j0 + 2g + l), eight rows per step. Each lane's accumulators get the terms
-// of its column in row order, one at a time, exactly as in the column kernel.
-void row_block_moments(const double* const* seg, std::size_t n, std::size_t j0, std::size_t h,
-                       const double* w, ScaledMoments* out) {
-  constexpr std::size_t H = kMaxHalfWidth;
-  V2 m[H], pre[H], sum[H], raw[H], cen[H];
-  const std::size_t n8 = n / 8 * 8;
-  auto at = [seg, j0](std::size_t i, std::size_t g) { return detail::load2(seg[i] + j0 + 2 * g); };
-  // step(acc, row, vector) for rows [0, n) in order, on each vector's accumulator.
-  auto sweep = [&](V2* acc, auto step) {
-    std::size_t i = 0;
-    for (; i < n8; i += 8)
-      for (std::size_t g = 0; g < h; ++g) {
-        V2 a = acc[g];
-        for (std::size_t k = 0; k < 8; ++k) a = step(a, i + k, g);
-        acc[g] = a;
-      }
-    for (; i < n; ++i)
-      for (std::size_t g = 0; g < h; ++g) acc[g] = step(acc[g], i, g);
-  };
-  for (std::size_t g = 0; g < h; ++g) m[g] = detail::splat2(0.0);
-  sweep(m, [&](V2 a, std::size_t i, std::size_t g) {
-    return detail::max_keep(a, detail::abs2(at(i, g)));
-  });
-  for (std::size_t g = 0; g < h; ++g) {
-    for (std::size_t l = 0; l < 2; ++l)
-      detail::prescale_of(m[g][l], out[2 * g + l].unscale, out[2 * g + l].prescale);
-    pre[g] = V2{out[2 * g].prescale, out[2 * g + 1].prescale};
-    sum[g] = raw[g] = cen[g] = detail::splat2(-0.0);
-  }
-  // The sum and the raw sum of squares of a vector side by side.
-  auto sums = [&](auto weight) {
-    std::size_t i = 0;
-    for (; i < n8; i += 8)
-      for (std::size_t g = 0; g < h; ++g) {
-        V2 a = sum[g], b = raw[g];
-        for (std::size_t k = 0; k < 8; ++k) {
-          const V2 v = at(i + k, g) * pre[g];
-          a = a + weight(v, i + k);
-          b = b + weight(v * v, i + k);
-        }
-        sum[g] = a;
-        raw[g] = b;
-      }
-    for (; i < n; ++i)
-      for (std::size_t g = 0; g < h; ++g) {
-        const V2 v = at(i, g) * pre[g];
-        sum[g] = sum[g] + weight(v, i);
-        raw[g] = raw[g] + weight(v * v, i);
-      }
-  };
-  if (w)
-    sums([w](V2 t, std::size_t i) { return t * detail::splat2(w[i]); });
-  else
-    sums([](V2 t, std::size_t) { return t; });
-  const V2 nf = detail::splat2(static_cast<double>(n));
-  for (std::size_t g = 0; g < h; ++g) sum[g] = sum[g] / nf;  // now the scaled mean
-  if (w) {
-    sweep(cen, [&](V2 a, std::size_t i, std::size_t g) {
-      const V2 d = at(i, g) * pre[g] - sum[g];
-      return a + (d * d) * detail::splat2(w[i]);
-    });
-  } else {
-    sweep(cen, [&](V2 a, std::size_t i, std::size_t g) {
-      const V2 d = at(i, g) * pre[g] - sum[g];
-      return a + d * d;
-    });
-  }
-  for (std::size_t g = 0; g < h; ++g)
-    for (std::size_t l = 0; l < 2; ++l) {
-      ScaledMoments& o = out[2 * g + l];
-      o.scaled_mean = sum[g][l];
-      o.centered_sum_sq = cen[g][l];
-      o.raw_sum_sq = raw[g][l];
-    }
-}
 
 // Row-major kernel: reads the chunk's columns as row segments, in blocks of
 // columns narrow enough for the block's three passes over the rows to stay
@@ -125,26 +42,17 @@ void row_major_chunk(const ChunkInputs& in, std::size_t c0, std::size_t w, doubl
             " rows");
     seg[i] = elem_ptr(x, r, c0);
   }
-  // Every pass over a block reads one segment of each selected row, so wide
-  // blocks mean few passes over the rows; 256 columns keep the block's
-  // accumulators in the first-level cache.
-  constexpr std::size_t bw = 2 * kMaxHalfWidth;
-  std::vector<ScaledMoments> m(bw);
-  for (std::size_t j0 = 0; j0 < w; j0 += bw) {
-    const std::size_t c = std::min(bw, w - j0), even = c / 2 * 2;
-    if (even > 0) row_block_moments(seg.data(), n, j0, even / 2, in.w, m.data());
-    if (even < c) {
-      const double* const* sp = seg.data();
-      const std::size_t j = j0 + even;
-      detail::moments_upto8([sp, j](std::size_t i, std::size_t) { return sp[i][j]; }, 1, n, in.w,
-                            m.data() + even);
-    }
-    for (std::size_t j = 0; j < c; ++j) {
-      const MeanScale ms = scale_from_moments(m[j], n);
-      mean[j0 + j] = ms.mean;
-      scale[j0 + j] = ms.scale;
-      norm[j0 + j] = column_norm_from_moments(m[j], ms.scale);
-    }
+  // The kernel takes the columns in blocks narrow enough for a block's three
+  // passes over the rows to keep its accumulators in the first-level cache.
+  std::vector<simd::MomentSums> m(w);
+  simd::kernels().row_moments(seg.data(), n, 0, w, in.w, m.data());
+  for (std::size_t j = 0; j < w; ++j) {
+    const ScaledMoments sm{m[j].unscale, m[j].prescale, m[j].scaled_mean, m[j].centered_sum_sq,
+                           m[j].raw_sum_sq};
+    const MeanScale ms = scale_from_moments(sm, n);
+    mean[j] = ms.mean;
+    scale[j] = ms.scale;
+    norm[j] = column_norm_from_moments(sm, ms.scale);
   }
 }
 

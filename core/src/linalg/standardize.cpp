@@ -2,22 +2,22 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "linalg/eigen_view.hpp"
-#include "linalg/lanes.hpp"
 #include "linalg/moments_kernel.hpp"
 #include "linalg/weight_scale.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core {
 namespace {
 
 using detail::elem_ptr;
-using detail::V2;
 
 void check_row(std::size_t r, std::size_t rows) {
   if (r >= rows)
@@ -46,22 +46,6 @@ void prefer_huge_pages(void* p, std::size_t bytes) {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t b = (a + kHuge - 1) & ~(kHuge - 1), e = (a + bytes) & ~(kHuge - 1);
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
-
-// dst_i = ((src_i - mean) / scale) * f_i, or without f (src_i - mean) / scale;
-// two lanes at a time, each lane the scalar operations.
-void write_standardized(const double* src, std::size_t n, double mean, double scale,
-                        const double* f, double* dst) {
-  const V2 mv = detail::splat2(mean), sv = detail::splat2(scale);
-  std::size_t i = 0;
-  if (f) {
-    for (; i + 2 <= n; i += 2)
-      detail::store2(dst + i, ((detail::load2(src + i) - mv) / sv) * detail::load2(f + i));
-    for (; i < n; ++i) dst[i] = ((src[i] - mean) / scale) * f[i];
-  } else {
-    for (; i + 2 <= n; i += 2) detail::store2(dst + i, (detail::load2(src + i) - mv) / sv);
-    for (; i < n; ++i) dst[i] = (src[i] - mean) / scale;
-  }
 }
 
 std::span<const double> span_of(const Vec& v) {
@@ -132,67 +116,54 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
   out.xs.resize(ni, materialize ? static_cast<Eigen::Index>(p) : 0);
   if (materialize) prefer_huge_pages(out.xs.data(), n * p * sizeof(double));
   const double* w = weights ? weights->data() : nullptr;
+  const double* f = factor ? factor->data() : nullptr;
+  if (p == 0) return out;
+  const simd::Kernels& k = simd::kernels();
 
+  // The kernels read rows: the moments of the columns of row segments seg[i],
+  // each column's sums in row order, and the standardised values written down
+  // the output's columns. Mean, scale and norm of columns [j0, j0 + c).
+  std::vector<simd::MomentSums> m(std::min<std::size_t>(p, 8));
+  auto column_block = [&](const double* const* seg, std::size_t j0, std::size_t c) {
+    m.resize(c);
+    k.row_moments(seg, n, 0, c, w, m.data());
+    for (std::size_t q = 0; q < c; ++q) {
+      const auto ji = static_cast<Eigen::Index>(j0 + q);
+      const ScaledMoments sm{m[q].unscale, m[q].prescale, m[q].scaled_mean, m[q].centered_sum_sq,
+                             m[q].raw_sum_sq};
+      const MeanScale ms = scale_from_moments(sm, n);
+      out.mean(ji) = ms.mean;
+      out.scale(ji) = ms.scale;
+      out.norms(ji) = column_norm_from_moments(sm, ms.scale);
+    }
+    if (materialize)
+      k.standardize_rows(seg, n, c, out.mean.data() + j0, out.scale.data() + j0, f,
+                         out.xs.data() + j0 * n, n);
+  };
+
+  std::vector<const double*> seg(n);
+  if (x.col_stride == 1 && x.row_stride != 1) {
+    // Row-major source: its rows are the segments, all columns in one call.
+    for (std::size_t i = 0; i < n; ++i) seg[i] = elem_ptr(x, rows ? (*rows)[i] : i, 0);
+    column_block(seg.data(), 0, p);
+    return out;
+  }
+  // Any other layout: eight columns at a time turned into an n x 8 row-major
+  // tile, which stays in cache for the kernels' passes.
+  std::vector<double> tile(n * 8);
+  for (std::size_t i = 0; i < n; ++i) seg[i] = tile.data() + 8 * i;
   const bool in_place = x.row_stride == 1 && !rows;
-  // A row-major source is gathered 32 columns (four blocks of eight) per pass
-  // over its rows, so that each pass reads whole 256-byte row segments.
-  const bool row_segments = !in_place && x.col_stride == 1;
-  const std::size_t gw = row_segments ? 32 : 8;
-  constexpr std::size_t kGatherAhead = 8;
-  std::vector<double> buf(in_place ? 0 : n * gw);
-  for (std::size_t g0 = 0; g0 < p; g0 += gw) {
-    const std::size_t gc = std::min(gw, p - g0);
-    if (!in_place) {
-      std::size_t i = 0;
-      if (row_segments && gc % 2 == 0) {
-        // Two rows at a time, as 2 x 2 transposes of lane pairs.
-        for (; i + 2 <= n; i += 2) {
-          if (rows && i + kGatherAhead + 2 <= n) {
-            // Random row lists defeat the hardware prefetcher: fetch a few rows ahead.
-            for (std::size_t r = i + kGatherAhead; r < i + kGatherAhead + 2; ++r) {
-              const char* next = reinterpret_cast<const char*>(elem_ptr(x, (*rows)[r], g0));
-              for (std::size_t b = 0; b < gc * sizeof(double); b += 64) __builtin_prefetch(next + b);
-            }
-          }
-          const double* a = elem_ptr(x, rows ? (*rows)[i] : i, g0);
-          const double* b = elem_ptr(x, rows ? (*rows)[i + 1] : i + 1, g0);
-          for (std::size_t c = 0; c < gc; c += 2) {
-            const V2 ra = detail::load2(a + c), rb = detail::load2(b + c);
-            detail::store2(buf.data() + c * n + i, V2{ra[0], rb[0]});
-            detail::store2(buf.data() + (c + 1) * n + i, V2{ra[1], rb[1]});
-          }
-        }
-      }
-      for (; i < n; ++i) {
-        const double* src = elem_ptr(x, rows ? (*rows)[i] : i, g0);
-        for (std::size_t c = 0; c < gc; ++c)
-          buf[c * n + i] = src[static_cast<std::ptrdiff_t>(c) * x.col_stride];
+  for (std::size_t j0 = 0; j0 < p; j0 += 8) {
+    const std::size_t c = std::min<std::size_t>(8, p - j0);
+    for (std::size_t q = 0; q < c; ++q) {
+      if (in_place) {
+        const double* col = elem_ptr(x, 0, j0 + q);
+        for (std::size_t i = 0; i < n; ++i) tile[8 * i + q] = col[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) tile[8 * i + q] = x(rows ? (*rows)[i] : i, j0 + q);
       }
     }
-    for (std::size_t j0 = g0; j0 < g0 + gc; j0 += 8) {
-      const std::size_t bw = std::min<std::size_t>(8, g0 + gc - j0);
-      // Column c of the block is at cols[c]: in place, or in the buffer.
-      const double* cols[8];
-      for (std::size_t c = 0; c < bw; ++c)
-        cols[c] = in_place ? (n ? elem_ptr(x, 0, j0 + c) : nullptr)
-                           : buf.data() + (j0 - g0 + c) * n;
-      // The block's columns side by side; bit-identical to one at a time.
-      ScaledMoments mb[8];
-      const double* const* cp = cols;
-      detail::moments_upto8([cp](std::size_t i, std::size_t c) { return cp[c][i]; }, bw, n, w,
-                            mb);
-      for (std::size_t c = 0; c < bw; ++c) {
-        const auto ji = static_cast<Eigen::Index>(j0 + c);
-        const ScaledMoments& m = mb[c];
-        const MeanScale ms = scale_from_moments(m, n);
-        out.mean(ji) = ms.mean;
-        out.scale(ji) = ms.scale;
-        out.norms(ji) = column_norm_from_moments(m, ms.scale);
-        if (materialize)
-          write_standardized(cols[c], n, ms.mean, ms.scale, factor ? factor->data() : nullptr,
-                             out.xs.col(ji).data());
-      }
-    }
+    column_block(seg.data(), j0, c);
   }
   return out;
 }
@@ -261,29 +232,29 @@ Mat standardize_rows(const MatView& x, std::span<const std::size_t> rows, const 
   for (std::size_t r : rows) check_row(r, x.rows);
   Mat out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
   if (x.col_stride == 1 && p > 1) {
-    // Row-major source: each selected row is read once as one contiguous run; every
+    // Row-major source: each selected row is read once as one contiguous run,
+    // eight rows at a time turned into runs down the output's columns; every
     // element gets the same operations as below.
-    std::vector<double> mv(p), sv(p);
+    std::vector<double> mv(p), sv(p), fv(factor ? n : 0);
     for (std::size_t j = 0; j < p; ++j) {
       mv[j] = mean[j];
       sv[j] = scale[j];
     }
-    double* base = out.data();
-    // Selected rows come in any order: fetch a few rows ahead, since no hardware
+    for (std::size_t i = 0; i < fv.size(); ++i) fv[i] = (*factor)[i];
+    // Selected rows come in any order: fetch a block ahead, since no hardware
     // prefetcher follows a random row list.
-    constexpr std::size_t kAhead = 6;
+    constexpr std::size_t kBlock = 8;
     const std::size_t row_bytes = p * sizeof(double);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        const char* next = reinterpret_cast<const char*>(elem_ptr(x, rows[i + kAhead], 0));
-        for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b);
+    const double* rp[kBlock];
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      const std::size_t m = std::min(kBlock, n - b);
+      for (std::size_t i = b + kBlock; i < std::min(n, b + 2 * kBlock); ++i) {
+        const char* next = reinterpret_cast<const char*>(elem_ptr(x, rows[i], 0));
+        for (std::size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(next + o);
       }
-      const double* src = elem_ptr(x, rows[i], 0);
-      const double f = factor ? (*factor)[i] : 1.0;
-      for (std::size_t j = 0; j < p; ++j) {
-        const double z = (src[j] - mv[j]) / sv[j];
-        base[j * n + i] = factor ? z * f : z;
-      }
+      for (std::size_t i = 0; i < m; ++i) rp[i] = elem_ptr(x, rows[b + i], 0);
+      simd::kernels().standardize_rows(rp, m, p, mv.data(), sv.data(),
+                                       factor ? fv.data() + b : nullptr, out.data() + b, n);
     }
     return out;
   }

@@ -6,38 +6,13 @@
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
-namespace {
-
-using OuterStride = Eigen::OuterStride<Eigen::Dynamic>;
-using RowMajorOuterMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, OuterStride>;
-using ColMajorOuterMap = Eigen::Map<const Mat, Eigen::Unaligned, OuterStride>;
-
-// X beta by the library's product on the calling thread. A view whose inner
-// stride is 1 is mapped with that stride known, which lets the library use
-// its vectorised kernels; any other view goes through the general product.
-Vec product(const MatView& x, const Vec& beta) {
-  const auto n = static_cast<Eigen::Index>(x.rows), p = static_cast<Eigen::Index>(x.cols);
-  if (x.rows > 0 && x.cols > 0) {
-    if (x.is_row_major() && x.row_stride > 0) {
-      Vec out = Vec::Zero(n);
-      out.noalias() += RowMajorOuterMap(x.data, n, p, OuterStride(x.row_stride)) * beta;
-      return out;
-    }
-    if (x.row_stride == 1 && x.col_stride > 0) {
-      Vec out = Vec::Zero(n);
-      out.noalias() += ColMajorOuterMap(x.data, n, p, OuterStride(x.col_stride)) * beta;
-      return out;
-    }
-  }
-  return matvec(x, VecView::of(beta), Par::Sequential);
-}
-
-}  // namespace
 
 Result<Vec> pls1_predict_model(const Pls1Model& model, const MatView& x_new) {
   const std::size_t p = static_cast<std::size_t>(model.beta.size());
   if (x_new.cols != p) return fail(CoreError::DimensionMismatch{x_new.rows, x_new.cols, p});
-  Vec yhat = product(x_new, model.beta);
+  // On the calling thread: one 8-lane dot product per row of a row-major X,
+  // running sums in column order for any other layout.
+  Vec yhat = matvec(x_new, VecView::of(model.beta), Par::Sequential);
   // A NaN or infinity in row i of X makes yhat_i NaN or infinite, so X needs
   // scanning only when some yhat_i is not finite (also the case for a
   // non-finite beta); the scan alone decides the error.

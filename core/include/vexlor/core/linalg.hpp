@@ -1,8 +1,10 @@
 #pragma once
-// Small dense-algebra helpers shared by the fit and the inference code. The
-// heavy products go to Eigen (single-threaded inside each task); the parallel
-// setting splits the output into parts fixed by the sizes alone and runs the
-// parts as oneTBB tasks, so a result never depends on the thread count.
+// Small dense-algebra helpers shared by the fit and the inference code. Matrix
+// products go to Eigen (single-threaded inside each task, its blocking fixed
+// at start-up); matrix-vector products and norms to the project's kernels,
+// which give the same bits on every x86-64 processor. The parallel setting
+// splits the output into parts fixed by the sizes alone and runs the parts as
+// oneTBB tasks, so a result never depends on the thread count.
 //
 // Broken preconditions (inner sizes that differ, a non-square matrix, ...) are
 // programming errors of the caller and throw Panic.
@@ -40,7 +42,9 @@ Mat matmul_row_parts(const MatView& a, const MatView& b, Par par);
 // is cut into 8 column ranges of about equal area, fixed by m alone; the upper triangle is
 // its mirror, so G is exactly symmetric.
 Mat gram_of_rows(const MatView& a, Par par);
-// A v into a zeroed vector of A.rows entries. Panics when A.cols != v.len.
+// A v into a zeroed vector of A.rows entries: for a row-major A (column stride
+// 1) each entry an 8-lane dot product (simd/kernels.hpp), for any other layout
+// the running sum in column order. Panics when A.cols != v.len.
 Vec matvec(const MatView& a, const VecView& v, Par par);
 
 // G[0,0] + ... + G[count-1,count-1] in index order. Panics unless
@@ -70,10 +74,14 @@ std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size
 // is shorter.
 std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool parallel);
 
-// Overflow-safe Euclidean norm of a vector and Frobenius norm of a matrix.
+// Overflow-safe Euclidean norm of a vector and Frobenius norm of a matrix: the
+// square root of the 8-lane sum of squares (over the rows of a row-major
+// matrix, else over its columns, in order) of the values times the power of
+// two that brings the largest magnitude to [1, 2), scaled back. NaN when a
+// value is NaN, else infinity when one is infinite.
 double stable_norm(const VecView& v);
 double stable_norm(const MatView& a);
-// Plain sum of squares of a vector (library order).
+// Plain sum of squares of a vector, in 8 lanes.
 double squared_norm(const VecView& v);
 
 // Thin SVD A = U diag(s) V': U is rows x d, V cols x d, s descending and
