@@ -219,9 +219,100 @@ TEST(Kernels, StandardizeIsTheScalarFormula) {
                     << level_name(*k) << " row " << i << " column " << j;
               }
             EXPECT_EQ(block[m], 99.0);  // the gap between the columns is left alone
+            const std::size_t ldo = p + 3;
+            std::vector<double> along(ldo * m, 99.0);
+            k->standardize_into_rows(rows.data(), m, p, mean.data(), scale.data(), fp,
+                                     along.data(), ldo);
+            for (std::size_t i = 0; i < m; ++i)
+              for (std::size_t j = 0; j < p; ++j)
+                ASSERT_TRUE(same_result(along[i * ldo + j], block[j * ld + i]))
+                    << level_name(*k) << " along the rows, row " << i << " column " << j;
+            EXPECT_EQ(along[p], 99.0);
           }
         }
       }
+}
+
+// Both product kernels give every entry the running sum over the inner index
+// in order from the entry's value: left operands read along their rows and
+// along their columns, row and column counts on both sides of the tiles.
+TEST(Kernels, ProductsAreRunningSumsOverTheInnerIndex) {
+  for (Kind kind : {Kind::Normal, Kind::Cancelling, Kind::Special})
+    for (std::size_t rows : {1, 7, 8, 9, 25, 40, 49})
+      for (std::size_t inner : {0, 1, 5, 33})
+        for (std::size_t cols : {1, 5, 8, 9, 17, 25}) {
+          const unsigned seed = unsigned(rows * 1000 + inner * 10 + cols);
+          const std::vector<double> a = values(kind, rows * inner + 1, seed);
+          const std::vector<double> b = values(Kind::Cancelling, inner * cols + 1, seed + 1);
+          const std::vector<double> start = values(Kind::Special, rows * cols + 1, seed + 2);
+          // a(r, k) = a[r inner + k]; out(r, c) = start[r cols + c].
+          std::vector<double> want(rows * cols);
+          for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) {
+              double s = start[r * cols + c];
+              for (std::size_t k = 0; k < inner; ++k) s = s + a[r * inner + k] * b[k * cols + c];
+              want[r * cols + c] = s;
+            }
+          const std::size_t vecs = (cols + 7) / 8, ld = 8 * vecs + 8;
+          std::vector<double> bp(std::max<std::size_t>(inner, 1) * ld, 0.5);
+          for (std::size_t k = 0; k < inner; ++k)
+            for (std::size_t c = 0; c < cols; ++c) bp[k * ld + c] = b[k * cols + c];
+          // The left operand column-major with a gap after each column.
+          const std::size_t lda = rows + 3;
+          std::vector<double> acol(std::max<std::size_t>(inner, 1) * lda, 7.0);
+          for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t k = 0; k < inner; ++k) acol[k * lda + r] = a[r * inner + k];
+          for (const Kernels* kern : levels()) {
+            for (bool along_rows : {true, false}) {
+              std::vector<double> out(rows * ld, 0.0);
+              for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t c = 0; c < cols; ++c) out[r * ld + c] = start[r * cols + c];
+              if (along_rows)
+                kern->multiply_add(a.data(), std::ptrdiff_t(inner), 1, rows, inner, bp.data(), ld,
+                                   vecs, out.data(), ld);
+              else
+                kern->multiply_add(acol.data(), 1, std::ptrdiff_t(lda), rows, inner, bp.data(), ld,
+                                   vecs, out.data(), ld);
+              for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t c = 0; c < cols; ++c)
+                  ASSERT_TRUE(same_result(out[r * ld + c], want[r * cols + c]))
+                      << level_name(*kern) << (along_rows ? " rows" : " columns") << " rows "
+                      << rows << " inner " << inner << " cols " << cols << " at " << r << ","
+                      << c;
+            }
+            const std::size_t ldo = rows + 2;
+            std::vector<double> out(cols * ldo, 99.0);
+            for (std::size_t r = 0; r < rows; ++r)
+              for (std::size_t c = 0; c < cols; ++c) out[c * ldo + r] = start[r * cols + c];
+            kern->multiply_add_cols(acol.data(), lda, rows, inner, b.data(), cols, cols,
+                                    out.data(), ldo);
+            for (std::size_t r = 0; r < rows; ++r)
+              for (std::size_t c = 0; c < cols; ++c)
+                ASSERT_TRUE(same_result(out[c * ldo + r], want[r * cols + c]))
+                    << level_name(*kern) << " by columns, rows " << rows << " inner " << inner
+                    << " cols " << cols << " at " << r << "," << c;
+            EXPECT_EQ(out[rows], 99.0);  // the gap between the output's columns
+          }
+        }
+}
+
+TEST(Kernels, TransposeTurnsColumnsIntoRows) {
+  for (std::size_t c : {1, 7, 8, 9, 17})
+    for (std::size_t n : {1, 7, 8, 9, 31}) {
+      const std::vector<double> buf = values(Kind::Special, c * (n + 1) + 1, unsigned(c * n));
+      const auto cols = rows_in(buf, c, n);
+      const std::size_t ld = c + 1;
+      for (const Kernels* k : levels()) {
+        std::vector<double> out(n * ld, 99.0);
+        k->transpose_into(cols.data(), c, n, out.data(), ld);
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t j = 0; j < c; ++j)
+            ASSERT_TRUE(same_bits(out[i * ld + j], cols[j][i]))
+                << level_name(*k) << " c " << c << " n " << n << " at " << i << "," << j;
+          EXPECT_EQ(out[i * ld + c], 99.0);
+        }
+      }
+    }
 }
 
 // The library's blocked products read these sizes; choosing the table fixes

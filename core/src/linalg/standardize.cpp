@@ -155,13 +155,13 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
   const bool in_place = x.row_stride == 1 && !rows;
   for (std::size_t j0 = 0; j0 < p; j0 += 8) {
     const std::size_t c = std::min<std::size_t>(8, p - j0);
-    for (std::size_t q = 0; q < c; ++q) {
-      if (in_place) {
-        const double* col = elem_ptr(x, 0, j0 + q);
-        for (std::size_t i = 0; i < n; ++i) tile[8 * i + q] = col[i];
-      } else {
+    if (in_place) {
+      const double* cols[8];
+      for (std::size_t q = 0; q < c; ++q) cols[q] = elem_ptr(x, 0, j0 + q);
+      k.transpose_into(cols, c, n, tile.data(), 8);
+    } else {
+      for (std::size_t q = 0; q < c; ++q)
         for (std::size_t i = 0; i < n; ++i) tile[8 * i + q] = x(rows ? (*rows)[i] : i, j0 + q);
-      }
     }
     column_block(seg.data(), j0, c);
   }

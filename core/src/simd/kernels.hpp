@@ -70,6 +70,34 @@ struct Kernels {
   void (*standardize_rows)(const double* const* rows, std::size_t m, std::size_t p,
                            const double* mean, const double* scale, const double* f, double* out,
                            std::size_t ld);
+
+  // out[r ldo + c] = (((out[r ldo + c] + a(r,0) b[c]) + a(r,1) b[ldb + c]) + ...)
+  //                  + a(r, inner-1) b[(inner-1) ldb + c]
+  // for r < rows and c < 8 vecs, with a(r, k) = a[r ars + k acs]: per entry
+  // the running sum over k in order, vectorised across the output's columns.
+  // Every row of b and of out has 8 vecs entries; the entries of out beyond
+  // the caller's columns get values it ignores.
+  void (*multiply_add)(const double* a, std::ptrdiff_t ars, std::ptrdiff_t acs, std::size_t rows,
+                       std::size_t inner, const double* b, std::size_t ldb, std::size_t vecs,
+                       double* out, std::size_t ldo);
+
+  // out[i ldo + j] = ((rows[i][j] - mean[j]) / scale[j]) * f[i] (without f,
+  // no factor) for i < m, j < p: standardize_rows stored along the rows.
+  void (*standardize_into_rows)(const double* const* rows, std::size_t m, std::size_t p,
+                                const double* mean, const double* scale, const double* f,
+                                double* out, std::size_t ldo);
+
+  // out[c ldo + r] = (((out[c ldo + r] + a[r] b[c]) + a[r + lda] b[ldb + c]) + ...)
+  //                  + a[r + (inner-1) lda] b[(inner-1) ldb + c]
+  // for r < rows and c < cols: the same running sums over k in order,
+  // vectorised across the output's rows, for a column-major left operand.
+  void (*multiply_add_cols)(const double* a, std::size_t lda, std::size_t rows, std::size_t inner,
+                            const double* b, std::size_t ldb, std::size_t cols, double* out,
+                            std::size_t ldo);
+
+  // out[i ld + j] = cols[j][i] for i < n, j < c: columns turned into rows.
+  void (*transpose_into)(const double* const* cols, std::size_t c, std::size_t n, double* out,
+                         std::size_t ld);
 };
 
 // The table of the level in use: the highest the processor and the operating

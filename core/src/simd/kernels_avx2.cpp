@@ -4,4 +4,8 @@
 #define VEXLOR_SIMD_LEVEL Level::Avx2
 #define VEXLOR_SIMD_TABLE kAvx2Kernels
 #define VEXLOR_SIMD_DOT_ROWS 4
+#define VEXLOR_SIMD_MUL_ROWS 2
+#define VEXLOR_SIMD_MUL_VECS 2
+#define VEXLOR_SIMD_COL_ACC 6
+#define VEXLOR_SIMD_COL_TILE 4
 #include "simd/kernels_impl.hpp"

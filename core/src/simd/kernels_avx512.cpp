@@ -4,4 +4,8 @@
 #define VEXLOR_SIMD_LEVEL Level::Avx512
 #define VEXLOR_SIMD_TABLE kAvx512Kernels
 #define VEXLOR_SIMD_DOT_ROWS 4
+#define VEXLOR_SIMD_MUL_ROWS 8
+#define VEXLOR_SIMD_MUL_VECS 3
+#define VEXLOR_SIMD_COL_ACC 24
+#define VEXLOR_SIMD_COL_TILE 8
 #include "simd/kernels_impl.hpp"

@@ -23,6 +23,7 @@ namespace {
 using V8 = double __attribute__((vector_size(64)));
 using I8 = decltype(V8{} > V8{});  // the lane mask type of a comparison
 using Size = std::size_t;
+using Diff = std::ptrdiff_t;
 
 constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
 
@@ -277,6 +278,213 @@ void standardize_rows(const double* const* rows, Size m, Size p, const double* m
       out[j * ld + i] = standardized(rows[i][j], mean[j], scale[j], f, i);
 }
 
+
+constexpr Size kMulRows = VEXLOR_SIMD_MUL_ROWS;
+constexpr Size kMulVecs = VEXLOR_SIMD_MUL_VECS;
+
+// R output rows by C vectors of output columns: the accumulators stay in
+// registers over the whole inner run, each taking its terms in k order.
+template <Size R, Size C>
+void multiply_tile(const double* a, Diff ars, Diff acs, Size inner, const double* b, Size ldb,
+                   double* out, Size ldo) {
+  V8 acc[R][C];
+#pragma GCC unroll 8
+  for (Size r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (Size c = 0; c < C; ++c) acc[r][c] = load8(out + r * ldo + 8 * c);
+  for (Size k = 0; k < inner; ++k) {
+    const double* bk = b + k * ldb;
+    const double* ak = a + static_cast<Diff>(k) * acs;
+    V8 bv[C];
+#pragma GCC unroll 4
+    for (Size c = 0; c < C; ++c) bv[c] = load8(bk + 8 * c);
+#pragma GCC unroll 8
+    for (Size r = 0; r < R; ++r) {
+      const V8 s = splat8(ak[static_cast<Diff>(r) * ars]);
+#pragma GCC unroll 4
+      for (Size c = 0; c < C; ++c) acc[r][c] = acc[r][c] + s * bv[c];
+    }
+  }
+#pragma GCC unroll 8
+  for (Size r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (Size c = 0; c < C; ++c) store8(out + r * ldo + 8 * c, acc[r][c]);
+}
+
+// R rows for all column vectors: groups of kMulVecs vectors, then the rest,
+// so that the rows' run of A is read from cache by every group.
+template <Size R>
+void multiply_rows_all(const double* a, Diff ars, Diff acs, Size inner, const double* b,
+                       Size ldb, Size vecs, double* out, Size ldo) {
+  Size v = 0;
+  for (; v + kMulVecs <= vecs; v += kMulVecs)
+    multiply_tile<R, kMulVecs>(a, ars, acs, inner, b + 8 * v, ldb, out + 8 * v, ldo);
+  for (; v < vecs; ++v) multiply_tile<R, 1>(a, ars, acs, inner, b + 8 * v, ldb, out + 8 * v, ldo);
+}
+
+void multiply_add(const double* a, Diff ars, Diff acs, Size rows, Size inner, const double* b,
+                  Size ldb, Size vecs, double* out, Size ldo) {
+  // Fewer vectors than a group: as many rows as the group's registers hold.
+  if (vecs < kMulVecs) {
+    Size r = 0;
+    for (; r + kMulRows * kMulVecs <= rows; r += kMulRows * kMulVecs)
+      multiply_rows_all<kMulRows * kMulVecs>(a + static_cast<Diff>(r) * ars, ars, acs, inner, b,
+                                             ldb, vecs, out + r * ldo, ldo);
+    for (; r < rows; ++r)
+      multiply_rows_all<1>(a + static_cast<Diff>(r) * ars, ars, acs, inner, b, ldb, vecs,
+                           out + r * ldo, ldo);
+    return;
+  }
+  Size r = 0;
+  for (; r + kMulRows <= rows; r += kMulRows)
+    multiply_rows_all<kMulRows>(a + static_cast<Diff>(r) * ars, ars, acs, inner, b, ldb, vecs,
+                                out + r * ldo, ldo);
+  for (; r < rows; ++r)
+    multiply_rows_all<1>(a + static_cast<Diff>(r) * ars, ars, acs, inner, b, ldb, vecs,
+                         out + r * ldo, ldo);
+}
+
+// Output columns per tile of multiply_add_cols, and the accumulators its
+// tile holds: as many vectors of rows as fit beside them.
+constexpr Size kColTile = VEXLOR_SIMD_COL_TILE;
+constexpr Size kColAcc = VEXLOR_SIMD_COL_ACC;
+
+// RV vectors of 8 output rows by C output columns, the accumulators in
+// registers over the inner run, each taking its terms in k order.
+template <Size RV, Size C>
+void multiply_cols_tile(const double* a, Size lda, Size inner, const double* b, Size ldb,
+                        double* out, Size ldo) {
+  V8 acc[RV][C];
+#pragma GCC unroll 8
+  for (Size c = 0; c < C; ++c)
+#pragma GCC unroll 8
+    for (Size v = 0; v < RV; ++v) acc[v][c] = load8(out + c * ldo + 8 * v);
+  for (Size k = 0; k < inner; ++k) {
+    const double* ak = a + k * lda;
+    const double* bk = b + k * ldb;
+    V8 av[RV];
+#pragma GCC unroll 8
+    for (Size v = 0; v < RV; ++v) av[v] = load8(ak + 8 * v);
+#pragma GCC unroll 8
+    for (Size c = 0; c < C; ++c) {
+      const V8 s = splat8(bk[c]);
+#pragma GCC unroll 8
+      for (Size v = 0; v < RV; ++v) acc[v][c] = acc[v][c] + av[v] * s;
+    }
+  }
+#pragma GCC unroll 8
+  for (Size c = 0; c < C; ++c)
+#pragma GCC unroll 8
+    for (Size v = 0; v < RV; ++v) store8(out + c * ldo + 8 * v, acc[v][c]);
+}
+
+template <Size C>
+constexpr Size kColRowVecs = kColAcc / C < 1 ? 1 : (kColAcc / C > 6 ? 6 : kColAcc / C);
+
+// RV vectors of rows (8 RV rows from a) for all columns: groups of kColTile,
+// then the rest, so that the rows' run of A is read from cache by every group.
+template <Size RV>
+void multiply_cols_rows(const double* a, Size lda, Size inner, const double* b, Size ldb,
+                        Size cols, double* out, Size ldo) {
+  Size c = 0;
+  for (; c + kColTile <= cols; c += kColTile)
+    multiply_cols_tile<RV, kColTile>(a, lda, inner, b + c, ldb, out + c * ldo, ldo);
+  const double* bc = b + c;
+  double* oc = out + c * ldo;
+  switch (cols - c) {
+    case 1: multiply_cols_tile<RV, 1>(a, lda, inner, bc, ldb, oc, ldo); break;
+    case 2: multiply_cols_tile<RV, 2>(a, lda, inner, bc, ldb, oc, ldo); break;
+    case 3: multiply_cols_tile<RV, 3>(a, lda, inner, bc, ldb, oc, ldo); break;
+    case 4: multiply_cols_tile<RV, 4>(a, lda, inner, bc, ldb, oc, ldo); break;
+    case 5: multiply_cols_tile<RV, 5>(a, lda, inner, bc, ldb, oc, ldo); break;
+    case 6: multiply_cols_tile<RV, 6>(a, lda, inner, bc, ldb, oc, ldo); break;
+    case 7: multiply_cols_tile<RV, 7>(a, lda, inner, bc, ldb, oc, ldo); break;
+    default: break;
+  }
+}
+
+void multiply_add_cols(const double* a, Size lda, Size rows, Size inner, const double* b,
+                       Size ldb, Size cols, double* out, Size ldo) {
+  // Few columns leave registers for more rows per tile.
+  Size r = 0;
+  if (2 * cols <= kColTile) {
+    constexpr Size RV = kColRowVecs<kColTile / 2>;
+    for (; r + 8 * RV <= rows; r += 8 * RV)
+      multiply_cols_rows<RV>(a + r, lda, inner, b, ldb, cols, out + r, ldo);
+  } else {
+    constexpr Size RV = kColRowVecs<kColTile>;
+    for (; r + 8 * RV <= rows; r += 8 * RV)
+      multiply_cols_rows<RV>(a + r, lda, inner, b, ldb, cols, out + r, ldo);
+  }
+  // The rest in tiles of two vectors, then one.
+  for (; r + 16 <= rows; r += 16)
+    multiply_cols_rows<2>(a + r, lda, inner, b, ldb, cols, out + r, ldo);
+  for (; r + 8 <= rows; r += 8)
+    multiply_cols_rows<1>(a + r, lda, inner, b, ldb, cols, out + r, ldo);
+  for (; r < rows; ++r)
+    for (Size c = 0; c < cols; ++c) {
+      double s = out[c * ldo + r];
+      for (Size k = 0; k < inner; ++k) s = s + a[r + k * lda] * b[k * ldb + c];
+      out[c * ldo + r] = s;
+    }
+}
+
+// The 8 x 8 transpose of the rows r[0..7]: three rounds of pairing lanes.
+inline void transpose8(V8 r[8]) {
+  V8 t[8], u[8];
+  for (Size q = 0; q < 8; q += 2) {
+    t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (Size q = 0; q < 8; q += 4)
+    for (Size h = 0; h < 2; ++h) {
+      u[q + h] = __builtin_shufflevector(t[q + h], t[q + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[q + h + 2] = __builtin_shufflevector(t[q + h], t[q + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  for (Size h = 0; h < 4; ++h) {
+    r[h] = __builtin_shufflevector(u[h], u[h + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[h + 4] = __builtin_shufflevector(u[h], u[h + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+void transpose_into(const double* const* cols, Size c, Size n, double* out, Size ld) {
+  const Size cb = c / 8 * 8, nb = n / 8 * 8;
+  for (Size j = 0; j < cb; j += 8) {
+    for (Size i = 0; i < nb; i += 8) {
+      V8 r[8];
+#pragma GCC unroll 8
+      for (Size q = 0; q < 8; ++q) r[q] = load8(cols[j + q] + i);
+      transpose8(r);
+#pragma GCC unroll 8
+      for (Size q = 0; q < 8; ++q) store8(out + (i + q) * ld + j, r[q]);
+    }
+    for (Size i = nb; i < n; ++i)
+      for (Size q = 0; q < 8; ++q) out[i * ld + j + q] = cols[j + q][i];
+  }
+  for (Size j = cb; j < c; ++j)
+    for (Size i = 0; i < n; ++i) out[i * ld + j] = cols[j][i];
+}
+
+// Rows standardised into a row-major block: the elementwise formula of
+// standardize_rows, stored along the rows.
+void standardize_into_rows(const double* const* rows, Size m, Size p, const double* mean,
+                           const double* scale, const double* f, double* out, Size ldo) {
+  const Size pb = p / 8 * 8;
+  for (Size i = 0; i < m; ++i) {
+    const double* x = rows[i];
+    double* o = out + i * ldo;
+    if (f) {
+      const double fi = f[i];
+      for (Size j = 0; j < pb; j += 8)
+        store8(o + j, ((load8(x + j) - load8(mean + j)) / load8(scale + j)) * fi);
+    } else {
+      for (Size j = 0; j < pb; j += 8)
+        store8(o + j, (load8(x + j) - load8(mean + j)) / load8(scale + j));
+    }
+    for (Size j = pb; j < p; ++j) o[j] = standardized(x[j], mean[j], scale[j], f, i);
+  }
+}
+
 }  // namespace
 
 }  // namespace vexlor::core::simd::VEXLOR_SIMD_NS
@@ -291,6 +499,10 @@ const Kernels VEXLOR_SIMD_TABLE = {
     .sum_squares = VEXLOR_SIMD_NS::sum_squares,
     .row_moments = VEXLOR_SIMD_NS::row_moments,
     .standardize_rows = VEXLOR_SIMD_NS::standardize_rows,
+    .multiply_add = VEXLOR_SIMD_NS::multiply_add,
+    .standardize_into_rows = VEXLOR_SIMD_NS::standardize_into_rows,
+    .multiply_add_cols = VEXLOR_SIMD_NS::multiply_add_cols,
+    .transpose_into = VEXLOR_SIMD_NS::transpose_into,
 };
 
 }  // namespace vexlor::core::simd

@@ -4,4 +4,8 @@
 #define VEXLOR_SIMD_LEVEL Level::Sse2
 #define VEXLOR_SIMD_TABLE kSse2Kernels
 #define VEXLOR_SIMD_DOT_ROWS 2
+#define VEXLOR_SIMD_MUL_ROWS 1
+#define VEXLOR_SIMD_MUL_VECS 2
+#define VEXLOR_SIMD_COL_ACC 3
+#define VEXLOR_SIMD_COL_TILE 2
 #include "simd/kernels_impl.hpp"
