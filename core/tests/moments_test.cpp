@@ -61,6 +61,42 @@ TEST(ColumnMoments, BitIdenticalAcrossLayoutsChunksAndThreads) {
   }
 }
 
+// The moments handed out with the chunks are column_moments' own, and the
+// chunks show every column of X once, at its place.
+TEST(ColumnMoments, VisitedChunksCoverXOnceWithTheSameMoments) {
+  for (Eigen::Index n : {Eigen::Index(300), Eigen::Index(1500), Eigen::Index(40000)}) {
+    const Eigen::Index p = 70;
+    const Mat x = random_matrix(n, p, unsigned(n) + 1);
+    const RowMajorMatrix xr = x;
+    Mat wide = Mat::Zero(n, 2 * p);
+    for (Eigen::Index j = 0; j < p; ++j) wide.col(2 * j) = x.col(j);
+    const MatView strided{wide.data(), std::size_t(n), std::size_t(p), 1, 2 * n};
+    const ColumnMoments ref = column_moments(MatView::of(x), {}, std::nullopt, Par::Sequential);
+    for (const MatView& v : {MatView::of(x), MatView::row_major(xr.data(), n, p), strided})
+      for (Par par : {Par::Sequential, Par::Parallel})
+        for (int threads : {1, 8}) {
+          // Per column: times visited, and whether its values differed.
+          std::vector<int> seen(std::size_t(p), 0), differs(std::size_t(p), 0);
+          const ColumnMoments cm = in_arena(threads, [&] {
+            return column_moments_visit(v, par, [&](std::size_t j0, const MatView& chunk) {
+              for (std::size_t j = 0; j < chunk.cols; ++j) {
+                ++seen[j0 + j];
+                for (std::size_t i = 0; i < chunk.rows; ++i)
+                  if (!same_bits(chunk(i, j), x(Eigen::Index(i), Eigen::Index(j0 + j))))
+                    differs[j0 + j] = 1;
+                if (chunk.rows != std::size_t(n)) differs[j0 + j] = 1;
+              }
+            });
+          });
+          EXPECT_TRUE(same_bits(cm.mean, ref.mean));
+          EXPECT_TRUE(same_bits(cm.scale, ref.scale));
+          EXPECT_TRUE(same_bits(cm.xs_norm, ref.xs_norm)) << n << " " << threads;
+          EXPECT_EQ(seen, std::vector<int>(std::size_t(p), 1));
+          EXPECT_EQ(differs, std::vector<int>(std::size_t(p), 0));
+        }
+  }
+}
+
 // Each column against the one-column scalar sums: widths that leave odd and
 // partial column groups, more than one row-major block, weighted or not, a
 // row list that skips and repeats rows, and columns with NaN, infinity and

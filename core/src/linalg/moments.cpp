@@ -1,6 +1,7 @@
 #include "vexlor/core/moments.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -26,6 +27,42 @@ struct ChunkInputs {
   std::size_t n;
 };
 
+// Mean, scale and norm of w columns from their moment sums over n rows.
+void store_moments(const std::vector<simd::MomentSums>& m, std::size_t n, double* mean,
+                   double* scale, double* norm) {
+  for (std::size_t j = 0; j < m.size(); ++j) {
+    const ScaledMoments sm{m[j].unscale, m[j].prescale, m[j].scaled_mean, m[j].centered_sum_sq,
+                           m[j].raw_sum_sq};
+    const MeanScale ms = scale_from_moments(sm, n);
+    mean[j] = ms.mean;
+    scale[j] = ms.scale;
+    norm[j] = column_norm_from_moments(sm, ms.scale);
+  }
+}
+
+// run(k) for the chunks k, as tasks under the parallel setting.
+template <class F>
+void for_each_chunk(std::size_t chunks, bool parallel, const F& run) {
+  if (parallel && chunks > 1) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t k = r.begin(); k != r.end(); ++k) run(k);
+        },
+        tbb::simple_partitioner());
+  } else {
+    for (std::size_t k = 0; k < chunks; ++k) run(k);
+  }
+}
+
+// The workers a large row-major source's chunks are widened for: each streams
+// long row segments. The per-column sums, hence the bits, do not depend on it.
+std::size_t row_major_workers(const ColumnMoments& out, std::size_t n, bool parallel) {
+  if (!out.row_major || n <= 1024 || !parallel) return 1;
+  const int t = tbb::this_task_arena::max_concurrency();
+  return t > 0 ? static_cast<std::size_t>(t) : 1;
+}
+
 // Row-major kernel: reads the chunk's columns as row segments, in blocks of
 // columns narrow enough for the block's three passes over the rows to stay
 // in cache.
@@ -46,14 +83,7 @@ void row_major_chunk(const ChunkInputs& in, std::size_t c0, std::size_t w, doubl
   // passes over the rows to keep its accumulators in the first-level cache.
   std::vector<simd::MomentSums> m(w);
   simd::kernels().row_moments(seg.data(), n, 0, w, in.w, m.data());
-  for (std::size_t j = 0; j < w; ++j) {
-    const ScaledMoments sm{m[j].unscale, m[j].prescale, m[j].scaled_mean, m[j].centered_sum_sq,
-                           m[j].raw_sum_sq};
-    const MeanScale ms = scale_from_moments(sm, n);
-    mean[j] = ms.mean;
-    scale[j] = ms.scale;
-    norm[j] = column_norm_from_moments(sm, ms.scale);
-  }
+  store_moments(m, n, mean, scale, norm);
 }
 
 void column_moments_chunk(const ChunkInputs& in, std::size_t k, double* mean, double* scale,
@@ -78,6 +108,71 @@ void column_moments_chunk(const ChunkInputs& in, std::size_t k, double* mean, do
 }
 
 }  // namespace
+
+ColumnMoments column_moments_visit(
+    const MatView& x, Par par, const std::function<void(std::size_t, const MatView&)>& visit) {
+  const std::size_t n = x.rows, p = x.cols;
+  ColumnMoments out;
+  out.row_major = x.is_row_major();
+  out.mean.resize(static_cast<Eigen::Index>(p));
+  out.scale.resize(static_cast<Eigen::Index>(p));
+  Vec norms = Vec::Zero(static_cast<Eigen::Index>(p));
+  const simd::Kernels& k = simd::kernels();
+  const bool parallel = is_parallel(par);
+  // The chunk is copied into a row-major tile of about 1 MiB, at least 8
+  // columns, which the moments' passes and the visitor then read in cache;
+  // a row-major X only when the tile's rows are long enough to stream well
+  // (512 bytes), else its rows are read in place, in chunks as wide as
+  // column_moments takes them.
+  constexpr std::size_t kTileBytes = std::size_t{1} << 20;
+  constexpr std::size_t kStreamedColumns = 64;
+  std::size_t c = std::max<std::size_t>(8, kTileBytes / (8 * std::max<std::size_t>(n, 1)) / 8 * 8);
+  const bool in_place = out.row_major && c < kStreamedColumns;
+  if (in_place) c = moments_chunk_size(n, p, true, parallel, row_major_workers(out, n, parallel));
+  const std::size_t chunks = p == 0 ? 0 : (p + c - 1) / c;
+  // Each thread keeps its tile from chunk to chunk: workspace only.
+  struct Scratch {
+    std::vector<const double*> seg;
+    std::vector<double> tile;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch;
+  auto run = [&](std::size_t chunk) {
+    const std::size_t j0 = chunk * c, w = std::min(c, p - j0);
+    Scratch& sc = scratch.local();
+    std::vector<const double*>& seg = sc.seg;
+    std::vector<double>& tile = sc.tile;
+    seg.resize(n);
+    MatView view;
+    if (in_place) {
+      for (std::size_t i = 0; i < n; ++i) seg[i] = elem_ptr(x, i, j0);
+      view = {n ? seg[0] : x.data, n, w, x.row_stride, 1};
+    } else {
+      tile.resize(n * w);
+      if (out.row_major) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const double* row = elem_ptr(x, i, j0);
+          std::copy(row, row + w, tile.data() + i * w);
+        }
+      } else if (x.row_stride == 1) {
+        std::vector<const double*> cols(w);
+        for (std::size_t j = 0; j < w; ++j) cols[j] = elem_ptr(x, 0, j0 + j);
+        k.transpose_into(cols.data(), w, n, tile.data(), w);
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < w; ++j) tile[i * w + j] = x(i, j0 + j);
+      }
+      for (std::size_t i = 0; i < n; ++i) seg[i] = tile.data() + i * w;
+      view = MatView::row_major(tile.data(), n, w);
+    }
+    std::vector<simd::MomentSums> m(w);
+    k.row_moments(seg.data(), n, 0, w, nullptr, m.data());
+    store_moments(m, n, out.mean.data() + j0, out.scale.data() + j0, norms.data() + j0);
+    visit(j0, view);
+  };
+  for_each_chunk(chunks, parallel, run);
+  out.xs_norm = scaled_euclidean_norm(std::span<const double>(norms.data(), p));
+  return out;
+}
 
 std::size_t moments_chunk_size(std::size_t n, std::size_t p, bool row_major, bool parallel,
                                std::size_t workers) {
@@ -109,32 +204,16 @@ ColumnMoments column_moments(const MatView& x, const RowList& rows,
   ColumnMoments out;
   out.row_major = x.is_row_major();
   const bool parallel = is_parallel(par);
-  std::size_t workers = 1;
-  if (out.row_major && n > 1024 && parallel) {
-    // Only widens the chunks so each worker streams long row segments; the
-    // per-column sums, hence the bits, do not depend on it.
-    const int t = tbb::this_task_arena::max_concurrency();
-    workers = t > 0 ? static_cast<std::size_t>(t) : 1;
-  }
-  const std::size_t c = moments_chunk_size(n, p, out.row_major, parallel, workers);
+  const std::size_t c =
+      moments_chunk_size(n, p, out.row_major, parallel, row_major_workers(out, n, parallel));
   out.mean.resize(static_cast<Eigen::Index>(p));
   out.scale.resize(static_cast<Eigen::Index>(p));
   Vec norms = Vec::Zero(static_cast<Eigen::Index>(p));
   const ChunkInputs in{x, c, rows, w ? w->data() : nullptr, out.row_major, n};
   const std::size_t chunks = (p + c - 1) / c;
-  auto run = [&](std::size_t k) {
+  for_each_chunk(chunks, parallel, [&](std::size_t k) {
     column_moments_chunk(in, k, out.mean.data(), out.scale.data(), norms.data());
-  };
-  if (parallel && chunks > 1) {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t k = r.begin(); k != r.end(); ++k) run(k);
-        },
-        tbb::simple_partitioner());
-  } else {
-    for (std::size_t k = 0; k < chunks; ++k) run(k);
-  }
+  });
   out.xs_norm = scaled_euclidean_norm(std::span<const double>(norms.data(), p));
   return out;
 }

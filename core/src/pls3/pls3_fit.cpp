@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "linalg/multiply.hpp"
 #include "vexlor/core/pls3.hpp"
 
 namespace vexlor::core {
 
 Mat pls3_x_scores(const Pls3Prepared& prep, const MatView& x, const MatView& w) {
-  if (!prep.implicit_x) return matmul_row_parts(prep.x_block(x), w, prep.parallel);
+  // Every entry a running sum over the columns in order (linalg/multiply.hpp).
+  if (!prep.implicit_x) return detail::multiply(prep.x_block(x), w, prep.parallel);
   // Xs W = X (W / scale) - 1 (mean' (W / scale)): the weights are rescaled
   // and one offset per column is taken off, so Xs is never formed.
   Mat ws = as_col_major_map(w);
@@ -18,7 +20,7 @@ Mat pls3_x_scores(const Pls3Prepared& prep, const MatView& x, const MatView& w) 
                                                   static_cast<std::size_t>(prep.x_scale.size())});
   for (std::size_t j = 0; j < rows; ++j)
     ws.row(static_cast<Eigen::Index>(j)) /= prep.x_scale[static_cast<Eigen::Index>(j)];
-  Mat t = matmul_row_parts(x, MatView::of(ws), prep.parallel);
+  Mat t = detail::multiply(x, MatView::of(ws), prep.parallel);
   for (Eigen::Index c = 0; c < ws.cols(); ++c) {
     // Summed in row order from -0.0; the order is deliberate.
     double offset = -0.0;
@@ -40,7 +42,7 @@ Pls3Model pls3_assemble_model(Pls3Prepared&& prep,
                               std::optional<Pls3SparseInfo> sparse) {
   Pls3Model model;
   model.x_scores = pls3_x_scores(prep, x, MatView::of(comps.u));
-  model.y_scores = matmul_row_parts(prep.y_block(y), MatView::of(comps.v), prep.parallel);
+  model.y_scores = detail::multiply(prep.y_block(y), MatView::of(comps.v), prep.parallel);
   model.k_used = static_cast<std::uint64_t>(comps.s.size());
   model.u_saliences = std::move(comps.u);
   model.v_saliences = std::move(comps.v);

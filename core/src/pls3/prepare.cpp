@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "linalg/multiply.hpp"
 #include "vexlor/core/moments.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/standardize.hpp"
@@ -48,12 +49,12 @@ Mat pls3_standardized_x_copy(const MatView& x) {
   return std::move(standardize_weighted(x, std::nullopt).xs);
 }
 
-Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView& y) {
-  const MatView ys = prep.y_block(y);
-  if (!prep.implicit_x) return matmul_row_parts(transposed(prep.x_block(x)), ys, prep.parallel);
-  Mat m = matmul_row_parts(transposed(x), ys, prep.parallel);
-  // (X - 1 mean')' Ys / scale = (X'Ys - mean S') / scale, S the column sums
-  // of Ys, each taken in row order from -0.0; the order is deliberate.
+namespace {
+
+// X'Ys of the raw X made that of the standardised X: (X - 1 mean')' Ys / scale
+// = (X'Ys - mean S') / scale, S the column sums of Ys, each taken in row order
+// from -0.0; the order is deliberate.
+Mat standardized_cross(const Pls3Prepared& prep, const MatView& ys, Mat m) {
   const std::size_t rows = std::min<std::size_t>({static_cast<std::size_t>(m.rows()),
                                                   static_cast<std::size_t>(prep.x_mean.size()),
                                                   static_cast<std::size_t>(prep.x_scale.size())});
@@ -67,6 +68,15 @@ Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView
     }
   }
   return m;
+}
+
+}  // namespace
+
+Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView& y) {
+  const MatView ys = prep.y_block(y);
+  // Every entry a running sum over the rows in order (linalg/multiply.hpp).
+  if (!prep.implicit_x) return detail::multiply(transposed(prep.x_block(x)), ys, prep.parallel);
+  return standardized_cross(prep, ys, detail::multiply(transposed(x), ys, prep.parallel));
 }
 
 Mat pls3_materialize_x(Pls3Prepared& prep, const MatView& x, const MatView& y) {
@@ -95,19 +105,7 @@ Result<Pls3Prepared> pls3_prepare(const MatView& x,
 
   Pls3Prepared prep;
   prep.parallel = fit_par(n, p, q, opts.sequential);
-  if (opts.pre_standardized_x) {
-    prep.x_std = to_col_major(x);
-    prep.x_mean = Vec::Zero(static_cast<Eigen::Index>(p));
-    prep.x_scale = Vec::Ones(static_cast<Eigen::Index>(p));
-  } else {
-    ColumnMoments mom = column_moments(x, std::nullopt, std::nullopt, prep.parallel);
-    prep.x_mean = std::move(mom.mean);
-    prep.x_scale = std::move(mom.scale);
-    prep.x_norm = mom.xs_norm;
-    prep.mean_scale_ratio = max_mean_scale_ratio(prep.x_mean, prep.x_scale);
-    prep.implicit_x = prep.mean_scale_ratio <= kImplicitRatioLimit && n > k;
-    if (!prep.implicit_x) prep.x_std = pls3_standardized_x_copy(x);
-  }
+  // Y first: X's moments and X'Ys are then formed in one pass over X.
   if (opts.pre_standardized_y) {
     prep.y_std = to_col_major(y);
     prep.y_mean = Vec::Zero(static_cast<Eigen::Index>(q));
@@ -118,8 +116,36 @@ Result<Pls3Prepared> pls3_prepare(const MatView& x,
     prep.y_mean = std::move(ys.mean);
     prep.y_scale = std::move(ys.scale);
   }
+  const MatView ys = prep.y_block(y);
+  if (opts.pre_standardized_x) {
+    prep.x_std = to_col_major(x);
+    prep.x_mean = Vec::Zero(static_cast<Eigen::Index>(p));
+    prep.x_scale = Vec::Ones(static_cast<Eigen::Index>(p));
+    prep.cross = pls3_cross_product(prep, x, y);
+  } else {
+    // The product of the raw X, a chunk of columns at a time while the
+    // moments have it in cache; the same sums as pls3_cross_product's.
+    const detail::Packed yp = detail::pack_rows(ys);
+    const MatView yr{yp.data.data(), n, q, static_cast<std::ptrdiff_t>(yp.ld), 1};
+    Mat raw(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
+    ColumnMoments mom =
+        column_moments_visit(x, prep.parallel, [&](std::size_t j0, const MatView& chunk) {
+          raw.middleRows(static_cast<Eigen::Index>(j0), static_cast<Eigen::Index>(chunk.cols)) =
+              detail::multiply(transposed(chunk), yr, Par::Sequential);
+        });
+    prep.x_mean = std::move(mom.mean);
+    prep.x_scale = std::move(mom.scale);
+    prep.x_norm = mom.xs_norm;
+    prep.mean_scale_ratio = max_mean_scale_ratio(prep.x_mean, prep.x_scale);
+    prep.implicit_x = prep.mean_scale_ratio <= kImplicitRatioLimit && n > k;
+    if (prep.implicit_x) {
+      prep.cross = standardized_cross(prep, ys, std::move(raw));
+    } else {
+      prep.x_std = pls3_standardized_x_copy(x);
+      prep.cross = pls3_cross_product(prep, x, y);
+    }
+  }
 
-  prep.cross = pls3_cross_product(prep, x, y);
   if (!prep.cross.allFinite()) {
     if (auto nf = find_non_finite_blocks(x, y); !nf) return fail(nf.error());
     if (prep.implicit_x) prep.cross = pls3_materialize_x(prep, x, y);

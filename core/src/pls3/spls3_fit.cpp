@@ -8,6 +8,7 @@
 #include "fit/products.hpp"
 #include "linalg/eigen_view.hpp"
 #include "pls3/floors.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/keep.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/text.hpp"
@@ -137,7 +138,10 @@ Result<Spls3Component> spls3_component(const MatView& m,
       break;
     }
   }
-  out.s = u.dot(matvec(m, VecView::of(v), par));
+  // u'(M v) as one 8-lane dot product.
+  const Vec mv = matvec(m, VecView::of(v), par);
+  const double* u_row = u.data();
+  simd::kernels().dots(&u_row, 1, static_cast<std::size_t>(u.size()), mv.data(), &out.s);
   out.u = std::move(u);
   out.v = std::move(v);
   return out;

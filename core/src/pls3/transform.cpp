@@ -1,7 +1,11 @@
 // Scores of new rows under a two-block model, on the calling thread.
 
 #include <algorithm>
+#include <vector>
 
+#include "linalg/eigen_view.hpp"
+#include "linalg/multiply.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
@@ -25,39 +29,37 @@ struct Side {
 // the product reads them while they are still in cache.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-// standardize_with(X, mean, scale) W, formed a block at a time: a row-major X
-// by blocks of rows, any other layout by blocks of columns whose products are
-// added in column order. The standardised entries are those of
-// standardize_with; only the grouping of the product's sums differs.
+// standardize_with(X, mean, scale) W, formed a block of rows at a time: each
+// entry of the product the running sum over the columns in order
+// (linalg/multiply.hpp), the standardised entries those of standardize_with.
 Mat standardized_product(const MatView& x, const Vec& mean, const Vec& scale, const Mat& w) {
   const std::size_t n = x.rows, p = x.cols;
-  Mat out = Mat::Zero(static_cast<Eigen::Index>(n), w.cols());
-  if (x.is_row_major()) {
-    const std::size_t rows =
-        std::max<std::size_t>(32, kBlockBytes / (8 * std::max<std::size_t>(p, 1)));
-    for (std::size_t r0 = 0; r0 < n; r0 += rows) {
-      const std::size_t h = std::min(rows, n - r0);
-      const MatView part{x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride,
-                         h,
-                         p,
-                         x.row_stride,
-                         x.col_stride};
+  Mat out(static_cast<Eigen::Index>(n), w.cols());
+  const std::size_t rows =
+      std::max<std::size_t>(32, kBlockBytes / (8 * std::max<std::size_t>(p, 1)));
+  std::vector<double> block;
+  std::vector<const double*> seg;
+  for (std::size_t r0 = 0; r0 < n; r0 += rows) {
+    const std::size_t h = std::min(rows, n - r0);
+    const MatView part{x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride,
+                       h,
+                       p,
+                       x.row_stride,
+                       x.col_stride};
+    Mat t;
+    if (x.is_row_major()) {
+      // Read along the rows and kept along the rows.
+      block.resize(h * p);
+      seg.resize(h);
+      for (std::size_t i = 0; i < h; ++i) seg[i] = detail::elem_ptr(part, i, 0);
+      simd::kernels().standardize_into_rows(seg.data(), h, p, mean.data(), scale.data(), nullptr,
+                                            block.data(), p);
+      t = detail::multiply(MatView::row_major(block.data(), h, p), MatView::of(w), Par::Sequential);
+    } else {
       const Mat xs = standardize_with(part, VecView::of(mean), VecView::of(scale));
-      out.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(h)).noalias() =
-          xs * w;
+      t = detail::multiply(MatView::of(xs), MatView::of(w), Par::Sequential);
     }
-    return out;
-  }
-  const std::size_t cols =
-      std::max<std::size_t>(8, kBlockBytes / (8 * std::max<std::size_t>(n, 1)));
-  for (std::size_t c0 = 0; c0 < p; c0 += cols) {
-    const std::size_t c = std::min(cols, p - c0);
-    const MatView part{
-        x.data + static_cast<std::ptrdiff_t>(c0) * x.col_stride, n, c, x.row_stride, x.col_stride};
-    const auto at = static_cast<Eigen::Index>(c0), len = static_cast<Eigen::Index>(c);
-    const Mat xs =
-        standardize_with(part, VecView{mean.data() + at, c, 1}, VecView{scale.data() + at, c, 1});
-    out.noalias() += xs * w.middleRows(at, len);
+    out.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(h)) = t;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // layout, the chunking or the number of threads.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "vexlor/core/linalg.hpp"
@@ -25,6 +26,16 @@ struct ColumnMoments {
 // mean first. Panics on a row index out of range or fewer weights than rows.
 ColumnMoments column_moments(const MatView& x, const RowList& rows,
                              const std::optional<VecView>& weights, Par par);
+
+// column_moments of all rows without weights, which also hands each chunk of
+// columns, right after its moments, to visit(j0, chunk): chunk is a row-major
+// view of columns [j0, j0 + chunk.cols), X itself when X is row-major, else a
+// copy. The chunks are narrow enough to stay in cache, so that a product over
+// them reads X from memory once with the moments; under the parallel setting
+// they run as tasks, and visit must write only what belongs to its columns.
+// The moments are those of column_moments.
+ColumnMoments column_moments_visit(
+    const MatView& x, Par par, const std::function<void(std::size_t, const MatView&)>& visit);
 
 // Columns per chunk: about 2 MiB of selected column data, at least 8; for a
 // large row-major source widened to ceil(p/T) (parallel) or p (sequential).
