@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "test_util.hpp"
@@ -89,24 +90,45 @@ TEST(XtTimesRowmajor, FixedSummationOrders) {
               parallel);
 }
 
-TEST(Products, MatchTheLibraryAndDoNotDependOnThreads) {
-  const Mat a = random_matrix(40, 30, 1), b = random_matrix(30, 25, 2);
-  const RowMajorMatrix ar = a;
+// Every entry of C = A B is the running sum over the inner index in order,
+// whatever the layouts, the threads and the blocks (the inner size crosses
+// the kernels' runs, the row counts their tiles and parts).
+TEST(Products, EveryEntryIsTheRunningSumOverTheInnerIndex) {
+  using Sizes = std::tuple<std::size_t, std::size_t, std::size_t>;
+  for (const auto& [rows, inner, cols] :
+       {Sizes{50, 300, 25}, Sizes{7, 40, 3}, Sizes{49, 17, 1}, Sizes{1, 9, 33}}) {
+    std::vector<double> abuf(2 * rows * inner + 2 * inner), bbuf(2 * inner * cols + 2 * cols);
+    std::mt19937_64 gen(rows + inner + cols);
+    std::normal_distribution<double> g;
+    for (double& x : abuf) x = g(gen) * (g(gen) > 0 ? 1e8 : 1.0);
+    for (double& x : bbuf) x = g(gen);
+    const auto alayouts = testing::layouts_in(abuf, rows, inner);
+    const auto blayouts = testing::layouts_in(bbuf, inner, cols);
+    for (const auto& al : alayouts)
+      for (const auto& bl : {blayouts[0], blayouts[1], blayouts[4]}) {
+        Mat want(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t c = 0; c < cols; ++c) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < inner; ++k) s = s + al.v(r, k) * bl.v(k, c);
+            want(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = s;
+          }
+        EXPECT_TRUE(testing::same_bits(matmul(al.v, bl.v, Par::Sequential), want))
+            << al.name << " times " << bl.name << ", " << rows << "x" << inner << "x" << cols;
+        for (int threads : {1, 3, 8})
+          EXPECT_TRUE(testing::same_bits(
+              in_arena(threads, [&] { return matmul_row_parts(al.v, bl.v, Par::Parallel); }), want))
+              << al.name << " times " << bl.name << " on " << threads << " threads";
+      }
+  }
+  const Mat a = random_matrix(40, 30, 1);
   const Vec v = random_matrix(30, 1, 3);
-  const Mat want = a * b;
+  const RowMajorMatrix ar = a;
   for (const MatView& av : {MatView::of(a), MatView::row_major(ar.data(), 40, 30)}) {
-    const Mat seq = matmul(av, MatView::of(b), Par::Sequential);
-    EXPECT_LT((seq - want).norm(), 1e-12 * want.norm());
-    const Mat par1 = in_arena(1, [&] { return matmul(av, MatView::of(b), Par::Parallel); });
-    for (int threads : {2, 8})
-      EXPECT_EQ(in_arena(threads, [&] { return matmul(av, MatView::of(b), Par::Parallel); }), par1);
     const Vec mv = matvec(av, VecView::of(v), Par::Parallel);
     EXPECT_LT((mv - a * v).norm(), 1e-12 * (a * v).norm());
     EXPECT_EQ(in_arena(3, [&] { return matvec(av, VecView::of(v), Par::Parallel); }), mv);
   }
-  // Few output columns: cut along the rows.
-  const Mat thin = matmul(MatView::of(a), MatView::of(Mat(b.leftCols(2))), Par::Parallel);
-  EXPECT_LT((thin - a * b.leftCols(2)).norm(), 1e-12 * want.norm());
   EXPECT_THROW(matmul(MatView::of(a), MatView::of(a), Par::Sequential), Panic);
   EXPECT_THROW(matvec(MatView::of(a), VecView::of(Vec(Vec::Ones(3))), Par::Sequential), Panic);
   EXPECT_EQ(fit_par(100, 100, 99, false), Par::Sequential);
@@ -177,19 +199,26 @@ TEST(StableNorm, NeitherOverflowsNorUnderflowsAndKeepsNanAndInfinity) {
   EXPECT_EQ(squared_norm({x.data(), 2, 2}), 10.0);  // a strided view: 1 and 3
 }
 
-TEST(GramOfRows, SymmetricAndIndependentOfThreads) {
-  for (Eigen::Index m : {1, 3, 8, 37}) {
-    const Mat a = random_matrix(m, 23, 5);
+// G = A A' holds the running sums over A's columns in order, so it is exactly
+// symmetric; the columns cross the packed blocks.
+TEST(GramOfRows, RunningSumsExactlySymmetricWhateverTheThreads) {
+  for (Eigen::Index m : {1, 3, 8, 37, 61}) {
+    const Eigen::Index len = 300;
+    const Mat a = random_matrix(m, len, 5);
     const RowMajorMatrix ar = a;
-    const Mat want = a * a.transpose();
-    for (const MatView& av : {MatView::of(a), MatView::row_major(ar.data(), m, 23)}) {
-      for (Par par : {Par::Sequential, Par::Parallel}) {
-        const Mat g = in_arena(1, [&] { return gram_of_rows(av, par); });
-        EXPECT_LT((g - want).norm(), 1e-13 * want.norm()) << m;
-        EXPECT_EQ(g, Mat(g.transpose()));
-        EXPECT_EQ(in_arena(4, [&] { return gram_of_rows(av, par); }), g);
+    Mat want(m, m);
+    for (Eigen::Index i = 0; i < m; ++i)
+      for (Eigen::Index j = 0; j < m; ++j) {
+        double s = 0.0;
+        for (Eigen::Index k = 0; k < len; ++k) s = s + a(i, k) * a(j, k);
+        want(i, j) = s;
       }
-    }
+    for (const MatView& av : {MatView::of(a), MatView::row_major(ar.data(), m, len)})
+      for (Par par : {Par::Sequential, Par::Parallel})
+        for (int threads : {1, 4})
+          EXPECT_TRUE(testing::same_bits(in_arena(threads, [&] { return gram_of_rows(av, par); }),
+                                         want))
+              << m;
   }
   EXPECT_EQ(gram_of_rows(MatView::of(Mat(0, 3)), Par::Parallel).size(), 0);
   EXPECT_EQ(gram_of_rows(MatView::of(Mat(2, 0)), Par::Parallel), Mat(Mat::Zero(2, 2)));

@@ -110,9 +110,9 @@ std::vector<FoldSlot> dual_k1_chunk(const DualFoldKernel& kern,
     responses[j] = raw_perm_fold_responses(column_of(table, first + j), kern.rows, std::nullopt);
     ys.col(static_cast<Eigen::Index>(j)) = responses[j].ys;
   }
-  const Mat u = detail::chunk_product(kern.kernel, ys);
-  const Mat v = detail::chunk_product(kern.kernel, u);
-  const Mat c = detail::chunk_product(kern.cross_kernel, ys);
+  const Mat u = detail::chunk_product(MatView::of(kern.kernel), ys);
+  const Mat v = detail::chunk_product(MatView::of(kern.kernel), u);
+  const Mat c = detail::chunk_product(MatView::of(kern.cross_kernel), ys);
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {

@@ -87,9 +87,9 @@ double fisher_z_of(const Pls3SplitKernel& ker,
                    const ColumnBlocks& c,
                    const Vec& vx,
                    const Vec& vy) {
-  const Vec a = c.ys_a * vx;
-  const Vec t_b = ker.cross_kernel * a;
-  const Vec s_b = c.ys_b * vy;
+  const Vec a = matvec(MatView::of(c.ys_a), VecView::of(vx), Par::Sequential);
+  const Vec t_b = matvec(MatView::of(ker.cross_kernel), VecView::of(a), Par::Sequential);
+  const Vec s_b = matvec(MatView::of(c.ys_b), VecView::of(vy), Par::Sequential);
   return fisher_z(pls3_pearson(VecView::of(t_b), VecView::of(s_b)));
 }
 
@@ -130,8 +130,8 @@ std::optional<double> pls3_dual_column(const Pls3DualInputs& in,
       standardize_with(MatView::of(y_b), VecView::of(std_a.mean), VecView::of(std_a.scale))};
   if (!all_finite(c.ys_b)) return 0.0;
 
-  const Mat k_ys = ker.kernel * c.ys_a;
-  const Mat s = c.ys_a.transpose() * k_ys;
+  const Mat k_ys = matmul(MatView::of(ker.kernel), MatView::of(c.ys_a), Par::Sequential);
+  const Mat s = matmul(transposed(MatView::of(c.ys_a)), MatView::of(k_ys), Par::Sequential);
   // A non-finite S says nothing about the direction: the direct refit decides.
   if (!all_finite(s)) return std::nullopt;
   const auto eig = symmetric_eigen(MatView::of(s));
@@ -166,7 +166,7 @@ std::optional<double> pls3_dual_column(const Pls3DualInputs& in,
   while (it < in.max_iter) {
     ++it;
     v_old = v;
-    Vec w = s * v_old;
+    Vec w = matvec(MatView::of(s), VecView::of(v_old), Par::Sequential);
     const KeepEdge edge = keep_edge(w, t);
     if (edge.kept - edge.next <= kMinKeepGap * edge.largest) return std::nullopt;
     if (!select_keep_and_normalize(w, t, kSelectFloor)) return 0.0;
@@ -177,7 +177,7 @@ std::optional<double> pls3_dual_column(const Pls3DualInputs& in,
   }
   if (it > kSlowIterations && support_gap_ratio(MatView::of(s), VecView::of(v)) > kMaxGapRatio)
     return std::nullopt;
-  const Vec sv = s * v_old;
+  const Vec sv = matvec(MatView::of(s), VecView::of(v_old), Par::Sequential);
   const double a1 = dot_in_order(v, sv);
   const double a2 = dot_in_order(v_old, sv);
   const double r2 = std::sqrt(a2);

@@ -7,7 +7,7 @@ namespace vexlor::core {
 GramP gram_p_new(const MatView& x, Par par, bool sequential) {
   GramP gp;
   gp.x = x;
-  gp.gram = matmul(transposed(x), x, par);
+  gp.gram = gram_of_rows(transposed(x), par);
   gp.x_norm = stable_norm(x);
   gp.lambda_bound = power_bound(MatView::of(gp.gram), gp.x_norm);
   gp.sequential = sequential;

@@ -12,6 +12,7 @@
 
 #include "linalg/eigen_view.hpp"
 #include "linalg/moments_kernel.hpp"
+#include "linalg/multiply.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/error.hpp"
@@ -72,107 +73,46 @@ Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential) 
 
 namespace {
 
-using OuterColMajorMap = Eigen::Map<const Mat, Eigen::Unaligned, Eigen::OuterStride<>>;
-using OuterRowMajorMap = Eigen::Map<const RowMajorMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
-
-// As with_map, but a view whose runs are contiguous and do not overlap gets a
-// map with unit inner stride known at compile time, which the library's
-// product packs with vector loads (about twice as fast on a large operand).
-template <class F>
-decltype(auto) with_contiguous_map(const MatView& v, F&& f) {
-  const auto rows = static_cast<Eigen::Index>(v.rows), cols = static_cast<Eigen::Index>(v.cols);
-  if (v.row_stride == 1 && v.col_stride >= std::max<std::ptrdiff_t>(rows, 1))
-    return f(OuterColMajorMap(v.data, rows, cols, Eigen::OuterStride<>(v.col_stride)));
-  if (v.col_stride == 1 && v.row_stride >= std::max<std::ptrdiff_t>(cols, 1))
-    return f(OuterRowMajorMap(v.data, rows, cols, Eigen::OuterStride<>(v.row_stride)));
-  return with_map(v, f);
-}
-
-struct StridedMaps {
-  template <class F>
-  decltype(auto) operator()(const MatView& v, F&& f) const {
-    return with_map(v, f);
-  }
-};
-struct ContiguousMaps {
-  template <class F>
-  decltype(auto) operator()(const MatView& v, F&& f) const {
-    return with_contiguous_map(v, f);
-  }
-};
-
-// C = A B, cut into column parts (unless `rows_only`, when it has at least 8
-// columns or A fewer than 8 rows) or else into row parts; each part is one
-// sequential library product on the maps `maps` gives.
-template <class Maps>
-Mat product(const MatView& a, const MatView& b, Par par, bool rows_only, const char* who,
-            Maps maps) {
+void check_inner(const MatView& a, const MatView& b, const char* who) {
   if (a.cols != b.rows)
     panic(std::string(who) + ": inner dimensions differ (" + std::to_string(a.cols) + " vs " +
           std::to_string(b.rows) + ")");
-  const auto m = static_cast<Eigen::Index>(a.rows);
-  const auto n = static_cast<Eigen::Index>(b.cols);
-  Mat c = Mat::Zero(m, n);
-  if (m == 0 || n == 0 || a.cols == 0) return c;
-  maps(a, [&](const auto& am) {
-    maps(b, [&](const auto& bm) {
-      if (!rows_only && (b.cols >= kParParts || a.rows < kParParts)) {
-        run_parts(b.cols, par, [&](std::size_t c0, std::size_t c1) {
-          const auto w = static_cast<Eigen::Index>(c1 - c0);
-          const auto s = static_cast<Eigen::Index>(c0);
-          c.middleCols(s, w).noalias() += am * bm.middleCols(s, w);
-        });
-      } else {
-        run_parts(a.rows, par, [&](std::size_t r0, std::size_t r1) {
-          const auto h = static_cast<Eigen::Index>(r1 - r0);
-          const auto s = static_cast<Eigen::Index>(r0);
-          c.middleRows(s, h).noalias() += am.middleRows(s, h) * bm;
-        });
-      }
-    });
-  });
-  return c;
 }
+
+// Inner indices of gram_of_rows per packed block: the block's rows stay in
+// cache while every row of G runs over them.
+constexpr std::size_t kGramInnerBlock = 256;
 
 }  // namespace
 
 Mat matmul(const MatView& a, const MatView& b, Par par) {
-  return product(a, b, par, false, "matmul", StridedMaps{});
+  check_inner(a, b, "matmul");
+  if (a.rows == 0 || b.cols == 0 || a.cols == 0)
+    return Mat::Zero(static_cast<Eigen::Index>(a.rows), static_cast<Eigen::Index>(b.cols));
+  return detail::multiply(a, b, par);
 }
 
 Mat matmul_row_parts(const MatView& a, const MatView& b, Par par) {
-  return product(a, b, par, true, "matmul_row_parts", ContiguousMaps{});
+  check_inner(a, b, "matmul_row_parts");
+  return matmul(a, b, par);
 }
 
 Mat gram_of_rows(const MatView& a, Par par) {
   const std::size_t m = a.rows;
-  const auto mi = static_cast<Eigen::Index>(m);
-  Mat g = Mat::Zero(mi, mi);
-  if (m == 0 || a.cols == 0) return g;
-  // Column ranges of the lower triangle: range a holds about 1/parts of its area.
-  const std::size_t parts = is_parallel(par) ? std::min(kParParts, m) : 1;
-  std::vector<std::size_t> bounds{0};
-  const double total = 0.5 * static_cast<double>(m) * static_cast<double>(m + 1);
-  double area = 0.0;
-  for (std::size_t c = 0; c < m && bounds.size() < parts; ++c) {
-    area += static_cast<double>(m - c);
-    if (area >= total * static_cast<double>(bounds.size()) / static_cast<double>(parts))
-      bounds.push_back(c + 1);
+  if (m == 0 || a.cols == 0)
+    return Mat::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  // G = A A': the columns of A, a block at a time, packed as the rows of the
+  // kernel's operands; the blocks in order continue every entry's sum.
+  const MatView at = transposed(a);
+  detail::Packed g(m, m);
+  detail::Packed z;
+  for (std::size_t k0 = 0; k0 < a.cols; k0 += kGramInnerBlock) {
+    const std::size_t len = std::min(kGramInnerBlock, a.cols - k0);
+    if (z.rows != len) z = detail::Packed(len, m);
+    detail::pack_rows(at, k0, z);
+    detail::gram_add(z, g, par);
   }
-  bounds.push_back(m);
-  with_map(a, [&](const auto& am) {
-    const auto body = [&](std::size_t part) {
-      const auto c0 = static_cast<Eigen::Index>(bounds[part]);
-      const auto w = static_cast<Eigen::Index>(bounds[part + 1]) - c0;
-      if (w <= 0) return;
-      g.block(c0, c0, mi - c0, w).noalias() +=
-          am.middleRows(c0, mi - c0) * am.middleRows(c0, w).transpose();
-    };
-    detail::run_parts(bounds.size() - 1, body);
-  });
-  for (Eigen::Index j = 1; j < mi; ++j)
-    for (Eigen::Index i = 0; i < j; ++i) g(i, j) = g(j, i);
-  return g;
+  return detail::symmetric_from_lower(g);
 }
 
 Vec matvec(const MatView& a, const VecView& v, Par par) {

@@ -25,7 +25,7 @@ constexpr std::size_t kPackBytes = std::size_t{1} << 22;
 
 // Rows of g per call of the kernel in gram_add: each call runs over the
 // columns up to its last row's vector.
-constexpr std::size_t kGramRows = 48;
+constexpr std::size_t kGramRows = 24;
 
 std::size_t padded(std::size_t cols) { return (cols + 7) / 8 * 8; }
 
@@ -158,24 +158,24 @@ void gram_add(const Packed& z, Packed& g, Par par) {
   const std::size_t m = g.rows;
   if (m == 0 || z.rows == 0) return;
   const simd::Kernels& k = simd::kernels();
-  // Row a of the lower triangle holds a + 1 entries: the parts' bounds split
-  // the area m (m + 1) / 2 about evenly, fixed by m alone.
-  const std::size_t parts = is_parallel(par) ? std::min(kParParts, m) : 1;
-  std::vector<std::size_t> bounds(parts + 1, m);
-  bounds[0] = 0;
-  for (std::size_t a = 1; a < parts; ++a) {
-    const double share = static_cast<double>(a) / static_cast<double>(parts);
-    auto r = static_cast<std::size_t>(std::sqrt(share) * static_cast<double>(m)) / 8 * 8;
-    bounds[a] = std::clamp(r, bounds[a - 1], m);
-  }
-  run_parts(parts, [&](std::size_t part) {
-    for (std::size_t r = bounds[part]; r < bounds[part + 1]; r += kGramRows) {
-      const std::size_t rows = std::min(kGramRows, bounds[part + 1] - r);
-      const std::size_t vecs = (r + rows + 7) / 8;
-      // Each inner step of the left operand moves to the next row of z.
-      for (std::size_t kb = 0; kb < z.rows; kb += kInnerJumps)
-        k.multiply_add(z.row(kb) + r, 1, static_cast<std::ptrdiff_t>(z.ld), rows,
-                       std::min(kInnerJumps, z.rows - kb), z.row(kb), z.ld, vecs, g.row(r), g.ld);
+  // Chunks of kGramRows rows of the lower triangle, fixed by m; under the
+  // parallel setting they run as tasks, the longest (last) rows first, so
+  // that the uneven chunks spread over the threads.
+  const std::size_t chunks = (m + kGramRows - 1) / kGramRows;
+  const auto chunk = [&](std::size_t c) {
+    const std::size_t r = (chunks - 1 - c) * kGramRows;
+    const std::size_t rows = std::min(kGramRows, m - r);
+    const std::size_t vecs = (r + rows + 7) / 8;
+    // Each inner step of the left operand moves to the next row of z.
+    for (std::size_t kb = 0; kb < z.rows; kb += kInnerJumps)
+      k.multiply_add(z.row(kb) + r, 1, static_cast<std::ptrdiff_t>(z.ld), rows,
+                     std::min(kInnerJumps, z.rows - kb), z.row(kb), z.ld, vecs, g.row(r), g.ld);
+  };
+  run_parts(is_parallel(par) ? chunks : 1, [&](std::size_t part) {
+    if (is_parallel(par)) {
+      chunk(part);
+    } else {
+      for (std::size_t c = 0; c < chunks; ++c) chunk(c);
     }
   });
 }

@@ -45,8 +45,8 @@ void multiply_into(const MatView& a, const MatView& b, Mat& c, Par par);
 
 // g.row(a)[b] += sum over the rows k of z of z(k, a) z(k, b), for the entries
 // of the lower triangle (b <= a) and of the vectors of 8 that cross it; z is
-// a Packed block of z.cols = g.rows = g.cols columns. The rows of g are cut
-// into parts of about equal area under the parallel setting.
+// a Packed block of z.cols = g.rows = g.cols columns. Under the parallel
+// setting the rows of g run in chunks fixed by its size.
 void gram_add(const Packed& z, Packed& g, Par par);
 
 // The upper triangle of g from its lower one, as an owned matrix.

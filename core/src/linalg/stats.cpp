@@ -9,6 +9,7 @@
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "linalg/fixed_math.hpp"
+#include "linalg/largest_eigenvalue.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -155,10 +156,8 @@ double gram_stable_rank(const MatView& g) {
   for (std::size_t j = 0; j < g.cols; ++j)
     for (std::size_t i = 0; i < m; ++i)
       if (!std::isfinite(g(i, j))) return kNaN;
-  Eigen::SelfAdjointEigenSolver<Mat> es(eigen_input(g), Eigen::EigenvaluesOnly);
-  if (es.info() != Eigen::Success) panic("eigendecomposition failed to converge");
-  const double lmax = es.eigenvalues()(es.eigenvalues().size() - 1);
-  if (lmax <= 0.0) return 0.0;
+  const double lmax = detail::largest_eigenvalue(g);
+  if (!(lmax > 0.0)) return 0.0;
   return trace(m, g) / lmax;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "linalg/multiply.hpp"
 #include "pls3_signal_test/pls3_split_stats.hpp"
 #include "signal_test/pearson.hpp"
 #include "signal_test/split_blocks.hpp"
@@ -50,10 +51,15 @@ std::optional<double> pls3_split_replicate(const MatView& x,
                                split_block_width(m, n_t),
                                nullptr,
                                [&](std::size_t j0, const detail::SplitBlocks& xb) {
-                                 auto rows = cross.middleRows(static_cast<Eigen::Index>(j0),
-                                                              xb.train.xs.cols());
-                                 rows.noalias() = xb.train.xs.transpose() * y_train;
-                                 b.noalias() += xb.test * rows;
+                                 // Running sums over the training rows, and over the
+                                 // columns of X in order across the blocks.
+                                 const Mat rows = matmul(transposed(MatView::of(xb.train.xs)),
+                                                         MatView::of(y_train),
+                                                         Par::Sequential);
+                                 cross.middleRows(static_cast<Eigen::Index>(j0), rows.rows()) =
+                                     rows;
+                                 detail::multiply_into(
+                                     MatView::of(xb.test), MatView::of(rows), b, Par::Sequential);
                                  block_norms.push_back(xb.train.xs_norm);
                                });
   const double x_norm = scaled_euclidean_norm(block_norms);
@@ -65,8 +71,8 @@ std::optional<double> pls3_split_replicate(const MatView& x,
   const Pls3Direction& d = **dir;
   if (!(d.s >= kFloorMargin * floor && d.s >= kMinSingularValue)) return std::nullopt;
   // B v is s times the held-out X scores; the correlation does not see the factor.
-  const Vec tx = b * d.v;
-  const Vec ty = yb.test * d.v;
+  const Vec tx = matvec(MatView::of(b), VecView::of(d.v), Par::Sequential);
+  const Vec ty = matvec(MatView::of(yb.test), VecView::of(d.v), Par::Sequential);
   // The moments of the spread test serve the correlation as well.
   const ScaledMoments mx = scaled_moments(n_t, VecView::of(tx));
   const ScaledMoments my = scaled_moments(n_t, VecView::of(ty));

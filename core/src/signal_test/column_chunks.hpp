@@ -1,8 +1,8 @@
 #pragma once
 // The response columns of one raw_perm fold in chunks. The columns of a chunk share each
-// pass over the fold's matrices, and every product they go through has one shape whatever
-// the chunk, so that each entry is summed in one order and a column's slot has the same
-// bits in any chunk. The chunks of a fold run as one ordered parallel collect.
+// pass over the fold's matrices, and every product they go through sums each entry in one
+// order whatever the chunk, so that a column's slot has the same bits in any chunk. The
+// chunks of a fold run as one ordered parallel collect.
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexlor/core/linalg.hpp"
 #include "vexlor/core/raw_perm.hpp"
 #include "vexlor/core/resample.hpp"
 
@@ -25,17 +26,13 @@ inline VecView column_of(const Mat& m, std::uint64_t j) {
                              static_cast<std::size_t>(m.rows()));
 }
 
-// A B for the columns of one chunk (B has at most kColumnChunk columns): B is padded with
-// zero columns to kColumnChunk, so that every chunk's product has one shape and the
-// library sums each entry in one order whatever the chunk; a is any library expression.
-template <class A>
-Mat chunk_product(const A& a, const Mat& b) {
+// A B for the columns of one chunk (B has at most kColumnChunk columns). Each entry is
+// the running sum over the inner index in order (linalg/multiply.hpp), so a column's
+// product has the same bits in any chunk, with any company.
+inline Mat chunk_product(const MatView& a, const Mat& b) {
   if (b.cols() > static_cast<Eigen::Index>(kColumnChunk))
     panic("chunk_product: " + std::to_string(b.cols()) + " columns in a chunk");
-  Mat padded = Mat::Zero(b.rows(), static_cast<Eigen::Index>(kColumnChunk));
-  padded.leftCols(b.cols()) = b;
-  Mat out = a * padded;
-  return out.leftCols(b.cols());
+  return matmul(a, MatView::of(b), Par::Sequential);
 }
 
 // The fold's row of `cols` slots from chunk(first, count), which returns the slots of

@@ -200,7 +200,7 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
     ys_fit.col(static_cast<Eigen::Index>(j)) = fitted_response(fold, r.ys);
     y_test[j] = r.y_test;
   }
-  const Mat cross = detail::chunk_product(fold.x_fit.transpose(), ys_fit);
+  const Mat cross = detail::chunk_product(transposed(MatView::of(fold.x_fit)), ys_fit);
   std::vector<detail::GramFitSteps> fits;
   fits.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {
@@ -222,8 +222,9 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
       }
     }
     if (active.empty()) break;
-    const Mat products = detail::chunk_product(
-        fold.gram->gram, directions.leftCols(static_cast<Eigen::Index>(active.size())));
+    const Mat products =
+        detail::chunk_product(MatView::of(fold.gram->gram),
+                              directions.leftCols(static_cast<Eigen::Index>(active.size())));
     for (std::size_t a = 0; a < active.size(); ++a)
       fits[active[a]].advance(products.col(static_cast<Eigen::Index>(a)));
   }
@@ -236,7 +237,7 @@ std::vector<FoldSlot> raw_perm_gram_chunk(const RawPermJob& job,
       settled[j] = 1;
     }
   }
-  const Mat pred = detail::chunk_product(fold.x_test, coefs);
+  const Mat pred = detail::chunk_product(MatView::of(fold.x_test), coefs);
   std::vector<FoldSlot> out;
   out.reserve(count);
   for (std::uint64_t j = 0; j < count; ++j) {

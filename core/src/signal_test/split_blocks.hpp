@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/multiply.hpp"
 #include "vexlor/core/fold.hpp"
 #include "vexlor/core/standardize.hpp"
 
@@ -70,14 +71,23 @@ inline SplitKernels split_kernels(const MatView& x, const RowSplit& split, std::
   out.kernel = Mat::Zero(n_tr, n_tr);
   out.cross_kernel = Mat::Zero(static_cast<Eigen::Index>(split.rest.size()), n_tr);
   std::vector<double> block_norms;
+  // Both kernels are running sums over the columns of X in order, across the
+  // blocks: the block's training rows packed as the rows of the products'
+  // right operand.
+  Packed kernel(static_cast<std::size_t>(n_tr), static_cast<std::size_t>(n_tr)), z;
   for_each_split_block(x, split, width, nullptr, [&](std::size_t, const SplitBlocks& b) {
     block_norms.push_back(b.train.xs_norm);
     if (!b.train.xs.allFinite() || !b.test.allFinite()) out.blocks_finite = false;
-    out.kernel.selfadjointView<Eigen::Lower>().rankUpdate(b.train.xs);
-    out.cross_kernel.noalias() += b.test * b.train.xs.transpose();
+    const MatView xs = MatView::of(b.train.xs);
+    if (z.rows != xs.cols) z = Packed(xs.cols, xs.rows);
+    pack_rows(transposed(xs), 0, z);
+    gram_add(z, kernel, Par::Sequential);
+    multiply_into(MatView::of(b.test),
+                  {z.data.data(), z.rows, z.cols, static_cast<std::ptrdiff_t>(z.ld), 1},
+                  out.cross_kernel,
+                  Par::Sequential);
   });
-  for (Eigen::Index j = 1; j < n_tr; ++j)
-    for (Eigen::Index i = 0; i < j; ++i) out.kernel(i, j) = out.kernel(j, i);
+  out.kernel = symmetric_from_lower(kernel);
   out.x_norm = scaled_euclidean_norm(block_norms);
   return out;
 }

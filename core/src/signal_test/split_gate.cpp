@@ -3,11 +3,14 @@
 #include "vexlor/core/split_gate.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "fit/observations.hpp"
+#include "linalg/eigen_view.hpp"
+#include "linalg/multiply.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/moments.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/stats.hpp"
 #include "vexlor/core/weights.hpp"
@@ -15,25 +18,65 @@
 namespace vexlor::core {
 namespace {
 
-// The n x n Gram matrix of the standardised X, accumulated block by block: the
-// standardisation is per column, so the blocks' product sum is that of the whole.
-Mat blocked_gram(const MatView& x, const std::optional<VecView>& weights) {
+// Rows of the Gram matrix's operand per block: each block is standardised,
+// then added to every row of G, a parallel step each.
+constexpr std::size_t kBlock = 1024;
+
+// Block [s0, s0 + z.rows) of the smaller side's operand: for a tall X its rows
+// standardised (z(i, j) = Xs(s0 + i, j)), else its columns (z(j, i) =
+// Xs(i, s0 + j)); the eight parts of the block are cut by its size alone.
+void standardized_block(const MatView& x, bool tall, std::size_t s0, const ColumnMoments& mom,
+                        detail::Packed& z) {
+  const simd::Kernels& k = simd::kernels();
+  const double* mean = mom.mean.data();
+  const double* scale = mom.scale.data();
+  const std::size_t n = x.rows, p = x.cols, h = z.rows;
+  detail::run_parts(std::min(kParParts, h), [&](std::size_t part) {
+    const std::size_t parts = std::min(kParParts, h);
+    const std::size_t r0 = detail::part_begin(part, h, parts);
+    const std::size_t r1 = detail::part_begin(part + 1, h, parts);
+    if (tall && x.is_row_major()) {
+      std::vector<const double*> seg(r1 - r0);
+      for (std::size_t i = r0; i < r1; ++i) seg[i - r0] = detail::elem_ptr(x, s0 + i, 0);
+      k.standardize_into_rows(seg.data(), r1 - r0, p, mean, scale, nullptr, z.row(r0), z.ld);
+    } else if (tall) {
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = r0; i < r1; ++i) z.row(i)[j] = (x(s0 + i, j) - mean[j]) / scale[j];
+    } else if (x.is_row_major()) {
+      std::vector<const double*> seg(n);
+      for (std::size_t i = 0; i < n; ++i) seg[i] = detail::elem_ptr(x, i, s0 + r0);
+      k.standardize_rows(seg.data(), n, r1 - r0, mean + s0 + r0, scale + s0 + r0, nullptr,
+                         z.row(r0), z.ld);
+    } else {
+      for (std::size_t j = r0; j < r1; ++j) {
+        const double mj = mean[s0 + j], sj = scale[s0 + j];
+        for (std::size_t i = 0; i < n; ++i) z.row(j)[i] = (x(i, s0 + j) - mj) / sj;
+      }
+    }
+  });
+}
+
+// The Gram matrix of the smaller side of the weighted-standardised X, from
+// blocks of standardised values instead of a standardised copy of X: Xs'Xs
+// over blocks of rows when n > p, else Xs Xs' over blocks of columns. Every
+// entry is the running sum over the other side in order, as gram_of_rows
+// forms it. Returns the row-major view of the symmetric result held in g.
+MatView standardized_gram(const MatView& x, const std::optional<VecView>& weights,
+                          detail::Packed& g) {
   const std::size_t n = x.rows, p = x.cols;
-  Mat g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  // No rows: the Gram matrix is empty however many columns there are.
-  if (n == 0) return g;
-  std::vector<std::size_t> rows(n);
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  // Columns of n values per block of about 2 MiB: the held-out row blocks' rule.
-  const std::uint64_t width = cv_row_block(n);
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const std::size_t w = std::min<std::size_t>(width, p - j0);
-    const MatView block{
-        x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, n, w, x.row_stride, x.col_stride};
-    const Standardized b = standardize_rows_weighted(block, rows, weights, std::nullopt);
-    g.noalias() += b.xs * b.xs.transpose();
+  const bool tall = n > p;
+  const std::size_t m = tall ? p : n, len = tall ? n : p;
+  g = detail::Packed(m, m);
+  if (m == 0) return detail::mirror_lower(g);
+  const ColumnMoments mom = column_moments(x, std::nullopt, weights, Par::Parallel);
+  detail::Packed z;
+  for (std::size_t s0 = 0; s0 < len; s0 += kBlock) {
+    const std::size_t h = std::min(kBlock, len - s0);
+    if (z.rows != h) z = detail::Packed(h, m);
+    standardized_block(x, tall, s0, mom, z);
+    detail::gram_add(z, g, Par::Parallel);
   }
-  return g;
+  return detail::mirror_lower(g);
 }
 
 }  // namespace
@@ -47,12 +90,8 @@ double standardized_stable_rank(const MatView& x, const std::optional<VecView>& 
     return standardized_stable_rank(xc.view(),
                                     prepared ? view_of(prepared->weights) : std::nullopt);
   }
-  if (x.rows > x.cols) {
-    const StandardizedNoNorm s = standardize_weighted(x, weights);
-    return compute_stable_rank(MatView::of(s.xs));
-  }
-  const Mat g = blocked_gram(x, weights);
-  return gram_stable_rank(MatView::of(g));
+  detail::Packed g;
+  return gram_stable_rank(standardized_gram(x, weights, g));
 }
 
 SplitNbGate evaluate_split_nb_gate(const MatView& x,

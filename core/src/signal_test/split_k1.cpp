@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "linalg/multiply.hpp"
 #include "signal_test/pearson.hpp"
 #include "signal_test/split_blocks.hpp"
 #include "vexlor/core/budget.hpp"
@@ -88,11 +89,14 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
       x, split, width, &fw, [&](std::size_t, const detail::SplitBlocks& b) {
         const Standardized& train = b.train;
         train_norms.push_back(train.xs_norm);
+        // Running sums over the columns of X in order, across the blocks.
         if (kernel) {
-          kern.noalias() += b.test * train.xs.transpose();
+          detail::multiply_into(MatView::of(b.test), transposed(MatView::of(train.xs)), kern,
+                                Par::Sequential);
         } else {
-          const Mat s = train.xs.transpose() * y_train;
-          pred.noalias() += b.test * s;
+          const Mat s =
+              matmul(transposed(MatView::of(train.xs)), MatView::of(y_train), Par::Sequential);
+          detail::multiply_into(MatView::of(b.test), MatView::of(s), pred, Par::Sequential);
         }
         test_norms.push_back(stable_norm(MatView::of(b.test)));
         for (Eigen::Index j = 0; j < train.xs.cols(); ++j) {
@@ -104,7 +108,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
       });
   const double x_train_norm = scaled_euclidean_norm(train_norms);
   const double x_test_norm = scaled_euclidean_norm(test_norms);
-  if (kernel) pred.noalias() = kern * y_train;
+  if (kernel) pred = matmul(MatView::of(kern), MatView::of(y_train), Par::Sequential);
 
   // Constants of the split's rounding bound.
   const double md = static_cast<double>(m), pd = static_cast<double>(p);

@@ -1,10 +1,11 @@
 #pragma once
-// Small dense-algebra helpers shared by the fit and the inference code. Matrix
-// products go to Eigen (single-threaded inside each task, its blocking fixed
-// at start-up); matrix-vector products and norms to the project's kernels,
-// which give the same bits on every x86-64 processor. The parallel setting
-// splits the output into parts fixed by the sizes alone and runs the parts as
-// oneTBB tasks, so a result never depends on the thread count.
+// Small dense-algebra helpers shared by the fit and the inference code.
+// Matrix products, matrix-vector products and norms run in the project's
+// kernels, which give the same bits on every x86-64 processor; Eigen serves
+// the decompositions (single-threaded inside each task, its blocking fixed at
+// start-up). The parallel setting splits the output into parts fixed by the
+// sizes alone and runs the parts as oneTBB tasks, so a result never depends
+// on the thread count.
 //
 // Broken preconditions (inner sizes that differ, a non-square matrix, ...) are
 // programming errors of the caller and throw Panic.
@@ -32,15 +33,16 @@ inline constexpr std::size_t kParParts = 8;
 // (saturating) is below 1,000,000; parallel otherwise.
 Par fit_par(std::uint64_t n, std::uint64_t p, std::uint64_t k, bool sequential);
 
-// C = A B into a zeroed m x n matrix. Panics when A.cols != B.rows.
+// C = A B into a zeroed m x n matrix: each entry the running sum over the
+// inner index in order from +0.0 (multiply_add of simd/kernels.hpp); the
+// parallel setting cuts C's rows into 8 parts. Panics when A.cols != B.rows.
 Mat matmul(const MatView& a, const MatView& b, Par par);
-// C = A B as matmul, but the parallel setting always cuts C's rows, so that
-// each part reads only its rows of A: for A'B with a long inner side, and for
-// scores of a tall X. Panics when A.cols != B.rows.
+// The same product (the name of the callers that read A by its rows).
+// Panics when A.cols != B.rows.
 Mat matmul_row_parts(const MatView& a, const MatView& b, Par par);
-// G = A A' (m x m, both triangles filled). Under the parallel setting the lower triangle
-// is cut into 8 column ranges of about equal area, fixed by m alone; the upper triangle is
-// its mirror, so G is exactly symmetric.
+// G = A A' (m x m), each entry the running sum over A's columns in order, so
+// that G is exactly symmetric; the lower triangle is formed (under the
+// parallel setting in chunks of rows fixed by m alone) and mirrored.
 Mat gram_of_rows(const MatView& a, Par par);
 // A v into a zeroed vector of A.rows entries: for a row-major A (column stride
 // 1) each entry an 8-lane dot product (simd/kernels.hpp), for any other layout

@@ -42,9 +42,9 @@ double incomplete_beta(double a, double b, double x);
 // empty Z.
 double compute_stable_rank(const MatView& z);
 
-// trace(G)/lambda_max(G): 0 for m = 0 or lambda_max <= 0, NaN for a
-// non-finite G. Panics "eigendecomposition failed to converge" when the
-// eigensolver fails.
+// trace(G)/lambda_max(G) of a symmetric G (read in full): 0 for m = 0 or
+// lambda_max <= 0, NaN for a non-finite G. lambda_max comes from Lanczos
+// iterations (linalg/largest_eigenvalue.hpp), the same bits everywhere.
 double gram_stable_rank(const MatView& g);
 
 // Ascending eigenvalues of symmetric G (its lower triangle is read), or nullopt when the

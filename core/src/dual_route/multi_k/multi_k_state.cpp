@@ -18,7 +18,7 @@ constexpr int kPowerSteps = 50;
 
 }  // namespace
 
-Mat dual_gram(const MatView& x, Par par) { return matmul(x, transposed(x), par); }
+Mat dual_gram(const MatView& x, Par par) { return gram_of_rows(x, par); }
 
 Mat cross_gram(const MatView& a, const MatView& b, Par par) {
   if (a.cols != b.cols)
