@@ -296,6 +296,44 @@ TEST(Kernels, ProductsAreRunningSumsOverTheInnerIndex) {
         }
 }
 
+// Z'B from rows standardised on the fly: the running sums over the rows in
+// order of the values standardize_rows stores.
+TEST(Kernels, StandardizedProductsAreRunningSumsOfTheStandardisedValues) {
+  for (std::size_t m : {0, 1, 9, 20})
+    for (std::size_t p : {1, 7, 8, 9, 17, 33})
+      for (std::size_t cols : {1, 2, 5, 8}) {
+        const unsigned seed = unsigned(m * 100 + p * 10 + cols);
+        const std::vector<double> buf = values(Kind::Special, m * (p + 1) + 1, seed);
+        const auto rows = rows_in(buf, m, p);
+        std::vector<double> mean = values(Kind::Normal, p, seed + 1);
+        std::vector<double> scale = values(Kind::Normal, p, seed + 2);
+        for (double& x : scale) x = std::fabs(x) + 0.5;
+        const std::vector<double> f = values(Kind::Cancelling, m, seed + 3);
+        const std::size_t ldb = cols + 1;
+        const std::vector<double> b = values(Kind::Cancelling, m * ldb + 1, seed + 4);
+        const std::vector<double> start = values(Kind::Normal, cols * p, seed + 5);
+        for (const double* fp : {static_cast<const double*>(nullptr), f.data()}) {
+          std::vector<double> want = start;
+          for (std::size_t c = 0; c < cols; ++c)
+            for (std::size_t j = 0; j < p; ++j)
+              for (std::size_t i = 0; i < m; ++i) {
+                double z = (rows[i][j] - mean[j]) / scale[j];
+                if (fp) z = z * fp[i];
+                want[c * p + j] = want[c * p + j] + z * b[i * ldb + c];
+              }
+          for (const Kernels* k : levels()) {
+            std::vector<double> out = start;
+            k->standardized_products(rows.data(), m, p, mean.data(), scale.data(), fp, b.data(),
+                                     ldb, cols, out.data(), p);
+            for (std::size_t e = 0; e < out.size(); ++e)
+              ASSERT_TRUE(same_result(out[e], want[e]))
+                  << level_name(*k) << " m " << m << " p " << p << " cols " << cols << " at "
+                  << e << (fp ? " with factor" : "");
+          }
+        }
+      }
+}
+
 TEST(Kernels, TransposeTurnsColumnsIntoRows) {
   for (std::size_t c : {1, 7, 8, 9, 17})
     for (std::size_t n : {1, 7, 8, 9, 31}) {

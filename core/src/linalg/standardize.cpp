@@ -241,14 +241,15 @@ Mat standardize_rows(const MatView& x, std::span<const std::size_t> rows, const 
       sv[j] = scale[j];
     }
     for (std::size_t i = 0; i < fv.size(); ++i) fv[i] = (*factor)[i];
-    // Selected rows come in any order: fetch a block ahead, since no hardware
-    // prefetcher follows a random row list.
-    constexpr std::size_t kBlock = 8;
+    // Selected rows come in any order: fetch three blocks ahead, since no
+    // hardware prefetcher follows a random row list and a memory access
+    // outlasts the standardisation of a block or two.
+    constexpr std::size_t kBlock = 8, kAhead = 3 * kBlock;
     const std::size_t row_bytes = p * sizeof(double);
     const double* rp[kBlock];
     for (std::size_t b = 0; b < n; b += kBlock) {
       const std::size_t m = std::min(kBlock, n - b);
-      for (std::size_t i = b + kBlock; i < std::min(n, b + 2 * kBlock); ++i) {
+      for (std::size_t i = b + kAhead; i < std::min(n, b + kAhead + kBlock); ++i) {
         const char* next = reinterpret_cast<const char*>(elem_ptr(x, rows[i], 0));
         for (std::size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(next + o);
       }

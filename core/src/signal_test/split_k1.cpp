@@ -8,8 +8,10 @@
 #include <cmath>
 #include <string>
 
+#include "linalg/eigen_view.hpp"
 #include "linalg/multiply.hpp"
 #include "signal_test/pearson.hpp"
+#include "simd/kernels.hpp"
 #include "signal_test/split_blocks.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fold.hpp"
@@ -25,6 +27,8 @@ constexpr double kEps = 0x1p-52;
 // times over, and the prediction's direction must be resolved to 1e-12.
 constexpr double kMargin = 8.0;
 constexpr double kMinResolved = 1e-12;
+// Responses plus the row factors the fused training pass carries at most.
+constexpr std::size_t kMaxFusedColumns = 8;
 // The products run on the uncentred responses, so the training mean enters them: through the
 // centring residual of x_train and through their rounding at the mean's magnitude. Neither
 // is in the refit, so their share of a prediction's error must move the correlation by less
@@ -47,6 +51,71 @@ Mat gather_rows(const MatView& y,
       out(ii, static_cast<Eigen::Index>(c)) = f ? v * (*f)[ii] : v;
     }
   }
+  return out;
+}
+
+// The training side of one column block of the products route without a
+// standardised copy of it. The training rows are gathered a part of the
+// block at a time into a row-major tile of about 1 MiB, which stays in cache
+// for the moments (those standardize_rows_weighted takes) and for Xs'B with
+// B = [y_train | f] (f the row factors, or ones), formed from the
+// standardised values as the kernel forms them: the sums over the rows in
+// order that the product of the stored copy would give.
+struct TrainBlock {
+  Vec mean, scale;
+  Mat products;  // w x B's columns
+  double norm = 0.0;
+};
+
+TrainBlock train_block(const MatView& xb,
+                       std::span<const std::uint64_t> rows,
+                       const std::optional<Vec>& w,
+                       const std::optional<Vec>& f,
+                       const std::vector<double>& b,
+                       std::size_t cols) {
+  const std::size_t m = rows.size(), p = xb.cols;
+  const simd::Kernels& k = simd::kernels();
+  TrainBlock out;
+  out.mean.resize(static_cast<Eigen::Index>(p));
+  out.scale.resize(static_cast<Eigen::Index>(p));
+  out.products = Mat::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(cols));
+  std::vector<double> norms(p);
+  constexpr std::size_t kTileBytes = std::size_t{1} << 20;
+  // Whole vectors of 8 columns per part.
+  const std::size_t part =
+      std::max<std::size_t>(8, kTileBytes / (8 * std::max<std::size_t>(m, 1)) / 8 * 8);
+  std::vector<double> tile(m * std::min(part, p));
+  std::vector<const double*> seg(m);
+  std::vector<simd::MomentSums> sums;
+  for (std::size_t j0 = 0; j0 < p; j0 += part) {
+    const std::size_t c = std::min(part, p - j0);
+    // The rows come in any order: each is fetched a few rows ahead.
+    constexpr std::size_t kAhead = 24;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) {
+        const auto* next =
+            reinterpret_cast<const char*>(detail::elem_ptr(xb, rows[i + kAhead], j0));
+        for (std::size_t o = 0; o < c * sizeof(double); o += 64) __builtin_prefetch(next + o);
+      }
+      const double* src = detail::elem_ptr(xb, rows[i], j0);
+      std::copy(src, src + c, tile.data() + i * c);
+      seg[i] = tile.data() + i * c;
+    }
+    sums.resize(c);
+    k.row_moments(seg.data(), m, 0, c, w ? w->data() : nullptr, sums.data());
+    for (std::size_t j = 0; j < c; ++j) {
+      const ScaledMoments sm{sums[j].unscale, sums[j].prescale, sums[j].scaled_mean,
+                             sums[j].centered_sum_sq, sums[j].raw_sum_sq};
+      const MeanScale ms = scale_from_moments(sm, m);
+      out.mean[static_cast<Eigen::Index>(j0 + j)] = ms.mean;
+      out.scale[static_cast<Eigen::Index>(j0 + j)] = ms.scale;
+      norms[j0 + j] = column_norm_from_moments(sm, ms.scale);
+    }
+    k.standardized_products(seg.data(), m, c, out.mean.data() + j0, out.scale.data() + j0,
+                            f ? f->data() : nullptr, b.data(), cols, cols,
+                            out.products.data() + j0, p);
+  }
+  out.norm = scaled_euclidean_norm(norms);
   return out;
 }
 
@@ -85,6 +154,42 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   std::vector<double> train_norms, test_norms;
   double resid = -0.0;  // centring residual: sum_j (sum_i f_i xb_train[i, j])^2
   const std::uint64_t width = split_block_width(m, n_t);
+  // The products route with few responses takes the training side without
+  // its standardised copy: Xs'[y_train | f] in one pass over a cached tile.
+  // cs = Xs'f starts from +0.0 where the loop below starts from -0.0; only
+  // its square is used, the same either way.
+  if (!kernel && n_cols + 1 <= kMaxFusedColumns && x.col_stride == 1 && x.row_stride > 0) {
+    std::optional<Vec> w_unit;
+    if (fw.w_train) w_unit = unit_mean_weights(VecView::of(*fw.w_train));
+    const std::size_t cols = n_cols + 1;
+    std::vector<double> b(m * cols);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t c = 0; c < n_cols; ++c)
+        b[i * cols + c] = y_train(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
+      b[i * cols + n_cols] = fw.f_train ? (*fw.f_train)[static_cast<Eigen::Index>(i)] : 1.0;
+    }
+    const std::optional<VecView> f_test_view = view_of(fw.f_test);
+    for (std::size_t j0 = 0; j0 < p; j0 += width) {
+      const std::size_t w = std::min<std::size_t>(width, p - j0);
+      const MatView xb{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride,
+                       x.rows,
+                       w,
+                       x.row_stride,
+                       x.col_stride};
+      const TrainBlock tb = train_block(xb, split.first, w_unit, fw.f_train, b, cols);
+      train_norms.push_back(tb.norm);
+      const Mat test = standardize_rows(
+          xb, split.rest, VecView::of(tb.mean), VecView::of(tb.scale), f_test_view);
+      const MatView s{tb.products.data(), w, n_cols, 1, static_cast<std::ptrdiff_t>(w)};
+      detail::multiply_into(MatView::of(test), s, pred, Par::Sequential);
+      test_norms.push_back(stable_norm(MatView::of(test)));
+      for (std::size_t j = 0; j < w; ++j) {
+        const double cs =
+            tb.products(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(n_cols));
+        resid = resid + cs * cs;
+      }
+    }
+  } else {
   detail::for_each_split_block(
       x, split, width, &fw, [&](std::size_t, const detail::SplitBlocks& b) {
         const Standardized& train = b.train;
@@ -106,6 +211,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
           resid = resid + cs * cs;
         }
       });
+  }
   const double x_train_norm = scaled_euclidean_norm(train_norms);
   const double x_test_norm = scaled_euclidean_norm(test_norms);
   if (kernel) pred = matmul(MatView::of(kern), MatView::of(y_train), Par::Sequential);

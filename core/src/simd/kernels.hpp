@@ -98,6 +98,17 @@ struct Kernels {
   // out[i ld + j] = cols[j][i] for i < n, j < c: columns turned into rows.
   void (*transpose_into)(const double* const* cols, std::size_t c, std::size_t n, double* out,
                          std::size_t ld);
+
+  // out[c ldo + j] = (((out[c ldo + j] + z(0, j) b[c]) + z(1, j) b[ldb + c]) + ...)
+  //                  + z(m-1, j) b[(m-1) ldb + c]
+  // for j < p and c < cols <= 8, with z(i, j) = ((rows[i][j] - mean[j]) /
+  // scale[j]) * f[i] (without f, no factor), the value standardize_rows
+  // stores: Z'B as running sums over the rows in order, vectorised across
+  // Z's columns, without storing Z.
+  void (*standardized_products)(const double* const* rows, std::size_t m, std::size_t p,
+                                const double* mean, const double* scale, const double* f,
+                                const double* b, std::size_t ldb, std::size_t cols, double* out,
+                                std::size_t ldo);
 };
 
 // The table of the level in use: the highest the processor and the operating

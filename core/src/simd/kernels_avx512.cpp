@@ -8,4 +8,5 @@
 #define VEXLOR_SIMD_MUL_VECS 3
 #define VEXLOR_SIMD_COL_ACC 24
 #define VEXLOR_SIMD_COL_TILE 8
+#define VEXLOR_SIMD_STD_VECS 2
 #include "simd/kernels_impl.hpp"

@@ -429,6 +429,72 @@ void multiply_add_cols(const double* a, Size lda, Size rows, Size inner, const d
     }
 }
 
+// Vectors of columns per tile of standardized_products.
+constexpr Size kStdVecs = VEXLOR_SIMD_STD_VECS;
+
+// JV vectors of columns from j0 by C right-hand columns: each row's values
+// standardised as standardize_rows forms them, then added into the running
+// sums, the accumulators in registers over the rows.
+template <Size JV, Size C>
+void standardized_tile(const double* const* rows, Size m, Size j0, const double* mean,
+                       const double* scale, const double* f, const double* b, Size ldb,
+                       double* out, Size ldo) {
+  V8 mv[JV], sv[JV], acc[JV][C];
+#pragma GCC unroll 4
+  for (Size v = 0; v < JV; ++v) {
+    mv[v] = load8(mean + j0 + 8 * v);
+    sv[v] = load8(scale + j0 + 8 * v);
+#pragma GCC unroll 8
+    for (Size c = 0; c < C; ++c) acc[v][c] = load8(out + c * ldo + j0 + 8 * v);
+  }
+  for (Size i = 0; i < m; ++i) {
+    const double* x = rows[i] + j0;
+    const double* bi = b + i * ldb;
+#pragma GCC unroll 4
+    for (Size v = 0; v < JV; ++v) {
+      V8 z = (load8(x + 8 * v) - mv[v]) / sv[v];
+      if (f) z = z * f[i];
+#pragma GCC unroll 8
+      for (Size c = 0; c < C; ++c) acc[v][c] = acc[v][c] + z * bi[c];
+    }
+  }
+#pragma GCC unroll 4
+  for (Size v = 0; v < JV; ++v)
+#pragma GCC unroll 8
+    for (Size c = 0; c < C; ++c) store8(out + c * ldo + j0 + 8 * v, acc[v][c]);
+}
+
+template <Size C>
+void standardized_columns(const double* const* rows, Size m, Size p, const double* mean,
+                          const double* scale, const double* f, const double* b, Size ldb,
+                          double* out, Size ldo) {
+  Size j = 0;
+  for (; j + 8 * kStdVecs <= p; j += 8 * kStdVecs)
+    standardized_tile<kStdVecs, C>(rows, m, j, mean, scale, f, b, ldb, out, ldo);
+  for (; j + 8 <= p; j += 8) standardized_tile<1, C>(rows, m, j, mean, scale, f, b, ldb, out, ldo);
+  for (; j < p; ++j)
+    for (Size i = 0; i < m; ++i) {
+      const double z = standardized(rows[i][j], mean[j], scale[j], f, i);
+      for (Size c = 0; c < C; ++c) out[c * ldo + j] = out[c * ldo + j] + z * b[i * ldb + c];
+    }
+}
+
+void standardized_products(const double* const* rows, Size m, Size p, const double* mean,
+                           const double* scale, const double* f, const double* b, Size ldb,
+                           Size cols, double* out, Size ldo) {
+  switch (cols) {
+    case 1: standardized_columns<1>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 2: standardized_columns<2>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 3: standardized_columns<3>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 4: standardized_columns<4>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 5: standardized_columns<5>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 6: standardized_columns<6>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 7: standardized_columns<7>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    case 8: standardized_columns<8>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
+    default: break;
+  }
+}
+
 // The 8 x 8 transpose of the rows r[0..7]: three rounds of pairing lanes.
 inline void transpose8(V8 r[8]) {
   V8 t[8], u[8];
@@ -503,6 +569,7 @@ const Kernels VEXLOR_SIMD_TABLE = {
     .standardize_into_rows = VEXLOR_SIMD_NS::standardize_into_rows,
     .multiply_add_cols = VEXLOR_SIMD_NS::multiply_add_cols,
     .transpose_into = VEXLOR_SIMD_NS::transpose_into,
+    .standardized_products = VEXLOR_SIMD_NS::standardized_products,
 };
 
 }  // namespace vexlor::core::simd

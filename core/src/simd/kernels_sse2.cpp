@@ -8,4 +8,5 @@
 #define VEXLOR_SIMD_MUL_VECS 2
 #define VEXLOR_SIMD_COL_ACC 3
 #define VEXLOR_SIMD_COL_TILE 2
+#define VEXLOR_SIMD_STD_VECS 1
 #include "simd/kernels_impl.hpp"
