@@ -3,9 +3,11 @@
 
 Part 1 times, on the same X and y (C-ordered, with and without observation weights), the
 default test (test_method='auto', k = 1) and one pls1_fit at k = 1, and prints the test's
-time as a multiple of the fit's. It also times the pieces of the default test: the
-split_nb gate alone (split_nb_gate) and the split_nb route (which computes the gate's
-stable rank too, so route minus gate is the splits' own cost).
+time as a multiple of the fit's (goal: at most 40 at 10000 x 1000). It also times the
+pieces of the default test: the split_nb gate alone (split_nb_gate) and the split_nb route
+(which computes the gate's stable rank too, so route minus gate is the splits' own cost),
+and the noise of the fit's and the test's medians: the spread (max - min) / median of
+their repeats, in percent.
 
 Part 2 times the split routes under VEXLOR_NUM_THREADS = 1, 2, 4 and 8 and prints each
 time with its speed-up over one thread: split_nb (50 splits, forced past its gate) and
@@ -19,6 +21,7 @@ Usage (the module built into build/bench/python, or on PYTHONPATH):
     cmake --build build/bench --target _vexlor
     python3 bench/bench_confirmatory.py                 # about two minutes
     python3 bench/bench_confirmatory.py --size 2000x200 --threads 1,8 --repeat 2
+    python3 bench/bench_confirmatory.py --parts 1 --repeat 9   # the ratio alone
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
@@ -30,7 +33,7 @@ import os
 
 import numpy as np
 
-from bench_util import call, load, median_of_runs, with_threads
+from bench_util import call, load, median_of_runs, median_time, spread, with_threads
 
 
 def dataset(n, p, seed=7):
@@ -45,19 +48,24 @@ def part1(X, y, w, repeat):
     n, p = X.shape
     print(f"\n== default test (auto, k = 1) against one pls1_fit at k = 1, {n} x {p}, C order")
     print(f"{'weights':8} {'fit s':>8} {'test s':>8} {'test/fit':>9}  route  "
-          f"{'gate s':>8} {'split_nb s':>10}")
+          f"{'gate s':>8} {'split_nb s':>10}  noise fit/test")
     for weights in (None, w):
-        fit = median_of_runs(lambda: call("pls1_fit", X=X, y=y, k=1, weights=weights), repeat)
+        fit_t, test_t = [], []
+        fit = median_time(lambda: call("pls1_fit", X=X, y=y, k=1, weights=weights), 1e9,
+                          3 * repeat, 3 * repeat, times=fit_t)[0]
         result = call("pls1_confirmatory_test", X=X, y=y, weights=weights, seed=1)
-        test = median_of_runs(
-            lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights, seed=1), repeat)
+        test = median_time(
+            lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights, seed=1), 1e9,
+            repeat, repeat, times=test_t)[0]
         gate = median_of_runs(lambda: call("split_nb_gate", X=X, weights=weights), repeat)
         nb = median_of_runs(lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights,
                                          seed=1, test_method="split_nb",
                                          args={"force": True}), repeat)
         label = "no" if weights is None else "yes"
         print(f"{label:8} {fit:8.4f} {test:8.3f} {test / fit:9.1f}  "
-              f"{result['test_method']:6} {gate:8.3f} {nb:10.3f}")
+              f"{result['test_method']:6} {gate:8.3f} {nb:10.3f}  "
+              f"{spread(fit_t):3.0f}%/{spread(test_t):3.0f}%"
+              f"  (goal test/fit <= 40: {'met' if test / fit <= 40 else 'NOT met'})")
 
 
 def part2(X, y, Xe, ye, n_perm, thread_counts, repeat):
@@ -86,7 +94,9 @@ def main():
     parser.add_argument("--n-perm", type=int, default=1000)
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--parts", default="1,2", help="which parts to run: 1, 2 or 1,2")
     args = parser.parse_args()
+    parts = {int(v) for v in args.parts.split(",")}
     n, p = (int(v) for v in args.size.split("x"))
     ne, pe = (int(v) for v in args.exact_size.split("x"))
     thread_counts = [int(v) for v in args.threads.split(",")]
@@ -94,8 +104,10 @@ def main():
     print(f"{os.cpu_count()} processors; {load()}")
     X, y, w = dataset(n, p)
     Xe, ye, _ = dataset(ne, pe, seed=8)
-    part1(X, y, w, args.repeat)
-    part2(X, y, Xe, ye, args.n_perm, thread_counts, args.repeat)
+    if 1 in parts:
+        part1(X, y, w, args.repeat)
+    if 2 in parts:
+        part2(X, y, Xe, ye, args.n_perm, thread_counts, args.repeat)
     print(f"\n{load()}")
 
 

@@ -49,9 +49,10 @@ def call(name, **arguments):
     return vx.call(name, arguments, fields_of)[0]
 
 
-def median_time(fn, budget, max_repeats, min_repeats=3):
+def median_time(fn, budget, max_repeats, min_repeats=3, times=None):
     """Median wall time of fn over a number of repeats chosen from the first
-    (warm-up) run so that one case stays within about `budget` seconds."""
+    (warm-up) run so that one case stays within about `budget` seconds. The
+    repeats' times are appended to `times` when a list is given."""
     t0 = time.perf_counter()
     fn()
     first = time.perf_counter() - t0
@@ -59,12 +60,19 @@ def median_time(fn, budget, max_repeats, min_repeats=3):
     repeats = max(min_repeats, min(max_repeats, repeats))
     if first > budget:
         repeats = 1 if first > 3 * budget else max(1, min_repeats - 1)
-    times = []
+    runs = []
     for _ in range(repeats):
         t0 = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), len(times)
+        runs.append(time.perf_counter() - t0)
+    if times is not None:
+        times.extend(runs)
+    return statistics.median(runs), len(runs)
+
+
+def spread(times):
+    """The spread of repeated times: (max - min) / median, in percent."""
+    return 100.0 * (max(times) - min(times)) / statistics.median(times)
 
 
 def median_of_runs(fn, repeat):
