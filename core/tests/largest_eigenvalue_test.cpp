@@ -6,7 +6,6 @@
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,21 +15,13 @@ namespace vexlor::core::detail {
 namespace {
 
 using testing::in_arena;
+using testing::normal_matrix;
 using testing::same_bits;
-
-Mat gaussian(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g;
-  Mat x(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen);
-  return x;
-}
 
 // Q diag(d) Q' for a random orthogonal Q: a dense matrix of known spectrum.
 Mat with_spectrum(const std::vector<double>& d, unsigned seed) {
   const auto m = static_cast<Eigen::Index>(d.size());
-  const Mat q = Eigen::HouseholderQR<Mat>(gaussian(m, m, seed)).householderQ();
+  const Mat q = Eigen::HouseholderQR<Mat>(normal_matrix(m, m, seed)).householderQ();
   Vec dv(m);
   for (Eigen::Index i = 0; i < m; ++i) dv[i] = d[static_cast<std::size_t>(i)];
   Mat s = q * dv.asDiagonal() * q.transpose();
@@ -78,7 +69,7 @@ TEST(LargestEigenvalue, ToWorkingPrecisionWhateverTheSpectrum) {
   using LongMat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
   using LongVec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
   for (Eigen::Index m : {37, 300}) {
-    const Mat z = gaussian(4 * m, m, unsigned(m));
+    const Mat z = normal_matrix(4 * m, m, unsigned(m));
     Mat g = z.transpose() * z;
     for (Eigen::Index j = 0; j < m; ++j)
       for (Eigen::Index i = j + 1; i < m; ++i) g(j, i) = g(i, j);

@@ -17,15 +17,7 @@ namespace vexlor::core {
 namespace {
 
 using testing::in_arena;
-
-Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g;
-  Mat x(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen);
-  return x;
-}
+using testing::normal_matrix;
 
 TEST(SplitIntoFolds, SizesDifferByAtMostOneLargerFirst) {
   const struct {
@@ -68,8 +60,8 @@ TEST(XtTimesRowmajor, AppliesOnlyToWideRowMajor) {
 // summed separately, added in part order. Both fixed whatever the pool.
 TEST(XtTimesRowmajor, FixedSummationOrders) {
   const Eigen::Index n = 29, p = 10000;
-  const RowMajorMatrix x = random_matrix(n, p, 5);
-  const Vec v = random_matrix(n + 3, 1, 6);  // longer than n: only n entries used
+  const RowMajorMatrix x = normal_matrix(n, p, 5);
+  const Vec v = normal_matrix(n + 3, 1, 6);  // longer than n: only n entries used
   Vec serial = Vec::Zero(p), parallel = Vec::Zero(p);
   for (Eigen::Index j = 0; j < p; ++j) {
     double s = 0.0;
@@ -121,8 +113,8 @@ TEST(Products, EveryEntryIsTheRunningSumOverTheInnerIndex) {
               << al.name << " times " << bl.name << " on " << threads << " threads";
       }
   }
-  const Mat a = random_matrix(40, 30, 1);
-  const Vec v = random_matrix(30, 1, 3);
+  const Mat a = normal_matrix(40, 30, 1);
+  const Vec v = normal_matrix(30, 1, 3);
   const RowMajorMatrix ar = a;
   for (const MatView& av : {MatView::of(a), MatView::row_major(ar.data(), 40, 30)}) {
     const Vec mv = matvec(av, VecView::of(v), Par::Parallel);
@@ -145,7 +137,7 @@ TEST(Products, VectorProductsAndNormsDependOnTheLayoutClassOnly) {
   std::mt19937_64 gen(5);
   std::normal_distribution<double> g;
   for (double& x : buf) x = g(gen) * 1e3 + (g(gen) > 0 ? 1e12 : -1e12);
-  const Vec v = random_matrix(static_cast<Eigen::Index>(p), 1, 6);
+  const Vec v = normal_matrix(static_cast<Eigen::Index>(p), 1, 6);
   const auto layouts = testing::layouts_in(buf, n, p);
   // Fill every layout with the values of the first, so they show one matrix.
   std::vector<double> values(n * p);
@@ -204,7 +196,7 @@ TEST(StableNorm, NeitherOverflowsNorUnderflowsAndKeepsNanAndInfinity) {
 TEST(GramOfRows, RunningSumsExactlySymmetricWhateverTheThreads) {
   for (Eigen::Index m : {1, 3, 8, 37, 61}) {
     const Eigen::Index len = 300;
-    const Mat a = random_matrix(m, len, 5);
+    const Mat a = normal_matrix(m, len, 5);
     const RowMajorMatrix ar = a;
     Mat want(m, m);
     for (Eigen::Index i = 0; i < m; ++i)
@@ -234,7 +226,7 @@ TEST(TraceAndIdentity, Basics) {
 }
 
 TEST(Leverages, SumToTheRank) {
-  const Mat a = random_matrix(20, 4, 8);
+  const Mat a = normal_matrix(20, 4, 8);
   const Vec h = leverages(MatView::of(a));
   EXPECT_NEAR(h.sum(), 4.0, 1e-12);
   const Mat hat = a * (a.transpose() * a).inverse() * a.transpose();
@@ -244,8 +236,8 @@ TEST(Leverages, SumToTheRank) {
 }
 
 TEST(LuSolveInPlace, SolvesAndReportsNothingWhenSingular) {
-  const Mat g = random_matrix(5, 5, 9);
-  const Mat b = random_matrix(5, 3, 10);
+  const Mat g = normal_matrix(5, 5, 9);
+  const Mat b = normal_matrix(5, 3, 10);
   Mat x = b;
   lu_solve_in_place(MatView::of(g), x);
   EXPECT_LT((g * x - b).norm(), 1e-12 * b.norm());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "test_util.hpp"
@@ -17,12 +16,9 @@ using testing::in_arena;
 using testing::same_bits;
 
 Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g;
-  Mat x(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen) * std::ldexp(1.0, int(j % 7) - 3) + j;
-  return x;
+  return testing::normal_matrix(n, p, seed, [](double z, Eigen::Index j) {
+    return z * std::ldexp(1.0, int(j % 7) - 3) + double(j);
+  });
 }
 
 // Every layout, with and without a row list, sequential and parallel, under

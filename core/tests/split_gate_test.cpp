@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,8 @@ using testing::error_text;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Mat gaussian(std::size_t n, std::size_t p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z;
-  Mat x(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  for (Eigen::Index j = 0; j < x.cols(); ++j)
-    for (Eigen::Index i = 0; i < x.rows(); ++i) x(i, j) = z(gen) * (1.0 + j) + 5.0;
-  return x;
+  return testing::normal_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), seed,
+                                [](double z, Eigen::Index j) { return z * (1.0 + j) + 5.0; });
 }
 
 // floor(n_eff) rows of weight 1, one row of weight a < 1 and zeros: (k + a)^2 / (k + a^2)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "test_util.hpp"
@@ -15,12 +14,9 @@ namespace {
 using testing::same_bits;
 
 Mat random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g;
-  Mat x(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = g(gen) * (1.0 + double(j)) + double(j % 5);
-  return x;
+  return testing::normal_matrix(n, p, seed, [](double z, Eigen::Index j) {
+    return z * (1.0 + double(j)) + double(j % 5);
+  });
 }
 
 MeanScale column_mean_scale(const std::vector<double>& v) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,21 @@ bool same_bits(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
     for (Eigen::Index i = 0; i < a.rows(); ++i)
       if (!same_bits(double(a(i, j)), double(b(i, j)))) return false;
   return true;
+}
+
+// An n x p matrix of standard normal draws from `seed`, drawn column by column;
+// shape(z, j) turns a draw of column j into its entry (a scale, an offset).
+struct Unshaped {
+  double operator()(double z, Eigen::Index) const { return z; }
+};
+template <class Shape = Unshaped>
+Mat normal_matrix(Eigen::Index n, Eigen::Index p, unsigned seed, Shape shape = {}) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> g;
+  Mat x(n, p);
+  for (Eigen::Index j = 0; j < p; ++j)
+    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = shape(g(gen), j);
+  return x;
 }
 
 // One n x p matrix laid out in each way a view can take inside a buffer of at
