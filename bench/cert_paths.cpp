@@ -155,7 +155,7 @@ struct Tally {
   }
 };
 
-using PathFn = std::function<void(const Design&, const Data&, std::uint64_t, Tally&)>;
+using PathFn = std::function<void(const Data&, std::uint64_t, Tally&)>;
 
 // --- split paths: one row of slots per split --------------------------------------------
 
@@ -342,37 +342,37 @@ int main(int argc, char** argv) {
       {"rank 2 + 1e-9 p>>n 30x600", 30, 600, 1, 0, 0, 1e-9, 2},
   };
   const std::vector<Path> paths = {
-      {"split_k1 products", false, [](auto&, auto& x, auto s, auto& t) { split_k1_path(false, x, s, t); }},
-      {"split_k1 kernel", false, [](auto&, auto& x, auto s, auto& t) { split_k1_path(true, x, s, t); }},
-      {"split multi-k k=2", false, [](auto&, auto& x, auto s, auto& t) { split_multi_k_path(2, x, s, t); }},
-      {"split gram k=2", false, [](auto&, auto& x, auto s, auto& t) { split_gram_path(2, x, s, t); }},
-      {"split gram k=3", false, [](auto&, auto& x, auto s, auto& t) { split_gram_path(3, x, s, t); }},
+      {"split_k1 products", false, [](auto& x, auto s, auto& t) { split_k1_path(false, x, s, t); }},
+      {"split_k1 kernel", false, [](auto& x, auto s, auto& t) { split_k1_path(true, x, s, t); }},
+      {"split multi-k k=2", false, [](auto& x, auto s, auto& t) { split_multi_k_path(2, x, s, t); }},
+      {"split gram k=2", false, [](auto& x, auto s, auto& t) { split_gram_path(2, x, s, t); }},
+      {"split gram k=3", false, [](auto& x, auto s, auto& t) { split_gram_path(3, x, s, t); }},
       {"perm_null dual k=1", false,
-       [](auto&, auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Dual, 1, x, s, t); }},
+       [](auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Dual, 1, x, s, t); }},
       {"perm_null dual k=2", false,
-       [](auto&, auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Dual, 2, x, s, t); }},
+       [](auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Dual, 2, x, s, t); }},
       {"perm_null gram k=2", false,
-       [](auto&, auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 2, x, s, t); }},
+       [](auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 2, x, s, t); }},
       {"perm_null gram k=3", false,
-       [](auto&, auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 3, x, s, t); }},
+       [](auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 3, x, s, t); }},
       {"raw_perm dual k=1", false,
-       [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Dual, 1, x, s, t); }},
+       [](auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Dual, 1, x, s, t); }},
       {"raw_perm multi-k k=2", false,
-       [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::MultiK, 2, x, s, t); }},
+       [](auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::MultiK, 2, x, s, t); }},
       {"raw_perm gram k=1", false,
-       [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 1, x, s, t); }},
+       [](auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 1, x, s, t); }},
       {"raw_perm gram k=2", false,
-       [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 2, x, s, t); }},
-      {"two-block dual", true, [](auto&, auto& x, auto s, auto& t) { pls3_dual_path(std::nullopt, x, s, t); }},
-      {"two-block dual keep_y", true, [](auto&, auto& x, auto s, auto& t) { pls3_dual_path(2, x, s, t); }},
-      {"split_k1 products w", false, [](auto&, auto& x, auto s, auto& t) { split_k1_path(false, x, s, t); },
+       [](auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 2, x, s, t); }},
+      {"two-block dual", true, [](auto& x, auto s, auto& t) { pls3_dual_path(std::nullopt, x, s, t); }},
+      {"two-block dual keep_y", true, [](auto& x, auto s, auto& t) { pls3_dual_path(2, x, s, t); }},
+      {"split_k1 products w", false, [](auto& x, auto s, auto& t) { split_k1_path(false, x, s, t); },
        true},
-      {"split_k1 kernel w", false, [](auto&, auto& x, auto s, auto& t) { split_k1_path(true, x, s, t); }, true},
-      {"split gram k=2 w", false, [](auto&, auto& x, auto s, auto& t) { split_gram_path(2, x, s, t); }, true},
+      {"split_k1 kernel w", false, [](auto& x, auto s, auto& t) { split_k1_path(true, x, s, t); }, true},
+      {"split gram k=2 w", false, [](auto& x, auto s, auto& t) { split_gram_path(2, x, s, t); }, true},
       {"perm_null gram k=2 w", false,
-       [](auto&, auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 2, x, s, t); }, true},
+       [](auto& x, auto s, auto& t) { perm_null_path(PermNullRoute::Gram, 2, x, s, t); }, true},
       {"raw_perm gram k=2 w", false,
-       [](auto&, auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 2, x, s, t); }, true},
+       [](auto& x, auto s, auto& t) { raw_perm_path(RawPermMode::Gram, 2, x, s, t); }, true},
   };
 
   std::printf("%-22s %-26s %7s %8s %8s %11s %11s %5s\n", "path", "design", "values", "accepted",
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
       for (std::uint64_t s = 1; s <= n_seeds; ++s) {
         Data data = make_data(d, 1000 * s + d.n + d.p);
         if (path.weighted) data.w = weights(d.n, s);
-        path.run(d, data, s, t);
+        path.run(data, s, t);
       }
       std::printf("%-22s %-26s %7llu %8llu %8llu %11.3g %11.3g %5llu\n", path.name.c_str(), d.name.c_str(),
                   (unsigned long long)t.values, (unsigned long long)t.accepted,

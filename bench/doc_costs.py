@@ -24,30 +24,10 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
-import time
 
 import numpy as np
 
-from bench_util import vx
-
-
-def fields_of(type_name, fields):
-    return fields
-
-
-def call(name, **arguments):
-    return vx.call(name, arguments, fields_of)[0]
-
-
-def timed(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+from bench_util import call, median_of_runs
 
 
 def data(n, p, seed=0, signal=True):
@@ -77,7 +57,7 @@ def examples(long):
     out.append(("pls1_fit", "10000 x 1000, k = 5", lambda: call("pls1_fit", X=X, y=y, k=5), 3))
     model = call("pls1_fit", X=X, y=y, k=5)
     out.append(("pls1_predict", "10000 x 1000 new rows, k = 5",
-                lambda: vx.call("pls1_predict", {"model": model, "X_new": X}, fields_of), 3))
+                lambda: call("pls1_predict", model=model, X_new=X), 3))
     out.append(("spls1_fit", "10000 x 1000, k = 5, keep = 50",
                 lambda: call("spls1_fit", X=X, y=y, k=5, keep=50), 3))
     X2, y2 = data(2000, 500)
@@ -156,7 +136,7 @@ def main():
     for name, size, fn, repeat in examples(opts.long):
         if only and name not in only:
             continue
-        seconds = timed(fn, repeat)
+        seconds = median_of_runs(fn, repeat)
         print(f"{name} | {size} | {seconds:.3g} s", flush=True)
     print(f"load {os.getloadavg()[0]:.1f}")
 

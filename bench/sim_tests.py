@@ -30,13 +30,9 @@ import time
 
 import numpy as np
 
-from bench_util import vx
+from bench_util import call
 
 ROUTES = ("raw_perm", "split_nb", "split_exact", "score", "e", "auto")
-
-
-def fields_of(type_name, fields):
-    return fields
 
 
 def data_set(rng, n, p, r2):
@@ -63,7 +59,7 @@ def run(designs, r2_levels, routes, reps, alpha, seed, args_of):
                     if args_of.get(route):
                         arguments["args"] = args_of[route]
                     t0 = time.perf_counter()
-                    res, _ = vx.call("pls1_confirmatory_test", arguments, fields_of)
+                    res = call("pls1_confirmatory_test", **arguments)
                     secs[route] += time.perf_counter() - t0
                     hits[route] += res["pvalue"] < alpha
                     ran[route][res["test_method"]] = ran[route].get(res["test_method"], 0) + 1
