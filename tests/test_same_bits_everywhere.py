@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+import bits_calls
+
 SCRIPT = pathlib.Path(__file__).with_name("bits_calls.py")
 MASKED_GLIBC = "glibc.cpu.hwcaps=-AVX2,-FMA"
 
@@ -49,11 +51,6 @@ def native():
 def test_calls_cover_every_function(native):
     import _vexlor
     names = {f["name"] for f in json.loads(_vexlor.registry_json())["functions"]}
-    sys.path.insert(0, str(SCRIPT.parent))
-    try:
-        import bits_calls
-    finally:
-        sys.path.pop(0)
     called = {name for _, name, _ in bits_calls.calls(bits_calls.data())}
     assert called == names
     assert not [label for label, out in native.items() if "error" in out]

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace vexlor::core::detail {
 namespace {
 
@@ -24,10 +26,7 @@ constexpr double kMin = std::numeric_limits<double>::min();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 constexpr double kMax = std::numeric_limits<double>::max();
 
-bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) ||
-         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using testing::same_bits_or_nan;
 
 // Error of `got` in units in the last place of the double nearest `ref`;
 // the x87 long double reference carries 11 more bits.
@@ -205,17 +204,20 @@ TEST(FixedMath, SpecialValuesAsTheCLibrary) {
     std::vector<double> args = common;
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (double x : args)
-      EXPECT_TRUE(same(c.fixed(x), c.lib(x))) << std::hexfloat << x << " -> " << c.fixed(x);
+      EXPECT_TRUE(same_bits_or_nan(c.fixed(x), c.lib(x)))
+          << std::hexfloat << x << " -> " << c.fixed(x);
   }
   const double sides[] = {0.0, -0.0, 1.0, -1.0, kInf, -kInf, kNaN, kTiny, -kTiny, kMax, -kMax};
   for (double y : sides)
-    for (double x : sides) EXPECT_TRUE(same(fixed_atan2(y, x), std::atan2(y, x))) << y << ", " << x;
+    for (double x : sides)
+      EXPECT_TRUE(same_bits_or_nan(fixed_atan2(y, x), std::atan2(y, x))) << y << ", " << x;
   const double bases[] = {0.0, -0.0, 1.0, -1.0, 4.0, -4.0, 0.25, -0.25, kInf, -kInf, kNaN};
   const double powers[] = {0.0,  -0.0,  1.0,   -1.0,   2.0,        -2.0,          3.0,
                            -3.0, 0.5,   -0.5,  1.5,    -1.5,       kInf,          -kInf,
                            kNaN, 1e300, -1e300, 0x1p53 - 1, -(0x1p53 - 1), 0x1p53 + 2};
   for (double x : bases)
-    for (double y : powers) EXPECT_TRUE(same(fixed_pow(x, y), std::pow(x, y))) << x << " ^ " << y;
+    for (double y : powers)
+      EXPECT_TRUE(same_bits_or_nan(fixed_pow(x, y), std::pow(x, y))) << x << " ^ " << y;
 }
 
 // Bits of every function over a fixed set of arguments, FNV-1a.

@@ -21,6 +21,7 @@ namespace vexlor::core::simd {
 namespace {
 
 using testing::same_bits;
+using testing::same_bits_or_nan;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -64,9 +65,6 @@ std::vector<double> values(Kind kind, std::size_t n, unsigned seed) {
   return v;
 }
 
-// Both NaN (the payload is not part of a result), or the same bits.
-bool same_result(double a, double b) { return (std::isnan(a) && std::isnan(b)) || same_bits(a, b); }
-
 constexpr std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 64, 67, 1003};
 
 // The documented lane order, written plainly.
@@ -99,7 +97,7 @@ TEST(Kernels, DotsFollowTheLaneOrderAtEveryLevel) {
           k->dots(rows.data(), m, len, b.data(), out.data());
           for (std::size_t r = 0; r < m; ++r) {
             const double want = lane_dot(rows[r], b.data(), len);
-            ASSERT_TRUE(same_result(out[r], want))
+            ASSERT_TRUE(same_bits_or_nan(out[r], want))
                 << level_name(*k) << " len " << len << " row " << r << ": " << out[r]
                 << " vs " << want;
             if (kind == Kind::Normal) {
@@ -132,7 +130,7 @@ TEST(Kernels, AccumulateIsTheRunningSumInRowOrder) {
             std::vector<double> out = start;
             k->accumulate(rows.data(), v.data(), m, col0, out.data(), width);
             for (std::size_t j = 0; j < width; ++j)
-              ASSERT_TRUE(same_result(out[j], want[j]))
+              ASSERT_TRUE(same_bits_or_nan(out[j], want[j]))
                   << level_name(*k) << " m " << m << " width " << width << " entry " << j;
           }
         }
@@ -159,7 +157,7 @@ TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
         const double want = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
         for (const Kernels* k : levels()) {
           EXPECT_TRUE(same_bits(k->max_abs(items.data(), count, len), max)) << level_name(*k);
-          EXPECT_TRUE(same_result(k->sum_squares(items.data(), count, len, scale), want))
+          EXPECT_TRUE(same_bits_or_nan(k->sum_squares(items.data(), count, len, scale), want))
               << level_name(*k) << " len " << len << " items " << count;
         }
       }
@@ -185,11 +183,11 @@ TEST(Kernels, RowMomentsEqualTheColumnSums) {
               const ScaledMoments want = detail::moments_strided(
                   buf.data() + 1 + j0 + j, static_cast<std::ptrdiff_t>(len), n, wp);
               const MomentSums& got = out[j];
-              ASSERT_TRUE(same_result(got.unscale, want.unscale) &&
-                          same_result(got.prescale, want.prescale) &&
-                          same_result(got.scaled_mean, want.scaled_mean) &&
-                          same_result(got.centered_sum_sq, want.centered_sum_sq) &&
-                          same_result(got.raw_sum_sq, want.raw_sum_sq))
+              ASSERT_TRUE(same_bits_or_nan(got.unscale, want.unscale) &&
+                          same_bits_or_nan(got.prescale, want.prescale) &&
+                          same_bits_or_nan(got.scaled_mean, want.scaled_mean) &&
+                          same_bits_or_nan(got.centered_sum_sq, want.centered_sum_sq) &&
+                          same_bits_or_nan(got.raw_sum_sq, want.raw_sum_sq))
                   << level_name(*k) << " n " << n << " c " << c << " column " << j
                   << (wp ? " weighted" : "");
             }
@@ -215,7 +213,7 @@ TEST(Kernels, StandardizeIsTheScalarFormula) {
             for (std::size_t j = 0; j < p; ++j)
               for (std::size_t i = 0; i < m; ++i) {
                 const double z = (rows[i][j] - mean[j]) / scale[j];
-                ASSERT_TRUE(same_result(block[j * ld + i], fp ? z * fp[i] : z))
+                ASSERT_TRUE(same_bits_or_nan(block[j * ld + i], fp ? z * fp[i] : z))
                     << level_name(*k) << " row " << i << " column " << j;
               }
             EXPECT_EQ(block[m], 99.0);  // the gap between the columns is left alone
@@ -225,7 +223,7 @@ TEST(Kernels, StandardizeIsTheScalarFormula) {
                                      along.data(), ldo);
             for (std::size_t i = 0; i < m; ++i)
               for (std::size_t j = 0; j < p; ++j)
-                ASSERT_TRUE(same_result(along[i * ldo + j], block[j * ld + i]))
+                ASSERT_TRUE(same_bits_or_nan(along[i * ldo + j], block[j * ld + i]))
                     << level_name(*k) << " along the rows, row " << i << " column " << j;
             EXPECT_EQ(along[p], 99.0);
           }
@@ -275,7 +273,7 @@ TEST(Kernels, ProductsAreRunningSumsOverTheInnerIndex) {
                                    vecs, out.data(), ld);
               for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t c = 0; c < cols; ++c)
-                  ASSERT_TRUE(same_result(out[r * ld + c], want[r * cols + c]))
+                  ASSERT_TRUE(same_bits_or_nan(out[r * ld + c], want[r * cols + c]))
                       << level_name(*kern) << (along_rows ? " rows" : " columns") << " rows "
                       << rows << " inner " << inner << " cols " << cols << " at " << r << ","
                       << c;
@@ -288,7 +286,7 @@ TEST(Kernels, ProductsAreRunningSumsOverTheInnerIndex) {
                                     out.data(), ldo);
             for (std::size_t r = 0; r < rows; ++r)
               for (std::size_t c = 0; c < cols; ++c)
-                ASSERT_TRUE(same_result(out[c * ldo + r], want[r * cols + c]))
+                ASSERT_TRUE(same_bits_or_nan(out[c * ldo + r], want[r * cols + c]))
                     << level_name(*kern) << " by columns, rows " << rows << " inner " << inner
                     << " cols " << cols << " at " << r << "," << c;
             EXPECT_EQ(out[rows], 99.0);  // the gap between the output's columns
@@ -326,7 +324,7 @@ TEST(Kernels, StandardizedProductsAreRunningSumsOfTheStandardisedValues) {
             k->standardized_products(rows.data(), m, p, mean.data(), scale.data(), fp, b.data(),
                                      ldb, cols, out.data(), p);
             for (std::size_t e = 0; e < out.size(); ++e)
-              ASSERT_TRUE(same_result(out[e], want[e]))
+              ASSERT_TRUE(same_bits_or_nan(out[e], want[e]))
                   << level_name(*k) << " m " << m << " p " << p << " cols " << cols << " at "
                   << e << (fp ? " with factor" : "");
           }

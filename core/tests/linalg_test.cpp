@@ -182,7 +182,7 @@ TEST(StableNorm, NeitherOverflowsNorUnderflowsAndKeepsNanAndInfinity) {
   for (const auto& c : cases) {
     const double got = stable_norm(VecView::contiguous(c.x.data(), c.x.size()));
     if (std::isnan(c.want) || std::isinf(c.want)) {
-      EXPECT_TRUE(testing::same_bits(got, c.want) || (std::isnan(got) && std::isnan(c.want)));
+      EXPECT_TRUE(testing::same_bits_or_nan(got, c.want));
     } else {
       EXPECT_NEAR(got, c.want, 1e-15 * c.want) << c.x.size();
     }

@@ -3,6 +3,7 @@
 // pool of a given size, and setting an environment variable for one scope.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -25,6 +26,10 @@ inline std::string error_text(const CoreError& e) {
 // Same bits: -0.0 differs from 0.0, a NaN equals only a NaN of the same payload.
 inline bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+// Both NaN (a NaN's payload is not part of a result), or the same bits.
+inline bool same_bits_or_nan(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || same_bits(a, b);
 }
 // Same shape and every element with the same bits, whatever the storage orders.
 template <class A, class B>
