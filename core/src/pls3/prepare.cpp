@@ -73,10 +73,10 @@ Mat standardized_cross(const Pls3Prepared& prep, const MatView& ys, Mat m) {
 }  // namespace
 
 Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView& y) {
-  const MatView ys = prep.y_block(y);
+  // An implicit X's product is formed with its moments, in pls3_prepare.
+  if (prep.implicit_x) panic("pls3_cross_product: X is implicit");
   // Every entry a running sum over the rows in order (linalg/multiply.hpp).
-  if (!prep.implicit_x) return detail::multiply(transposed(prep.x_block(x)), ys, prep.parallel);
-  return standardized_cross(prep, ys, detail::multiply(transposed(x), ys, prep.parallel));
+  return detail::multiply(transposed(prep.x_block(x)), prep.y_block(y), prep.parallel);
 }
 
 Mat pls3_materialize_x(Pls3Prepared& prep, const MatView& x, const MatView& y) {
@@ -124,7 +124,7 @@ Result<Pls3Prepared> pls3_prepare(const MatView& x,
     prep.cross = pls3_cross_product(prep, x, y);
   } else {
     // The product of the raw X, a chunk of columns at a time while the
-    // moments have it in cache; the same sums as pls3_cross_product's.
+    // moments have it in cache: the running sums of pls3_cross_product.
     const detail::Packed yp = detail::pack_rows(ys);
     const MatView yr{yp.data.data(), n, q, static_cast<std::ptrdiff_t>(yp.ld), 1};
     Mat raw(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
@@ -141,8 +141,7 @@ Result<Pls3Prepared> pls3_prepare(const MatView& x,
     if (prep.implicit_x) {
       prep.cross = standardized_cross(prep, ys, std::move(raw));
     } else {
-      prep.x_std = pls3_standardized_x_copy(x);
-      prep.cross = pls3_cross_product(prep, x, y);
+      prep.cross = pls3_materialize_x(prep, x, y);
     }
   }
 

@@ -75,7 +75,8 @@ Result<Pls3Prepared> pls3_prepare(const MatView& x,
                                   const std::optional<VecView>& weights,
                                   const Pls3Opts& opts);
 
-// M = Xs'Ys as the record describes Xs and Ys, with the record's setting.
+// M = Xs'Ys of a materialised or pre-standardised X (an implicit X panics), with
+// the record's setting.
 Mat pls3_cross_product(const Pls3Prepared& prep, const MatView& x, const MatView& y);
 
 // Replaces x_std by the standardised copy of X and clears implicit_x (means,
