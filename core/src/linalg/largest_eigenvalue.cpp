@@ -31,13 +31,6 @@ Vec start_vector(std::size_t m) {
   return v;
 }
 
-double dot(const Vec& a, const Vec& b) {
-  const double* row = a.data();
-  double out = 0.0;
-  simd::kernels().dots(&row, 1, static_cast<std::size_t>(a.size()), b.data(), &out);
-  return out;
-}
-
 
 // The tridiagonal T of the Lanczos steps (diagonal a, off-diagonal b) times
 // the power of two that brings its largest row sum to [1, 2): its eigenvalues
@@ -153,7 +146,7 @@ double largest_eigenvalue(const MatView& g) {
   qrows.push_back(q.back().data());
   for (std::size_t j = 0;; ++j) {
     Vec w = matvec(rows, VecView::of(q[j]), par);
-    const double a = dot(q[j], w);
+    const double a = dot(VecView::of(q[j]), VecView::of(w));
     alpha.push_back(a);
     w = w - a * q[j];
     if (j > 0) w = w - beta[j - 1] * q[j - 1];

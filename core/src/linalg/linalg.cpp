@@ -307,4 +307,12 @@ double squared_norm(const VecView& v) {
   return simd::kernels().sum_squares(items, 1, v.len, 1.0);
 }
 
+double dot(const VecView& a, const VecView& b) {
+  if (a.len != b.len) panic("dot: lengths differ");
+  const auto ac = contiguous(a), bc = contiguous(b);
+  double out = 0.0;
+  simd::kernels().dots(&ac.data, 1, a.len, bc.data, &out);
+  return out;
+}
+
 }  // namespace vexlor::core

@@ -8,7 +8,6 @@
 #include "fit/products.hpp"
 #include "linalg/eigen_view.hpp"
 #include "pls3/floors.hpp"
-#include "simd/kernels.hpp"
 #include "vexlor/core/keep.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/text.hpp"
@@ -139,9 +138,7 @@ Result<Spls3Component> spls3_component(const MatView& m,
     }
   }
   // u'(M v) as one 8-lane dot product.
-  const Vec mv = matvec(m, VecView::of(v), par);
-  const double* u_row = u.data();
-  simd::kernels().dots(&u_row, 1, static_cast<std::size_t>(u.size()), mv.data(), &out.s);
+  out.s = dot(VecView::of(u), VecView::of(matvec(m, VecView::of(v), par)));
   out.u = std::move(u);
   out.v = std::move(v);
   return out;

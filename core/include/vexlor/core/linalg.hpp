@@ -85,6 +85,8 @@ double stable_norm(const VecView& v);
 double stable_norm(const MatView& a);
 // Plain sum of squares of a vector, in 8 lanes.
 double squared_norm(const VecView& v);
+// a'b as one 8-lane dot product. Panics when the lengths differ.
+double dot(const VecView& a, const VecView& b);
 
 // Thin SVD A = U diag(s) V': U is rows x d, V cols x d, s descending and
 // non-negative, d = min(rows, cols).
