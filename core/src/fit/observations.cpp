@@ -31,6 +31,12 @@ std::vector<std::uint64_t> observed_only(std::span<const std::uint64_t> rows,
   return out;
 }
 
+bool observed_split(RowSplit& split, const std::optional<VecView>& weights) {
+  split.first = observed_only(split.first, weights);
+  split.rest = observed_only(split.rest, weights);
+  return !split.first.empty() && !split.rest.empty();
+}
+
 RowCopy::RowCopy(const MatView& x, std::span<const std::size_t> rows)
     : data_(rows.size() * x.cols),
       rows_(rows.size()),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/resample.hpp"
 
 namespace vexlor::core::detail {
 
@@ -21,6 +22,9 @@ std::optional<std::vector<std::size_t>> positive_weight_rows(const std::optional
 // The listed rows whose weight is not 0, in order (all of them without weights).
 std::vector<std::uint64_t> observed_only(std::span<const std::uint64_t> rows,
                                          const std::optional<VecView>& weights);
+// Both sides of the split reduced to their observed rows; false when a side is left without
+// one (nothing to fit or to score there).
+bool observed_split(RowSplit& split, const std::optional<VecView>& weights);
 
 // The listed rows of X in X's own layout (a row-major X gives a row-major copy), so that the
 // copy is read as X itself would be.

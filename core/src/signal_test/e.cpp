@@ -51,16 +51,12 @@ Result<RouteResult> run_e_test(const MatView& x,
   if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
   RowSplit split = random_split(n, split_train_size(n, k), master);
   RouteResult out;
-  if (weights) {
-    // A row of weight 0 takes no part: not in the fit, not in the likelihoods or their counts.
-    split.first = detail::observed_only(split.first, weights);
-    split.rest = detail::observed_only(split.rest, weights);
-    // A side without observations gives no evidence either way: E = 1.
-    if (split.first.empty() || split.rest.empty()) {
-      out.statistic = 0.0;
-      out.pvalue = 1.0;
-      return out;
-    }
+  // A row of weight 0 takes no part: not in the fit, not in the likelihoods or their counts.
+  // A side without observations gives no evidence either way: E = 1.
+  if (weights && !detail::observed_split(split, weights)) {
+    out.statistic = 0.0;
+    out.pvalue = 1.0;
+    return out;
   }
   const FoldData fold = prepare_fold(x, split, weights);
   if (!fold.all_finite) return fail(CoreError::NonFiniteInput{});

@@ -181,15 +181,9 @@ double centred_correlation(const VecView& a,
                            const ScaledMoments& mb,
                            const std::optional<VecView>& f) {
   double s = -0.0;
-  if (f) {
-    for (std::size_t i = 0; i < a.len; ++i) {
-      const double fi = (*f)[i];
-      const double da = a[i] * ma.prescale - fi * ma.scaled_mean;
-      s = s + da * (b[i] * mb.prescale - fi * mb.scaled_mean);
-    }
-  } else {
-    for (std::size_t i = 0; i < a.len; ++i)
-      s = s + (a[i] * ma.prescale - ma.scaled_mean) * (b[i] * mb.prescale - mb.scaled_mean);
+  for (std::size_t i = 0; i < a.len; ++i) {
+    const double fi = f ? (*f)[i] : 1.0;  // 1.0 * mean is exact: the unfactored sum
+    s = s + (a[i] * ma.prescale - fi * ma.scaled_mean) * (b[i] * mb.prescale - fi * mb.scaled_mean);
   }
   const double r = s / std::sqrt(ma.centered_sum_sq * mb.centered_sum_sq);
   if (r < -1.0) return -1.0;

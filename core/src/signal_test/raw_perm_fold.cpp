@@ -316,11 +316,9 @@ FoldSlotRow raw_perm_fold_task(const RawPermJob& job, std::uint64_t f) {
   fold.rows.rest = job.folds[f];
   if (job.weights) {
     // A row of weight 0 takes no part in the fold: not in its fit, not in its held-out sums.
-    fold.rows.first = detail::observed_only(fold.rows.first, job.weights);
-    fold.rows.rest = detail::observed_only(fold.rows.rest, job.weights);
     // Without an observation on either side there is nothing to fit or to predict: the fold
     // adds nothing to the pooled sums.
-    if (fold.rows.first.empty() || fold.rows.rest.empty())
+    if (!detail::observed_split(fold.rows, job.weights))
       return FoldSlotRow(job.columns.count(), FoldSlot::value(FoldSums{}));
     fold.w_train = fold_weights(fold.rows, *job.weights).w_train;
   }
