@@ -21,7 +21,6 @@ namespace vexlor::core {
 namespace {
 
 using detail::part_begin;
-using detail::with_map;
 
 // Runs body(part, begin, end) for the parts of [0, len): kParParts parts when
 // parallel and len allows, else one. The cut depends on len alone.
@@ -216,22 +215,18 @@ std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size
 namespace {
 
 // Adds the rows' contributions into out[0, width), where column j of the range
-// is entry col0 + j of each row. Per column this is exactly the running sum in
-// row order.
-void xt_v_block8(const double* const* rows, const double* vals, std::size_t m, std::size_t col0,
-                 double* out, std::size_t width) {
-  simd::kernels().accumulate(rows, vals, m, col0, out, width);
-}
-
+// is entry col0 + j of each row: per column the running sum in row order of
+// each of 8 row parts, the parts added in order.
 void xt_v_leaf(const double* const* rows, const double* vals, std::size_t n, std::size_t col0,
                double* out, std::size_t width) {
   constexpr std::size_t kParts = 8;
-  xt_v_block8(rows, vals, part_begin(1, n, kParts), col0, out, width);
+  const simd::Kernels& k = simd::kernels();
+  k.accumulate(rows, vals, part_begin(1, n, kParts), col0, out, width);
   std::vector<double> scratch(width);
   for (std::size_t part = 1; part < kParts; ++part) {
     const std::size_t r0 = part_begin(part, n, kParts), r1 = part_begin(part + 1, n, kParts);
     std::fill(scratch.begin(), scratch.end(), 0.0);
-    xt_v_block8(rows + r0, vals + r0, r1 - r0, col0, scratch.data(), width);
+    k.accumulate(rows + r0, vals + r0, r1 - r0, col0, scratch.data(), width);
     for (std::size_t j = 0; j < width; ++j) out[j] = out[j] + scratch[j];
   }
 }
@@ -252,7 +247,7 @@ std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool pa
   }
   Vec out = Vec::Zero(static_cast<Eigen::Index>(p));
   if (!parallel) {
-    xt_v_block8(rows.data(), vals.data(), n, 0, out.data(), p);
+    simd::kernels().accumulate(rows.data(), vals.data(), n, 0, out.data(), p);
     return out;
   }
   std::size_t f = (p + 7) / 8;

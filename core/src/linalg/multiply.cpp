@@ -1,7 +1,6 @@
 #include "linalg/multiply.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "linalg/eigen_view.hpp"
 #include "simd/kernels.hpp"
@@ -171,13 +170,11 @@ void gram_add(const Packed& z, Packed& g, Par par) {
       k.multiply_add(z.row(kb) + r, 1, static_cast<std::ptrdiff_t>(z.ld), rows,
                      std::min(kInnerJumps, z.rows - kb), z.row(kb), z.ld, vecs, g.row(r), g.ld);
   };
-  run_parts(is_parallel(par) ? chunks : 1, [&](std::size_t part) {
-    if (is_parallel(par)) {
-      chunk(part);
-    } else {
-      for (std::size_t c = 0; c < chunks; ++c) chunk(c);
-    }
-  });
+  if (is_parallel(par)) {
+    run_parts(chunks, chunk);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) chunk(c);
+  }
 }
 
 Mat symmetric_from_lower(const Packed& g) {
