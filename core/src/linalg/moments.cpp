@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "linalg/eigen_view.hpp"
+#include "linalg/moments_kernel.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
 
@@ -26,19 +27,6 @@ struct ChunkInputs {
   bool row_major;
   std::size_t n;
 };
-
-// Mean, scale and norm of w columns from their moment sums over n rows.
-void store_moments(const std::vector<simd::MomentSums>& m, std::size_t n, double* mean,
-                   double* scale, double* norm) {
-  for (std::size_t j = 0; j < m.size(); ++j) {
-    const ScaledMoments sm{m[j].unscale, m[j].prescale, m[j].scaled_mean, m[j].centered_sum_sq,
-                           m[j].raw_sum_sq};
-    const MeanScale ms = scale_from_moments(sm, n);
-    mean[j] = ms.mean;
-    scale[j] = ms.scale;
-    norm[j] = column_norm_from_moments(sm, ms.scale);
-  }
-}
 
 // run(k) for the chunks k, as tasks under the parallel setting.
 template <class F>
@@ -83,7 +71,7 @@ void row_major_chunk(const ChunkInputs& in, std::size_t c0, std::size_t w, doubl
   // passes over the rows to keep its accumulators in the first-level cache.
   std::vector<simd::MomentSums> m(w);
   simd::kernels().row_moments(seg.data(), n, 0, w, in.w, m.data());
-  store_moments(m, n, mean, scale, norm);
+  detail::store_moments(m.data(), m.size(), n, mean, scale, norm);
 }
 
 void column_moments_chunk(const ChunkInputs& in, std::size_t k, double* mean, double* scale,
@@ -166,7 +154,8 @@ ColumnMoments column_moments_visit(
     }
     std::vector<simd::MomentSums> m(w);
     k.row_moments(seg.data(), n, 0, w, nullptr, m.data());
-    store_moments(m, n, out.mean.data() + j0, out.scale.data() + j0, norms.data() + j0);
+    detail::store_moments(m.data(), m.size(), n, out.mean.data() + j0, out.scale.data() + j0,
+                          norms.data() + j0);
     visit(j0, view);
   };
   for_each_chunk(chunks, parallel, run);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd/kernels.hpp"
 #include "vexlor/core/standardize.hpp"
 
 namespace vexlor::core::detail {
@@ -73,5 +74,9 @@ inline ScaledMoments moments_strided(const double* x, std::ptrdiff_t stride, std
   m.raw_sum_sq = raw;
   return m;
 }
+
+// Mean, scale and norm of c columns from the kernels' moment sums over n rows.
+void store_moments(const simd::MomentSums* m, std::size_t c, std::size_t n, double* mean,
+                   double* scale, double* norm);
 
 }  // namespace vexlor::core::detail

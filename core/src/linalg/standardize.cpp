@@ -81,6 +81,18 @@ double column_norm_from_moments(const ScaledMoments& m, double scale) {
   return (m.unscale / scale) * std::sqrt(m.centered_sum_sq);
 }
 
+void detail::store_moments(const simd::MomentSums* m, std::size_t c, std::size_t n, double* mean,
+                           double* scale, double* norm) {
+  for (std::size_t j = 0; j < c; ++j) {
+    const ScaledMoments sm{m[j].unscale, m[j].prescale, m[j].scaled_mean, m[j].centered_sum_sq,
+                           m[j].raw_sum_sq};
+    const MeanScale ms = scale_from_moments(sm, n);
+    mean[j] = ms.mean;
+    scale[j] = ms.scale;
+    norm[j] = column_norm_from_moments(sm, ms.scale);
+  }
+}
+
 double scaled_euclidean_norm(std::span<const double> norms) {
   if (norms.empty()) return 0.0;
   double m = 0.0;
@@ -127,15 +139,8 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
   auto column_block = [&](const double* const* seg, std::size_t j0, std::size_t c) {
     m.resize(c);
     k.row_moments(seg, n, 0, c, w, m.data());
-    for (std::size_t q = 0; q < c; ++q) {
-      const auto ji = static_cast<Eigen::Index>(j0 + q);
-      const ScaledMoments sm{m[q].unscale, m[q].prescale, m[q].scaled_mean, m[q].centered_sum_sq,
-                             m[q].raw_sum_sq};
-      const MeanScale ms = scale_from_moments(sm, n);
-      out.mean(ji) = ms.mean;
-      out.scale(ji) = ms.scale;
-      out.norms(ji) = column_norm_from_moments(sm, ms.scale);
-    }
+    detail::store_moments(m.data(), c, n, out.mean.data() + j0, out.scale.data() + j0,
+                          out.norms.data() + j0);
     if (materialize)
       k.standardize_rows(seg, n, c, out.mean.data() + j0, out.scale.data() + j0, f,
                          out.xs.data() + j0 * n, n);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "linalg/eigen_view.hpp"
+#include "linalg/moments_kernel.hpp"
 #include "linalg/multiply.hpp"
 #include "signal_test/pearson.hpp"
 #include "simd/kernels.hpp"
@@ -103,14 +104,8 @@ TrainBlock train_block(const MatView& xb,
     }
     sums.resize(c);
     k.row_moments(seg.data(), m, 0, c, w ? w->data() : nullptr, sums.data());
-    for (std::size_t j = 0; j < c; ++j) {
-      const ScaledMoments sm{sums[j].unscale, sums[j].prescale, sums[j].scaled_mean,
-                             sums[j].centered_sum_sq, sums[j].raw_sum_sq};
-      const MeanScale ms = scale_from_moments(sm, m);
-      out.mean[static_cast<Eigen::Index>(j0 + j)] = ms.mean;
-      out.scale[static_cast<Eigen::Index>(j0 + j)] = ms.scale;
-      norms[j0 + j] = column_norm_from_moments(sm, ms.scale);
-    }
+    detail::store_moments(sums.data(), c, m, out.mean.data() + j0, out.scale.data() + j0,
+                          norms.data() + j0);
     k.standardized_products(seg.data(), m, c, out.mean.data() + j0, out.scale.data() + j0,
                             f ? f->data() : nullptr, b.data(), cols, cols,
                             out.products.data() + j0, p);
