@@ -188,8 +188,9 @@ std::vector<std::optional<double>> gram_holdout_correlations(const GramPFitState
   }
   const auto n_fit = static_cast<Eigen::Index>(fitted.size());
   // The first n_fit columns of coef.
-  const Mat pred = column_product(MatView::of(fold.x_test),
-                                  MatView::col_major(coef.data(), coef.rows(), fitted.size()));
+  const Mat pred = matmul(MatView::of(fold.x_test),
+                          MatView::col_major(coef.data(), coef.rows(), fitted.size()),
+                          Par::Sequential);
 
   const auto nt = static_cast<std::size_t>(n_t);
   const double l = 2.0 * static_cast<double>(nt) * kEps;

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "dual_route/multi_k/column_product.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/linalg.hpp"
 #include "vexlor/core/multi_k.hpp"
 
 namespace vexlor::core {
@@ -135,7 +135,7 @@ std::vector<MultiKFit> multi_k_fit(const MultiKProblem& problem, const MatView& 
       std::copy(active[c].r.data(), active[c].r.data() + n, w);
       orthogonalise_backward(active[c], w, n);
     }
-    const Mat T = detail::column_product(problem.K, MatView::of(W));
+    const Mat T = matmul(problem.K, MatView::of(W), Par::Sequential);
 
     std::vector<Column> still;
     still.reserve(active.size());

@@ -11,6 +11,7 @@
 #include "dual_route/multi_k/column_product.hpp"
 #include "signal_test/pearson.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/linalg.hpp"
 #include "vexlor/core/multi_k.hpp"
 #include "vexlor/core/standardize.hpp"
 
@@ -49,7 +50,7 @@ Mat held_out_predictions(const MultiKFoldState& fold, const std::vector<MultiKFi
     panic(std::string(caller) + ": the cross-Gram is " + std::to_string(fold.cross.rows()) +
           " x " + std::to_string(fold.cross.cols()) + ", the " + part + " has " +
           std::to_string(n_te) + " held-out and " + std::to_string(n_tr) + " training rows");
-  return detail::column_product(MatView::of(fold.cross), MatView::of(A));
+  return matmul(MatView::of(fold.cross), MatView::of(A), Par::Sequential);
 }
 
 }  // namespace

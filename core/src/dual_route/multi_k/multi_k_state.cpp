@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "dual_route/multi_k/column_product.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/linalg.hpp"
 #include "vexlor/core/multi_k.hpp"
 
 namespace vexlor::core {
@@ -32,7 +32,7 @@ Vec gram_times_vector(const MatView& k, const VecView& v) {
     panic("gram_times_vector: v has " + std::to_string(v.len) + " entries, K has " +
           std::to_string(k.cols) + " columns");
   const Vec vc = as_map(v);
-  Mat kv = detail::column_product(k, MatView::col_major(vc.data(), v.len, 1));
+  Mat kv = matmul(k, MatView::col_major(vc.data(), v.len, 1), Par::Sequential);
   return kv.col(0);
 }
 
