@@ -42,8 +42,10 @@ def moments(X, w):
 
 
 def score_reference(X, y, w, pre_standardized):
-    """T = ||Z' y_w||² and its scaled chi-square tail, with the eigenvalues always taken of
-    the p x p cross-product Z'Z (the route takes the n x n one when p > n)."""
+    """T = ||Z' y_w||² and its scaled chi-square tail. Every row's response has the same
+    variance, so Z' y_w = Xs' D ys has the covariance Xs' D² Xs (D the unit-mean weights):
+    its eigenvalues are always taken of that p x p matrix (the route takes the n x n
+    D Xs Xs' D when p > n)."""
     w = unit_mean(w)
     if pre_standardized:
         Xs, ys = X, y
@@ -55,7 +57,8 @@ def score_reference(X, y, w, pre_standardized):
     f = np.ones(len(X)) if w is None else np.sqrt(w)
     Z, yw = Xs * f[:, None], ys * f
     T = np.sum((Z.T @ yw) ** 2)
-    lam = np.linalg.eigvalsh(Z.T @ Z)
+    DX = Xs * (f * f)[:, None]
+    lam = np.linalg.eigvalsh(DX.T @ DX)
     R, S = lam.sum(), (lam ** 2).sum()
     c, nu = S / R, R * R / S
     return T, c, nu, stats.chi2.sf(T / c, nu)
@@ -213,9 +216,10 @@ def test_e_route_split_sizes():
     assert result.pvalue <= 1.0
 
 
-# From this implementation at the commit that introduced the test: (statistic, pvalue).
+# From this implementation at the commit that introduced the test (the weighted score p-value
+# since its null became that of equal variances): (statistic, pvalue).
 GOLDEN = {
-    "score": (915.1470440416572, 0.0004340045747394576),
+    "score": (915.1470440416574, 0.00161565915863662),
     "e": (6.025885427412991, 0.002415411948312906),
 }
 

@@ -1,6 +1,7 @@
 // The score route: its degenerate cases, the one-predictor case where the p-value is the
 // chi-square tail with one degree of freedom on both sides of the switch between the
-// series and the continued fraction, its independence of seed and k, and its two failures.
+// series and the continued fraction (unweighted, and weighted with its null under equal
+// variances), its independence of seed and k, and its two failures.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,35 @@ TEST(ScoreRoute, OnePredictorIsTheChiSquareTailWithOneDegree) {
     const double u = out->statistic / 40.0;
     EXPECT_NEAR(out->pvalue, std::erfc(std::sqrt(u / 2.0)), 1e-13 + 1e-11 * out->pvalue)
         << "T / c = " << u;
+  }
+}
+
+TEST(ScoreRoute, WeightedNullIsThatOfEqualVariances) {
+  // One predictor, unit-mean weights w (some 0): T = (Σ w_i xs_i ys_i)², which has mean
+  // c = Σ w_i² xs_i² and ν = 1 when every ys_i has the same variance, so
+  // p = erfc(sqrt(T / (2 c))). Weights taken as precision (c = Σ w_i xs_i² = n) give
+  // another p on this design.
+  for (double signal : {0.0, 0.1, 0.4, 2.0}) {
+    testing::Design d = design(30, 1, 12, signal);
+    for (std::size_t i = 0; i < 30; i += 7) d.w[i] = 0.0;
+    for (std::size_t i = 1; i < 30; i += 5) d.w[i] *= 4.0;
+    const std::optional<Vec> w = testing::unit_weights(d, true);
+    ASSERT_TRUE(w.has_value());
+    double mean = 0.0, var = 0.0, c = 0.0;
+    for (std::size_t i = 0; i < 30; ++i) mean += (*w)[i] * d.x[i] / 30.0;
+    for (std::size_t i = 0; i < 30; ++i) var += (*w)[i] * (d.x[i] - mean) * (d.x[i] - mean) / 30.0;
+    for (std::size_t i = 0; i < 30; ++i) {
+      const double xs = (d.x[i] - mean) / std::sqrt(var);
+      c += (*w)[i] * (*w)[i] * xs * xs;
+    }
+    const auto out = run_score_test(d.xv(), d.yv(), VecView::of(*w), false);
+    ASSERT_TRUE(out.has_value());
+    const double expected = std::erfc(std::sqrt(out->statistic / (2.0 * c)));
+    EXPECT_NEAR(out->pvalue, expected, 1e-13 + 1e-10 * expected) << signal;
+    if (signal == 0.4) {
+      EXPECT_GT(std::fabs(out->pvalue - std::erfc(std::sqrt(out->statistic / 60.0))),
+                1e-3 * expected);
+    }
   }
 }
 

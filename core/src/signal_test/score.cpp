@@ -1,7 +1,11 @@
 // The score route: T = ||Z' y_w||² of the standardised, weighted predictors and response,
 // with its p-value from the scaled chi-square c χ²_ν whose first two moments match those of
 // T under the null (Satterthwaite): c = S / R and ν = R² / S from the eigenvalues λ of the
-// predictors' cross-product, R = Σ λ and S = Σ λ². No fit, no random draw.
+// covariance of Z' y_w, R = Σ λ and S = Σ λ². No fit, no random draw.
+//
+// A weight says how much a row counts; every row's response has the same variance. Then
+// Z' y_w = Xs' D ys (D the unit-mean weights) has the covariance Xs' D² Xs, whose
+// eigenvalues are those of D Xs Xs' D. Without weights D = I and this is Xs' Xs.
 //
 // The sums and the two loops of the incomplete gamma function run in the order written;
 // do not reassociate them.
@@ -97,8 +101,15 @@ Result<RouteResult> run_score_test(const MatView& x,
   double t = -0.0;
   for (Eigen::Index j = 0; j < u.size(); ++j) t = t + u[j] * u[j];
 
+  // Rows of Z times √w once more give D Xs, whose cross-product is the covariance above.
+  if (weights) {
+    for (std::size_t i = 0; i < n; ++i)
+      owned->row(static_cast<Eigen::Index>(i)) *= std::sqrt((*weights)[i]);
+  }
+  const MatView dz = owned ? MatView::of(*owned) : x;
   // The cross-product on the smaller side: both have the same non-zero eigenvalues.
-  const Mat g = p > n ? gram_of_rows(z, Par::Parallel) : gram_of_rows(transposed(z), Par::Parallel);
+  const Mat g =
+      p > n ? gram_of_rows(dz, Par::Parallel) : gram_of_rows(transposed(dz), Par::Parallel);
   // Taking the eigenvalues as zero would report p = 1 as if the test had run.
   const std::optional<Vec> lambda = symmetric_eigenvalues(MatView::of(g));
   if (!lambda)
