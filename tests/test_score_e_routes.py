@@ -170,7 +170,9 @@ def e_reference(X, y, k, w, seed):
         fit_a, fit_b = x_tr @ coef, x_te @ coef
     q = n - m
     var1 = max(np.sum((ys_a - fit_a) ** 2) / m, 1e-30)
-    ss_b = np.sum((ys_b - ys_b.mean()) ** 2)
+    # The null's Gaussian is fitted by weighted least squares: about the weighted mean.
+    y_b = ys_b / f_te
+    ss_b = np.sum(f_te ** 2 * (y_b - np.sum(f_te ** 2 * y_b) / q) ** 2)
     var0 = max(ss_b / q, 1e-30)
     ll1 = -(q / 2) * np.log(2 * np.pi * var1) - np.sum((ys_b - fit_b) ** 2) / 2 / var1
     ll0 = -(q / 2) * np.log(2 * np.pi * var0) - ss_b / 2 / var0
@@ -217,10 +219,11 @@ def test_e_route_split_sizes():
 
 
 # From this implementation at the commit that introduced the test (the weighted score p-value
-# since its null became that of equal variances): (statistic, pvalue).
+# since its null became that of equal variances, the weighted e result since its held-out
+# null is centred on the weighted mean): (statistic, pvalue).
 GOLDEN = {
     "score": (915.1470440416574, 0.00161565915863662),
-    "e": (6.025885427412991, 0.002415411948312906),
+    "e": (6.302839452528939, 0.0018310980723794611),
 }
 
 

@@ -50,37 +50,79 @@ TEST(ERoute, ConstantResponseFloorsBothVariances) {
   EXPECT_EQ(out->pvalue, 1.0);
 }
 
+// The rows of d whose weight is not 0, in order.
+testing::Design observed_rows(const testing::Design& d) {
+  testing::Design s{0, d.p, {}, {}, {}};
+  for (std::size_t i = 0; i < d.n; ++i) {
+    if (d.w[i] == 0.0) continue;
+    ++s.n;
+    s.x.insert(s.x.end(), d.x.begin() + static_cast<std::ptrdiff_t>(i * d.p),
+               d.x.begin() + static_cast<std::ptrdiff_t>((i + 1) * d.p));
+    s.y.push_back(d.y[i]);
+    s.w.push_back(d.w[i]);
+  }
+  return s;
+}
+
 TEST(ERoute, RowsOfWeightZeroTakeNoPart) {
-  // The split that seed 5 draws for n = 30, k = 2 (m = 15), and weights 0 on all of one side
-  // but the first rows of the other: no observation is left on that side, so no evidence
-  // either way (E = 1).
-  testing::Design d = design(30, 4, 6, 2.0);
+  // The split is drawn over the rows of positive weight: the call gives the bits of the
+  // same call on those rows alone, whatever the others hold. Among the cases, every row of
+  // one side of the split that seed 5 draws for 30 rows, and 12 x 3 with three rows of
+  // weight 0, where the training side once kept too few rows for k and its fit
+  // interpolated them (log E near -1e32).
+  struct Case {
+    std::uint64_t n, p, k, seed;
+    std::vector<std::size_t> zeros;
+  };
   ChaCha8Stream replay = stream_from_u64(5);
-  const RowSplit split = random_split(30, 15, replay);
-  for (const auto* side : {&split.first, &split.rest}) {
-    testing::Design z = d;
-    for (std::uint64_t r : *side) z.w[r] = 0.0;
-    ChaCha8Stream master = stream_from_u64(5);
-    const auto out = run_e_test(z.xv(), z.yv(), 2, z.wv(true), std::nullopt, master);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->statistic, 0.0);
-    EXPECT_EQ(out->pvalue, 1.0);
+  const RowSplit split30 = random_split(30, 15, replay);
+  std::vector<std::size_t> one_side(split30.first.begin(), split30.first.end());
+  std::vector<std::size_t> every_third;
+  for (std::size_t i = 0; i < 30; i += 3) every_third.push_back(i);
+  const std::vector<Case> cases{{30, 4, 2, 5, one_side},
+                                {30, 4, 2, 5, every_third},
+                                {12, 3, 2, 2, {0, 5, 10}},
+                                {12, 3, 3, 2, {0, 5, 10}},
+                                {12, 3, 3, 2, {9, 10, 11}}};
+  for (const Case& c : cases) {
+    testing::Design d = design(c.n, c.p, 6, 2.0);
+    for (std::size_t r : c.zeros) {
+      d.w[r] = 0.0;
+      d.y[r] = 1e6;
+      d.x[r * c.p] = -1e5;
+    }
+    const testing::Design s = observed_rows(d);
+    ChaCha8Stream master = stream_from_u64(c.seed);
+    const auto got = run_e_test(d.xv(), d.yv(), c.k, d.wv(true), std::nullopt, master);
+    master = stream_from_u64(c.seed);
+    const auto want = run_e_test(s.xv(), s.yv(), c.k, s.wv(true), std::nullopt, master);
+    ASSERT_TRUE(got.has_value() && want.has_value()) << c.n << " " << c.k;
+    EXPECT_TRUE(same_bits(got->statistic, want->statistic)) << c.n << " " << c.k;
+    EXPECT_TRUE(same_bits(got->pvalue, want->pvalue));
+    // Far from the 1e-30 floor of the training variance.
+    EXPECT_LT(std::fabs(got->statistic), 1e12) << c.n << " " << c.k;
+
+    // Nor does an affine change of y or of a column move it beyond rounding.
+    testing::Design t = d;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      t.y[i] = -3.0 * t.y[i] + 41.0;
+      t.x[i * c.p + 1] = 0.01 * t.x[i * c.p + 1] - 5.0;
+    }
+    master = stream_from_u64(c.seed);
+    const auto moved = run_e_test(t.xv(), t.yv(), c.k, t.wv(true), std::nullopt, master);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_NEAR(moved->statistic, got->statistic, 1e-9 * (1.0 + std::fabs(got->statistic)));
   }
-  // Rows of weight 0 on both sides: the same E as the split without them, whatever they
-  // hold.
-  testing::Design z = d;
-  for (std::size_t i = 0; i < 30; i += 3) z.w[i] = 0.0;
-  ChaCha8Stream master = stream_from_u64(5);
-  const auto base = run_e_test(z.xv(), z.yv(), 2, z.wv(true), std::nullopt, master);
-  for (std::size_t i = 0; i < 30; i += 3) {
-    z.y[i] = 1e6;
-    z.x[i * 4] = -1e5;
-  }
-  master = stream_from_u64(5);
-  const auto moved = run_e_test(z.xv(), z.yv(), 2, z.wv(true), std::nullopt, master);
-  ASSERT_TRUE(base.has_value() && moved.has_value());
-  EXPECT_NE(base->statistic, 0.0);
-  EXPECT_NEAR(moved->statistic, base->statistic, 1e-12 * std::fabs(base->statistic));
+
+  // Too few rows of positive weight for the split: the size error, with their count.
+  testing::Design few = design(12, 3, 6);
+  for (std::size_t i = 0; i < 6; ++i) few.w[i] = 0.0;
+  ChaCha8Stream master = stream_from_u64(1);
+  const auto refused = run_e_test(few.xv(), few.yv(), 2, few.wv(true), std::nullopt, master);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_text(refused.error()),
+            "invalid_argument: invalid argument: n=6 too small for k=2 under split methods (need "
+            "n \u2265 k+5)");
 }
 
 TEST(ERoute, StrongSignalGivesTheReciprocalOfE) {

@@ -3,6 +3,12 @@
 // predictions (with the training residuals' variance) and a Gaussian around their own mean
 // (with their own variance). p = min(1, 1 / max(E, 1)), so E ≤ 1 gives 1.
 //
+// With weights, every row's response has the same variance and its log-likelihood counts
+// w times: both Gaussians are fitted by weighted least squares, so the held-out mean is
+// the weighted one. Rows of weight 0 take no part: the split is drawn over the other rows
+// alone, with the sizes their count gives, exactly as if the rows of weight 0 were absent
+// (the training side always keeps k + 2 rows, so its fit never interpolates them).
+//
 // The sums run in index order from -0.0 as written; do not reassociate them.
 
 #include <algorithm>
@@ -39,6 +45,22 @@ double squared_distance(const Vec& a, const Vec& b) {
   return s;
 }
 
+// The held-out sums of rows that carry √w: SSE = Σ (pred_i − ys_i)² as they stand
+// (ys_i = √w_i y_i), and SST = Σ w_i (y_i − ȳ)² about the weighted mean ȳ = Σ w_i y_i / q
+// (the weights have unit mean over the q rows).
+FoldSums weighted_held_out_sums(const Vec& pred, const Vec& ys, const Vec& y, const Vec& w) {
+  const Eigen::Index q = ys.size();
+  double total = -0.0;
+  for (Eigen::Index i = 0; i < q; ++i) total = total + w[i] * y[i];
+  const double mean = total / static_cast<double>(q);
+  FoldSums out{squared_distance(pred, ys), -0.0};
+  for (Eigen::Index i = 0; i < q; ++i) {
+    const double d = y[i] - mean;
+    out.sst = out.sst + w[i] * (d * d);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<RouteResult> run_e_test(const MatView& x,
@@ -47,17 +69,15 @@ Result<RouteResult> run_e_test(const MatView& x,
                                const std::optional<VecView>& weights,
                                std::optional<std::uint64_t> keep,
                                ChaCha8Stream& master) {
-  const std::uint64_t n = x.rows;
+  const auto observed = detail::positive_weight_rows(weights);
+  const std::uint64_t n = observed ? observed->size() : x.rows;
   if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
   RowSplit split = random_split(n, split_train_size(n, k), master);
-  RouteResult out;
-  // A row of weight 0 takes no part: not in the fit, not in the likelihoods or their counts.
-  // A side without observations gives no evidence either way: E = 1.
-  if (weights && !detail::observed_split(split, weights)) {
-    out.statistic = 0.0;
-    out.pvalue = 1.0;
-    return out;
+  if (observed) {
+    for (auto* side : {&split.first, &split.rest})
+      for (std::uint64_t& r : *side) r = (*observed)[r];
   }
+  RouteResult out;
   const FoldData fold = prepare_fold(x, split, weights);
   if (!fold.all_finite) return fail(CoreError::NonFiniteInput{});
 
@@ -69,6 +89,7 @@ Result<RouteResult> run_e_test(const MatView& x,
   if (fold.w_train)
     for (Eigen::Index i = 0; i < ys_a.size(); ++i)
       ys_a[i] = ys_a[i] * std::sqrt((*fold.w_train)[i]);
+  const Vec y_b = ys_b;
   if (fold.w_test)
     for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = ys_b[i] * std::sqrt((*fold.w_test)[i]);
 
@@ -82,7 +103,8 @@ Result<RouteResult> run_e_test(const MatView& x,
 
   const double m = static_cast<double>(ys_a.size()), q = static_cast<double>(ys_b.size());
   const double var_model = floored_variance(squared_distance(ys_a, pred_a), m);
-  const FoldSums held_out = held_out_sums(VecView::of(pred_b), VecView::of(ys_b));
+  const FoldSums held_out = fold.w_test ? weighted_held_out_sums(pred_b, ys_b, y_b, *fold.w_test)
+                                        : held_out_sums(VecView::of(pred_b), VecView::of(ys_b));
   const double rss_b = held_out.sse, ss_b = held_out.sst;
   const double var_null = floored_variance(ss_b, q);
 
