@@ -6,6 +6,11 @@ pls1_confirmatory_test (k = 1) on each with every route: raw_perm, split_nb,
 split_exact, score, e and auto, each with its default counts unless told otherwise.
 X is standard normal; y = a * (X[:, 0] + ... + X[:, 4]) / sqrt(5) + e with e standard
 normal, so that the population R^2 of y on X is a^2 / (1 + a^2). R^2 = 0 is the null.
+With --weights, every data set also gets observation weights: lognormal(0, 1) ("lognormal"),
+the same with a fifth of them 0 ("lognormal0"), or none ("none"). A weight is an importance
+weight: under --variance equal every row's noise has variance 1 (the model the routes
+assume); under --variance precision row i's noise has variance 1 / w_i (rows of weight 0
+keep variance 1; they take no part). Each combination is its own line of the table.
 It prints, per route, the share of data sets with pvalue < alpha (the size under the
 null, the power under a signal), the route that actually ran (split_nb is rerouted to
 split_exact when its gate blocks, auto picks one of the two), and the mean time per call.
@@ -17,6 +22,8 @@ Usage (the module built into build/bench/python, or on PYTHONPATH):
     python3 bench/sim_tests.py                        # modest: about a minute
     python3 bench/sim_tests.py --reps 400 --designs 60x20,40x200,300x60,120x1000
     python3 bench/sim_tests.py --routes score,e --r2 0,0.1 --designs 200x50
+    python3 bench/sim_tests.py --r2 0 --weights lognormal,lognormal0 --variance equal,precision \
+        --designs 60x20,200x50,40x200 --reps 300
 
 This is a simulation, not a test: nothing here is run by the test suite.
 """
@@ -35,27 +42,41 @@ from bench_util import call
 ROUTES = ("raw_perm", "split_nb", "split_exact", "score", "e", "auto")
 
 
-def data_set(rng, n, p, r2):
+def draw_weights(rng, n, scheme):
+    if scheme == "none":
+        return None
+    w = rng.lognormal(0.0, 1.0, n)
+    if scheme == "lognormal0":
+        w[rng.random(n) < 0.2] = 0.0
+    return w
+
+
+def data_set(rng, n, p, r2, scheme="none", variance="equal"):
     X = rng.standard_normal((n, p))
     signal = X[:, : min(5, p)].sum(axis=1) / math.sqrt(min(5, p))
     a = math.sqrt(r2 / (1.0 - r2))
-    y = a * signal + rng.standard_normal(n)
-    return X, y
+    w = draw_weights(rng, n, scheme)
+    noise = rng.standard_normal(n)
+    if w is not None and variance == "precision":
+        noise = noise / np.sqrt(np.where(w > 0, w * n / w.sum(), 1.0))
+    return X, a * signal + noise, w
 
 
-def run(designs, r2_levels, routes, reps, alpha, seed, args_of):
+def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", "equal"),)):
     rng = np.random.default_rng(seed)
     rows = []
-    for n, p in designs:
+    for (n, p), (scheme, variance) in ((d, c) for d in designs for c in cases):
         for r2 in r2_levels:
             hits = {r: 0 for r in routes}
             ran = {r: {} for r in routes}
             secs = {r: 0.0 for r in routes}
             for rep in range(reps):
-                X, y = data_set(rng, n, p, r2)
+                X, y, w = data_set(rng, n, p, r2, scheme, variance)
                 call_seed = int(rng.integers(1 << 63))
                 for route in routes:
                     arguments = {"X": X, "y": y, "k": 1, "test_method": route, "seed": call_seed}
+                    if w is not None:
+                        arguments["weights"] = w
                     if args_of.get(route):
                         arguments["args"] = args_of[route]
                     t0 = time.perf_counter()
@@ -64,23 +85,26 @@ def run(designs, r2_levels, routes, reps, alpha, seed, args_of):
                     hits[route] += res["pvalue"] < alpha
                     ran[route][res["test_method"]] = ran[route].get(res["test_method"], 0) + 1
             for route in routes:
-                rows.append((n, p, r2, route, hits[route] / reps,
+                rows.append((n, p, scheme, variance, r2, route, hits[route] / reps,
                              ", ".join(sorted(ran[route])), secs[route] / reps))
     return rows
 
 
-def table(rows, designs, r2_levels, routes):
-    """One line per route and design: the rejection rates at every R^2, the route run, time."""
-    head = ["route", "n x p"] + [("size" if r2 == 0 else f"R²={r2:g}") for r2 in r2_levels]
-    head += ["ran as", "s/call"]
+def table(rows, designs, r2_levels, routes, cases=(("none", "equal"),)):
+    """One line per route, design and weighting: the rejection rates at every R^2, the
+    route run, time."""
+    weighted = cases != (("none", "equal"),)
+    head = ["route", "n x p"] + (["weights", "variance"] if weighted else [])
+    head += [("size" if r2 == 0 else f"R²={r2:g}") for r2 in r2_levels] + ["ran as", "s/call"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    index = {(n, p, r2, route): (rate, ran, sec) for n, p, r2, route, rate, ran, sec in rows}
+    index = {(n, p, sc, va, r2, route): (rate, ran, sec)
+             for n, p, sc, va, r2, route, rate, ran, sec in rows}
     for route in routes:
-        for n, p in designs:
-            cells = [route, f"{n} x {p}"]
+        for (n, p), (scheme, variance) in ((d, c) for d in designs for c in cases):
+            cells = [route, f"{n} x {p}"] + ([scheme, variance] if weighted else [])
             seen, total = set(), 0.0
             for r2 in r2_levels:
-                rate, ran, sec = index[(n, p, r2, route)]
+                rate, ran, sec = index[(n, p, scheme, variance, r2, route)]
                 cells.append(f"{rate:.3f}")
                 seen.update(ran.split(", "))
                 total += sec
@@ -104,6 +128,10 @@ def main():
                     help="n_perm of raw_perm, split_exact and auto (default: the function's, 1000)")
     ap.add_argument("--n-splits", type=int, default=None,
                     help="n_splits of split_nb, split_exact and auto (default: the function's, 50)")
+    ap.add_argument("--weights", default="none",
+                    help="comma-separated weightings: none, lognormal, lognormal0 (default none)")
+    ap.add_argument("--variance", default="equal",
+                    help="comma-separated noise models of weighted rows: equal, precision")
     opts = ap.parse_args()
 
     designs = [tuple(int(v) for v in d.split("x")) for d in opts.designs.split(",")]
@@ -118,12 +146,16 @@ def main():
             a["n_splits"] = opts.n_splits
         args_of[route] = a
 
-    print(f"designs {opts.designs}; R² {opts.r2}; {opts.reps} data sets per cell; "
+    schemes = [v for v in opts.weights.split(",") if v]
+    variances = [v for v in opts.variance.split(",") if v]
+    cases = tuple((sc, va) for sc in schemes for va in (variances if sc != "none" else ["equal"]))
+    print(f"designs {opts.designs}; weights {opts.weights}; variance {opts.variance}; "
+          f"R² {opts.r2}; {opts.reps} data sets per cell; "
           f"alpha {opts.alpha}; seed {opts.seed}; VEXLOR_NUM_THREADS="
           f"{os.environ.get('VEXLOR_NUM_THREADS', 'unset')}; load {os.getloadavg()[0]:.1f}")
     t0 = time.perf_counter()
-    rows = run(designs, r2_levels, routes, opts.reps, opts.alpha, opts.seed, args_of)
-    print(table(rows, designs, r2_levels, routes))
+    rows = run(designs, r2_levels, routes, opts.reps, opts.alpha, opts.seed, args_of, cases)
+    print(table(rows, designs, r2_levels, routes, cases))
     print(f"{time.perf_counter() - t0:.0f} s in all; load {os.getloadavg()[0]:.1f}")
 
 
