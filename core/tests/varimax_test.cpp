@@ -164,47 +164,60 @@ TEST(Varimax, ZeroRowOfTheTargetStaysZero) {
   }
 }
 
-TEST(Varimax, ExtremeScalesRotateAsTheTargetInRange) {
-  // A power of two changes no angle: the rotation of W 2^e is that of W, with
-  // the criterion on the caller's scale (times 2^(4e) without Kaiser) and tol
-  // read on that scale. Kaiser rows are scale-free, one by one; rows at or
-  // below the Kaiser floor keep their raw entries.
-  const Mat w = loadings(12, 3, 0.7);
-  const double tight = -1.0;  // every sweep runs
+TEST(Varimax, RotationDoesNotDependOnTheUnitsOfTheLoadings) {
+  // R of c W is R of W for every c > 0, with and without Kaiser normalisation: to the
+  // bit (and the same sweeps) when c is a power of two, to rounding otherwise. The
+  // criterion is reported on the caller's scale: times c^4 without Kaiser. W's largest
+  // entry lies in [2, 4), so 2^126 and 2^127 put c W on either side of the upper bound
+  // of the power-of-two prescale and 2^-129, 2^-130 on either side of the lower one; at
+  // 2^254 the sums of fourth powers overflow and at 2^-254 they fall to subnormals
+  // unless c W is prescaled. 2^-45 and 2^-60 put every row norm below an absolute
+  // Kaiser floor of 1e-12, and 2^-8 and 0.01 the criterion's rise below an absolute tol.
+  const Mat w = 3.0 * loadings(6, 3, 0.7);
+  ASSERT_EQ(std::ilogb(w.cwiseAbs().maxCoeff()), 1);
   struct Case {
-    int e;
-    int row;  // the one row scaled, or -1 for all of W
-    bool kaiser;
-    double tol;
-    bool ref_kaiser;
-    double ref_tol;
-    int v_shift;
+    int e;       // c = 2^e, unless
+    double c;    // this is not 0
   };
-  const Case cases[] = {
-      {520, -1, true, 1e-8, true, 1e-8, 0},  // row norms overflow
-      {1000, -1, true, tight, true, tight, 0},
-      {600, 4, true, 1e-8, true, 1e-8, 0},           // one row's norm overflows
-      {-340, -1, true, tight, false, tight, -1360},  // every row at the floor
-      {260, -1, false, std::ldexp(1e-8, 1040), false, 1e-8, 1040},
-      {240, -1, false, std::ldexp(1e-8, 960), false, 1e-8, 960},
-      {-340, -1, false, tight, false, tight, -1360},
-      {-1000, -1, false, tight, false, tight, -4000},
-  };
-  for (const Case& c : cases) {
-    Mat scaled = w;
-    for (Eigen::Index i = 0; i < w.rows(); ++i)
-      if (c.row < 0 || i == c.row)
-        for (Eigen::Index j = 0; j < w.cols(); ++j) scaled(i, j) = std::ldexp(w(i, j), c.e);
-    const Rotation r = rotate(scaled, {.tol = c.tol, .kaiser_normalize = c.kaiser});
-    const Rotation ref = rotate(w, {.tol = c.ref_tol, .kaiser_normalize = c.ref_kaiser});
-    const std::string label = "e=" + std::to_string(c.e) + " kaiser=" + std::to_string(c.kaiser);
-    ASSERT_GT(ref.sweeps, 1u) << label;
-    EXPECT_EQ(r.sweeps, ref.sweeps) << label;
-    EXPECT_TRUE(same_bits(r.R, ref.R)) << label;
-    EXPECT_TRUE(same_bits(r.V_converged, std::ldexp(ref.V_converged, c.v_shift))) << label;
-    const Mat w_rot = matmul(MatView::of(scaled), MatView::of(ref.R), Par::Sequential);
-    EXPECT_TRUE(same_bits(r.W_rot, w_rot)) << label;
+  const std::vector<Case> cases{{-60, 0}, {-45, 0},  {-8, 0},   {0, 0.01}, {0, 100},
+                                {200, 0}, {254, 0},  {-254, 0}, {126, 0},  {127, 0},
+                                {-129, 0}, {-130, 0}};
+  for (bool kaiser : {true, false}) {
+    const RotationOpts opts{.max_iter = 50, .tol = 1e-8, .kaiser_normalize = kaiser};
+    const Rotation ref = rotate(w, opts);
+    ASSERT_GT(ref.sweeps, 2u);
+    for (const Case& c : cases) {
+      const double factor = c.c != 0.0 ? c.c : std::ldexp(1.0, c.e);
+      const Mat scaled = factor * w;
+      const Rotation r = rotate(scaled, opts);
+      const std::string label = "c=" + std::to_string(factor) + " 2^" + std::to_string(c.e) +
+                                " kaiser=" + std::to_string(kaiser);
+      EXPECT_EQ(r.sweeps, ref.sweeps) << label;
+      const double v_unit = kaiser ? 1.0 : factor * factor * factor * factor;
+      if (c.c == 0.0) {
+        EXPECT_TRUE(same_bits(r.R, ref.R)) << label;
+        EXPECT_TRUE(same_bits(r.V_converged, std::ldexp(ref.V_converged, kaiser ? 0 : 4 * c.e)))
+            << label;
+      } else {
+        EXPECT_LT((r.R - ref.R).cwiseAbs().maxCoeff(), 1e-13) << label;
+        EXPECT_NEAR(r.V_converged / v_unit, ref.V_converged, 1e-13 * ref.V_converged) << label;
+      }
+      const Mat w_rot = matmul(MatView::of(scaled), MatView::of(r.R), Par::Sequential);
+      EXPECT_TRUE(same_bits(r.W_rot, w_rot)) << label;
+    }
   }
+}
+
+TEST(Varimax, RowsFarBelowTheLargestCountAsZeroRows) {
+  // The Kaiser floor is 1e-12 of the largest row norm: a row below it is kept in units
+  // of that norm, so it stays negligible and turns W as a row of zeros does.
+  const Mat w = loadings(8, 3, 0.2);
+  Mat zero = w, tiny = w;
+  zero.row(3).setZero();
+  tiny.row(3) = w.row(3) * 1e-14;
+  const Rotation a = rotate(zero), b = rotate(tiny);
+  EXPECT_EQ(a.sweeps, b.sweeps);
+  EXPECT_LT((a.R - b.R).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 TEST(Varimax, SeparateTargetDecidesTheRotation) {

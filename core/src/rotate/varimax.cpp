@@ -16,8 +16,9 @@
 namespace vexlor::core {
 namespace {
 
-// A row of the target whose norm is at or below this is left as it is: it
-// carries no direction to normalise.
+// A row of the target whose norm is at or below this share of the largest row
+// norm carries no direction to normalise: it is taken in units of the largest
+// row norm instead, so that it stays as small beside the others as it was.
 constexpr double kKaiserFloor = 1e-12;
 // The angle that maximises the criterion in one plane is a quarter of the
 // angle of the (numerator, denominator) vector.
@@ -25,36 +26,6 @@ constexpr double kAngleFactor = 0.25;
 
 std::unexpected<CoreError> invalid_input(std::string message) {
   return fail(CoreError::InvalidInput{std::move(message)});
-}
-
-// The target as an owned column-major copy, its rows scaled to unit norm when
-// kaiser is set. Each row norm sums the squares over the columns in order.
-Mat normalized_target(const MatView& a, bool kaiser) {
-  Mat b = as_col_major_map(a);
-  if (!kaiser) return b;
-  const Eigen::Index rows = b.rows(), cols = b.cols();
-  Vec norm = Vec::Zero(rows);
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i) norm[i] = norm[i] + b(i, j) * b(i, j);
-  for (Eigen::Index i = 0; i < rows; ++i) {
-    if (std::isinf(norm[i])) {
-      // The squares overflowed: the row and its norm in units of its largest
-      // entry's power of two, which leaves their quotient exact.
-      const int e = std::ilogb(b.row(i).cwiseAbs().maxCoeff());
-      double sum = 0.0;
-      for (Eigen::Index j = 0; j < cols; ++j) {
-        b(i, j) = std::ldexp(b(i, j), -e);
-        sum = sum + b(i, j) * b(i, j);
-      }
-      norm[i] = std::sqrt(sum);  // at least 1, far above the floor
-      continue;
-    }
-    const double h = std::sqrt(norm[i]);
-    norm[i] = h > kKaiserFloor ? h : 1.0;
-  }
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i) b(i, j) = b(i, j) / norm[i];
-  return b;
 }
 
 // Outside [2^-kScaleBound, 2^kScaleBound] the fourth powers and their sums
@@ -75,11 +46,39 @@ int rescale(Mat& b) {
   return e;
 }
 
-// tol > d 2^shift, the convergence test on the caller's scale, decided on the
-// scaled rise d. tol is scaled instead of d, and a rise of exactly zero stops
-// at any positive tol even where the scaled tol underflows.
-bool below_tol(double tol, double d, int shift) {
-  return std::ldexp(tol, -shift) > d || (d == 0.0 && tol > 0.0);
+// Kaiser normalisation of b (in range, so no square overflows): each row over
+// its norm, the sum of its squares over the columns in order. The floor is
+// relative, so the rows that count as zero do not depend on the target's units.
+void kaiser_normalize(Mat& b) {
+  const Eigen::Index rows = b.rows(), cols = b.cols();
+  Vec norm = Vec::Zero(rows);
+  for (Eigen::Index j = 0; j < cols; ++j)
+    for (Eigen::Index i = 0; i < rows; ++i) norm[i] = norm[i] + b(i, j) * b(i, j);
+  double largest = 0.0;
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    norm[i] = std::sqrt(norm[i]);
+    if (norm[i] > largest) largest = norm[i];
+  }
+  const double floor = kKaiserFloor * largest;
+  for (Eigen::Index i = 0; i < rows; ++i)
+    if (!(norm[i] > floor)) norm[i] = largest > 0.0 ? largest : 1.0;
+  for (Eigen::Index j = 0; j < cols; ++j)
+    for (Eigen::Index i = 0; i < rows; ++i) b(i, j) = b(i, j) / norm[i];
+}
+
+// The unit of the criterion's rise in the stopping rule: the criterion grows
+// with the fourth power of the loadings, so without Kaiser normalisation its rise
+// is read in units of the largest column's squared norm, squared (1 for the
+// unit-norm weight vectors of a fit). Kaiser rows have unit norm: unit 1.
+double criterion_unit(const Mat& b, bool kaiser) {
+  if (kaiser) return 1.0;
+  double largest = 0.0;
+  for (Eigen::Index j = 0; j < b.cols(); ++j) {
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < b.rows(); ++i) ss = ss + b(i, j) * b(i, j);
+    if (ss > largest) largest = ss;
+  }
+  return largest > 0.0 ? largest * largest : 1.0;
 }
 
 // Rotates columns x and y of `m` by the angle (c, s): x <- c x + s y,
@@ -168,9 +167,15 @@ Result<Rotation> varimax_rotate(const MatView& w,
     return out;
   }
 
-  Mat b = normalized_target(target, opts.kaiser_normalize);
-  // The criterion of b is that of the caller's target times 2^-shift.
-  const int shift = 4 * rescale(b);
+  Mat b = as_col_major_map(target);
+  // Without Kaiser normalisation the criterion of b is that of the caller's
+  // target times 2^-shift; with it, b does not depend on the target's units.
+  int shift = 4 * rescale(b);
+  if (opts.kaiser_normalize) {
+    kaiser_normalize(b);
+    shift = 0;
+  }
+  const double unit = criterion_unit(b, opts.kaiser_normalize);
   double v_old = varimax_criterion(b);
   out.V_converged = std::ldexp(v_old, shift);
   if (k == 1) {
@@ -182,7 +187,7 @@ Result<Rotation> varimax_rotate(const MatView& w,
     const double v_new = varimax_criterion(b);
     out.sweeps = s;
     // V_converged stays the value before this sweep.
-    if (below_tol(opts.tol, v_new - v_old, shift)) break;
+    if (opts.tol > (v_new - v_old) / unit) break;
     out.V_converged = std::ldexp(v_new, shift);
     v_old = v_new;
   }

@@ -11,9 +11,12 @@
 // written. The result is a pure function of the inputs and the options: every
 // sum runs in a fixed order on the calling thread. A target with no rows has
 // no criterion to raise; it gives the identity rotation (and a NaN criterion).
-// A NaN tol never converges, so max_iter sweeps run. A target of any finite
-// scale rotates as it would in range: the sweeps see it in units of a power of
-// two, and the criterion and tol are read on the caller's scale.
+// A NaN tol never converges, so max_iter sweeps run. R does not depend on the
+// target's units: the Kaiser floor is a share of the largest row norm, and tol
+// is read in units of the target's own scale (Kaiser rows have unit norm;
+// without Kaiser, the rise is divided by the largest column's squared norm,
+// squared). A target out of range is seen in units of a power of two, so
+// rotate(c W) gives the bits of rotate(W) when c is a power of two.
 
 #include <cstdint>
 #include <optional>
@@ -26,9 +29,9 @@ namespace vexlor::core {
 struct RotationOpts {
   // The most sweeps run; 0 runs none.
   std::uint64_t max_iter = 50;
-  // A sweep that raises the criterion by less than this ends the rotation; a
-  // signed test, so a sweep that lowers it always ends it. Taken as given:
-  // zero, negative and NaN values included.
+  // A sweep that raises the criterion by less than this (in units of the
+  // target's scale) ends the rotation; a signed test, so a sweep that lowers it
+  // always ends it. Taken as given: zero, negative and NaN values included.
   double tol = 1e-8;
   // Scale each row of the target to unit norm before the sweeps.
   bool kaiser_normalize = true;
@@ -39,8 +42,9 @@ struct Rotation {
   Mat W_rot;  // p x k: W R
   Mat R;      // k x k orthogonal; the identity when no sweep ran
   std::uint64_t sweeps = 0;
-  // The criterion of the rotated (normalised) target; when the last sweep was
-  // the one that fell below tol, the criterion before that sweep.
+  // The criterion of the rotated (normalised) target, on the caller's scale;
+  // when the last sweep was the one that fell below tol, the criterion before
+  // that sweep.
   double V_converged = 0.0;
 };
 
