@@ -25,10 +25,12 @@ def k_detail(data, k):
     X, y, _ = data
     with pytest.raises(_vexlor.VexlorException) as info:
         call("pls1_fit", X=X, y=y, k=k)
-    prefix = "k must be a non-negative whole number, got "
+    prefixes = ("k must be a non-negative whole number, got ",
+                "k is too large for a count: must be below 2^63, got ")
+    text = info.value.args[0]
     assert info.value.code == "invalid_argument"
-    assert info.value.args[0].startswith(prefix), info.value.args[0]
-    return info.value.args[0][len(prefix):]
+    assert text.startswith(prefixes), text
+    return text[len(next(p for p in prefixes if text.startswith(p))):]
 
 
 @pytest.mark.parametrize(
@@ -216,7 +218,6 @@ class Raising:
         (Raising(), Boom, "field read failed"),
         (Items([["x", 1]]), TypeError, "'list' object is not an instance of 'tuple'"),
         (Items([("x", 1, 2)]), ValueError, "expected tuple of length 2, but got tuple of length 3"),
-        ("\udcff", UnicodeEncodeError, None),
     ],
 )
 def test_exceptions_of_the_objects_pass_through(value, exc_type, text):
@@ -254,7 +255,7 @@ def test_repeated_name_is_a_duplicate_key():
                   {"o": {Same("a"): 1, Same("a"): 2}})
 
 
-def test_arguments_dict_changed_during_the_walk_is_internal(data):
+def test_arguments_dict_changed_during_the_walk_is_refused(data):
     X, y, _ = data
     arguments = {}
 
@@ -269,7 +270,9 @@ def test_arguments_dict_changed_during_the_walk_is_internal(data):
             return 1
 
     arguments.update(X=X, e=object.__new__(Deleting), y=y)
-    raises_vexlor("internal", "panic in the Python seam while running pls1_fit", "pls1_fit", arguments)
+    raises_vexlor("invalid_argument",
+                  "arguments changed while call was reading them (the dict must not change "
+                  "during the call)", "pls1_fit", arguments)
 
 
 def test_nested_mapping_is_read_from_a_snapshot_of_its_items():

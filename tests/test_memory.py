@@ -67,7 +67,7 @@ def test_allocation_failure_is_internal_with_the_allocators_text(data):
     # prediction's 2^59 values are the first allocation of that size.
     huge = np.broadcast_to(1.5, (2**31, 2**28))
     cases = [
-        ("pls1_fit", {"X": huge, "y": y}),  # the module's copy of X
+        ("pls1_fit", {"X": huge, "y": np.broadcast_to(1.0, (2**31,))}),  # the module's copy of X
         ("pls1_predict", {"model": dict(model, T=huge), "X_new": X}),  # the copy of a field
         ("pls1_predict", {"model": no_columns, "X_new": np.zeros((2**59, 0))}),  # the core's result
     ]

@@ -234,8 +234,9 @@ def test_empty_matrices_with_a_huge_dimension_answer_at_once(data):
          "model field 'P' has 0 columns, W has 3"),
         ({"model_or_W": np.empty((2**59, 0))}, "invalid_input", "invalid input: W has K=0"),
         ({"model_or_W": model.W, "L": huge}, "shape_mismatch", f"shape mismatch: L.ncols={2**59} but W.ncols=3"),
-        # A k x k rotation of 2^59 columns cannot be held: memory runs out at once.
-        ({"model_or_W": huge}, "internal", None),
+        # A k x k rotation of 2^59 columns cannot be held: refused at once.
+        ({"model_or_W": huge}, "invalid_input",
+         f"invalid input: W has K={2**59} columns: the K x K rotation R cannot be held"),
     ]
     for arguments, code, message in cases:
         start = time.perf_counter()

@@ -75,7 +75,7 @@ TEST(ValueToCount, AcceptsWholeNonNegativeNumbersOnly) {
       {Value::number(kInf), "must be a non-negative whole number, got inf"},
       {Value::integer(-1), "must be a non-negative whole number, got -1"},
       {Value::number(9007199254740994.0), "must be a non-negative whole number, got 9007199254740994"},
-      {Value::uinteger(9223372036854775808ull), "must be a non-negative whole number, got 9223372036854775808"},
+      {Value::uinteger(9223372036854775808ull), "is too large for a count: must be below 2^63, got 9223372036854775808"},
       {Value::boolean(true), "must be a non-negative whole number, got true"},
       {Value::str("3"), "must be a non-negative whole number, got the string \"3\""},
   };

@@ -9,6 +9,8 @@
 #include "handles.hpp"
 #include "numpy_api.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/bind/registry.hpp"
+#include "vexlor/core/text.hpp"
 
 namespace vexlor::python {
 
@@ -48,6 +50,49 @@ bool int_from_python(PyObject* integer, const std::string& path, bind::Value& ou
   return false;
 }
 
+// A str with lone surrogates, which UTF-8 cannot hold, described as
+// describe_object describes other strings, each lone surrogate written as
+// \u{...}.
+std::string describe_unencodable(PyObject* str) {
+  const std::string prefix = "the string \"";
+  std::string out = prefix;
+  std::string run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::string part = bind::describe_value(bind::Value::str_view(run));
+    out.append(part, prefix.size(), part.size() - prefix.size() - 1);
+    run.clear();
+  };
+  const Py_ssize_t n = PyUnicode_GetLength(str);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 cp = PyUnicode_ReadChar(str, i);
+    if (cp == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      break;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      flush();
+      core::append_hex_escape(out, cp);
+    } else if (cp < 0x80) {
+      run += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      run += static_cast<char>(0xC0 | (cp >> 6));
+      run += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      run += static_cast<char>(0xE0 | (cp >> 12));
+      run += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      run += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      run += static_cast<char>(0xF0 | (cp >> 18));
+      run += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      run += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      run += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  flush();
+  return out + "\"";
+}
+
 // 1 instance, 0 not, -1 error (the attribute lookup or the test failed).
 int is_instance_of_attr(PyObject* obj, PyObject* module, const char* attr) {
   Ref cls(PyObject_GetAttrString(module, attr));
@@ -73,7 +118,12 @@ Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& o
   }
   if (PyUnicode_Check(obj)) {
     std::string_view text;
-    if (!utf8_of(obj, text)) return Scalar::Error;
+    if (!utf8_of(obj, text)) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Scalar::Error;
+      PyErr_Clear();
+      path_error(path, "must be valid Unicode text, got " + describe_unencodable(obj));
+      return Scalar::Error;
+    }
     out = bind::Value::str(std::string(text));
     return Scalar::Yes;
   }
@@ -182,11 +232,23 @@ bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) 
     path_error(path, "has unsupported array dtype " + name);
     return false;
   }
-  if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(in_use.get()))) {
+  // The call keeps a view of its own: a plain ndarray over the same buffer
+  // with the shape, strides and dtype checked here. User code that runs
+  // later in the conversion (an astype override, a dataclass property) may
+  // reassign the caller's shape or dtype; it cannot reach this view, whose
+  // base keeps the buffer alive.
+  Ref own(PyArray_View(reinterpret_cast<PyArrayObject*>(in_use.get()), nullptr, &PyArray_Type));
+  if (!own) return false;
+  auto* held = reinterpret_cast<PyArrayObject*>(own.get());
+  if (PyArray_NDIM(held) != nd ||
+      !PyArray_EquivTypes(PyArray_DESCR(held), reinterpret_cast<PyArray_Descr*>(f64.get()))) {
+    core::panic("an array view differs from the array it was made of");
+  }
+  if (!PyArray_ISALIGNED(held)) {
     path_error(path, "must be an aligned array, got a misaligned one");
     return false;
   }
-  out.form = ArrayInput{std::move(in_use)};
+  out.form = ArrayInput{std::move(own)};
   return true;
 }
 
@@ -455,6 +517,17 @@ std::string describe_object(PyObject* obj) {
   return "a value of type " + python_type_name(obj);
 }
 
+namespace {
+// The caller's code changed the arguments dict while it was being read: a
+// malformed call, refused like one, before anything is read twice or missed.
+bool arguments_changed() {
+  raise_object(make_exception(
+      "invalid_argument", "arguments changed while call was reading them (the dict must not "
+                          "change during the call)"));
+  return false;
+}
+}  // namespace
+
 bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
   // The walk may run the caller's code, which may change the dict; such a
   // change is caught here instead of reading freed entries.
@@ -462,11 +535,11 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
   while (true) {
-    if (PyDict_Size(arguments) != initial) core::panic("dictionary changed size during iteration");
+    if (PyDict_Size(arguments) != initial) return arguments_changed();
     PyObject* borrowed_key = nullptr;
     PyObject* borrowed_value = nullptr;
     if (!PyDict_Next(arguments, &pos, &borrowed_key, &borrowed_value)) break;
-    if (++seen > initial) core::panic("dictionary keys changed during iteration");
+    if (++seen > initial) return arguments_changed();
     Ref key = Ref::borrow(borrowed_key);
     Ref value = Ref::borrow(borrowed_value);
     std::string_view name;
@@ -482,8 +555,94 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
     out.names.push_back(std::move(arg_name));
     out.values.push_back(std::move(converted));
   }
-  if (seen != initial) core::panic("dictionary keys changed during iteration");
+  if (seen != initial) return arguments_changed();
   return true;
+}
+
+namespace {
+
+// The shape of a top-level argument that is a float64 array of nd dimensions.
+struct Shape {
+  bool present = false;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+};
+
+Shape array_shape(const ArgumentInputs& inputs, std::string_view name, int nd_lo, int nd_hi) {
+  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
+    if (inputs.names[i] != name) continue;
+    const auto* a = std::get_if<ArrayInput>(&inputs.values[i].form);
+    if (a == nullptr) return {};
+    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
+    const int nd = PyArray_NDIM(arr);
+    if (nd < nd_lo || nd > nd_hi) return {};
+    return {true, static_cast<std::uint64_t>(PyArray_DIM(arr, 0)),
+            nd == 2 ? static_cast<std::uint64_t>(PyArray_DIM(arr, 1)) : 0};
+  }
+  return {};
+}
+
+std::string count_text(std::uint64_t n) { return core::format_count(n); }
+
+}  // namespace
+
+std::optional<bind::BindError> check_argument_shapes(std::string_view function,
+                                                     const ArgumentInputs& inputs) {
+  // Only a view whose elements share memory (a zero stride, as a broadcast
+  // has) can stand for far more values than it holds, and only its copy can
+  // run out of memory or time before the function would refuse it; other
+  // calls keep the function's own order of checks.
+  bool shared = false;
+  for (const InputValue& value : inputs.values) {
+    const auto* a = std::get_if<ArrayInput>(&value.form);
+    if (a == nullptr) continue;
+    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
+    for (int d = 0; d < PyArray_NDIM(arr); ++d) {
+      shared = shared || (PyArray_DIM(arr, d) > 1 && PyArray_STRIDE(arr, d) == 0);
+    }
+  }
+  if (!shared) return std::nullopt;
+  const bind::FunctionSpec* spec = bind::find_function(function);
+  if (spec == nullptr) return std::nullopt;
+  // A call the registry refuses by its names is left for it to refuse.
+  for (const std::string& name : inputs.names) {
+    if (spec->find_param(name) == nullptr) return std::nullopt;
+  }
+  auto kind_of = [&](std::string_view name) -> std::optional<bind::ParamKind> {
+    const bind::ParamSpec* p = spec->find_param(name);
+    return p != nullptr ? std::optional(p->kind) : std::nullopt;
+  };
+  const Shape x = array_shape(inputs, "X", 2, 2);
+  const Shape y = array_shape(inputs, "y", 1, 1);
+  const auto y_kind = kind_of("Y");
+  const Shape big_y = array_shape(inputs, "Y", y_kind == bind::ParamKind::VecOrMat ? 1 : 2, 2);
+  // The observations: X, y and Y share their rows, and the weights give one per row.
+  for (const Shape* other : {&y, &big_y}) {
+    if (x.present && other->present && other->rows != x.rows) {
+      return bind::BindError::from_core(core::CoreError::DimensionMismatch{x.rows, x.cols, other->rows});
+    }
+  }
+  const Shape w = array_shape(inputs, "weights", 1, 1);
+  // The two-block fits refuse weights whatever their length.
+  const bool weights_counted = spec->find_param("y") != nullptr || function == "preprocess" ||
+                               function == "split_nb_gate";
+  const Shape& n_from = x.present ? x : big_y;
+  if (weights_counted && w.present && n_from.present && w.rows != n_from.rows) {
+    return bind::BindError::from_core(core::CoreError::InvalidWeights{"length_mismatch"});
+  }
+  const Shape gram = array_shape(inputs, "gram", 2, 2);
+  if (gram.present && big_y.present && gram.cols == gram.rows && big_y.rows != gram.rows) {
+    return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "Y has {} rows, gram is {} x {}",
+        {count_text(big_y.rows), count_text(gram.rows), count_text(gram.rows)})});
+  }
+  const Shape w_mat = array_shape(inputs, "model_or_W", 2, 2);
+  const Shape l = array_shape(inputs, "L", 2, 2);
+  if (w_mat.present && l.present && l.cols != w_mat.cols) {
+    return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "L.ncols={} but W.ncols={}", {count_text(l.cols), count_text(w_mat.cols)})});
+  }
+  return std::nullopt;
 }
 
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,8 +25,9 @@ namespace vexlor::python {
 
 struct InputValue;
 
-// A 1-D or 2-D float64 NumPy array, held for reading: the caller's array or
-// the float64 copy made of it.
+// A 1-D or 2-D float64 NumPy array, held for reading: the call's own view of
+// the caller's array (or of the float64 copy made of it), made when the array
+// was checked, so that what the second pass reads is what was checked.
 struct ArrayInput {
   Ref array;
 };
@@ -54,9 +56,19 @@ struct ArgumentInputs {
 
 // First pass over the arguments dict. False with an exception set on failure
 // (a rejected value raises VexlorException "invalid_argument"; exceptions of
-// the objects themselves pass through). A dict changed during the walk is a
-// fault: throws core::Panic.
+// the objects themselves pass through). A dict changed during the walk is
+// refused as invalid_argument.
 bool read_arguments(PyObject* arguments, ArgumentInputs& out);
+
+// Between the passes, before anything is copied, when an argument is a view
+// whose elements share memory (a broadcast of billions of rows, say, which
+// no copy could hold): the shapes of the data arrays compared with each
+// other (rows of X, y, Y and the weights; gram and Y; W and L of rotate),
+// giving the error the function itself gives for the first disagreement.
+// Nothing for a name the registry does not know or an argument it does not
+// take: the call itself refuses those.
+std::optional<bind::BindError> check_argument_shapes(std::string_view function,
+                                                     const ArgumentInputs& inputs);
 
 // Second pass. Fails only on a repeated name ("duplicate key '{}'").
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs);

@@ -81,6 +81,10 @@ bool guarded_call(
     // converted, so every view lent to the binding layer stays valid.
     ArgumentInputs inputs;
     if (!read_arguments(arguments, inputs)) return false;
+    if (auto mismatch = check_argument_shapes(name, inputs)) {
+      raise_bind_error(std::move(*mismatch), make_result);
+      return false;
+    }
     auto record = build_argument_record(inputs);
     if (!record) {
       raise_bind_error(std::move(record.error()), make_result);

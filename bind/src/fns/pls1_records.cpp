@@ -2,6 +2,8 @@
 
 #include "vexlor/bind/pls1_records.hpp"
 
+#include <cmath>
+#include <span>
 #include <string>
 
 #include "vexlor/core/text.hpp"
@@ -127,6 +129,24 @@ BindResult<std::optional<core::Vec>> read_model_weights(const Record& fields) {
   return std::optional<core::Vec>(weights_column(std::move(*floats).into_vector()));
 }
 
+BindStatus refuse_non_finite_fields(std::initializer_list<std::span<const double>> values) {
+  for (const std::span<const double> v : values) {
+    for (const double x : v) {
+      if (!std::isfinite(x)) return bind_fail(BindError::from_core(core::CoreError::NonFiniteInput{}));
+    }
+  }
+  return {};
+}
+
+namespace {
+std::span<const double> values_of(const core::Mat& m) {
+  return {m.data(), static_cast<std::size_t>(m.size())};
+}
+std::span<const double> values_of(const core::Vec& v) {
+  return {v.data(), static_cast<std::size_t>(v.size())};
+}
+}  // namespace
+
 BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
   // The first failing read ends the call; what was read before it is released with the
   // model.
@@ -143,6 +163,12 @@ BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
   VEXLOR_ASSIGN_OR_RETURN(model.weights, read_model_weights(fields));
   VEXLOR_ASSIGN_OR_RETURN(model.n_eff, read_model_number(fields, "n_eff"));
   VEXLOR_ASSIGN_OR_RETURN(model.keep, read_model_optional_count(fields, "keep"));
+  const std::span<const double> weights =
+      model.weights ? values_of(*model.weights) : std::span<const double>();
+  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields(
+      {values_of(model.T), values_of(model.P), values_of(model.W), values_of(model.Q),
+       values_of(model.coef), values_of(model.beta), {&model.intercept, 1}, weights,
+       {&model.n_eff, 1}}));
   return model;
 }
 

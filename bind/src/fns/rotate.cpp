@@ -47,6 +47,13 @@ BindResult<RotatedMatrix> rotate_matrix(const core::MatView& w,
         BindError::from_core(core::CoreError::RotationMethodNotImplemented{std::string(method)}));
   }
   VEXLOR_ASSIGN_OR_RETURN(const RotationOpts opts, parse_varimax_args(args));
+  // Every answer holds the k x k rotation R, even that for W without rows; a k
+  // whose R has more bytes than an address space is refused, not attempted.
+  constexpr std::uint64_t kMaxHeldK = std::uint64_t{1} << 30;
+  if (w.cols >= kMaxHeldK) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{core::fill_template(
+        "W has K={} columns: the K x K rotation R cannot be held", {core::format_count(w.cols)})}));
+  }
   auto rotation = core::varimax_rotate(w, opts, l);
   if (!rotation) return bind_fail(BindError::from_core(std::move(rotation.error())));
 

@@ -369,6 +369,8 @@ std::expected<std::uint64_t, std::string> value_to_count(const Value& v) {
     if (*i >= 0) return static_cast<std::uint64_t>(*i);
   } else if (auto* u = v.if_uint()) {
     if (*u <= kSignedMax) return *u;
+    // A whole number all the same: what is wrong is its size.
+    return std::unexpected("is too large for a count: must be below 2^63, got " + describe_value(v));
   } else if (auto* d = v.if_float()) {
     if (std::isfinite(*d) && *d == std::trunc(*d) && *d >= 0.0 && *d <= kTwo53) {
       return static_cast<std::uint64_t>(*d);

@@ -90,7 +90,11 @@ Result<Mat> side_scores(const Side& side,
         "model {} have lengths {}/{}, expected {}",
         {side.moments, format_count(mean_len), format_count(scale_len), format_count(p)})));
   if (auto st = find_non_finite(*block); !st) return fail(st.error());
-  return standardized_product(*block, side.mean, side.scale, side.weights);
+  Mat scores = standardized_product(*block, side.mean, side.scale, side.weights);
+  // Finite data and a finite model give finite scores unless a scale is 0 (a
+  // hand-edited record): its standardised block is not finite, refused as such.
+  if (auto st = find_non_finite(MatView::of(scores)); !st) return fail(st.error());
+  return scores;
 }
 
 }  // namespace

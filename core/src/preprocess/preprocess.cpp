@@ -79,7 +79,8 @@ Result<PreprocessOutputOf<YPart>> run(const std::optional<MatView>& x,
       part->x->xs.swap(xs);
     }
     if (y) standardize_every_row(*y, *part->y);
-    part->weights = detail::spread_rows(*part->weights, *rows, n, 0.0);
+    // One weight per row: with neither X nor Y there are as many rows as weights.
+    part->weights = detail::spread_rows(*part->weights, *rows, weights->len, 0.0);
     return part;
   }
 

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <mutex>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/text.hpp"
 
@@ -61,10 +65,28 @@ struct PoolCache::State {
 PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
 PoolCache::~PoolCache() = default;
 
+void PoolCache::forget_after_fork() {
+  // The child has none of the parent's threads: the parent's pool (and its
+  // lock, which a parent thread may have held at the fork) are left behind
+  // untouched, never torn down here, and the next call that needs a pool
+  // builds one of the child's own.
+  State* parent = state_.release();
+  state_ = std::make_unique<State>();
+  state_->builds = parent->builds;
+}
+
 PoolCache& PoolCache::global() {
   // Leaked on purpose: the cached pool must outlive every caller, and tearing
   // an arena down during static destruction races the thread library's own.
-  static PoolCache* cache = new PoolCache();
+  static PoolCache* cache = [] {
+    auto* c = new PoolCache();
+#if !defined(_WIN32)
+    // Registered with the cache's creation: a fork before it leaves nothing
+    // to forget.
+    pthread_atfork(nullptr, nullptr, [] { PoolCache::global().forget_after_fork(); });
+#endif
+    return c;
+  }();
   return *cache;
 }
 

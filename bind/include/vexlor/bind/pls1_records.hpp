@@ -11,7 +11,9 @@
 // of the matching value_to_* converter.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vexlor/bind/call.hpp"
@@ -35,8 +37,13 @@ Record build_pls1_result(const core::Pls1Model& model, Value rotation_spec, Valu
 // Rebuilds the model from a record's fields, reading T, P, W, Q, coef, beta,
 // intercept, k_used, pre_standardized, weights, n_eff, keep in that order and
 // stopping at the first failure. rotation_spec, selection_result and unknown
-// fields are ignored; shapes are not compared with each other.
+// fields are ignored; shapes are not compared with each other. A record that
+// reads well but holds a NaN or an infinity in a numeric field is refused as
+// such data are (non_finite_input): a fit never writes one.
 BindResult<core::Pls1Model> read_pls1_model(const Record& fields);
+
+// non_finite_input when any value of the spans is NaN or infinite.
+BindStatus refuse_non_finite_fields(std::initializer_list<std::span<const double>> values);
 
 // The first field named `name`; absent or Null fails.
 BindResult<const Value*> model_field(const Record& fields, std::string_view name);

@@ -111,6 +111,11 @@ class PoolCache {
   // Pools built so far (a reused pool does not count).
   std::uint64_t builds() const;
 
+  // In a child made by fork: drops the cache's pool, which the child cannot
+  // use (its workers stayed in the parent), without destroying it; the lock
+  // is a fresh one. The global cache calls this from an at-fork handler.
+  void forget_after_fork();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -1,0 +1,269 @@
+"""Calls whose arguments fight back: user code that changes an array while the
+call converts its arguments, arrays whose shapes cannot fit the others,
+mappings that change the arguments dict, strings UTF-8 cannot hold, counts
+too large for their type, and model records edited by hand."""
+
+import dataclasses
+from collections.abc import Mapping
+
+import numpy as np
+import pytest
+
+import _vexlor
+from conftest import MakeResult, bits, call, raises_vexlor
+
+
+def outcome(name, arguments):
+    """The result's bits, or the error's code and message."""
+    try:
+        result, _ = _vexlor.call(name, arguments, lambda t, f: f)
+    except _vexlor.VexlorException as e:
+        return ("error", e.code, e.args[0])
+    return ("result", bits(result))
+
+
+# ------------------------------------------------------------ arrays changed
+
+
+def data(n=40, p=6, seed=0):
+    X = np.random.default_rng(seed).normal(size=(n, p))
+    return X, X[:, 0] + 0.5 * X[:, -1]
+
+
+MUTATIONS = {
+    "dtype": lambda X: setattr(X, "dtype", np.int8),
+    "3-d": lambda X: setattr(X, "shape", X.shape[:1] + (X.shape[1] // 2, 2)),
+    "0-d": lambda X: setattr(X, "shape", ()),
+}
+
+
+def astype_route(mutate):
+    """A float32 subclass whose astype changes X when the call converts it."""
+
+    def make(X, value):
+        class Changing(np.ndarray):
+            def astype(self, dtype, *args, **kwargs):
+                mutate(X)
+                return np.asarray(self).astype(dtype)
+
+        return value.astype(np.float32).view(Changing)
+
+    return make
+
+
+@dataclasses.dataclass
+class SplitArgs:
+    n_perm: int = 19
+
+
+class ChangingArgs(SplitArgs):
+    """Reading the field n_perm changes X."""
+
+    def __init__(self, change):
+        self.change = change
+
+    @property
+    def n_perm(self):
+        self.change()
+        return 19
+
+
+# (function, X, the argument whose conversion changes X, mutation)
+CHANGED = [
+    ("pls1_fit", data(), "y", "dtype"),
+    ("pls1_fit", data(), "y", "3-d"),
+    ("split_nb_gate", data(1, 1), "weights", "0-d"),
+    ("pls1_confirmatory_test", data(), "args", "dtype"),
+    ("pls1_confirmatory_test", data(), "args", "3-d"),
+]
+
+
+@pytest.mark.parametrize("name, xy, changer, mutation", CHANGED)
+def test_an_array_changed_during_conversion_is_read_as_it_was_checked(name, xy, changer, mutation):
+    X0, y0 = xy
+    base = {"X": X0, "y": y0} if name != "split_nb_gate" else {"X": X0}
+    extra = {"test_method": "split_exact", "seed": 5} if changer == "args" else {}
+    want = outcome(name, dict(base, **extra, **({"args": SplitArgs()} if changer == "args" else
+                                               {changer: np.ones(len(y0)) if changer == "weights"
+                                                else y0.astype(np.float32)})))
+
+    X = X0.copy()
+    arguments = dict(base, X=X, **extra)
+    if changer == "args":
+        arguments["args"] = ChangingArgs(lambda: MUTATIONS[mutation](X))
+    else:
+        value = np.ones(len(y0)) if changer == "weights" else y0
+        arguments[changer] = astype_route(MUTATIONS[mutation])(X, value)
+    assert outcome(name, arguments) == want
+    assert X.shape != X0.shape  # the change did happen, to the caller's array
+
+
+def test_a_mapping_that_changes_the_arguments_dict_is_refused():
+    X, y = data()
+    arguments = {"X": X, "y": y, "k": "optimal", "k_max": 2}
+
+    class Growing(Mapping):
+        """Its iteration adds an argument to the dict being converted."""
+
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+        def __iter__(self):
+            arguments["seed"] = 1
+            return iter(())
+
+        def __len__(self):
+            return 0
+
+    arguments["find_k_args"] = Growing()
+    with pytest.raises(_vexlor.VexlorException) as info:
+        _vexlor.call("pls1_fit", arguments, MakeResult())
+    assert info.value.code == "invalid_argument"
+    assert info.value.args[0] == ("arguments changed while call was reading them "
+                                  "(the dict must not change during the call)")
+
+
+# ------------------------------------------------------------ checks first
+
+
+GIANT = 2**40  # rows of a broadcast view: no memory behind them
+
+
+def giant(shape):
+    return np.broadcast_to(np.float64(1.5), shape)
+
+
+X30 = np.random.default_rng(3).normal(size=(30, 5))
+Y30 = X30[:, :2] @ np.array([[1.0, 0.5], [0.2, -1.0]])
+GRAM = (X30 - X30.mean(0)) / X30.std(0) @ ((X30 - X30.mean(0)) / X30.std(0)).T
+DIM = "dimension mismatch: X has shape (30, 5), y has length 1099511627776"
+LENGTH = "invalid weights: length_mismatch"
+
+SHAPES = [
+    ("preprocess", dict(X=X30, Y=giant((GIANT, 2))), "dimension_mismatch", DIM),
+    ("preprocess", dict(X=X30, weights=giant((GIANT,))), "invalid_weights", LENGTH),
+    ("preprocess", dict(Y=Y30, weights=giant((GIANT,))), "invalid_weights", LENGTH),
+    ("pls1_fit", dict(X=X30, y=giant((GIANT,))), "dimension_mismatch", DIM),
+    ("pls1_fit", dict(X=giant((GIANT, 5)), y=Y30[:, 0]), "dimension_mismatch",
+     "dimension mismatch: X has shape (1099511627776, 5), y has length 30"),
+    ("spls1_fit", dict(X=X30, y=Y30[:, 0], k=1, keep=2, weights=giant((GIANT,))),
+     "invalid_weights", LENGTH),
+    ("pls1_find_k_optimal", dict(X=X30, y=giant((GIANT,)), k_max=2), "dimension_mismatch", DIM),
+    ("pls1_confirmatory_test", dict(X=X30, y=giant((GIANT,))), "dimension_mismatch", DIM),
+    ("split_nb_gate", dict(X=X30, weights=giant((GIANT,))), "invalid_weights", LENGTH),
+    ("pls1_perm_null", dict(X=X30, y=giant((GIANT,))), "dimension_mismatch", DIM),
+    ("pls3_fit", dict(X=X30, Y=giant((GIANT, 2))), "dimension_mismatch", DIM),
+    ("spls3_fit", dict(X=X30, Y=giant((GIANT, 2)), k=1, keep_X=2, keep_Y=1),
+     "dimension_mismatch", DIM),
+    ("pls3_confirmatory_test", dict(X=X30, Y=giant((GIANT, 2))), "dimension_mismatch", DIM),
+    ("pls1_perm_alpha", dict(gram=GRAM, Y=giant((GIANT, 1)), n_features=5), "shape_mismatch",
+     "shape mismatch: Y has 1099511627776 rows, gram is 30 x 30"),
+    ("rotate", dict(model_or_W=X30[:, :2], L=giant((GIANT, 3))), "shape_mismatch",
+     "shape mismatch: L.ncols=3 but W.ncols=2"),
+    ("pls1_rotation_stability", dict(X=X30, y=giant((GIANT,)), k=2), "dimension_mismatch", DIM),
+]
+
+
+@pytest.mark.parametrize("name, arguments, code, message", SHAPES)
+def test_shapes_are_compared_before_anything_is_copied(name, arguments, code, message):
+    # Copying any of these views would take terabytes: only a check made
+    # before the copy can answer.
+    raises_vexlor(code, message, name, arguments)
+
+
+def test_arrays_that_fit_are_copied_and_read_as_before():
+    # A strided y (copied) and a broadcast weight vector that fit the others.
+    y = Y30[:, 0]
+    weights = np.broadcast_to(np.float64(2.0), (30,))
+    assert outcome("pls1_fit", {"X": X30, "y": y, "weights": weights}) == \
+        outcome("pls1_fit", {"X": X30, "y": y.copy(), "weights": np.full(30, 2.0)})
+
+
+# ------------------------------------------------------------ other inputs
+
+
+def test_preprocess_of_weights_alone_with_a_zero_weight():
+    result, _ = call("preprocess", weights=np.array([1.0, 0.0, 2.0]))
+    assert result.weights_normalized.tolist() == [2 / 3, 0.0, 4 / 3]
+    assert result.n_eff == pytest.approx(1.8)
+    assert result.X_std is None and result.Y_std is None
+
+
+def test_rotate_of_a_matrix_whose_rotation_cannot_be_held():
+    raises_vexlor("invalid_input",
+                  "invalid input: W has K=1099511627776 columns: the K x K rotation R cannot be held",
+                  "rotate", {"model_or_W": np.zeros((0, 2**40))})
+    # Zero rows and a k that fits: the identity, W unchanged.
+    result, _ = call("rotate", model_or_W=np.zeros((0, 3)))
+    assert result.W_rot.shape == (0, 3)
+    assert result.spec.R.tolist() == np.eye(3).tolist()
+
+
+STRING_ARGS = [
+    ("pls1_fit", {"k": "optimal\ud800"}, "k"),
+    ("pls1_confirmatory_test", {"test_method": "\udfffe"}, "test_method"),
+    ("pls1_perm_null", {"seed": "12\ud83d"}, "seed"),
+    ("pls1_fit", {"k": "optimal", "k_max": 2, "find_k_args": {"sel\udc00": "bic"}},
+     "find_k_args key"),
+]
+
+
+@pytest.mark.parametrize("name, extra, path", STRING_ARGS)
+def test_strings_with_lone_surrogates_are_refused(name, extra, path):
+    X, y = data()
+    with pytest.raises(_vexlor.VexlorException) as info:
+        _vexlor.call(name, dict({"X": X, "y": y}, **extra), MakeResult())
+    assert info.value.code == "invalid_argument"
+    assert info.value.args[0].startswith(path + " must be valid Unicode text, got the string \"")
+    assert "\\u{d" in info.value.args[0]
+
+
+def test_a_lone_surrogate_is_shown_among_the_other_characters():
+    X, y = data()
+    raises_vexlor("invalid_argument",
+                  'test_method must be valid Unicode text, got the string "a\\"\\u{d800}\\n\u00e9"',
+                  "pls1_confirmatory_test", {"X": X, "y": y, "test_method": 'a"\ud800\n\u00e9'})
+
+
+@pytest.mark.parametrize("value, message", [
+    (2**63, "n_perm is too large for a count: must be below 2^63, got 9223372036854775808"),
+    (2**64 - 1, "n_perm is too large for a count: must be below 2^63, got 18446744073709551615"),
+    (-1, "n_perm must be a non-negative whole number, got -1"),
+])
+def test_a_count_too_large_for_its_type_says_so(value, message):
+    X, y = data()
+    raises_vexlor("invalid_argument", message, "pls1_perm_null", {"X": X, "y": y, "k": 1, "n_perm": value})
+
+
+def fitted(name, **arguments):
+    return _vexlor.call(name, arguments, lambda t, f: f)[0]
+
+
+PLS1 = fitted("pls1_fit", X=data()[0], y=data()[1], k=2)
+PLS3 = fitted("pls3_fit", X=X30, Y=Y30, k=2)
+NON_FINITE = ("non_finite_input", "non-finite values in input")
+
+EDITED = [
+    ("pls1_predict", PLS1, "beta", lambda v: np.where(np.arange(v.size) == 2, np.nan, v)),
+    ("pls1_predict", PLS1, "intercept", lambda v: float("nan")),
+    ("pls1_predict", PLS1, "intercept", lambda v: float("inf")),
+    ("pls1_predict", PLS1, "T", lambda v: np.full_like(v, np.inf)),
+    ("rotate", PLS1, "P", lambda v: np.full_like(v, np.nan)),
+    ("pls3_transform", PLS3, "X_scale", lambda v: np.zeros_like(v)),
+    ("pls3_transform", PLS3, "X_mean", lambda v: np.full_like(v, np.nan)),
+    ("plssvd_transform", PLS3, "V", lambda v: np.full_like(v, -np.inf)),
+]
+
+
+@pytest.mark.parametrize("name, model, field, edit", EDITED)
+def test_model_records_with_non_finite_numbers_are_refused_like_data(name, model, field, edit):
+    record = dict(model, **{field: edit(model[field])})
+    if name == "pls1_predict":
+        arguments = {"model": record, "X_new": data()[0][:4]}
+    elif name == "rotate":
+        arguments = {"model_or_W": record}
+    else:
+        arguments = {"model": record, "X_new": X30[:4], "Y_new": Y30[:4]}
+    assert outcome(name, dict(arguments, **{"model" if name != "rotate" else "model_or_W": model})
+                   )[0] == "result"
+    raises_vexlor(*NON_FINITE, name, arguments)
