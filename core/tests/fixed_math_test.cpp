@@ -294,5 +294,20 @@ TEST(FixedMath, SameBitsWithTheLibrarysFmaVariantsHidden) {
   EXPECT_EQ(theirs, static_cast<unsigned long long>(digest()));
 }
 
+// The table's bits are those stored; scripts/regenerate_bits_digest.sh rewrites
+// them when a change moves them on purpose.
+TEST(FixedMath, SameBitsAsStored) {
+  std::FILE* f = std::fopen(VEXLOR_TEST_DATA_DIR "/fixed_math_digest.txt", "r");
+  ASSERT_NE(f, nullptr);
+  unsigned long long stored = 0;
+  bool found = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, f))
+    if (line[0] != '#' && std::sscanf(line, "%llx", &stored) == 1) found = true;
+  std::fclose(f);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(static_cast<unsigned long long>(digest()), stored) << std::hex << digest();
+}
+
 }  // namespace
 }  // namespace vexlor::core::detail
