@@ -2,7 +2,10 @@
 bits_calls.py, which cover every function, run in child processes: once as
 this processor allows, then with glibc told that it lacks FMA and AVX2 (so
 its math functions take their other variants) and with the kernels held to
-each lower vector level by their test-only switch."""
+each lower vector level by their test-only switch. The native bits must also
+be those stored in data/bits_calls_digest.json: a change that moves them on
+purpose reruns scripts/regenerate_bits_digest.sh and says in its commit which
+results move and why."""
 
 import json
 import os
@@ -15,6 +18,7 @@ import pytest
 import bits_calls
 
 SCRIPT = pathlib.Path(__file__).with_name("bits_calls.py")
+STORED = pathlib.Path(__file__).parent / "data" / "bits_calls_digest.json"
 MASKED_GLIBC = "glibc.cpu.hwcaps=-AVX2,-FMA"
 
 
@@ -60,3 +64,10 @@ def test_calls_cover_every_function(native):
 def test_same_bits_with_features_hidden(native, level):
     masked = run_calls(GLIBC_TUNABLES=MASKED_GLIBC, VEXLOR_TEST_KERNEL_LEVEL=level)
     assert differing_fields(native, masked) == {}
+
+
+def test_same_bits_as_stored(native):
+    stored = json.loads(STORED.read_text())["calls"]
+    moved = differing_fields(stored, native)
+    assert moved == {}, ("result bits moved (rerun scripts/regenerate_bits_digest.sh only if "
+                         f"that is meant): {moved}")

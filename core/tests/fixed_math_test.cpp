@@ -75,13 +75,20 @@ double trig_argument(std::mt19937_64& g) {
   }
 }
 
+// The bounds are the functions' worst errors as measured against quad
+// precision: exp 0.51, pow 0.51 on normal results, sin 0.80, cos 0.77, tanh
+// 0.5501 (at 0x1.d663de8e5415cp-3, sampled densely below); the long double
+// reference is itself off by up to 2^-11 ulp.
 const std::vector<Unary>& unary_cases() {
   static const std::vector<Unary> cases = {
-      {"exp", fixed_exp, expl, 0.52,
+      {"exp", fixed_exp, expl, 0.51,
        [](std::mt19937_64& g) {
          return (g() % 4 == 0) ? signed_(g, log_uniform(g, -60, -1))
                                : uniform(g, -708.39, 709.78);
        }},
+      // Up to the overflow threshold 0x1.62e42fefa39efp+9 and just past it.
+      {"exp near overflow", fixed_exp, expl, 0.51,
+       [](std::mt19937_64& g) { return uniform(g, 709.78, 709.7828); }},
       {"exp subnormal", fixed_exp, expl, 0.77,
        [](std::mt19937_64& g) { return uniform(g, -745.1, -708.4); }},
       {"log", fixed_log, logl, 0.501,
@@ -101,12 +108,12 @@ const std::vector<Unary>& unary_cases() {
            default: return log_uniform(g, 5, 1023);
          }
        }},
-      {"tanh", fixed_tanh, tanhl, 0.55,
+      {"tanh", fixed_tanh, tanhl, 0.551,
        [](std::mt19937_64& g) {
          return signed_(g, (g() & 1) ? log_uniform(g, -30, 4) : uniform(g, 0.0, 23.0));
        }},
       {"sin", fixed_sin, sinl, 0.8, trig_argument},
-      {"cos", fixed_cos, cosl, 0.8, trig_argument},
+      {"cos", fixed_cos, cosl, 0.77, trig_argument},
   };
   return cases;
 }
@@ -123,6 +130,24 @@ TEST(FixedMath, WithinItsErrorBoundOfAnExtendedPrecisionReference) {
     EXPECT_LE(worst, c.bound) << c.name << " at " << std::hexfloat << worst_x;
     std::printf("%-14s max error %.4f ulp\n", c.name, worst);
   }
+}
+
+// tanh's worst case sits in a narrow band of the series branch, which random
+// arguments miss: every double within 2^16 ulps of it, and the band around.
+TEST(FixedMath, TanhAtItsWorstCase) {
+  const double worst_at = 0x1.d663de8e5415cp-3;
+  double worst = 0.0, worst_x = 0.0;
+  auto check = [&](double x) {
+    const double err = ulp_error(fixed_tanh(x), tanhl(x));
+    if (!(err <= worst)) worst = err, worst_x = x;
+  };
+  const auto bits = std::bit_cast<std::uint64_t>(worst_at);
+  for (std::uint64_t k = bits - (1u << 16); k <= bits + (1u << 16); ++k)
+    check(std::bit_cast<double>(k));
+  std::mt19937_64 g(3);
+  for (int i = 0; i < 100000; ++i) check(uniform(g, 0.22, 0.24));
+  EXPECT_LE(worst, 0.551) << std::hexfloat << worst_x;
+  EXPECT_GE(worst, 0.549) << "the stated bound is no longer attained";
 }
 
 TEST(FixedMath, Atan2AndPowWithinTheirErrorBounds) {
@@ -159,7 +184,7 @@ TEST(FixedMath, Atan2AndPowWithinTheirErrorBounds) {
     worst = std::max(worst, err);
   }
   EXPECT_LE(worst_atan2, 0.501);
-  EXPECT_LE(worst_pow, 0.52);
+  EXPECT_LE(worst_pow, 0.51);
   EXPECT_LE(worst_pow_sub, 0.77);
   std::printf("atan2 max error %.4f ulp; pow %.4f ulp (%.4f on subnormal results)\n", worst_atan2,
               worst_pow, worst_pow_sub);
@@ -214,7 +239,9 @@ TEST(FixedMath, SpecialValuesAsTheCLibrary) {
   const double bases[] = {0.0, -0.0, 1.0, -1.0, 4.0, -4.0, 0.25, -0.25, kInf, -kInf, kNaN};
   const double powers[] = {0.0,  -0.0,  1.0,   -1.0,   2.0,        -2.0,          3.0,
                            -3.0, 0.5,   -0.5,  1.5,    -1.5,       kInf,          -kInf,
-                           kNaN, 1e300, -1e300, 0x1p53 - 1, -(0x1p53 - 1), 0x1p53 + 2};
+                           kNaN, 1e300, -1e300, 0x1p53 - 1, -(0x1p53 - 1), 0x1p53 + 2,
+                           // even integers too large for the product to split
+                           0x1p53, -0x1p53, 0x1p996, 0x1p997, -0x1p1000, kMax, -kMax};
   for (double x : bases)
     for (double y : powers)
       EXPECT_TRUE(same_bits_or_nan(fixed_pow(x, y), std::pow(x, y))) << x << " ^ " << y;
@@ -265,6 +292,21 @@ TEST(FixedMath, SameBitsWithTheLibrarysFmaVariantsHidden) {
   ASSERT_EQ(pclose(child), 0);
   ASSERT_TRUE(found);
   EXPECT_EQ(theirs, static_cast<unsigned long long>(digest()));
+}
+
+// The table's bits are those stored; scripts/regenerate_bits_digest.sh rewrites
+// them when a change moves them on purpose.
+TEST(FixedMath, SameBitsAsStored) {
+  std::FILE* f = std::fopen(VEXLOR_TEST_DATA_DIR "/fixed_math_digest.txt", "r");
+  ASSERT_NE(f, nullptr);
+  unsigned long long stored = 0;
+  bool found = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, f))
+    if (line[0] != '#' && std::sscanf(line, "%llx", &stored) == 1) found = true;
+  std::fclose(f);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(static_cast<unsigned long long>(digest()), stored) << std::hex << digest();
 }
 
 }  // namespace

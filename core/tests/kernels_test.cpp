@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -83,6 +84,15 @@ std::vector<const double*> rows_in(const std::vector<double>& buf, std::size_t m
   std::vector<const double*> rows(m);
   for (std::size_t r = 0; r < m; ++r) rows[r] = buf.data() + r * (len + 1) + 1;
   return rows;
+}
+
+// Every count from 1 to 17 (each remainder of the 8-lane vectors and of the
+// tiles, at every level), then the ones given.
+std::vector<std::size_t> counts_to_17(std::initializer_list<std::size_t> more) {
+  std::vector<std::size_t> out;
+  for (std::size_t c = 1; c <= 17; ++c) out.push_back(c);
+  out.insert(out.end(), more);
+  return out;
 }
 
 TEST(Kernels, DotsFollowTheLaneOrderAtEveryLevel) {
@@ -198,8 +208,8 @@ TEST(Kernels, RowMomentsEqualTheColumnSums) {
 
 TEST(Kernels, StandardizeIsTheScalarFormula) {
   for (Kind kind : kKinds)
-    for (std::size_t m : {1, 8, 9, 19})
-      for (std::size_t p : {1, 8, 13}) {
+    for (std::size_t m : counts_to_17({19}))
+      for (std::size_t p : counts_to_17({})) {
         const std::vector<double> buf = values(kind, m * (p + 1) + 1, unsigned(m * p));
         const auto rows = rows_in(buf, m, p);
         std::vector<double> mean = values(Kind::Normal, p, 1), scale = values(Kind::Normal, p, 2);
@@ -236,9 +246,9 @@ TEST(Kernels, StandardizeIsTheScalarFormula) {
 // along their columns, row and column counts on both sides of the tiles.
 TEST(Kernels, ProductsAreRunningSumsOverTheInnerIndex) {
   for (Kind kind : {Kind::Normal, Kind::Cancelling, Kind::Special})
-    for (std::size_t rows : {1, 7, 8, 9, 25, 40, 49})
+    for (std::size_t rows : counts_to_17({25, 40, 49}))
       for (std::size_t inner : {0, 1, 5, 33})
-        for (std::size_t cols : {1, 5, 8, 9, 17, 25}) {
+        for (std::size_t cols : counts_to_17({25})) {
           const unsigned seed = unsigned(rows * 1000 + inner * 10 + cols);
           const std::vector<double> a = values(kind, rows * inner + 1, seed);
           const std::vector<double> b = values(Kind::Cancelling, inner * cols + 1, seed + 1);
@@ -297,9 +307,9 @@ TEST(Kernels, ProductsAreRunningSumsOverTheInnerIndex) {
 // Z'B from rows standardised on the fly: the running sums over the rows in
 // order of the values standardize_rows stores.
 TEST(Kernels, StandardizedProductsAreRunningSumsOfTheStandardisedValues) {
-  for (std::size_t m : {0, 1, 9, 20})
-    for (std::size_t p : {1, 7, 8, 9, 17, 33})
-      for (std::size_t cols : {1, 2, 5, 8}) {
+  for (std::size_t m : counts_to_17({0, 20}))
+    for (std::size_t p : counts_to_17({33}))
+      for (std::size_t cols = 1; cols <= 8; ++cols) {
         const unsigned seed = unsigned(m * 100 + p * 10 + cols);
         const std::vector<double> buf = values(Kind::Special, m * (p + 1) + 1, seed);
         const auto rows = rows_in(buf, m, p);
@@ -333,8 +343,8 @@ TEST(Kernels, StandardizedProductsAreRunningSumsOfTheStandardisedValues) {
 }
 
 TEST(Kernels, TransposeTurnsColumnsIntoRows) {
-  for (std::size_t c : {1, 7, 8, 9, 17})
-    for (std::size_t n : {1, 7, 8, 9, 31}) {
+  for (std::size_t c : counts_to_17({}))
+    for (std::size_t n : counts_to_17({31})) {
       const std::vector<double> buf = values(Kind::Special, c * (n + 1) + 1, unsigned(c * n));
       const auto cols = rows_in(buf, c, n);
       const std::size_t ld = c + 1;

@@ -315,6 +315,9 @@ double fixed_pow(double x, double y) {
   }
   if (x < 0.0 && std::floor(y) != y) return kNaN;
   const double sign = x < 0.0 && odd ? -1.0 : 1.0;
+  // -1 to an integer power: the product below would split a y beyond 2^996
+  // into infinities and return NaN.
+  if (ax == 1.0) return sign;
   const DoubleDouble l = log_core(ax, 0.0);
   const double z = y * l.hi;
   // Beyond these exp overflows or underflows for any tail; below them y is

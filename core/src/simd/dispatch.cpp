@@ -1,39 +1,42 @@
 // Choice of the kernel level, once per process. Baseline code: it may use the
 // linear-algebra library and the standard library, unlike the level units.
 
+#if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>
+#endif
 
 #include <Eigen/Core>
 #include <cstdlib>
 #include <cstring>
 
+#include "simd/cpu_level.hpp"
 #include "simd/kernels.hpp"
 
 namespace vexlor::core::simd {
 namespace {
 
-// Extended control register 0: the register states the operating system
-// saves on a context switch.
-std::uint64_t xcr0() {
-  std::uint32_t lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (std::uint64_t{hi} << 32) | lo;
+#if defined(__x86_64__) || defined(_M_X64)
+CpuBits read_cpu_bits() {
+  CpuBits bits;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return bits;
+  bits.leaf1_ecx = c;
+  bits.leaf1_edx = d;
+  // XGETBV faults unless the operating system has enabled XSAVE.
+  if ((c & cpu::kOsxsave) != 0) {
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    bits.xcr0 = (std::uint64_t{hi} << 32) | lo;
+  }
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) bits.leaf7_ebx = b;
+  return bits;
 }
 
-Level detect() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return Level::Sse2;
-  const bool osxsave = (c & bit_OSXSAVE) != 0, avx = (c & bit_AVX) != 0;
-  if (!osxsave || !avx) return Level::Sse2;
-  const std::uint64_t xcr = xcr0();
-  constexpr std::uint64_t kYmm = 0x6;    // SSE and AVX state
-  constexpr std::uint64_t kZmm = 0xe6;   // and the opmask and both halves of the ZMM state
-  if ((xcr & kYmm) != kYmm) return Level::Sse2;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Level::Sse2;
-  if ((b & bit_AVX2) == 0) return Level::Sse2;
-  if ((b & bit_AVX512F) == 0 || (xcr & kZmm) != kZmm) return Level::Avx2;
-  return Level::Avx512;
-}
+Level detect() { return level_from_cpu(read_cpu_bits()); }
+#else
+// Elsewhere the generic 8-lane table serves.
+Level detect() { return Level::Sse2; }
+#endif
 
 // The test-only switch of kernels.hpp.
 Level lowered(Level supported) {
@@ -74,6 +77,16 @@ const Kernels& choose() {
 [[maybe_unused]] const Kernels& kChosenAtLoad = kernels();
 
 }  // namespace
+
+Level level_from_cpu(const CpuBits& bits) {
+  const auto all = [](auto have, auto need) { return (have & need) == need; };
+  if (!all(bits.leaf1_ecx, cpu::kAvx2Ecx) || !all(bits.leaf7_ebx, cpu::kAvx2Ebx) ||
+      !all(bits.xcr0, cpu::kAvx2Xcr))
+    return Level::Sse2;
+  if (!all(bits.leaf7_ebx, cpu::kAvx512Ebx) || !all(bits.xcr0, cpu::kAvx512Xcr))
+    return Level::Avx2;
+  return Level::Avx512;
+}
 
 Level supported_level() {
   static const Level level = detect();
