@@ -16,6 +16,10 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 PYTHONPATH="$PWD/build/test/python" "$python" -m pytest -q -p no:cacheprovider tests
 
+# Every kernel level on an emulated processor that has only that level: about
+# two minutes.
+PYTHON="$python" scripts/emulated_levels.sh build/test
+
 # Line tables only and shared libraries keep this build near 1 GB on disk; full
 # debug information in every statically linked test took over 9 GB.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \

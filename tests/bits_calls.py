@@ -1,10 +1,17 @@
 """A seeded set of calls that covers all 21 functions and the routes behind
 them, with the bits of every result. Run as a script it prints one line per
 call: its label and a digest of each result field, so that two processes
-started under different processor settings can be compared field by field."""
+started under different processor settings can be compared field by field.
+
+    bits_calls.py [--one-per-function]
+
+The flag keeps the first call of each function (the ones later calls take a
+model from come first), for runs under an emulator, where every call costs
+tens of times more."""
 
 import hashlib
 import json
+import math
 import sys
 
 import numpy as np
@@ -29,20 +36,32 @@ def digest(value):
     return repr(value)
 
 
+def product(a, b):
+    """a @ b with every entry a correctly rounded sum: NumPy's matrix product
+    picks its kernels by processor, and the inputs must have the same bits on
+    every machine for the results to."""
+    a, b = np.atleast_2d(a), np.asarray(b)
+    b2 = b.reshape(len(b), -1)
+    out = np.array([[math.fsum(a[i] * b2[:, j]) for j in range(b2.shape[1])]
+                    for i in range(a.shape[0])])
+    return out.reshape(a.shape[0], *b.shape[1:])
+
+
 def data():
     """Inputs whose sizes are no multiple of 8 and large enough that the fits
-    and products take their parallel, blocked paths."""
+    and products take their parallel, blocked paths, formed by elementwise
+    operations and correctly rounded sums only."""
     rng = np.random.default_rng(20261214)
     n, p = 131, 37
     X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, p) + rng.normal(size=p)
-    y = X[:, :3] @ [0.8, -0.5, 0.3] + rng.normal(size=n)
+    y = product(X[:, :3], np.array([0.8, -0.5, 0.3])) + rng.normal(size=n)
     Y = np.column_stack([y, X[:, 4] - X[:, 5] + rng.normal(size=n), rng.normal(size=n)])
     w = rng.uniform(0.2, 2.0, n)
     wide = rng.normal(size=(61, 403)) + 5.0
-    y_wide = wide[:, :4].sum(axis=1) + rng.normal(size=61)
+    y_wide = product(wide[:, :4], np.ones(4)) + rng.normal(size=61)
     big = rng.normal(size=(1203, 917))
-    y_big = big[:, :9] @ rng.normal(size=9) + rng.normal(size=1203)
-    Y_big = np.column_stack([y_big, big[:, 10:16] @ rng.normal(size=(6, 6))])
+    y_big = product(big[:, :9], rng.normal(size=9)) + rng.normal(size=1203)
+    Y_big = np.column_stack([y_big, product(big[:, 10:16], rng.normal(size=(6, 6)))])
     return dict(X=X, y=y, Y=Y, w=w, wide=wide, y_wide=y_wide, big=big, y_big=y_big, Y_big=Y_big)
 
 
@@ -51,7 +70,10 @@ def calls(d):
     of an earlier call by its label."""
     X, y, Y, w = d["X"], d["y"], d["Y"], d["w"]
     Xf = np.asfortranarray(X)
-    gram = (lambda Z: Z @ Z.T)((X - X.mean(0)) / X.std(0))
+    mean = np.array([math.fsum(c) / len(c) for c in X.T])
+    sd = np.sqrt([math.fsum((c - m) ** 2) / len(c) for c, m in zip(X.T, mean)])
+    Z = (X - mean) / sd
+    gram = product(Z, Z.T)
     out = [
         ("preprocess", "preprocess", dict(X=X, Y=Y, weights=w)),
         ("pls1_fit", "pls1_fit", dict(X=X, y=y, k=4)),
@@ -112,10 +134,16 @@ def calls(d):
     return out
 
 
-def run_all():
+def one_per_function(all_calls):
+    seen = set()
+    return [c for c in all_calls if c[1] not in seen and not seen.add(c[1])]
+
+
+def run_all(one_each=False):
     """label -> digest of (result, warnings) or of the error."""
     results, out = {}, {}
-    for label, name, arguments in calls(data()):
+    todo = calls(data())
+    for label, name, arguments in one_per_function(todo) if one_each else todo:
         arguments = {k: results[v] if isinstance(v, str) and v in results and k in ("model", "model_or_W")
                      else v for k, v in arguments.items()}
         arguments = {k: v for k, v in arguments.items() if v is not None}
@@ -131,4 +159,4 @@ def run_all():
 
 
 if __name__ == "__main__":
-    json.dump(run_all(), sys.stdout, indent=0, sort_keys=True)
+    json.dump(run_all("--one-per-function" in sys.argv[1:]), sys.stdout, indent=0, sort_keys=True)

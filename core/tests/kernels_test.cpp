@@ -98,7 +98,7 @@ std::vector<std::size_t> counts_to_17(std::initializer_list<std::size_t> more) {
 TEST(Kernels, DotsFollowTheLaneOrderAtEveryLevel) {
   for (Kind kind : kKinds)
     for (std::size_t len : kLengths)
-      for (std::size_t m : {1, 3, 4, 5, 9}) {
+      for (std::size_t m : counts_to_17({})) {
         const std::vector<double> buf = values(kind, m * (len + 1) + 1, unsigned(len + m));
         const std::vector<double> b = values(Kind::Normal, len, unsigned(len));
         const auto rows = rows_in(buf, m, len);
@@ -126,7 +126,7 @@ TEST(Kernels, DotsFollowTheLaneOrderAtEveryLevel) {
 TEST(Kernels, AccumulateIsTheRunningSumInRowOrder) {
   for (Kind kind : kKinds)
     for (std::size_t m : {0, 1, 7, 8, 9, 17})
-      for (std::size_t width : {0, 1, 7, 8, 9, 33})
+      for (std::size_t width : counts_to_17({0, 33}))
         for (std::size_t col0 : {0, 3}) {
           const std::size_t len = col0 + width;
           const std::vector<double> buf = values(kind, m * (len + 1) + 1, unsigned(m + width));
@@ -178,7 +178,7 @@ TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
 TEST(Kernels, RowMomentsEqualTheColumnSums) {
   for (Kind kind : kKinds)
     for (std::size_t n : {0, 1, 7, 8, 9, 33})
-      for (std::size_t c : {1, 7, 8, 9, 256, 259}) {
+      for (std::size_t c : counts_to_17({256, 259})) {
         const std::size_t j0 = 1, len = j0 + c;
         const std::vector<double> buf = values(kind, n * len + 1, unsigned(n + c));
         std::vector<double> w = values(Kind::Normal, n, 3);
