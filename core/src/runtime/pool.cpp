@@ -21,7 +21,7 @@ struct WorkerPool::Impl {
   // slots, so the pool never runs more than n threads, even when several
   // callers enter at once (with a reserved slot, the thread library lends a
   // queued job an extra worker).
-  explicit Impl(int threads) : arena(threads, 0) {}
+  Impl(int threads, int reserved) : arena(threads, reserved) {}
   tbb::task_arena arena;
 };
 
@@ -35,7 +35,9 @@ int checked_thread_count(std::uint64_t threads) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::uint64_t threads)
-    : impl_(std::make_unique<Impl>(checked_thread_count(threads))), threads_(threads) {}
+    : impl_(std::make_unique<Impl>(checked_thread_count(threads), 0)), threads_(threads) {}
+
+WorkerPool::WorkerPool(CallerOnly) : impl_(std::make_unique<Impl>(1, 1)), threads_(1) {}
 WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
@@ -60,6 +62,8 @@ struct PoolCache::State {
   std::shared_ptr<WorkerPool> pool;
   std::uint64_t size = 0;
   std::uint64_t builds = 0;
+  // Set in a child made by fork: see forget_after_fork.
+  bool forked = false;
 };
 
 PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
@@ -73,6 +77,30 @@ void PoolCache::forget_after_fork() {
   State* parent = state_.release();
   state_ = std::make_unique<State>();
   state_->builds = parent->builds;
+  state_->forked = true;
+}
+
+bool PoolCache::forked() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->forked;
+}
+
+Result<std::shared_ptr<WorkerPool>> PoolCache::acquire_caller_only() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->pool || state_->size != 0) {
+    std::shared_ptr<WorkerPool> fresh;
+    try {
+      fresh = std::make_shared<WorkerPool>(WorkerPool::CallerOnly{});
+      fresh->start();
+    } catch (const std::exception& e) {
+      return fail(CoreError::Internal{fill_template("could not start a {}-thread pool for {}: {}",
+                                                    {format_count(1), kNumThreadsVar, e.what()})});
+    }
+    state_->pool = std::move(fresh);
+    state_->size = 0;  // never the size of a pool of workers
+    ++state_->builds;
+  }
+  return state_->pool;
 }
 
 PoolCache& PoolCache::global() {
@@ -124,6 +152,12 @@ namespace detail {
 Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache) {
   auto limits = read_runtime_limits();
   if (!limits) return fail(std::move(limits.error()));
+  // The thread library's state in a child made by fork still counts the
+  // parent's workers, which the child does not have: waking them, or waiting
+  // for a slot they hold, would never end. A child runs every call alone in
+  // a pool of its own whose one slot is the caller's; the bits are those of
+  // any other thread count.
+  if (cache.forked()) return cache.acquire_caller_only();
   const auto n = limits->num_threads;
   if (!n || *n >= available_threads()) return std::shared_ptr<WorkerPool>{};
   return cache.acquire(*n);

@@ -59,6 +59,10 @@ std::uint64_t available_threads();
 class WorkerPool {
  public:
   explicit WorkerPool(std::uint64_t threads);
+  // A pool without workers whose one slot is kept for the caller: its jobs and
+  // their parallel parts run on the calling thread.
+  struct CallerOnly {};
+  explicit WorkerPool(CallerOnly);
   ~WorkerPool();
   WorkerPool(WorkerPool&&) noexcept;
   WorkerPool& operator=(WorkerPool&&) noexcept;
@@ -115,6 +119,11 @@ class PoolCache {
   // use (its workers stayed in the parent), without destroying it; the lock
   // is a fresh one. The global cache calls this from an at-fork handler.
   void forget_after_fork();
+  // True in a child made by fork (after forget_after_fork).
+  bool forked() const;
+  // The cache's caller-only pool, building it when needed; what a forked
+  // child runs every call in.
+  Result<std::shared_ptr<WorkerPool>> acquire_caller_only();
 
  private:
   struct State;
