@@ -66,7 +66,7 @@ main(sys.argv[1], int(sys.argv[2]))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
-@pytest.mark.parametrize("threads", [None, "2"])
+@pytest.mark.parametrize("threads", [None, "2", "1"])
 @pytest.mark.parametrize("how, children", [("os.fork", 30), ("fork", 6)])
 def test_forked_children_build_their_own_pool(threads, how, children):
     # how: os.fork itself, or a multiprocessing pool of the fork context

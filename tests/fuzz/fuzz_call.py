@@ -121,7 +121,7 @@ def main():
                   flush=True)
             raise
         if hasattr(os, "fork"):
-            fork_check(prop._vexlor, [None, "2"][batch % 2], opts.hang_seconds)
+            fork_check(prop._vexlor, [None, "2", "1"][batch % 3], opts.hang_seconds)
         batch += 1
         tried = sum(outcomes.values())
         print(f"batch {batch}: {tried} inputs in {time.monotonic() - start:.0f}s", flush=True)

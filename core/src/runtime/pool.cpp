@@ -1,5 +1,6 @@
 // The worker pools behind run_in_pool: one cached task arena per thread limit.
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <exception>
@@ -69,7 +70,22 @@ struct PoolCache::State {
 PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
 PoolCache::~PoolCache() = default;
 
-void PoolCache::forget_after_fork() {
+bool PoolCache::quiesce_before_fork() {
+  // Called in the forking thread. Only an idle cache is dropped: a pool that a
+  // running call still holds, or a lock that another thread holds, is left be.
+  std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (state_->pool && state_->pool.use_count() > 1) return false;
+  state_->pool.reset();
+  state_->size = 0;
+  lock.unlock();
+  // Ends the thread library's workers and waits for them; false (and nothing
+  // ended) while any other arena or handle is alive.
+  tbb::task_scheduler_handle handle{tbb::attach{}};
+  return tbb::finalize(handle, std::nothrow);
+}
+
+void PoolCache::forget_after_fork(bool quiet) {
   // The child has none of the parent's threads: the parent's pool (and its
   // lock, which a parent thread may have held at the fork) are left behind
   // untouched, never torn down here, and the next call that needs a pool
@@ -77,7 +93,10 @@ void PoolCache::forget_after_fork() {
   State* parent = state_.release();
   state_ = std::make_unique<State>();
   state_->builds = parent->builds;
-  state_->forked = true;
+  // With the workers ended before the fork the thread library starts afresh
+  // in the child; otherwise its copied state still counts workers that are not
+  // there.
+  state_->forked = !quiet;
 }
 
 bool PoolCache::forked() const {
@@ -110,8 +129,17 @@ PoolCache& PoolCache::global() {
     auto* c = new PoolCache();
 #if !defined(_WIN32)
     // Registered with the cache's creation: a fork before it leaves nothing
-    // to forget.
-    pthread_atfork(nullptr, nullptr, [] { PoolCache::global().forget_after_fork(); });
+    // to forget. The thread library's state is not safe to copy while its
+    // workers run (one may hold a lock the child would wait on forever), so
+    // an idle process ends them before the fork; the next call starts them
+    // again.
+    static bool quiet = false;
+    pthread_atfork([] { quiet = PoolCache::global().quiesce_before_fork(); },
+                   [] { quiet = false; },
+                   [] {
+                     PoolCache::global().forget_after_fork(quiet);
+                     quiet = false;
+                   });
 #endif
     return c;
   }();

@@ -115,10 +115,16 @@ class PoolCache {
   // Pools built so far (a reused pool does not count).
   std::uint64_t builds() const;
 
+  // Before a fork, in the forking thread: when no call holds the cached pool,
+  // drops it and ends the thread library's workers (waiting for them). True
+  // when they ended, so that the child starts with none. The global cache
+  // calls this from an at-fork handler.
+  bool quiesce_before_fork();
   // In a child made by fork: drops the cache's pool, which the child cannot
   // use (its workers stayed in the parent), without destroying it; the lock
-  // is a fresh one. The global cache calls this from an at-fork handler.
-  void forget_after_fork();
+  // is a fresh one. Unless the workers were ended before the fork (quiet),
+  // every later call runs in the caller-only pool.
+  void forget_after_fork(bool quiet);
   // True in a child made by fork (after forget_after_fork).
   bool forked() const;
   // The cache's caller-only pool, building it when needed; what a forked
