@@ -1167,9 +1167,6 @@ def with_giant(draw, fname, arguments):
     others' few: the shapes disagree, and the call must say so before it
     copies anything. Only where X and y or Y are arrays, so that the view
     never stands alone (alone, it is data to copy like any other)."""
-    params = {p["name"] for p in FUNCTIONS[fname]["params"]}
-    if any(type(k) is not str or k not in params for k in arguments):
-        return arguments  # refused by its names before any shape is looked at
     present = [k for k in ("X", "y", "Y") if isinstance(arguments.get(k), Arr)]
     ndims = {"X": (2,), "y": (1,), "Y": (1, 2) if fname == "preprocess" else (2,)}
     if "X" not in present or len(present) < 2 or any(
