@@ -36,3 +36,11 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VEXLOR_SANITIZED=1 \
   PYTHONPATH="$PWD/build/asan/python" "$python" -m pytest -q -p no:cacheprovider tests
+
+# Two minutes of fresh random calls (and forks) on the same sanitized module;
+# the case being run is kept so that an abort names its input.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VEXLOR_SANITIZED=1 \
+  PYTHONPATH="$PWD/build/asan/python" "$python" tests/fuzz/fuzz_call.py --minutes 2 \
+  --last-case build/asan/last_fuzz_case.txt

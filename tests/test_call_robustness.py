@@ -226,6 +226,7 @@ class LooseKey(str):
 class Ctx:
     def __init__(self):
         self.allowed = set()
+        self.arrays = []  # the arrays built so far, in order: what a Changer changes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -239,7 +240,13 @@ class Arr:
     layout: str = "C"
 
     def build(self, ctx):
-        if self.layout == "huge":
+        out = self.make(ctx)
+        if isinstance(out, np.ndarray):
+            ctx.arrays.append(out)
+        return out
+
+    def make(self, ctx):
+        if self.layout in ("huge", "giant"):
             # No memory behind it: empty, or one value seen through zero strides.
             if math.prod(self.shape) == 0:
                 return np.zeros(self.shape)
@@ -341,6 +348,60 @@ class Obj:
             "np_datetime": lambda: np.datetime64("2020-01-01"),
             "np_void": lambda: np.zeros((), "V4")[()],
         }[k]()
+
+
+def change_arrays(arrays, how):
+    """Reassigns the dtype or shape of every array built before: what user
+    code running during the conversion can do to arguments already read."""
+    for a in arrays:
+        if not a.flags.writeable:
+            continue  # a broadcast view, say: left as it is
+        try:
+            if how == "dtype":
+                a.dtype = np.int8
+            elif how == "3-d" and a.ndim >= 1 and a.shape[-1] % 2 == 0:
+                a.shape = a.shape[:-1] + (a.shape[-1] // 2, 2)
+            elif how == "0-d" and a.size == 1:
+                a.shape = ()
+            elif how == "flat":
+                a.shape = (a.size,)
+        except (ValueError, AttributeError, TypeError):
+            pass  # NumPy refuses this change for this array
+
+
+@dataclasses.dataclass
+class ChangerArgs:
+    n_perm: object = 9
+
+
+@dataclasses.dataclass(frozen=True)
+class Changer:
+    """A value whose conversion changes the arrays built before it: a
+    float32 array whose astype does it, or a dataclass whose field read does."""
+
+    how: str  # dtype | 3-d | 0-d | flat
+    via: str = "astype"  # astype | field
+
+    def build(self, ctx):
+        arrays, how = list(ctx.arrays), self.how
+        if self.via == "field":
+            class ChangingArgs(ChangerArgs):
+                def __init__(self):
+                    pass
+
+                @property
+                def n_perm(self):
+                    change_arrays(arrays, how)
+                    return 9
+
+            return ChangingArgs()
+
+        class ChangingArray(np.ndarray):
+            def astype(self, dtype, *args, **kwargs):
+                change_arrays(arrays, how)
+                return np.asarray(self).astype(dtype, *args, **kwargs)
+
+        return np.linspace(0.5, 2.0, 5).astype(np.float32).view(ChangingArray)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -555,7 +616,7 @@ class Edited:
         return fields
 
 
-RECIPES = (Arr, Obj, Map, DC, Loose, Nest, Model, Edited, GramOf)
+RECIPES = (Arr, Obj, Changer, Map, DC, Loose, Nest, Model, Edited, GramOf)
 
 
 def note_text(text, ctx):
@@ -580,7 +641,8 @@ def build(recipe, ctx):
         out = {}
         for key, value in recipe.items():
             value = build(value, ctx)
-            if isinstance(key, int) and not isinstance(key, bool) and isinstance(value, int):
+            # type(), not isinstance: a built value may raise from __class__.
+            if type(key) is int and issubclass(type(value), int):
                 try:
                     float(value)
                 except OverflowError:
@@ -893,7 +955,9 @@ def arrays(draw, shape=None):
                draw(st.sampled_from(LAYOUTS)))
 
 
-leaves = st.one_of(scalars, arrays())
+changers = st.builds(Changer, st.sampled_from(["dtype", "3-d", "0-d", "flat"]),
+                     st.sampled_from(["astype", "field"]))
+leaves = st.one_of(scalars, arrays(), changers)
 
 
 def extend(children):
@@ -1095,6 +1159,27 @@ def spoiled(draw, fname):
     return args
 
 
+GIANT_ROWS = 2**40  # a broadcast view of these rows holds one value; no copy could
+
+
+def with_giant(draw, fname, arguments):
+    """X, y or Y replaced by a broadcast view of GIANT_ROWS rows beside the
+    others' few: the shapes disagree, and the call must say so before it
+    copies anything. Only where X and y or Y are arrays, so that the view
+    never stands alone (alone, it is data to copy like any other)."""
+    present = [k for k in ("X", "y", "Y") if isinstance(arguments.get(k), Arr)]
+    ndims = {"X": (2,), "y": (1,), "Y": (1, 2) if fname == "preprocess" else (2,)}
+    if "X" not in present or len(present) < 2 or any(
+            len(arguments[k].shape) not in ndims[k] or arguments[k].layout == "huge"
+            for k in present):
+        return arguments
+    key = draw(st.sampled_from(present))
+    shape = arguments[key].shape
+    if not shape:
+        return arguments
+    return dict(arguments, **{key: Arr((GIANT_ROWS,) + tuple(shape[1:]), layout="giant")})
+
+
 @st.composite
 def cases(draw):
     pick = draw(st.integers(0, 11))
@@ -1114,6 +1199,8 @@ def cases(draw):
             arguments = draw(arbitrary_arguments(fname))
     else:
         arguments = draw(arbitrary_arguments(fname))
+    if fname in FUNCTIONS and draw(st.integers(0, 9)) == 0:
+        arguments = with_giant(draw, fname, arguments)
     if draw(st.integers(0, 15)) == 0:
         arguments = dict(arguments)
         arguments[draw(st.sampled_from([1, b"X", None, 2.5, ("X",)]))] = 1

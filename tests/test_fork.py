@@ -1,6 +1,6 @@
-"""Calls in processes forked after a parallel call: each child gets a pool of
-its own, answers with the parent's bits, and leaves the parent's pool
-working. Every run is a subprocess under a timeout, since a child stuck on
+"""Calls in processes forked after a parallel call: each child runs them in a
+pool of its own, answers with the parent's bits, and leaves the parent's
+pool working. Every run is a subprocess under a timeout, since a child stuck on
 the parent's pool would hang forever."""
 
 import os
@@ -34,9 +34,18 @@ def child_calls(_):
 
 
 def main(how, children):
+    limit = os.environ.get("VEXLOR_NUM_THREADS")
     parent = fingerprint()  # a parallel call before any fork
     if how == "os.fork":
         for _ in range(children):
+            # Workers of the default pool and of the limit's pool both busy
+            # just before the fork.
+            os.environ.pop("VEXLOR_NUM_THREADS", None)
+            for _ in range(4):
+                fingerprint()
+            if limit is not None:
+                os.environ["VEXLOR_NUM_THREADS"] = limit
+            fingerprint()
             pid = os.fork()
             if pid == 0:
                 same = all(f == parent for f in child_calls(None))
@@ -58,7 +67,7 @@ main(sys.argv[1], int(sys.argv[2]))
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
 @pytest.mark.parametrize("threads", [None, "2", "1"])
-@pytest.mark.parametrize("how, children", [("os.fork", 12), ("fork", 6)])
+@pytest.mark.parametrize("how, children", [("os.fork", 30), ("fork", 6)])
 def test_forked_children_build_their_own_pool(threads, how, children):
     # how: os.fork itself, or a multiprocessing pool of the fork context
     env = dict(os.environ)
@@ -66,6 +75,6 @@ def test_forked_children_build_their_own_pool(threads, how, children):
     if threads is not None:
         env["VEXLOR_NUM_THREADS"] = threads
     done = subprocess.run([sys.executable, "-c", SCRIPT, how, str(children)], env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "ok"

@@ -151,7 +151,7 @@ SHAPES = [
     ("pls1_find_k_optimal", dict(X=X30, y=giant((GIANT,)), k_max=2), "dimension_mismatch", DIM),
     ("pls1_confirmatory_test", dict(X=X30, y=giant((GIANT,))), "dimension_mismatch", DIM),
     ("split_nb_gate", dict(X=X30, weights=giant((GIANT,))), "invalid_weights", LENGTH),
-    ("pls1_perm_null", dict(X=X30, y=giant((GIANT,))), "dimension_mismatch", DIM),
+    ("pls1_perm_null", dict(X=X30, y=giant((GIANT,)), k=1), "dimension_mismatch", DIM),
     ("pls3_fit", dict(X=X30, Y=giant((GIANT, 2))), "dimension_mismatch", DIM),
     ("spls3_fit", dict(X=X30, Y=giant((GIANT, 2)), k=1, keep_X=2, keep_Y=1),
      "dimension_mismatch", DIM),
@@ -161,6 +161,12 @@ SHAPES = [
     ("rotate", dict(model_or_W=X30[:, :2], L=giant((GIANT, 3))), "shape_mismatch",
      "shape mismatch: L.ncols=3 but W.ncols=2"),
     ("pls1_rotation_stability", dict(X=X30, y=giant((GIANT,)), k=2), "dimension_mismatch", DIM),
+    # The errors of the names come first, as always.
+    ("pls1_fit", dict(X=giant((GIANT, 5)), y=Y30[:, 0], bogus=1), "invalid_argument",
+     "pls1_fit() got an unexpected argument 'bogus'"),
+    ("pls1_fit", dict(X=giant((GIANT, 5)), y=None), "invalid_argument",
+     "pls1_fit() missing required argument 'y'"),
+    ("pls1_fitt", dict(X=giant((GIANT, 5))), "invalid_argument", "unknown function 'pls1_fitt'"),
 ]
 
 

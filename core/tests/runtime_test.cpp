@@ -375,5 +375,38 @@ TEST(AvailableThreads, IsTheCurrentArenaOrTheProcessorCount) {
   EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 3u);
 }
 
+TEST(PoolCache, AroundAForkHeldPoolsStayAndTheChildRunsOnTheCaller) {
+  PoolCache cache;
+  auto held = cache.acquire(2);
+  ASSERT_TRUE(held);
+  // A pool a caller still holds is neither dropped nor its workers ended.
+  EXPECT_FALSE(cache.quiesce_before_fork());
+  EXPECT_EQ(cache.cached_size(), 2u);
+  EXPECT_FALSE(cache.forked());
+
+  // What the child does when the workers were not ended: it forgets the
+  // parent's pool without tearing it down and runs each call alone.
+  cache.forget_after_fork(false);
+  EXPECT_TRUE(cache.forked());
+  EXPECT_EQ(cache.cached_size(), std::nullopt);
+  auto alone = cache.acquire_caller_only();
+  ASSERT_TRUE(alone);
+  int concurrency = 0;
+  std::thread::id ran;
+  auto job = [&] {
+    concurrency = tbb::this_task_arena::max_concurrency();
+    ran = std::this_thread::get_id();
+    tbb::parallel_for(0, 16, [](int) {});
+  };
+  (*alone)->execute(job);
+  EXPECT_EQ(concurrency, 1);
+  EXPECT_EQ(ran, std::this_thread::get_id());
+
+  // The forgotten pool still serves the caller that holds it.
+  auto on_held = [&] { concurrency = tbb::this_task_arena::max_concurrency(); };
+  (*held)->execute(on_held);
+  EXPECT_EQ(concurrency, 2);
+}
+
 }  // namespace
 }  // namespace vexlor::core

@@ -602,11 +602,39 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
     }
   }
   if (!shared) return std::nullopt;
+  // What the call would refuse by the names alone comes first, as it would,
+  // with the same errors: a repeated name, an unknown function, an argument
+  // it does not have, a required one missing.
+  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (inputs.names[j] == inputs.names[i]) {
+        return bind::BindError::invalid_argument(
+            core::fill_template("duplicate key '{}'", {inputs.names[i]}));
+      }
+    }
+  }
   const bind::FunctionSpec* spec = bind::find_function(function);
-  if (spec == nullptr) return std::nullopt;
-  // A call the registry refuses by its names is left for it to refuse.
+  if (spec == nullptr) {
+    return bind::BindError::invalid_argument(
+        core::fill_template("unknown function '{}'", {function}));
+  }
   for (const std::string& name : inputs.names) {
-    if (spec->find_param(name) == nullptr) return std::nullopt;
+    if (spec->find_param(name) == nullptr) {
+      return bind::BindError::invalid_argument(
+          core::fill_template("{}() got an unexpected argument '{}'", {spec->name, name}));
+    }
+  }
+  for (const bind::ParamSpec& p : spec->params) {
+    if (!p.def.is_required()) continue;
+    bool given = false;
+    for (std::size_t i = 0; i < inputs.names.size() && !given; ++i) {
+      const auto* v = std::get_if<bind::Value>(&inputs.values[i].form);
+      given = inputs.names[i] == p.name && (v == nullptr || !v->is_null());
+    }
+    if (!given) {
+      return bind::BindError::invalid_argument(
+          core::fill_template("{}() missing required argument '{}'", {spec->name, p.name}));
+    }
   }
   auto kind_of = [&](std::string_view name) -> std::optional<bind::ParamKind> {
     const bind::ParamSpec* p = spec->find_param(name);

@@ -65,8 +65,9 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 // no copy could hold): the shapes of the data arrays compared with each
 // other (rows of X, y, Y and the weights; gram and Y; W and L of rotate),
 // giving the error the function itself gives for the first disagreement.
-// Nothing for a name the registry does not know or an argument it does not
-// take: the call itself refuses those.
+// The errors of the names (a repeated one, an unknown function, an argument
+// the function does not have, a required one missing) come first, as in the
+// call itself.
 std::optional<bind::BindError> check_argument_shapes(std::string_view function,
                                                      const ArgumentInputs& inputs);
 

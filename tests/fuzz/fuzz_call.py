@@ -2,7 +2,9 @@
 """Runs the call-robustness property of tests/test_call_robustness.py with
 fresh random inputs, batch after batch, until the time is up; prints the
 number of inputs tried and how the calls ended. The case about to run is
-kept in a file, so that a crash (a sanitizer abort) names its input.
+kept in a file, so that a crash (a sanitizer abort) names its input. After
+each batch a parallel call is followed by a fork, and the child must give
+the same seeded result in time, under each thread limit in turn.
 
     python3 tests/fuzz/fuzz_call.py --minutes 5 [--last-case FILE]
 """
@@ -16,6 +18,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 from hypothesis import HealthCheck, Phase, given, seed, settings
 
 HERE = Path(__file__).resolve().parent
@@ -28,6 +31,48 @@ def load_property():
     sys.modules[spec.name] = module  # dataclasses look their module up
     spec.loader.exec_module(module)
     return module
+
+
+def seeded_call(vexlor):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(50, 6))
+    y = X[:, 0] - X[:, 2] + rng.normal(size=50)
+    fields = vexlor.call("pls1_perm_null", {"X": X, "y": y, "k": 2, "n_perm": 150, "seed": 9},
+                         lambda t, f: f)[0]
+    return {k: v.tobytes() if isinstance(v, np.ndarray) else v for k, v in fields.items()}
+
+
+def fork_check(vexlor, limit, hang_seconds):
+    """A parallel call, then a fork whose child repeats it: the child must
+    answer with the same bits before the time is up."""
+    old = os.environ.pop("VEXLOR_NUM_THREADS", None)
+    if limit is not None:
+        os.environ["VEXLOR_NUM_THREADS"] = limit
+    try:
+        want = seeded_call(vexlor)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                same = all(seeded_call(vexlor) == want for _ in range(2))
+            except BaseException:
+                same = False
+            os._exit(0 if same else 3)
+        deadline = time.monotonic() + hang_seconds
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                raise SystemExit(f"a forked child hung (VEXLOR_NUM_THREADS={limit})")
+            time.sleep(0.02)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise SystemExit(f"a forked child failed with {status} (VEXLOR_NUM_THREADS={limit})")
+    finally:
+        os.environ.pop("VEXLOR_NUM_THREADS", None)
+        if old is not None:
+            os.environ["VEXLOR_NUM_THREADS"] = old
 
 
 def main():
@@ -75,6 +120,8 @@ def main():
             print(f"FAILED in batch {batch} after {tried} inputs (the falsifying example above)",
                   flush=True)
             raise
+        if hasattr(os, "fork"):
+            fork_check(prop._vexlor, [None, "2", "1"][batch % 3], opts.hang_seconds)
         batch += 1
         tried = sum(outcomes.values())
         print(f"batch {batch}: {tried} inputs in {time.monotonic() - start:.0f}s", flush=True)

@@ -1,5 +1,6 @@
 // The worker pools behind run_in_pool: one cached task arena per thread limit.
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <exception>
@@ -21,7 +22,7 @@ struct WorkerPool::Impl {
   // slots, so the pool never runs more than n threads, even when several
   // callers enter at once (with a reserved slot, the thread library lends a
   // queued job an extra worker).
-  explicit Impl(int threads) : arena(threads, 0) {}
+  Impl(int threads, int reserved) : arena(threads, reserved) {}
   tbb::task_arena arena;
 };
 
@@ -35,7 +36,9 @@ int checked_thread_count(std::uint64_t threads) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::uint64_t threads)
-    : impl_(std::make_unique<Impl>(checked_thread_count(threads))), threads_(threads) {}
+    : impl_(std::make_unique<Impl>(checked_thread_count(threads), 0)), threads_(threads) {}
+
+WorkerPool::WorkerPool(CallerOnly) : impl_(std::make_unique<Impl>(1, 1)), threads_(1) {}
 WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
@@ -60,12 +63,29 @@ struct PoolCache::State {
   std::shared_ptr<WorkerPool> pool;
   std::uint64_t size = 0;
   std::uint64_t builds = 0;
+  // Set in a child made by fork: see forget_after_fork.
+  bool forked = false;
 };
 
 PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
 PoolCache::~PoolCache() = default;
 
-void PoolCache::forget_after_fork() {
+bool PoolCache::quiesce_before_fork() {
+  // Called in the forking thread. Only an idle cache is dropped: a pool that a
+  // running call still holds, or a lock that another thread holds, is left be.
+  std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (state_->pool && state_->pool.use_count() > 1) return false;
+  state_->pool.reset();
+  state_->size = 0;
+  lock.unlock();
+  // Ends the thread library's workers and waits for them; false (and nothing
+  // ended) while any other arena or handle is alive.
+  tbb::task_scheduler_handle handle{tbb::attach{}};
+  return tbb::finalize(handle, std::nothrow);
+}
+
+void PoolCache::forget_after_fork(bool quiet) {
   // The child has none of the parent's threads: the parent's pool (and its
   // lock, which a parent thread may have held at the fork) are left behind
   // untouched, never torn down here, and the next call that needs a pool
@@ -73,6 +93,33 @@ void PoolCache::forget_after_fork() {
   State* parent = state_.release();
   state_ = std::make_unique<State>();
   state_->builds = parent->builds;
+  // With the workers ended before the fork the thread library starts afresh
+  // in the child; otherwise its copied state still counts workers that are not
+  // there.
+  state_->forked = !quiet;
+}
+
+bool PoolCache::forked() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->forked;
+}
+
+Result<std::shared_ptr<WorkerPool>> PoolCache::acquire_caller_only() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->pool || state_->size != 0) {
+    std::shared_ptr<WorkerPool> fresh;
+    try {
+      fresh = std::make_shared<WorkerPool>(WorkerPool::CallerOnly{});
+      fresh->start();
+    } catch (const std::exception& e) {
+      return fail(CoreError::Internal{fill_template("could not start a {}-thread pool for {}: {}",
+                                                    {format_count(1), kNumThreadsVar, e.what()})});
+    }
+    state_->pool = std::move(fresh);
+    state_->size = 0;  // never the size of a pool of workers
+    ++state_->builds;
+  }
+  return state_->pool;
 }
 
 PoolCache& PoolCache::global() {
@@ -82,8 +129,17 @@ PoolCache& PoolCache::global() {
     auto* c = new PoolCache();
 #if !defined(_WIN32)
     // Registered with the cache's creation: a fork before it leaves nothing
-    // to forget.
-    pthread_atfork(nullptr, nullptr, [] { PoolCache::global().forget_after_fork(); });
+    // to forget. The thread library's state is not safe to copy while its
+    // workers run (one may hold a lock the child would wait on forever), so
+    // an idle process ends them before the fork; the next call starts them
+    // again.
+    static bool quiet = false;
+    pthread_atfork([] { quiet = PoolCache::global().quiesce_before_fork(); },
+                   [] { quiet = false; },
+                   [] {
+                     PoolCache::global().forget_after_fork(quiet);
+                     quiet = false;
+                   });
 #endif
     return c;
   }();
@@ -124,6 +180,12 @@ namespace detail {
 Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache) {
   auto limits = read_runtime_limits();
   if (!limits) return fail(std::move(limits.error()));
+  // The thread library's state in a child made by fork still counts the
+  // parent's workers, which the child does not have: waking them, or waiting
+  // for a slot they hold, would never end. A child runs every call alone in
+  // a pool of its own whose one slot is the caller's; the bits are those of
+  // any other thread count.
+  if (cache.forked()) return cache.acquire_caller_only();
   const auto n = limits->num_threads;
   if (!n || *n >= available_threads()) return std::shared_ptr<WorkerPool>{};
   return cache.acquire(*n);

@@ -59,6 +59,10 @@ std::uint64_t available_threads();
 class WorkerPool {
  public:
   explicit WorkerPool(std::uint64_t threads);
+  // A pool without workers whose one slot is kept for the caller: its jobs and
+  // their parallel parts run on the calling thread.
+  struct CallerOnly {};
+  explicit WorkerPool(CallerOnly);
   ~WorkerPool();
   WorkerPool(WorkerPool&&) noexcept;
   WorkerPool& operator=(WorkerPool&&) noexcept;
@@ -111,10 +115,21 @@ class PoolCache {
   // Pools built so far (a reused pool does not count).
   std::uint64_t builds() const;
 
+  // Before a fork, in the forking thread: when no call holds the cached pool,
+  // drops it and ends the thread library's workers (waiting for them). True
+  // when they ended, so that the child starts with none. The global cache
+  // calls this from an at-fork handler.
+  bool quiesce_before_fork();
   // In a child made by fork: drops the cache's pool, which the child cannot
   // use (its workers stayed in the parent), without destroying it; the lock
-  // is a fresh one. The global cache calls this from an at-fork handler.
-  void forget_after_fork();
+  // is a fresh one. Unless the workers were ended before the fork (quiet),
+  // every later call runs in the caller-only pool.
+  void forget_after_fork(bool quiet);
+  // True in a child made by fork (after forget_after_fork).
+  bool forked() const;
+  // The cache's caller-only pool, building it when needed; what a forked
+  // child runs every call in.
+  Result<std::shared_ptr<WorkerPool>> acquire_caller_only();
 
  private:
   struct State;
