@@ -11,6 +11,9 @@ the same with a fifth of them 0 ("lognormal0"), or none ("none"). A weight is an
 weight: under --variance equal every row's noise has variance 1 (the model the routes
 assume); under --variance precision row i's noise has variance 1 / w_i (rows of weight 0
 keep variance 1; they take no part). Each combination is its own line of the table.
+With --x factors, X is correlated as real data are: three latent factors plus noise
+(x_ij = f_i . l_j + 0.5 e_ij, loadings l_j standard normal, so the leading factor holds
+most of the variance), and the signal sum is rescaled to unit variance.
 It prints, per route, the share of data sets with pvalue < alpha (the size under the
 null, the power under a signal), the route that actually ran (split_nb is rerouted to
 split_exact when its gate blocks, auto picks one of the two), and the mean time per call.
@@ -24,6 +27,7 @@ Usage (the module built into build/bench/python, or on PYTHONPATH):
     python3 bench/sim_tests.py --routes score,e --r2 0,0.1 --designs 200x50
     python3 bench/sim_tests.py --r2 0 --weights lognormal,lognormal0 --variance equal,precision \
         --designs 60x20,200x50,40x200 --reps 300
+    python3 bench/sim_tests.py --x factors --reps 300 --designs 60x20,40x200,300x60
 
 This is a simulation, not a test: nothing here is run by the test suite.
 """
@@ -37,7 +41,7 @@ import time
 
 import numpy as np
 
-from bench_util import call
+from bench_util import call, vx
 
 ROUTES = ("raw_perm", "split_nb", "split_exact", "score", "e", "auto")
 
@@ -51,9 +55,17 @@ def draw_weights(rng, n, scheme):
     return w
 
 
-def data_set(rng, n, p, r2, scheme="none", variance="equal"):
-    X = rng.standard_normal((n, p))
-    signal = X[:, : min(5, p)].sum(axis=1) / math.sqrt(min(5, p))
+def draw_x(rng, n, p, kind):
+    if kind == "normal":
+        return rng.standard_normal((n, p))
+    loadings = rng.standard_normal((3, p))
+    return rng.standard_normal((n, 3)) @ loadings + 0.5 * rng.standard_normal((n, p))
+
+
+def data_set(rng, n, p, r2, scheme="none", variance="equal", x_kind="normal"):
+    X = draw_x(rng, n, p, x_kind)
+    signal = X[:, : min(5, p)].sum(axis=1)
+    signal = signal / (math.sqrt(min(5, p)) if x_kind == "normal" else signal.std())
     a = math.sqrt(r2 / (1.0 - r2))
     w = draw_weights(rng, n, scheme)
     noise = rng.standard_normal(n)
@@ -62,7 +74,8 @@ def data_set(rng, n, p, r2, scheme="none", variance="equal"):
     return X, a * signal + noise, w
 
 
-def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", "equal"),)):
+def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", "equal"),),
+        x_kind="normal"):
     rng = np.random.default_rng(seed)
     rows = []
     for (n, p), (scheme, variance) in ((d, c) for d in designs for c in cases):
@@ -71,7 +84,7 @@ def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", 
             ran = {r: {} for r in routes}
             secs = {r: 0.0 for r in routes}
             for rep in range(reps):
-                X, y, w = data_set(rng, n, p, r2, scheme, variance)
+                X, y, w = data_set(rng, n, p, r2, scheme, variance, x_kind)
                 call_seed = int(rng.integers(1 << 63))
                 for route in routes:
                     arguments = {"X": X, "y": y, "k": 1, "test_method": route, "seed": call_seed}
@@ -80,7 +93,10 @@ def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", 
                     if args_of.get(route):
                         arguments["args"] = args_of[route]
                     t0 = time.perf_counter()
-                    res = call("pls1_confirmatory_test", **arguments)
+                    try:
+                        res = call("pls1_confirmatory_test", **arguments)
+                    except vx.VexlorException as error:  # counted under its kind, no rejection
+                        res = {"pvalue": 1.0, "test_method": f"error {error.code}"}
                     secs[route] += time.perf_counter() - t0
                     hits[route] += res["pvalue"] < alpha
                     ran[route][res["test_method"]] = ran[route].get(res["test_method"], 0) + 1
@@ -132,6 +148,8 @@ def main():
                     help="comma-separated weightings: none, lognormal, lognormal0 (default none)")
     ap.add_argument("--variance", default="equal",
                     help="comma-separated noise models of weighted rows: equal, precision")
+    ap.add_argument("--x", default="normal", choices=("normal", "factors"),
+                    help="X independent normal, or three latent factors plus noise")
     opts = ap.parse_args()
 
     designs = [tuple(int(v) for v in d.split("x")) for d in opts.designs.split(",")]
@@ -149,12 +167,13 @@ def main():
     schemes = [v for v in opts.weights.split(",") if v]
     variances = [v for v in opts.variance.split(",") if v]
     cases = tuple((sc, va) for sc in schemes for va in (variances if sc != "none" else ["equal"]))
-    print(f"designs {opts.designs}; weights {opts.weights}; variance {opts.variance}; "
+    print(f"designs {opts.designs}; X {opts.x}; weights {opts.weights}; variance {opts.variance}; "
           f"R² {opts.r2}; {opts.reps} data sets per cell; "
           f"alpha {opts.alpha}; seed {opts.seed}; VEXLOR_NUM_THREADS="
           f"{os.environ.get('VEXLOR_NUM_THREADS', 'unset')}; load {os.getloadavg()[0]:.1f}")
     t0 = time.perf_counter()
-    rows = run(designs, r2_levels, routes, opts.reps, opts.alpha, opts.seed, args_of, cases)
+    rows = run(designs, r2_levels, routes, opts.reps, opts.alpha, opts.seed, args_of, cases,
+               opts.x)
     print(table(rows, designs, r2_levels, routes, cases))
     print(f"{time.perf_counter() - t0:.0f} s in all; load {os.getloadavg()[0]:.1f}")
 
