@@ -1,8 +1,10 @@
 #include "linalg/fixed_math.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__x86_64__) && defined(__GLIBC__)
 #include <limits.h>
 #include <unistd.h>
+#endif
 
 #include <bit>
 #include <cmath>
@@ -244,6 +246,9 @@ std::uint64_t digest() {
 // same binary, rerun with its fused multiply-add and AVX2 variants hidden,
 // gives the same bits.
 TEST(FixedMath, SameBitsWithTheLibrarysFmaVariantsHidden) {
+#if !(defined(__x86_64__) && defined(__GLIBC__))
+  GTEST_SKIP() << "the variants this hides are those of the C library of Linux on x86-64";
+#else
   if (std::getenv("VEXLOR_FIXED_MATH_CHILD")) {
     std::printf("digest %016llx\n", static_cast<unsigned long long>(digest()));
     return;
@@ -265,6 +270,7 @@ TEST(FixedMath, SameBitsWithTheLibrarysFmaVariantsHidden) {
   ASSERT_EQ(pclose(child), 0);
   ASSERT_TRUE(found);
   EXPECT_EQ(theirs, static_cast<unsigned long long>(digest()));
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Choice of the kernel level, once per process. Baseline code: it may use the
 // linear-algebra library and the standard library, unlike the level units.
 
+#if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>
+#define VEXLOR_SIMD_X86_64 1
+#endif
 
 #include <Eigen/Core>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 namespace vexlor::core::simd {
 namespace {
 
+#ifdef VEXLOR_SIMD_X86_64
 // Extended control register 0: the register states the operating system
 // saves on a context switch.
 std::uint64_t xcr0() {
@@ -34,6 +38,10 @@ Level detect() {
   if ((b & bit_AVX512F) == 0 || (xcr & kZmm) != kZmm) return Level::Avx2;
   return Level::Avx512;
 }
+#else
+// Off x86-64 the baseline table is the only one: the generic 8-lane code.
+Level detect() { return Level::Sse2; }
+#endif
 
 // The test-only switch of kernels.hpp.
 Level lowered(Level supported) {
@@ -56,11 +64,15 @@ void pin_product_blocking() {
 }
 
 const Kernels& table(Level level) {
+#ifdef VEXLOR_SIMD_X86_64
   switch (level) {
     case Level::Avx512: return kAvx512Kernels;
     case Level::Avx2: return kAvx2Kernels;
     case Level::Sse2: break;
   }
+#else
+  (void)level;
+#endif
   return kSse2Kernels;
 }
 
