@@ -1,7 +1,8 @@
 # Windows on x86-64 with Debian's MinGW-w64 compiler (POSIX threads). The
 # thread library has no build for this compiler: the serial stand-in serves
 # (VEXLOR_SERIAL_POOL), and GoogleTest is built from Debian's sources. The
-# runtime libraries are linked in, so the executables run under wine alone.
+# compiler's runtime libraries are linked in, so that executables and modules
+# need only the system's own DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -14,7 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive,-Bdynamic")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive,-Bdynamic")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 set(VEXLOR_SERIAL_POOL ON CACHE BOOL "")
 set(Eigen3_DIR /usr/share/eigen3/cmake CACHE PATH "")
