@@ -3,9 +3,9 @@
 // platform the core is built for (x86-64 at every kernel level, aarch64,
 // Windows) and at every thread limit: a result that moves fails here by name.
 //
-// To record the table again after a change that moves results on purpose:
-//   VEXLOR_WRITE_SEEDED_DIGESTS=tests/data/seeded_digests.txt build/rel/seeded_digest_test
-// (from the source tree; the test then writes the table instead of comparing).
+// To record the table again after a change that moves results on purpose,
+// from the source tree (the test then writes the table instead of comparing):
+//   cmake --build build/rel --target seeded_digest_test && VEXLOR_WRITE_SEEDED_DIGESTS=$PWD/tests/data/seeded_digests.txt build/rel/seeded_digest_test
 
 #include <gtest/gtest.h>
 
