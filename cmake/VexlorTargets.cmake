@@ -4,17 +4,43 @@
 # every x86-64 processor. Their 8-lane values never cross a call between units,
 # so the warning about how a narrower level would pass them does not apply.
 # Contraction stays off, last on their command line.
-function(vexlor_instruction_set_flags sources)
-  foreach(source ${sources})
+#
+# Elsewhere only the baseline unit is built: the generic 8-lane code is all the
+# table there has (on aarch64 the compiler maps it onto NEON).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(VEXLOR_X86_64 ON)
+else()
+  set(VEXLOR_X86_64 OFF)
+endif()
+
+# GCC for Windows keeps the stack 16-byte aligned yet spills 32- and 64-byte
+# vectors with aligned moves; the assembler's unaligned moves avoid the fault.
+set(VEXLOR_WIDE_OPTIONS "")
+if(WIN32)
+  set(VEXLOR_WIDE_OPTIONS ";-Wa,-muse-unaligned-vector-move")
+endif()
+
+function(vexlor_instruction_set_flags sources_var)
+  set(kept "")
+  foreach(source ${${sources_var}})
     if(source MATCHES "_sse2\\.cpp$")
       set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-Wno-psabi;-ffp-contract=off")
     elseif(source MATCHES "_avx2\\.cpp$")
+      if(NOT VEXLOR_X86_64)
+        continue()
+      endif()
       set_source_files_properties(${source} PROPERTIES
-        COMPILE_OPTIONS "-mavx2;-Wno-psabi;-ffp-contract=off")
+        COMPILE_OPTIONS "-mavx2;-Wno-psabi${VEXLOR_WIDE_OPTIONS};-ffp-contract=off")
     elseif(source MATCHES "_avx512\\.cpp$")
-      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx512f;-ffp-contract=off")
+      if(NOT VEXLOR_X86_64)
+        continue()
+      endif()
+      set_source_files_properties(${source} PROPERTIES
+        COMPILE_OPTIONS "-mavx512f${VEXLOR_WIDE_OPTIONS};-ffp-contract=off")
     endif()
+    list(APPEND kept ${source})
   endforeach()
+  set(${sources_var} "${kept}" PARENT_SCOPE)
 endfunction()
 
 # Each area is one library built from every source under <dir>/src, so adding a
@@ -25,7 +51,7 @@ endfunction()
 function(vexlor_library target dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/src/*.cpp)
   if(sources)
-    vexlor_instruction_set_flags("${sources}")
+    vexlor_instruction_set_flags(sources)
     add_library(${target} ${sources})
     target_include_directories(${target}
       PUBLIC ${PROJECT_SOURCE_DIR}/${dir}/include
@@ -50,6 +76,12 @@ function(vexlor_tests dir lib)
     target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
       VEXLOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+    if(CMAKE_CROSSCOMPILING)
+      # Listing each executable's tests under an emulator at build time costs
+      # more than it gives: one test per executable, run by the emulator.
+      add_test(NAME ${name} COMMAND ${name})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+    endif()
   endforeach()
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: the C++ suites and the
-# pytest suite of the module, then both again under AddressSanitizer and
+# pytest suite of the module, the seeded results cross-built for aarch64, then
+# the C++ and pytest suites again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,11 @@ PYTHONPATH="$PWD/build/test/python" "$python" -m pytest -q -p no:cacheprovider t
 # Every kernel level on an emulated processor that has only that level: about
 # two minutes.
 PYTHON="$python" scripts/emulated_levels.sh build/test
+
+# The table of seeded results, cross-built for aarch64 and run under qemu-user,
+# against the table recorded here. The full check (both platforms, every core
+# test) is bash scripts/cross_check.sh, run before landing.
+bash scripts/cross_check.sh --digests-only aarch64
 
 # Line tables only and shared libraries keep this build near 1 GB on disk; full
 # debug information in every statically linked test took over 9 GB.

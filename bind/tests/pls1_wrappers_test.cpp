@@ -53,6 +53,16 @@ Record args_of(std::vector<std::pair<std::string, Value>> entries) {
   return r;
 }
 
+// The thread variable set, or with nullptr removed, on every platform.
+void set_threads(const char* value) {
+#if defined(_WIN32)
+  _putenv_s("VEXLOR_NUM_THREADS", value ? value : "");
+#else
+  if (value) setenv("VEXLOR_NUM_THREADS", value, 1);
+  else unsetenv("VEXLOR_NUM_THREADS");
+#endif
+}
+
 const Record& result_record(const BindResult<CallOutput>& out) {
   if (!out) ADD_FAILURE() << out.error().kind << ": " << out.error().message;
   static const Record empty;
@@ -63,12 +73,16 @@ const Record& result_record(const BindResult<CallOutput>& out) {
 class Pls1Wrappers : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("VEXLOR_NUM_THREADS");
+    set_threads(nullptr);
+#if defined(_WIN32)
+    _putenv_s("VEXLOR_MEMORY_BUDGET", "");
+#else
     unsetenv("VEXLOR_MEMORY_BUDGET");
+#endif
     x_ = x_row_major();
     y_ = y_of(x_);
   }
-  void TearDown() override { unsetenv("VEXLOR_NUM_THREADS"); }
+  void TearDown() override { set_threads(nullptr); }
 
   Value x_cm() const { return Value(col_major_of(x_, kN, kP)); }
   Value x_rm_view() const {
@@ -161,7 +175,7 @@ TEST_F(Pls1Wrappers, FitsDoNotDependOnTheThreadLimit) {
   auto reference = fit(x_rm_view(), Value::integer(3));
   const Record& ref = result_record(reference);
   for (const char* n : {"1", "2", "3", "0"}) {
-    setenv("VEXLOR_NUM_THREADS", n, 1);
+    set_threads(n);
     auto out = fit(x_rm_view(), Value::integer(3));
     EXPECT_EQ(result_record(out), ref) << n;
   }
@@ -170,7 +184,7 @@ TEST_F(Pls1Wrappers, FitsDoNotDependOnTheThreadLimit) {
 TEST_F(Pls1Wrappers, OnlyThePoolRunFitsReadTheEnvironment) {
   auto fitted = fit(x_cm(), Value::integer(1));
   const Record model = result_record(fitted);
-  setenv("VEXLOR_NUM_THREADS", "abc", 1);
+  set_threads("abc");
   for (const char* fn : {"pls1_fit", "spls1_fit"}) {
     Record args = args_of({{"X", x_cm()}, {"y", y()}, {"k", Value::integer(1)}});
     if (std::string_view(fn) == "spls1_fit") args.with("keep", Value::integer(1));

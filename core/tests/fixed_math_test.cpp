@@ -1,8 +1,10 @@
 #include "linalg/fixed_math.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__x86_64__) && defined(__GLIBC__)
 #include <limits.h>
 #include <unistd.h>
+#endif
 
 #include <bit>
 #include <cmath>
@@ -27,6 +29,14 @@ constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 constexpr double kMax = std::numeric_limits<double>::max();
 
 using testing::same_bits_or_nan;
+
+// MinGW's sinl and cosl reduce large arguments by the x87's own 66-bit pi and
+// its powl is off by most of an ulp: no reference for those three there.
+#if defined(__MINGW32__)
+constexpr bool kTrigAndPowReference = false;
+#else
+constexpr bool kTrigAndPowReference = true;
+#endif
 
 // Error of `got` in units in the last place of the double nearest `ref`;
 // the x87 long double reference carries 11 more bits.
@@ -120,6 +130,7 @@ const std::vector<Unary>& unary_cases() {
 
 TEST(FixedMath, WithinItsErrorBoundOfAnExtendedPrecisionReference) {
   for (const Unary& c : unary_cases()) {
+    if (!kTrigAndPowReference && (std::string(c.name) == "sin" || std::string(c.name) == "cos")) continue;
     std::mt19937_64 g(20240917);
     double worst = 0.0, worst_x = 0.0;
     for (int i = 0; i < 200000; ++i) {
@@ -184,8 +195,10 @@ TEST(FixedMath, Atan2AndPowWithinTheirErrorBounds) {
     worst = std::max(worst, err);
   }
   EXPECT_LE(worst_atan2, 0.501);
-  EXPECT_LE(worst_pow, 0.51);
-  EXPECT_LE(worst_pow_sub, 0.77);
+  if (kTrigAndPowReference) {
+    EXPECT_LE(worst_pow, 0.51);
+    EXPECT_LE(worst_pow_sub, 0.77);
+  }
   std::printf("atan2 max error %.4f ulp; pow %.4f ulp (%.4f on subnormal results)\n", worst_atan2,
               worst_pow, worst_pow_sub);
 }
@@ -248,7 +261,7 @@ TEST(FixedMath, SpecialValuesAsTheCLibrary) {
 }
 
 // Bits of every function over a fixed set of arguments, FNV-1a.
-std::uint64_t digest() {
+[[maybe_unused]] std::uint64_t digest() {
   std::uint64_t h = 14695981039346656037u;
   auto add = [&h](double v) {
     const auto b = std::bit_cast<std::uint64_t>(v);
@@ -271,6 +284,9 @@ std::uint64_t digest() {
 // same binary, rerun with its fused multiply-add and AVX2 variants hidden,
 // gives the same bits.
 TEST(FixedMath, SameBitsWithTheLibrarysFmaVariantsHidden) {
+#if !(defined(__x86_64__) && defined(__GLIBC__))
+  GTEST_SKIP() << "the variants this hides are those of the C library of Linux on x86-64";
+#else
   if (std::getenv("VEXLOR_FIXED_MATH_CHILD")) {
     std::printf("digest %016llx\n", static_cast<unsigned long long>(digest()));
     return;
@@ -292,6 +308,7 @@ TEST(FixedMath, SameBitsWithTheLibrarysFmaVariantsHidden) {
   ASSERT_EQ(pclose(child), 0);
   ASSERT_TRUE(found);
   EXPECT_EQ(theirs, static_cast<unsigned long long>(digest()));
+#endif
 }
 
 // The table's bits are those stored; scripts/regenerate_bits_digest.sh rewrites

@@ -208,8 +208,8 @@ TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
   } cases[] = {
       {"3", 3, -1},
       {nullptr, 4, 0}, {"0", 4, 0}, {"4", 4, 0}, {"9", 4, 0},  // run on the calling thread
-      {"1", 1, 1},                                               // new size
-      {"2", 2, 1}, {"+2", 2, 0}, {"3", 3, 1}, {"2", 2, 1},       // reuse, replace, replace
+      {"1", 1, 0},                                               // alone: no pool at all
+      {"2", 2, 1}, {"+2", 2, 0}, {"3", 3, 1}, {"2", 2, 1},       // new size, reuse, replace, replace
       {"4", 4, 0}, {"2", 2, 0},  // a direct run leaves the cache alone
   };
   PoolCache& cache = PoolCache::global();
@@ -228,7 +228,9 @@ TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
   }
 }
 
-TEST(RunInPool, ParallelPartsOfAOneThreadLimitStayOnItsThread) {
+TEST(RunInPool, AOneThreadLimitRunsEverythingOnTheCallingThread) {
+  // Inside a pool and on a thread that never used one: the entry and its
+  // parallel parts run on the caller, and no pool is built or cached.
   ScopedEnv t(kNumThreadsVar, "1");
   const auto threads_used = [] {
     std::vector<std::thread::id> ids(64);
@@ -237,11 +239,22 @@ TEST(RunInPool, ParallelPartsOfAOneThreadLimitStayOnItsThread) {
       std::this_thread::yield();
     });
     std::sort(ids.begin(), ids.end());
-    return Result<long>(std::unique(ids.begin(), ids.end()) - ids.begin());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return Result<std::vector<std::thread::id>>(ids);
   };
-  const auto r = in_arena(4, [&] { return run_in_pool(threads_used); });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 1);
+  PoolCache& cache = PoolCache::global();
+  const auto before = cache.builds();
+  const std::vector<std::thread::id> caller = {std::this_thread::get_id()};
+  const auto in_pool = in_arena(4, [&] { return run_in_pool(threads_used); });
+  ASSERT_TRUE(in_pool);
+  EXPECT_EQ(*in_pool, caller);
+  std::thread fresh([&] {
+    const auto r = run_in_pool(threads_used);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<std::thread::id>{std::this_thread::get_id()});
+  });
+  fresh.join();
+  EXPECT_EQ(cache.builds(), before);
 }
 
 TEST(RunInPool, BadVariablesFailBeforeAnythingStarts) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST(CorrectedSplitTTest, DegenerateSpreads) {
   // Two splits: Student's t with one degree of freedom is the Cauchy distribution.
   const std::vector<double> two{0.3, 0.1};
   const CorrectedTTest j2 = corrected_split_t_test(two, 10, 10);
-  EXPECT_NEAR(j2.pvalue, 0.5 - std::atan(j2.t) / M_PI, 1e-14);
+  EXPECT_NEAR(j2.pvalue, 0.5 - std::atan(j2.t) / std::numbers::pi, 1e-14);
 }
 
 TEST(EstimateRhoHat, VarianceOfZAgainstHeldOutSize) {

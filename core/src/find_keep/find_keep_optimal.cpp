@@ -1,33 +1,17 @@
 // The keep driver: checks, weights, master stream, grid, the verbose line and
 // the fold count, then the cross-validation of keep.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "runtime/os.hpp"
 #include "vexlor/core/find_keep.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
 namespace vexlor::core {
 namespace {
-
-// One unbuffered write to file descriptor 2 (repeated only for what a short
-// write left), so the line reaches the stream whole and at once whatever
-// thread runs the core. A failed write is not an error of the call.
-void write_to_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 std::string verbose_line(std::span<const std::uint64_t> grid, std::uint64_t k) {
   std::string list = "[";
@@ -69,7 +53,7 @@ Result<FindKeepOptimalOutput> find_keep_optimal(const MatView& x,
   if (!master) return fail(std::move(master.error()));
 
   const std::vector<std::uint64_t> grid = keep_grid_doubling(p);
-  if (opts.verbose) write_to_stderr(verbose_line(grid, k));
+  if (opts.verbose) detail::write_stderr(verbose_line(grid, k));
 
   // Checked after the line: a call that cannot cross-validate still announces it.
   const std::uint64_t v = cv_fold_count(n, opts.n_folds);

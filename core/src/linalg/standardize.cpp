@@ -1,7 +1,5 @@
 #include "vexlor/core/standardize.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "linalg/eigen_view.hpp"
 #include "linalg/moments_kernel.hpp"
 #include "linalg/weight_scale.hpp"
+#include "runtime/os.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
 
@@ -41,11 +40,9 @@ Vec to_vec(const VecView& v) {
 // written buffer with huge pages: writing it then takes a fraction of the
 // page faults. Only advice; nothing changes if the kernel declines.
 void prefer_huge_pages(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
   if (bytes < 2 * kHuge) return;
-  const auto a = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t b = (a + kHuge - 1) & ~(kHuge - 1), e = (a + bytes) & ~(kHuge - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  detail::advise_huge_pages(p, bytes);
 }
 
 std::span<const double> span_of(const Vec& v) {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #endif
 
+#include "runtime/os.hpp"
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/text.hpp"
 
@@ -54,8 +55,14 @@ void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
 }
 
 std::uint64_t available_threads() {
-  const int n = tbb::this_task_arena::max_concurrency();
-  return n < 1 ? 1 : static_cast<std::uint64_t>(n);
+  // A thread that works in a pool sees that pool's size; any other thread the
+  // processors this process may run on.
+  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
+    const int n = tbb::this_task_arena::max_concurrency();
+    return n < 1 ? 1 : static_cast<std::uint64_t>(n);
+  }
+  const std::uint64_t n = detail::processor_count();
+  return n < 1 ? 1 : n;
 }
 
 struct PoolCache::State {
@@ -177,7 +184,7 @@ std::uint64_t PoolCache::builds() const {
 
 namespace detail {
 
-Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache) {
+Result<Placement> select_pool(PoolCache& cache) {
   auto limits = read_runtime_limits();
   if (!limits) return fail(std::move(limits.error()));
   // The thread library's state in a child made by fork still counts the
@@ -185,10 +192,24 @@ Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache) {
   // for a slot they hold, would never end. A child runs every call alone in
   // a pool of its own whose one slot is the caller's; the bits are those of
   // any other thread count.
-  if (cache.forked()) return cache.acquire_caller_only();
+  if (cache.forked()) {
+    auto alone = cache.acquire_caller_only();
+    if (!alone) return fail(std::move(alone.error()));
+    return Placement{std::move(*alone), false};
+  }
   const auto n = limits->num_threads;
-  if (!n || *n >= available_threads()) return std::shared_ptr<WorkerPool>{};
-  return cache.acquire(*n);
+  if (n == 1u) return Placement{nullptr, true};
+  if (!n || *n >= available_threads()) return Placement{};
+  auto pool = cache.acquire(*n);
+  if (!pool) return fail(std::move(pool.error()));
+  return Placement{std::move(*pool), false};
+}
+
+void run_alone_erased(void (*fn)(void*), void* ctx) {
+  // The one slot is the caller's: the arena asks for no worker, so none of
+  // the default pool's threads is ever started for it.
+  tbb::task_arena arena(1, 1);
+  arena.execute([&] { fn(ctx); });
 }
 
 void pool_job_not_run() { panic("the pool returned without running its job"); }

@@ -2,12 +2,9 @@
 
 #include "vexlor/core/rng.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <new>
 
+#include "runtime/os.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::core {
@@ -85,14 +82,8 @@ ChaCha8Stream stream_from_u64(std::uint64_t seed) { return ChaCha8Stream(expand_
 Result<MasterStream> master_stream(std::optional<std::uint64_t> seed) {
   if (!seed) {
     unsigned char bytes[8];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-      const ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(CoreError::Internal{fill_template("OS entropy unavailable: {}", {std::strerror(errno)})});
-      }
-      got += static_cast<std::size_t>(r);
+    if (const auto failure = detail::os_entropy(bytes, sizeof bytes)) {
+      return fail(CoreError::Internal{fill_template("OS entropy unavailable: {}", {*failure})});
     }
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];  // little-endian

@@ -6,6 +6,13 @@
 // row-major; every other view is treated as strided column-major. Owned
 // matrices are Eigen's column-major MatrixXd and vectors its VectorXd.
 
+// Results depend on how the linear-algebra library is configured: every unit
+// that includes it must see the one configuration the build sets for the
+// whole tree (scalar code, pinned register blocking).
+#if !defined(EIGEN_DONT_VECTORIZE) || EIGEN_ARCH_DEFAULT_NUMBER_OF_REGISTERS != 16
+#error "build with EIGEN_DONT_VECTORIZE and EIGEN_ARCH_DEFAULT_NUMBER_OF_REGISTERS=16"
+#endif
+
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>

@@ -4,10 +4,11 @@
 // Every pool-run entry goes through run_in_pool, which on each call reads
 // VEXLOR_NUM_THREADS and VEXLOR_MEMORY_BUDGET afresh and fails at once with
 // kind invalid_argument when either holds a bad value (the thread variable is
-// checked first). With a thread limit n below the available thread count the
-// entry runs inside the process-wide cached pool of exactly n threads while the
-// caller waits; otherwise it runs on the calling thread and its parallel parts
-// use the default pool. Neither variable ever changes a result.
+// checked first). A thread limit of 1 runs the entry on the calling thread
+// with no pool at all; another limit n below the available thread count runs
+// it inside the process-wide cached pool of exactly n threads while the caller
+// waits; otherwise it runs on the calling thread and its parallel parts use the
+// default pool. Neither variable ever changes a result.
 
 #include <cstdint>
 #include <functional>
@@ -137,10 +138,21 @@ class PoolCache {
 };
 
 namespace detail {
-// Reads the environment and picks where an entry runs: a null handle means the
-// calling thread.
-Result<std::shared_ptr<WorkerPool>> select_pool(PoolCache& cache);
+// Where an entry runs. No pool and not alone: on the calling thread, its
+// parallel parts on the default pool. Alone (a limit of 1): on the calling
+// thread with no worker anywhere, so nothing starts a thread. A pool: inside it.
+struct Placement {
+  std::shared_ptr<WorkerPool> pool;
+  bool alone = false;
+};
+
+// Reads the environment and picks where an entry runs.
+Result<Placement> select_pool(PoolCache& cache);
 [[noreturn]] void pool_job_not_run();
+
+// Runs fn(ctx) on the calling thread in a one-thread arena of its own: the
+// parallel constructs inside see one thread and run in place.
+void run_alone_erased(void (*fn)(void*), void* ctx);
 }  // namespace detail
 
 // Runs entry(args...) under the current limits and returns its result
@@ -152,12 +164,16 @@ auto run_in_pool(F&& entry, Args&&... args) -> std::invoke_result_t<F&, Args&...
   using R = std::invoke_result_t<F&, Args&...>;
   static_assert(std::is_same_v<typename R::error_type, CoreError>,
                 "a pool-run entry returns Result<T>");
-  auto pool = detail::select_pool(PoolCache::global());
-  if (!pool) return R(std::unexpect, std::move(pool.error()));
-  if (!*pool) return std::invoke(entry, args...);
+  auto place = detail::select_pool(PoolCache::global());
+  if (!place) return R(std::unexpect, std::move(place.error()));
+  if (!place->pool && !place->alone) return std::invoke(entry, args...);
   std::optional<R> out;
   auto job = [&] { out.emplace(std::invoke(entry, args...)); };
-  (*pool)->execute(job);
+  if (place->alone) {
+    detail::run_alone_erased([](void* ctx) { (*static_cast<decltype(job)*>(ctx))(); }, &job);
+  } else {
+    place->pool->execute(job);
+  }
   if (!out) detail::pool_job_not_run();
   return std::move(*out);
 }

@@ -1,0 +1,30 @@
+#pragma once
+// The two operating-system services the core needs beyond the standard
+// library. Each lives in its own file, which alone knows the operating system.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexlor::core::detail {
+
+// The processors this process may run on, as the operating system reports
+// them; 0 when it reports none.
+std::uint64_t processor_count();
+
+// Fills the n bytes with operating-system entropy. On failure returns the
+// source's description of it and leaves the bytes unspecified.
+std::optional<std::string> os_entropy(unsigned char* bytes, std::size_t n);
+
+// Writes text to the standard error stream unbuffered, in as few writes as the
+// system allows, so that a line arrives whole whatever thread writes it. A
+// failed write is dropped.
+void write_stderr(std::string_view text);
+
+// Advises the system to back the whole huge pages inside [p, p + bytes), not
+// yet written, with huge pages. Only advice; a system without it ignores it.
+void advise_huge_pages(void* p, std::size_t bytes);
+
+}  // namespace vexlor::core::detail
