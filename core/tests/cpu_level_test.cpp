@@ -71,17 +71,23 @@ TEST(CpuLevel, EachLevelGetsItsOwnTable) {
   for (Level l : {Level::Sse2, Level::Avx2, Level::Avx512}) {
     const Kernels* k = kernels_at(l);
     EXPECT_EQ(k != nullptr, l <= supported_level()) << int(l);
-    if (k != nullptr) EXPECT_EQ(k->level, l);
+    if (k != nullptr) {
+      EXPECT_EQ(k->level, l);
+    }
   }
   EXPECT_EQ(kSse2Kernels.level, Level::Sse2);
+#if defined(__x86_64__) || defined(_M_X64)
+  // The wide tables exist only where their units are built.
   EXPECT_EQ(kAvx2Kernels.level, Level::Avx2);
   EXPECT_EQ(kAvx512Kernels.level, Level::Avx512);
+#endif
   // The emulated runs check this line against the processor they emulate.
   std::printf("kernel level detected: %s\n", kNames[static_cast<int>(supported_level())]);
-  if (std::getenv("VEXLOR_TEST_KERNEL_LEVEL") == nullptr)
+  if (std::getenv("VEXLOR_TEST_KERNEL_LEVEL") == nullptr) {
     EXPECT_EQ(kernels().level, supported_level());
-  else
+  } else {
     EXPECT_LE(kernels().level, supported_level());
+  }
 }
 
 }  // namespace
