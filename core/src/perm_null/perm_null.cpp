@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "fit/gram_fit_steps.hpp"
 #include "fit/observations.hpp"
 #include "perm_null/perm_summary.hpp"
 #include "signal_test/route_choice.hpp"
@@ -118,11 +119,37 @@ void perm_null_fit_rows(const RouteState& state, const MatView& x, const double*
     ys.col(static_cast<Eigen::Index>(g)) = permuted_response(y, perms[g], row_scale);
   if (const auto* gram = std::get_if<GramP>(&state)) {
     const Mat cross = cross_of_rows(x_rows, x.rows, p, ys);
+    // The group's fits component by component, each component's products with G taken
+    // together: matmul sums each entry as matvec does, so every fit keeps its bits.
+    std::vector<detail::GramFitSteps> fits;
+    fits.reserve(perms.size());
     for (std::size_t g = 0; g < perms.size(); ++g) {
       const auto gi = static_cast<Eigen::Index>(g);
-      const Vec y_perm = ys.col(gi);
-      auto fit = pls1_nipals_gram_from_cross(*gram, cross.col(gi), stable_norm(VecView::of(y_perm)), k,
-                                             std::nullopt);
+      fits.emplace_back(*gram, cross.col(gi), stable_norm(VecView::of(Vec(ys.col(gi)))), k,
+                        std::nullopt);
+    }
+    const auto pi = static_cast<Eigen::Index>(p);
+    Mat directions(pi, static_cast<Eigen::Index>(perms.size()));
+    std::vector<std::size_t> active;
+    for (;;) {
+      active.clear();
+      for (std::size_t g = 0; g < perms.size(); ++g) {
+        if (const Vec* r = fits[g].direction()) {
+          directions.col(static_cast<Eigen::Index>(active.size())) = *r;
+          active.push_back(g);
+        }
+      }
+      if (active.empty()) break;
+      const Mat products =
+          matmul(MatView::of(gram->gram),
+                 MatView::of(Mat(directions.leftCols(static_cast<Eigen::Index>(active.size())))),
+                 Par::Sequential);
+      for (std::size_t a = 0; a < active.size(); ++a)
+        fits[active[a]].advance(products.col(static_cast<Eigen::Index>(a)));
+    }
+    for (std::size_t g = 0; g < perms.size(); ++g) {
+      const Vec y_perm = ys.col(static_cast<Eigen::Index>(g));
+      auto fit = fits[g].finish();
       if (fit) {
         std::copy(fit->coef.data(), fit->coef.data() + fit->coef.size(), row(g).begin());
       } else {
