@@ -164,15 +164,17 @@ TEST(ConfirmatoryTest, SplitExactWithoutRefitsDrawsSplitsThenPermutations) {
 }
 
 TEST(ConfirmatoryTest, PendingColumnsFilledByTheExplicitFitGiveItsResult) {
-  // A response far from zero leaves every certified product pending: both routes then
-  // consist of explicit fits alone and agree with the replay bit for bit.
+  // A response far from zero leaves every certified product of a per-split route pending
+  // (split_nb takes that route with weights; unweighted, its passes shared by all splits
+  // settle such a response): both routes then consist of explicit fits alone and agree
+  // with the replay bit for bit.
   const Design d = design(40, 5, 12, 0.4, 1e14);
   ConfirmatoryTestOpts nb = opts_for(TestMethod::SplitNb, 9);
   nb.args.force = true;
-  const auto out_nb = run_pls1_confirmatory_test({d.xv(), d.yv(), 1, std::nullopt}, nb, false);
+  const auto out_nb = run_pls1_confirmatory_test({d.xv(), d.yv(), 1, d.wv(true)}, nb, false);
   ASSERT_TRUE(out_nb.has_value());
   ChaCha8Stream m1 = stream_from_u64(9);
-  const RouteResult ref_nb = replay_split_nb(d, 1, 6, false, m1);
+  const RouteResult ref_nb = replay_split_nb(d, 1, 6, true, m1);
   EXPECT_TRUE(same_bits(out_nb->pvalue, ref_nb.pvalue));
   EXPECT_TRUE(same_bits(out_nb->statistic, ref_nb.statistic));
 

@@ -14,10 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "dual_route/multi_k/column_product.hpp"
+#include "fit/gram_fit_steps.hpp"
 #include "fit/observations.hpp"
 #include "perm_null/perm_summary.hpp"
 #include "signal_test/route_choice.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/gram.hpp"
@@ -76,6 +77,21 @@ Vec permuted_response(const VecView& y, std::span<const std::uint64_t> perm,
   return out;
 }
 
+// X'Y from X row by row (row-major, n x p): entry (j, c) is the running sum over the rows
+// in order, so a column has the same bits beside any other columns, and the wide kernels
+// serve all of a group's responses in one pass over X.
+Mat cross_of_rows(const double* x_rows, std::size_t n, std::size_t p, const Mat& ys) {
+  const std::size_t g = static_cast<std::size_t>(ys.cols());
+  std::vector<double> b(n * g);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < g; ++c)
+      b[i * g + c] = ys(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
+  Mat out = Mat::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(g));
+  if (p > 0 && g > 0)
+    simd::kernels().multiply_add_cols(x_rows, p, p, n, b.data(), g, g, out.data(), p);
+  return out;
+}
+
 void explicit_row(const MatView& x, const Vec& y_perm, std::uint64_t k, double x_norm,
                   std::span<double> row) {
   const NipalsFit fit =
@@ -86,7 +102,7 @@ void explicit_row(const MatView& x, const Vec& y_perm, std::uint64_t k, double x
 // Fits a group of permuted responses on the route's state and writes each
 // one's p coefficients into its row (rows back to back); what a fast route
 // cannot settle is refitted explicitly.
-void perm_null_fit_rows(const RouteState& state, const MatView& x,
+void perm_null_fit_rows(const RouteState& state, const MatView& x, const double* x_rows,
                         const std::optional<VecView>& row_scale, const VecView& y,
                         std::span<const std::vector<std::uint64_t>> perms, std::uint64_t k,
                         std::span<double> rows) {
@@ -102,12 +118,38 @@ void perm_null_fit_rows(const RouteState& state, const MatView& x,
   for (std::size_t g = 0; g < perms.size(); ++g)
     ys.col(static_cast<Eigen::Index>(g)) = permuted_response(y, perms[g], row_scale);
   if (const auto* gram = std::get_if<GramP>(&state)) {
-    const Mat cross = detail::transposed_column_product(x, MatView::of(ys));
+    const Mat cross = cross_of_rows(x_rows, x.rows, p, ys);
+    // The group's fits component by component, each component's products with G taken
+    // together: matmul sums each entry as matvec does, so every fit keeps its bits.
+    std::vector<detail::GramFitSteps> fits;
+    fits.reserve(perms.size());
     for (std::size_t g = 0; g < perms.size(); ++g) {
       const auto gi = static_cast<Eigen::Index>(g);
-      const Vec y_perm = ys.col(gi);
-      auto fit = pls1_nipals_gram_from_cross(*gram, cross.col(gi), stable_norm(VecView::of(y_perm)), k,
-                                             std::nullopt);
+      fits.emplace_back(*gram, cross.col(gi), stable_norm(VecView::of(Vec(ys.col(gi)))), k,
+                        std::nullopt);
+    }
+    const auto pi = static_cast<Eigen::Index>(p);
+    Mat directions(pi, static_cast<Eigen::Index>(perms.size()));
+    std::vector<std::size_t> active;
+    for (;;) {
+      active.clear();
+      for (std::size_t g = 0; g < perms.size(); ++g) {
+        if (const Vec* r = fits[g].direction()) {
+          directions.col(static_cast<Eigen::Index>(active.size())) = *r;
+          active.push_back(g);
+        }
+      }
+      if (active.empty()) break;
+      const Mat products =
+          matmul(MatView::of(gram->gram),
+                 MatView::of(Mat(directions.leftCols(static_cast<Eigen::Index>(active.size())))),
+                 Par::Sequential);
+      for (std::size_t a = 0; a < active.size(); ++a)
+        fits[active[a]].advance(products.col(static_cast<Eigen::Index>(a)));
+    }
+    for (std::size_t g = 0; g < perms.size(); ++g) {
+      const Vec y_perm = ys.col(static_cast<Eigen::Index>(g));
+      auto fit = fits[g].finish();
       if (fit) {
         std::copy(fit->coef.data(), fit->coef.data() + fit->coef.size(), row(g).begin());
       } else {
@@ -196,6 +238,13 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
           " coefficients exceeds the address space");
 
   const RouteState state = prepare_route(route, x);
+  // The Gram route's products X'Y read X row by row.
+  std::vector<double> x_rows;
+  if (route == PermNullRoute::Gram) {
+    x_rows.resize(n * p);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) x_rows[i * p + j] = x(i, j);
+  }
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(stream, n_perm);
   // Rows of weight 0 (row scale 0) take no part: responses are permuted among the others.
   const auto observed = detail::positive_weight_rows(row_scale);
@@ -218,7 +267,7 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
                         }
                         std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
                                                static_cast<std::size_t>(b1 - b0) * p);
-                        perm_null_fit_rows(state, x, row_scale, y, perms, k, rows);
+                        perm_null_fit_rows(state, x, x_rows.data(), row_scale, y, perms, k, rows);
                       }
                     });
 

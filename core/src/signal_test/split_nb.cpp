@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "signal_test/split_batch.hpp"
 #include "signal_test/split_k1.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/confirmatory.hpp"
@@ -25,7 +26,10 @@ std::vector<double> k1_correlations(const MatView& x,
   const double d = response_prescale(y);
   Mat r(static_cast<Eigen::Index>(n), 1);
   for (std::size_t i = 0; i < n; ++i) r(static_cast<Eigen::Index>(i), 0) = y[i] * d;
-  auto table = split_k1_table(x, MatView::of(r), splits, weights);
+  // Unweighted, all splits share the passes over X.
+  std::optional<std::vector<std::vector<std::optional<double>>>> shared;
+  if (!weights) shared = split_k1_batched(x, VecView::contiguous(r.data(), n), splits);
+  auto table = shared ? std::move(*shared) : split_k1_table(x, MatView::of(r), splits, weights);
 
   const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p), replicate_bytes(p, 1));
   const auto filled = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
