@@ -59,11 +59,16 @@ void pin_product_blocking() {
 }
 
 const Kernels& table(Level level) {
+#if defined(__x86_64__) || defined(_M_X64)
   switch (level) {
     case Level::Avx512: return kAvx512Kernels;
     case Level::Avx2: return kAvx2Kernels;
     case Level::Sse2: break;
   }
+#else
+  // The wide units are built only for x86-64; detection never asks for them.
+  (void)level;
+#endif
   return kSse2Kernels;
 }
 
