@@ -69,10 +69,16 @@ struct Unary {
   std::function<double(std::mt19937_64&)> draw;
 };
 
-// pi/2 k rounded to double: the hardest arguments of sin and cos.
+// pi/2 k to within an ulp: the hardest arguments of sin and cos. In double
+// arithmetic with exact partial products (k < 2^21, the two leading parts of pi/2
+// of at most 25 bits), so that the draws, and the stored digest, are the same where long
+// double is not the same type.
 double near_half_pi_multiple(std::mt19937_64& g) {
-  const long double k = static_cast<long double>(g() % 2000000);
-  return static_cast<double>(k * 1.570796326794896619231321691639751442L);
+  const double k = static_cast<double>(g() % 2000000);
+  constexpr double kHi = 0x1.921fb5p0;                       // 25 bits
+  constexpr double kMid = 0x1.921fb54442d18p0 - 0x1.921fb5p0;  // the next 24
+  constexpr double kLo = 0x1.1a62633145c07p-54;
+  return k * kHi + (k * kMid + k * kLo);
 }
 
 // The varimax range, the hardest reductions, huge and moderate arguments.
