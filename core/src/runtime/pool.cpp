@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 #include <mutex>
 
 #if !defined(_WIN32)
@@ -95,11 +96,13 @@ bool PoolCache::quiesce_before_fork() {
 void PoolCache::forget_after_fork(bool quiet) {
   // The child has none of the parent's threads: the parent's pool (and its
   // lock, which a parent thread may have held at the fork) are left behind
-  // untouched, never torn down here, and the next call that needs a pool
-  // builds one of the child's own.
-  State* parent = state_.release();
+  // untouched, never torn down here but kept reachable, and the next call
+  // that needs a pool builds one of the child's own.
+  static auto* left_behind = new std::vector<std::unique_ptr<State>>();
+  const std::uint64_t builds = state_->builds;
+  left_behind->push_back(std::move(state_));
   state_ = std::make_unique<State>();
-  state_->builds = parent->builds;
+  state_->builds = builds;
   // With the workers ended before the fork the thread library starts afresh
   // in the child; otherwise its copied state still counts workers that are not
   // there.
