@@ -1,15 +1,15 @@
 // The one source of the kernels of simd/kernels.hpp. Each level's translation
-// unit defines VEXLOR_SIMD_NS (the level's namespace), VEXLOR_SIMD_LEVEL,
-// VEXLOR_SIMD_TABLE (the name of its table) and VEXLOR_SIMD_DOT_ROWS, and
-// includes this file once, compiled with that level's instruction set.
+// unit defines VEXLOR_SIMD_NS (the level's namespace), VEXLOR_SIMD_WIDTH (the
+// doubles in one of its registers), VEXLOR_SIMD_LEVEL, VEXLOR_SIMD_TABLE (the
+// name of its table) and the tile sizes, and includes this file once,
+// compiled with that level's instruction set.
 //
-// The code runs on 8-lane vectors of the compiler's generic vector type, which
-// each level lowers to its own registers (four SSE2 halves, two AVX2 halves,
-// one AVX-512 register); every lane operation is the scalar IEEE operation, and
-// the build never contracts a multiply and an add, so the bits do not depend
-// on the level. Everything here has internal linkage and uses no library
-// header: nothing compiled for a wide instruction set may be shared with the
-// baseline code by the linker.
+// The code runs on 8-lane values made of the level's own registers (four SSE2
+// registers, two AVX2 ones, one AVX-512 one); every lane operation is the
+// scalar IEEE operation, and the build never contracts a multiply and an add,
+// so the bits do not depend on the level. Everything here has internal
+// linkage and uses no library header: nothing compiled for a wide instruction
+// set may be shared with the baseline code by the linker.
 
 #ifndef VEXLOR_SIMD_NS
 #error "define VEXLOR_SIMD_NS before including kernels_impl.hpp"
@@ -20,16 +20,45 @@
 namespace vexlor::core::simd::VEXLOR_SIMD_NS {
 namespace {
 
-using V8 = double __attribute__((vector_size(64)));
-using I8 = decltype(V8{} > V8{});  // the lane mask type of a comparison
 using Size = std::size_t;
 using Diff = std::ptrdiff_t;
 
-constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
+// The lanes of one register of the level (VEXLOR_SIMD_WIDTH: 2, 4 or 8) and
+// the registers that make one 8-lane value. An 8-lane value is a small array
+// of the level's own registers rather than one 64-byte generic vector: a
+// generic vector wider than the level's registers has no register of its own,
+// and the compiler then keeps it in memory and splits every operation through
+// loads and stores. The lanes and their operations are the same either way.
+constexpr Size W = VEXLOR_SIMD_WIDTH;
+constexpr Size K = 8 / W;
+static_assert(W * K == 8);
+using N = double __attribute__((vector_size(8 * W)));
+using NI = decltype(N{} > N{});  // the lane mask type of a comparison
 
+struct V8 {
+  N h[K];
+  double operator[](Size i) const { return h[i / W][i % W]; }
+  void set(Size i, double x) { h[i / W][i % W] = x; }
+};
+
+// Lane by lane, each lane the scalar IEEE operation.
+template <class F>
+inline V8 lanewise(V8 a, V8 b, F op) {
+  V8 r;
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) r.h[k] = op(a.h[k], b.h[k]);
+  return r;
+}
+inline V8 operator+(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x + y; }); }
+inline V8 operator-(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x - y; }); }
+inline V8 operator*(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x * y; }); }
+inline V8 operator/(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x / y; }); }
+
+// Register by register: a copy of the whole 64 bytes would go through memory.
 inline V8 load8(const double* p) {
   V8 v;
-  __builtin_memcpy(&v, p, sizeof v);
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) __builtin_memcpy(&v.h[k], p + k * W, sizeof(N));
   return v;
 }
 // The first c < 8 entries, the other lanes +0.0.
@@ -38,19 +67,91 @@ inline V8 load_part(const double* p, Size c) {
   __builtin_memcpy(&v, p, c * sizeof(double));
   return v;
 }
-inline void store8(double* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline V8 splat8(double x) { return V8{x, x, x, x, x, x, x, x}; }
+inline void store8(double* p, V8 v) {
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) __builtin_memcpy(p + k * W, &v.h[k], sizeof(N));
+}
+inline V8 splat8(double x) {
+  V8 v;
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k)
+#pragma GCC unroll 8
+    for (Size l = 0; l < W; ++l) v.h[k][l] = x;
+  return v;
+}
+inline V8 operator*(V8 a, double s) { return a * splat8(s); }
+inline V8 operator/(V8 a, double s) { return a / splat8(s); }
 
 // |x| per lane: the sign bit cleared.
 inline V8 abs8(V8 x) {
-  const I8 m = I8{} + 0x7fffffffffffffff;
-  return __builtin_bit_cast(V8, __builtin_bit_cast(I8, x) & m);
+  const NI m = NI{} + 0x7fffffffffffffff;
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) x.h[k] = __builtin_bit_cast(N, __builtin_bit_cast(NI, x.h[k]) & m);
+  return x;
 }
 
 // a > m ? a : m per lane: a NaN in a never replaces m.
 inline V8 max_keep(V8 m, V8 a) {
-  const I8 gt = a > m;
-  return __builtin_bit_cast(V8, (__builtin_bit_cast(I8, a) & gt) | (__builtin_bit_cast(I8, m) & ~gt));
+  return lanewise(m, a, [](N mk, N ak) {
+    const NI gt = ak > mk;
+    return __builtin_bit_cast(N, (__builtin_bit_cast(NI, ak) & gt) |
+                                     (__builtin_bit_cast(NI, mk) & ~gt));
+  });
+}
+
+// The W x W transpose of the registers r[0..W-1]: rounds of pairing lanes.
+// (T is N: a template parameter only so that the branches of the other
+// widths are not compiled.)
+template <Size L, class T>
+inline void transpose_native(T* r) {
+  if constexpr (L == 2) {
+    const T a = __builtin_shufflevector(r[0], r[1], 0, 2);
+    r[1] = __builtin_shufflevector(r[0], r[1], 1, 3);
+    r[0] = a;
+  } else if constexpr (L == 4) {
+    const T t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+    const T t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const T t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+    const T t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  } else {
+    T t[8], u[8];
+    for (Size q = 0; q < 8; q += 2) {
+      t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (Size q = 0; q < 8; q += 4)
+      for (Size h = 0; h < 2; ++h) {
+        u[q + h] = __builtin_shufflevector(t[q + h], t[q + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[q + h + 2] = __builtin_shufflevector(t[q + h], t[q + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+    for (Size h = 0; h < 4; ++h) {
+      r[h] = __builtin_shufflevector(u[h], u[h + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[h + 4] = __builtin_shufflevector(u[h], u[h + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+}
+
+// The 8 x 8 transpose of the rows r[0..7], W x W blocks at a time: block
+// (a, b) of the input becomes block (b, a) of the output.
+inline void transpose8(V8 r[8]) {
+  V8 o[8];
+#pragma GCC unroll 4
+  for (Size a = 0; a < K; ++a)
+#pragma GCC unroll 4
+    for (Size b = 0; b < K; ++b) {
+      N blk[W];
+#pragma GCC unroll 8
+      for (Size i = 0; i < W; ++i) blk[i] = r[a * W + i].h[b];
+      transpose_native<W>(blk);
+#pragma GCC unroll 8
+      for (Size j = 0; j < W; ++j) o[b * W + j].h[a] = blk[j];
+    }
+#pragma GCC unroll 8
+  for (Size q = 0; q < 8; ++q) r[q] = o[q];
 }
 
 // The fixed combining order of the 8 lanes; must not be reassociated.
@@ -68,6 +169,8 @@ inline void exponent_rule(double m, double& unscale, double& prescale) {
   prescale = __builtin_bit_cast(double, (2046 - e) << 52);
 }
 
+constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
+
 // R rows at once: independent lanes per row, so R changes speed only.
 template <Size R>
 void dots_rows(const double* const* rows, Size len, const double* b, double* out) {
@@ -81,7 +184,7 @@ void dots_rows(const double* const* rows, Size len, const double* b, double* out
     for (Size q = 0; q < R; ++q) acc[q] = acc[q] + load8(rows[q] + k) * bv;
   }
   for (Size q = 0; q < R; ++q) {
-    for (Size t = 0; body + t < len; ++t) acc[q][t] = acc[q][t] + rows[q][body + t] * b[body + t];
+    for (Size t = 0; body + t < len; ++t) acc[q].set(t, acc[q][t] + rows[q][body + t] * b[body + t]);
     out[q] = combine8(acc[q]);
   }
 }
@@ -148,7 +251,7 @@ double sum_squares(const double* const* items, Size count, Size len, double scal
     }
     for (Size t = 0; body + t < len; ++t) {
       const double v = x[body + t] * scale;
-      acc[t] = acc[t] + v * v;
+      acc.set(t, acc[t] + v * v);
     }
   }
   return combine8(acc);
@@ -252,22 +355,20 @@ inline double standardized(double x, double mean, double scale, const double* f,
 void standardize_rows(const double* const* rows, Size m, Size p, const double* mean,
                       const double* scale, const double* f, double* out, Size ld) {
   const Size mb = m / 8 * 8, pb = p / 8 * 8;
-  double tile[8][8];
   for (Size i = 0; i < mb; i += 8) {
-    // Eight rows by eight columns, turned through a tile so that the stores run
+    // Eight rows by eight columns, turned in registers so that the stores run
     // down the columns of the output.
     for (Size j = 0; j < pb; j += 8) {
       const V8 mv = load8(mean + j), sv = load8(scale + j);
+      V8 z[8];
 #pragma GCC unroll 8
       for (Size q = 0; q < 8; ++q) {
-        V8 z = (load8(rows[i + q] + j) - mv) / sv;
-        if (f) z = z * f[i + q];
-        store8(tile[q], z);
+        z[q] = (load8(rows[i + q] + j) - mv) / sv;
+        if (f) z[q] = z[q] * f[i + q];
       }
+      transpose8(z);
 #pragma GCC unroll 8
-      for (Size c = 0; c < 8; ++c)
-        store8(out + (j + c) * ld + i, V8{tile[0][c], tile[1][c], tile[2][c], tile[3][c],
-                                          tile[4][c], tile[5][c], tile[6][c], tile[7][c]});
+      for (Size c = 0; c < 8; ++c) store8(out + (j + c) * ld + i, z[c]);
     }
     for (Size q = 0; q < 8; ++q)
       for (Size j = pb; j < p; ++j)
@@ -344,10 +445,10 @@ void multiply_add(const double* a, Diff ars, Diff acs, Size rows, Size inner, co
                          out + r * ldo, ldo);
 }
 
-// Output columns per tile of multiply_add_cols, and the accumulators its
-// tile holds: as many vectors of rows as fit beside them.
+// Output columns per tile of multiply_add_cols, and the level's vector
+// registers: a tile takes as many vectors of rows as fit in them.
 constexpr Size kColTile = VEXLOR_SIMD_COL_TILE;
-constexpr Size kColAcc = VEXLOR_SIMD_COL_ACC;
+constexpr Size kRegisters = VEXLOR_SIMD_REGISTERS;
 
 // RV vectors of 8 output rows by C output columns, the accumulators in
 // registers over the inner run, each taking its terms in k order.
@@ -378,8 +479,12 @@ void multiply_cols_tile(const double* a, Size lda, Size inner, const double* b, 
     for (Size v = 0; v < RV; ++v) store8(out + c * ldo + 8 * v, acc[v][c]);
 }
 
+// RV vectors of rows by C columns hold RV C accumulators and RV vectors of A,
+// K registers each, beside one broadcast; more would spill to memory.
 template <Size C>
-constexpr Size kColRowVecs = kColAcc / C < 1 ? 1 : (kColAcc / C > 6 ? 6 : kColAcc / C);
+constexpr Size kColFit = (kRegisters - 1) / (K * (C + 1));
+template <Size C>
+constexpr Size kColRowVecs = kColFit<C> < 1 ? 1 : (kColFit<C> > 6 ? 6 : kColFit<C>);
 
 // RV vectors of rows (8 RV rows from a) for all columns: groups of kColTile,
 // then the rest, so that the rows' run of A is read from cache by every group.
@@ -492,24 +597,6 @@ void standardized_products(const double* const* rows, Size m, Size p, const doub
     case 7: standardized_columns<7>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
     case 8: standardized_columns<8>(rows, m, p, mean, scale, f, b, ldb, out, ldo); break;
     default: break;
-  }
-}
-
-// The 8 x 8 transpose of the rows r[0..7]: three rounds of pairing lanes.
-inline void transpose8(V8 r[8]) {
-  V8 t[8], u[8];
-  for (Size q = 0; q < 8; q += 2) {
-    t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  for (Size q = 0; q < 8; q += 4)
-    for (Size h = 0; h < 2; ++h) {
-      u[q + h] = __builtin_shufflevector(t[q + h], t[q + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[q + h + 2] = __builtin_shufflevector(t[q + h], t[q + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-  for (Size h = 0; h < 4; ++h) {
-    r[h] = __builtin_shufflevector(u[h], u[h + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[h + 4] = __builtin_shufflevector(u[h], u[h + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
