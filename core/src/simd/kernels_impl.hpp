@@ -154,6 +154,15 @@ inline void transpose8(V8 r[8]) {
   for (Size q = 0; q < 8; ++q) r[q] = o[q];
 }
 
+// The smaller of s and a per lane, where a is neither zero nor a NaN.
+inline V8 min_nonzero(V8 s, V8 a) {
+  return lanewise(s, a, [](N sk, N ak) {
+    const NI lt = (ak < sk) & (ak > N{});
+    return __builtin_bit_cast(N, (__builtin_bit_cast(NI, ak) & lt) |
+                                     (__builtin_bit_cast(NI, sk) & ~lt));
+  });
+}
+
 // The fixed combining order of the 8 lanes; must not be reassociated.
 inline double combine8(V8 l) {
   return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
@@ -285,40 +294,109 @@ void row_moments_block(const double* const* seg, Size n, Size j0, Size c, const 
     for (; i < n; ++i)
       for (Size g = 0; g < h; ++g) acc[g] = step(acc[g], i, g);
   };
-  for (Size g = 0; g < h; ++g) m[g] = V8{};
-  sweep(m, [&](V8 a, Size i, Size g) { return max_keep(a, abs8(at(i, g))); });
-  double unscale[8 * H], prescale[8 * H];
+  // The first pass takes the largest magnitude and, beside it, the sums of
+  // the values as they are (not yet prescaled) in the same row order, and
+  // the smallest nonzero magnitude. Prescaling by a power of two commutes
+  // exactly with every rounding of those sums while every value involved,
+  // prescaled or not, stays in the normal range: that holds when the nonzero
+  // magnitudes lie within 2^-400 .. 2^400 and within 2^400 of each other,
+  // the weights (if any) are 0 or within 2^-60 .. 2^60, and the sums are
+  // finite. Then the prescaled sums are the unscaled ones times the prescale
+  // (its square for the squares), bit for bit, and the second pass over the
+  // rows is skipped; otherwise it runs as written.
+  V8 small[H];
   for (Size g = 0; g < h; ++g) {
-    for (Size l = 0; l < 8; ++l) exponent_rule(m[g][l], unscale[8 * g + l], prescale[8 * g + l]);
-    pre[g] = load8(prescale + 8 * g);
-    sum[g] = raw[g] = cen[g] = splat8(-0.0);
+    m[g] = V8{};
+    small[g] = splat8(__builtin_inf());
+    sum[g] = raw[g] = splat8(-0.0);
   }
-  // The sum and the raw sum of squares side by side, in row order.
-  auto sums = [&](auto weight) {
+  auto first = [&](auto weight) {
     Size i = 0;
     for (; i < n8; i += 8)
       for (Size g = 0; g < h; ++g) {
-        V8 a = sum[g], b = raw[g];
+        V8 a = sum[g], b = raw[g], mx = m[g], sm = small[g];
 #pragma GCC unroll 8
         for (Size k = 0; k < 8; ++k) {
-          const V8 v = at(i + k, g) * pre[g];
-          a = a + weight(v, i + k);
-          b = b + weight(v * v, i + k);
+          const V8 x = at(i + k, g), ax = abs8(x);
+          mx = max_keep(mx, ax);
+          sm = min_nonzero(sm, ax);
+          a = a + weight(x, i + k);
+          b = b + weight(x * x, i + k);
         }
         sum[g] = a;
         raw[g] = b;
+        m[g] = mx;
+        small[g] = sm;
       }
     for (; i < n; ++i)
       for (Size g = 0; g < h; ++g) {
-        const V8 v = at(i, g) * pre[g];
-        sum[g] = sum[g] + weight(v, i);
-        raw[g] = raw[g] + weight(v * v, i);
+        const V8 x = at(i, g), ax = abs8(x);
+        m[g] = max_keep(m[g], ax);
+        small[g] = min_nonzero(small[g], ax);
+        sum[g] = sum[g] + weight(x, i);
+        raw[g] = raw[g] + weight(x * x, i);
       }
   };
-  if (w)
-    sums([w](V8 t, Size i) { return t * w[i]; });
-  else
-    sums([](V8 t, Size) { return t; });
+  bool exact = true;
+  if (w) {
+    first([w](V8 t, Size i) { return t * w[i]; });
+    for (Size i = 0; i < n && exact; ++i)
+      exact = w[i] == 0.0 || (w[i] >= 0x1p-60 && w[i] <= 0x1p60);
+  } else {
+    first([](V8 t, Size) { return t; });
+  }
+  double unscale[8 * H], prescale[8 * H];
+  for (Size g = 0; g < h; ++g) {
+    for (Size l = 0; l < 8; ++l) {
+      const Size j = 8 * g + l;
+      exponent_rule(m[g][l], unscale[j], prescale[j]);
+      const double mx = m[g][l], sm = small[g][l], s = sum[g][l], r = raw[g][l];
+      const bool finite = s - s == 0.0 && r - r == 0.0;
+      if (!finite || (sm != __builtin_inf() &&
+                      !(sm >= 0x1p-400 && mx <= 0x1p400 && mx <= sm * 0x1p400)))
+        exact = exact && j >= c;  // lanes beyond the block's columns hold zeros
+    }
+    pre[g] = load8(prescale + 8 * g);
+    cen[g] = splat8(-0.0);
+  }
+  if (exact) {
+    for (Size g = 0; g < h; ++g)
+      for (Size l = 0; l < 8; ++l) {
+        // A column of zeros keeps its zero sums, signs and all.
+        const double pl = prescale[8 * g + l];
+        if (small[g][l] == __builtin_inf()) continue;
+        sum[g].set(l, sum[g][l] * pl);
+        raw[g].set(l, raw[g][l] * (pl * pl));
+      }
+  } else {
+    for (Size g = 0; g < h; ++g) sum[g] = raw[g] = splat8(-0.0);
+    // The sum and the raw sum of squares side by side, in row order.
+    auto sums = [&](auto weight) {
+      Size i = 0;
+      for (; i < n8; i += 8)
+        for (Size g = 0; g < h; ++g) {
+          V8 a = sum[g], b = raw[g];
+#pragma GCC unroll 8
+          for (Size k = 0; k < 8; ++k) {
+            const V8 v = at(i + k, g) * pre[g];
+            a = a + weight(v, i + k);
+            b = b + weight(v * v, i + k);
+          }
+          sum[g] = a;
+          raw[g] = b;
+        }
+      for (; i < n; ++i)
+        for (Size g = 0; g < h; ++g) {
+          const V8 v = at(i, g) * pre[g];
+          sum[g] = sum[g] + weight(v, i);
+          raw[g] = raw[g] + weight(v * v, i);
+        }
+    };
+    if (w)
+      sums([w](V8 t, Size i) { return t * w[i]; });
+    else
+      sums([](V8 t, Size) { return t; });
+  }
   const double nf = static_cast<double>(n);
   for (Size g = 0; g < h; ++g) sum[g] = sum[g] / nf;  // now the scaled mean
   if (w) {
