@@ -6,13 +6,14 @@
 //
 //   kernel_rates N P Q [REPS]
 //
-// Q is the columns of the right-hand side of the products (X'Y, X W).
+// Q is the columns of Y in X'Y; X W has K = 5 columns, as the fits' scores.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   const std::size_t q = std::strtoull(argv[3], nullptr, 10);
   const int reps = argc > 4 ? std::atoi(argv[4]) : 7;
   const std::size_t qp = (q + 7) / 8 * 8;
+  constexpr std::size_t kw = 5;  // the columns of W
 
   std::mt19937_64 gen(20261215);
   std::normal_distribution<double> normal;
@@ -71,13 +73,20 @@ int main(int argc, char** argv) {
   std::vector<double> out(std::max(n * qp, p * std::max(qp, n)));
   std::vector<MomentSums> mom(p);
 
-  // Eight independent sums, so that the read runs at the memory's pace
-  // rather than at an add's latency.
+  // Eight two-lane sums (SSE2, which every level has), so that the read
+  // runs at the memory's pace rather than at an add's latency.
+  using V2 = double __attribute__((vector_size(16)));
   const auto read = [&] {
-    double s[8] = {};
-    for (std::size_t i = 0; i + 8 <= x.size(); i += 8)
-      for (std::size_t l = 0; l < 8; ++l) s[l] += x[i + l];
-    g_sink = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    V2 s[8] = {};
+    for (std::size_t i = 0; i + 16 <= x.size(); i += 16)
+#pragma GCC unroll 8
+      for (std::size_t l = 0; l < 8; ++l) {
+        V2 v;
+        std::memcpy(&v, x.data() + i + 2 * l, sizeof v);
+        s[l] += v;
+      }
+    const V2 t = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    g_sink = t[0] + t[1];
   };
   using Case = std::pair<std::string, std::function<void(const Kernels&)>>;
   const std::vector<Case> cases = {
@@ -94,15 +103,15 @@ int main(int argc, char** argv) {
          std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n * q), 0.0);
          for (std::size_t k0 = 0; k0 < p; k0 += 16)
            k.multiply_add_cols(xt.data() + k0 * n, n, n, std::min<std::size_t>(16, p - k0),
-                               w.data() + k0 * qp, qp, q, out.data(), n);
+                               w.data() + k0 * qp, qp, kw, out.data(), n);
        }},
       // X W with X row-major, by broadcasts.
       {"xw_rows", [&](const Kernels& k) {
          std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n * qp), 0.0);
          for (std::size_t k0 = 0; k0 < p; k0 += 512)
            k.multiply_add(x.data() + k0, static_cast<std::ptrdiff_t>(p), 1, n,
-                          std::min<std::size_t>(512, p - k0), w.data() + k0 * qp, qp, qp / 8,
-                          out.data(), qp);
+                          std::min<std::size_t>(512, p - k0), w.data() + k0 * qp, qp,
+                          (kw + 7) / 8, out.data(), qp);
        }},
       {"dots", [&](const Kernels& k) { k.dots(rows.data(), n, p, mean.data(), out.data()); }},
       {"accumulate", [&](const Kernels& k) {

@@ -71,12 +71,22 @@ inline void store8(double* p, V8 v) {
 #pragma GCC unroll 4
   for (Size k = 0; k < K; ++k) __builtin_memcpy(p + k * W, &v.h[k], sizeof(N));
 }
+// (T is N: a template parameter only so that the initialisers of the other
+// widths are not compiled.)
+template <Size L, class T>
+inline T splat_native(double x) {
+  if constexpr (L == 2)
+    return T{x, x};
+  else if constexpr (L == 4)
+    return T{x, x, x, x};
+  else
+    return T{x, x, x, x, x, x, x, x};
+}
 inline V8 splat8(double x) {
+  const N r = splat_native<W, N>(x);
   V8 v;
 #pragma GCC unroll 4
-  for (Size k = 0; k < K; ++k)
-#pragma GCC unroll 8
-    for (Size l = 0; l < W; ++l) v.h[k][l] = x;
+  for (Size k = 0; k < K; ++k) v.h[k] = r;
   return v;
 }
 inline V8 operator*(V8 a, double s) { return a * splat8(s); }
@@ -434,19 +444,31 @@ void standardize_rows(const double* const* rows, Size m, Size p, const double* m
                       const double* scale, const double* f, double* out, Size ld) {
   const Size mb = m / 8 * 8, pb = p / 8 * 8;
   for (Size i = 0; i < mb; i += 8) {
-    // Eight rows by eight columns, turned in registers so that the stores run
-    // down the columns of the output.
+    // Eight rows by eight columns, in W x W blocks of registers turned so that
+    // the stores run down the columns of the output.
     for (Size j = 0; j < pb; j += 8) {
-      const V8 mv = load8(mean + j), sv = load8(scale + j);
-      V8 z[8];
+#pragma GCC unroll 4
+      for (Size b = 0; b < K; ++b) {
+        N mv, sv;
+        __builtin_memcpy(&mv, mean + j + b * W, sizeof(N));
+        __builtin_memcpy(&sv, scale + j + b * W, sizeof(N));
+#pragma GCC unroll 4
+        for (Size a = 0; a < K; ++a) {
+          N blk[W];
 #pragma GCC unroll 8
-      for (Size q = 0; q < 8; ++q) {
-        z[q] = (load8(rows[i + q] + j) - mv) / sv;
-        if (f) z[q] = z[q] * f[i + q];
+          for (Size q = 0; q < W; ++q) {
+            const Size r = i + a * W + q;
+            N x;
+            __builtin_memcpy(&x, rows[r] + j + b * W, sizeof(N));
+            blk[q] = (x - mv) / sv;
+            if (f) blk[q] = blk[q] * f[r];
+          }
+          transpose_native<W>(blk);
+#pragma GCC unroll 8
+          for (Size c = 0; c < W; ++c)
+            __builtin_memcpy(out + (j + b * W + c) * ld + i + a * W, &blk[c], sizeof(N));
+        }
       }
-      transpose8(z);
-#pragma GCC unroll 8
-      for (Size c = 0; c < 8; ++c) store8(out + (j + c) * ld + i, z[c]);
     }
     for (Size q = 0; q < 8; ++q)
       for (Size j = pb; j < p; ++j)
@@ -467,7 +489,7 @@ template <Size R, Size C>
 void multiply_tile(const double* a, Diff ars, Diff acs, Size inner, const double* b, Size ldb,
                    double* out, Size ldo) {
   V8 acc[R][C];
-#pragma GCC unroll 8
+#pragma GCC unroll 32
   for (Size r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (Size c = 0; c < C; ++c) acc[r][c] = load8(out + r * ldo + 8 * c);
@@ -477,14 +499,14 @@ void multiply_tile(const double* a, Diff ars, Diff acs, Size inner, const double
     V8 bv[C];
 #pragma GCC unroll 4
     for (Size c = 0; c < C; ++c) bv[c] = load8(bk + 8 * c);
-#pragma GCC unroll 8
+#pragma GCC unroll 32
     for (Size r = 0; r < R; ++r) {
       const V8 s = splat8(ak[static_cast<Diff>(r) * ars]);
 #pragma GCC unroll 4
       for (Size c = 0; c < C; ++c) acc[r][c] = acc[r][c] + s * bv[c];
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 32
   for (Size r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (Size c = 0; c < C; ++c) store8(out + r * ldo + 8 * c, acc[r][c]);
