@@ -145,6 +145,19 @@ inline void transpose_native(T* r) {
   }
 }
 
+// A register stored two doubles at a time. Stores that run down the columns
+// of a large output land on a new cache line each; a 16-byte aligned output
+// (as the allocators give) then never has a store cross a line, which wider
+// stores would do on every other or every line.
+inline void store_pairs(double* p, N v) {
+  using N2 = double __attribute__((vector_size(16)));
+#pragma GCC unroll 4
+  for (Size k = 0; k < W; k += 2) {
+    const N2 pair = {v[k], v[k + 1]};
+    __builtin_memcpy(p + k, &pair, sizeof pair);
+  }
+}
+
 // The 8 x 8 transpose of the rows r[0..7], W x W blocks at a time: block
 // (a, b) of the input becomes block (b, a) of the output.
 inline void transpose8(V8 r[8]) {
@@ -465,8 +478,7 @@ void standardize_rows(const double* const* rows, Size m, Size p, const double* m
           }
           transpose_native<W>(blk);
 #pragma GCC unroll 8
-          for (Size c = 0; c < W; ++c)
-            __builtin_memcpy(out + (j + b * W + c) * ld + i + a * W, &blk[c], sizeof(N));
+          for (Size c = 0; c < W; ++c) store_pairs(out + (j + b * W + c) * ld + i + a * W, blk[c]);
         }
       }
     }
