@@ -109,7 +109,7 @@ inline V8 max_keep(V8 m, V8 a) {
   });
 }
 
-// The W x W transpose of the registers r[0..W-1]: rounds of pairing lanes.
+// The L x L transpose of the registers r[0..L-1]: rounds of pairing lanes.
 // (T is N: a template parameter only so that the branches of the other
 // widths are not compiled.)
 template <Size L, class T>
@@ -128,53 +128,27 @@ inline void transpose_native(T* r) {
     r[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
     r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
   } else {
-    T t[8], u[8];
-    for (Size q = 0; q < 8; q += 2) {
-      t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-      t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-    }
-    for (Size q = 0; q < 8; q += 4)
-      for (Size h = 0; h < 2; ++h) {
-        u[q + h] = __builtin_shufflevector(t[q + h], t[q + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[q + h + 2] = __builtin_shufflevector(t[q + h], t[q + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-      }
-    for (Size h = 0; h < 4; ++h) {
-      r[h] = __builtin_shufflevector(u[h], u[h + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-      r[h + 4] = __builtin_shufflevector(u[h], u[h + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
+    static_assert(L == 2 || L == 4, "blocks of two or four lanes");
   }
 }
+
+// The transposing kernels turn blocks of at most four lanes: a wider block
+// takes more shuffles per value than it saves.
+constexpr Size TW = W < 4 ? W : 4;
+using NT = double __attribute__((vector_size(8 * TW)));
 
 // A register stored two doubles at a time. Stores that run down the columns
 // of a large output land on a new cache line each; a 16-byte aligned output
 // (as the allocators give) then never has a store cross a line, which wider
 // stores would do on every other or every line.
-inline void store_pairs(double* p, N v) {
+template <class T>
+inline void store_pairs(double* p, T v) {
   using N2 = double __attribute__((vector_size(16)));
 #pragma GCC unroll 4
-  for (Size k = 0; k < W; k += 2) {
+  for (Size k = 0; k < sizeof(T) / sizeof(double); k += 2) {
     const N2 pair = {v[k], v[k + 1]};
     __builtin_memcpy(p + k, &pair, sizeof pair);
   }
-}
-
-// The 8 x 8 transpose of the rows r[0..7], W x W blocks at a time: block
-// (a, b) of the input becomes block (b, a) of the output.
-inline void transpose8(V8 r[8]) {
-  V8 o[8];
-#pragma GCC unroll 4
-  for (Size a = 0; a < K; ++a)
-#pragma GCC unroll 4
-    for (Size b = 0; b < K; ++b) {
-      N blk[W];
-#pragma GCC unroll 8
-      for (Size i = 0; i < W; ++i) blk[i] = r[a * W + i].h[b];
-      transpose_native<W>(blk);
-#pragma GCC unroll 8
-      for (Size j = 0; j < W; ++j) o[b * W + j].h[a] = blk[j];
-    }
-#pragma GCC unroll 8
-  for (Size q = 0; q < 8; ++q) r[q] = o[q];
 }
 
 // The smaller of s and a per lane, where a is neither zero nor a NaN.
@@ -457,28 +431,28 @@ void standardize_rows(const double* const* rows, Size m, Size p, const double* m
                       const double* scale, const double* f, double* out, Size ld) {
   const Size mb = m / 8 * 8, pb = p / 8 * 8;
   for (Size i = 0; i < mb; i += 8) {
-    // Eight rows by eight columns, in W x W blocks of registers turned so that
-    // the stores run down the columns of the output.
+    // Eight rows by eight columns, in TW x TW blocks of registers turned so
+    // that the stores run down the columns of the output.
     for (Size j = 0; j < pb; j += 8) {
 #pragma GCC unroll 4
-      for (Size b = 0; b < K; ++b) {
-        N mv, sv;
-        __builtin_memcpy(&mv, mean + j + b * W, sizeof(N));
-        __builtin_memcpy(&sv, scale + j + b * W, sizeof(N));
+      for (Size b = 0; b < 8 / TW; ++b) {
+        NT mv, sv;
+        __builtin_memcpy(&mv, mean + j + b * TW, sizeof(NT));
+        __builtin_memcpy(&sv, scale + j + b * TW, sizeof(NT));
 #pragma GCC unroll 4
-        for (Size a = 0; a < K; ++a) {
-          N blk[W];
+        for (Size a = 0; a < 8 / TW; ++a) {
+          NT blk[TW];
 #pragma GCC unroll 8
-          for (Size q = 0; q < W; ++q) {
-            const Size r = i + a * W + q;
-            N x;
-            __builtin_memcpy(&x, rows[r] + j + b * W, sizeof(N));
+          for (Size q = 0; q < TW; ++q) {
+            const Size r = i + a * TW + q;
+            NT x;
+            __builtin_memcpy(&x, rows[r] + j + b * TW, sizeof(NT));
             blk[q] = (x - mv) / sv;
             if (f) blk[q] = blk[q] * f[r];
           }
-          transpose_native<W>(blk);
+          transpose_native<TW>(blk);
 #pragma GCC unroll 8
-          for (Size c = 0; c < W; ++c) store_pairs(out + (j + b * W + c) * ld + i + a * W, blk[c]);
+          for (Size c = 0; c < TW; ++c) store_pairs(out + (j + b * TW + c) * ld + i + a * TW, blk[c]);
         }
       }
     }
@@ -715,14 +689,22 @@ void standardized_products(const double* const* rows, Size m, Size p, const doub
 void transpose_into(const double* const* cols, Size c, Size n, double* out, Size ld) {
   const Size cb = c / 8 * 8, nb = n / 8 * 8;
   for (Size j = 0; j < cb; j += 8) {
-    for (Size i = 0; i < nb; i += 8) {
-      V8 r[8];
+    for (Size i = 0; i < nb; i += 8)
+      // Eight columns by eight rows in TW x TW blocks: block (b, a) of the
+      // columns becomes block (a, b) of the rows.
+#pragma GCC unroll 4
+      for (Size b = 0; b < 8 / TW; ++b)
+#pragma GCC unroll 4
+        for (Size a = 0; a < 8 / TW; ++a) {
+          NT blk[TW];
 #pragma GCC unroll 8
-      for (Size q = 0; q < 8; ++q) r[q] = load8(cols[j + q] + i);
-      transpose8(r);
+          for (Size q = 0; q < TW; ++q)
+            __builtin_memcpy(&blk[q], cols[j + b * TW + q] + i + a * TW, sizeof(NT));
+          transpose_native<TW>(blk);
 #pragma GCC unroll 8
-      for (Size q = 0; q < 8; ++q) store8(out + (i + q) * ld + j, r[q]);
-    }
+          for (Size q = 0; q < TW; ++q)
+            __builtin_memcpy(out + (i + a * TW + q) * ld + j + b * TW, &blk[q], sizeof(NT));
+        }
     for (Size i = nb; i < n; ++i)
       for (Size q = 0; q < 8; ++q) out[i * ld + j + q] = cols[j + q][i];
   }
