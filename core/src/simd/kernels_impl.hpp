@@ -717,16 +717,26 @@ void transpose_into(const double* const* cols, Size c, Size n, double* out, Size
 void standardize_into_rows(const double* const* rows, Size m, Size p, const double* mean,
                            const double* scale, const double* f, double* out, Size ldo) {
   const Size pb = p / 8 * 8;
+  // AVX2 stores in pairs (a 32-byte store crossing a line cost it more than
+  // the divisions); one AVX-512 store per value measured faster as it is.
+  auto put = [](double* o, V8 v) {
+    if (W == 8) {
+      store8(o, v);
+      return;
+    }
+#pragma GCC unroll 4
+    for (Size k = 0; k < K; ++k) store_pairs(o + k * W, v.h[k]);
+  };
   for (Size i = 0; i < m; ++i) {
     const double* x = rows[i];
     double* o = out + i * ldo;
     if (f) {
       const double fi = f[i];
       for (Size j = 0; j < pb; j += 8)
-        store8(o + j, ((load8(x + j) - load8(mean + j)) / load8(scale + j)) * fi);
+        put(o + j, ((load8(x + j) - load8(mean + j)) / load8(scale + j)) * fi);
     } else {
       for (Size j = 0; j < pb; j += 8)
-        store8(o + j, (load8(x + j) - load8(mean + j)) / load8(scale + j));
+        put(o + j, (load8(x + j) - load8(mean + j)) / load8(scale + j));
     }
     for (Size j = pb; j < p; ++j) o[j] = standardized(x[j], mean[j], scale[j], f, i);
   }
