@@ -42,9 +42,14 @@ std::string level_name(const Kernels& k) {
 
 // Values that expose the order of a sum: plain normals; large terms that
 // cancel, so that the grouping decides what survives of the small ones;
-// subnormals; and -0.0, infinities and NaN among ordinary values.
-enum class Kind { Normal, Cancelling, Subnormal, Special };
+// subnormals; and -0.0, infinities and NaN among ordinary values. For the
+// moments also columns of small values after two large ones that cancel, the
+// two about 2^400 times the rest (Near) or 2^1060 times (Far, where the small
+// values prescaled are subnormal): the small values make the sums.
+enum class Kind { Normal, Cancelling, Subnormal, Special, Near, Far };
 constexpr Kind kKinds[] = {Kind::Normal, Kind::Cancelling, Kind::Subnormal, Kind::Special};
+constexpr Kind kMomentKinds[] = {Kind::Normal,  Kind::Cancelling, Kind::Subnormal,
+                                 Kind::Special, Kind::Near,       Kind::Far};
 
 std::vector<double> values(Kind kind, std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -56,6 +61,8 @@ std::vector<double> values(Kind kind, std::size_t n, unsigned seed) {
       case Kind::Normal: v[i] = z; break;
       case Kind::Cancelling: v[i] = i % 3 == 0 ? std::ldexp(z > 0 ? 1.0 : -1.0, 60) : z; break;
       case Kind::Subnormal: v[i] = z * 1e3 * kTiny; break;
+      case Kind::Near: v[i] = std::ldexp(z, -390); break;
+      case Kind::Far: v[i] = std::ldexp(z, -560); break;
       case Kind::Special: {
         constexpr double specials[] = {-0.0, kInf, -kInf, kNan, kTiny, -0.0};
         v[i] = i % 11 == 5 ? specials[(i / 11) % 6] : z;
@@ -176,11 +183,16 @@ TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
 // The row-blocked moments give, column by column, the bits of the one-column
 // sums: every accumulator sees the same terms in row order.
 TEST(Kernels, RowMomentsEqualTheColumnSums) {
-  for (Kind kind : kKinds)
+  for (Kind kind : kMomentKinds)
     for (std::size_t n : {0, 1, 7, 8, 9, 33})
       for (std::size_t c : counts_to_17({256, 259})) {
         const std::size_t j0 = 1, len = j0 + c;
-        const std::vector<double> buf = values(kind, n * len + 1, unsigned(n + c));
+        std::vector<double> buf = values(kind, n * len + 1, unsigned(n + c));
+        if ((kind == Kind::Near || kind == Kind::Far) && n >= 2)
+          for (std::size_t j = 0; j < len; ++j) {
+            buf[1 + j] = std::ldexp(1.0, kind == Kind::Far ? 500 : 8);
+            buf[1 + len + j] = -buf[1 + j];
+          }
         std::vector<double> w = values(Kind::Normal, n, 3);
         for (double& x : w) x = std::fabs(x) + 0.25;
         std::vector<const double*> seg(n);

@@ -1,15 +1,15 @@
 // The one source of the kernels of simd/kernels.hpp. Each level's translation
-// unit defines VEXLOR_SIMD_NS (the level's namespace), VEXLOR_SIMD_LEVEL,
-// VEXLOR_SIMD_TABLE (the name of its table) and VEXLOR_SIMD_DOT_ROWS, and
-// includes this file once, compiled with that level's instruction set.
+// unit defines VEXLOR_SIMD_NS (the level's namespace), VEXLOR_SIMD_WIDTH (the
+// doubles in one of its registers), VEXLOR_SIMD_LEVEL, VEXLOR_SIMD_TABLE (the
+// name of its table) and the tile sizes, and includes this file once,
+// compiled with that level's instruction set.
 //
-// The code runs on 8-lane vectors of the compiler's generic vector type, which
-// each level lowers to its own registers (four SSE2 halves, two AVX2 halves,
-// one AVX-512 register); every lane operation is the scalar IEEE operation, and
-// the build never contracts a multiply and an add, so the bits do not depend
-// on the level. Everything here has internal linkage and uses no library
-// header: nothing compiled for a wide instruction set may be shared with the
-// baseline code by the linker.
+// The code runs on 8-lane values made of the level's own registers (four SSE2
+// registers, two AVX2 ones, one AVX-512 one); every lane operation is the
+// scalar IEEE operation, and the build never contracts a multiply and an add,
+// so the bits do not depend on the level. Everything here has internal
+// linkage and uses no library header: nothing compiled for a wide instruction
+// set may be shared with the baseline code by the linker.
 
 #ifndef VEXLOR_SIMD_NS
 #error "define VEXLOR_SIMD_NS before including kernels_impl.hpp"
@@ -20,16 +20,45 @@
 namespace vexlor::core::simd::VEXLOR_SIMD_NS {
 namespace {
 
-using V8 = double __attribute__((vector_size(64)));
-using I8 = decltype(V8{} > V8{});  // the lane mask type of a comparison
 using Size = std::size_t;
 using Diff = std::ptrdiff_t;
 
-constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
+// The lanes of one register of the level (VEXLOR_SIMD_WIDTH: 2, 4 or 8) and
+// the registers that make one 8-lane value. An 8-lane value is a small array
+// of the level's own registers rather than one 64-byte generic vector: a
+// generic vector wider than the level's registers has no register of its own,
+// and the compiler then keeps it in memory and splits every operation through
+// loads and stores. The lanes and their operations are the same either way.
+constexpr Size W = VEXLOR_SIMD_WIDTH;
+constexpr Size K = 8 / W;
+static_assert(W * K == 8);
+using N = double __attribute__((vector_size(8 * W)));
+using NI = decltype(N{} > N{});  // the lane mask type of a comparison
 
+struct V8 {
+  N h[K];
+  double operator[](Size i) const { return h[i / W][i % W]; }
+  void set(Size i, double x) { h[i / W][i % W] = x; }
+};
+
+// Lane by lane, each lane the scalar IEEE operation.
+template <class F>
+inline V8 lanewise(V8 a, V8 b, F op) {
+  V8 r;
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) r.h[k] = op(a.h[k], b.h[k]);
+  return r;
+}
+inline V8 operator+(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x + y; }); }
+inline V8 operator-(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x - y; }); }
+inline V8 operator*(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x * y; }); }
+inline V8 operator/(V8 a, V8 b) { return lanewise(a, b, [](N x, N y) { return x / y; }); }
+
+// Register by register: a copy of the whole 64 bytes would go through memory.
 inline V8 load8(const double* p) {
   V8 v;
-  __builtin_memcpy(&v, p, sizeof v);
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) __builtin_memcpy(&v.h[k], p + k * W, sizeof(N));
   return v;
 }
 // The first c < 8 entries, the other lanes +0.0.
@@ -38,19 +67,97 @@ inline V8 load_part(const double* p, Size c) {
   __builtin_memcpy(&v, p, c * sizeof(double));
   return v;
 }
-inline void store8(double* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline V8 splat8(double x) { return V8{x, x, x, x, x, x, x, x}; }
+inline void store8(double* p, V8 v) {
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) __builtin_memcpy(p + k * W, &v.h[k], sizeof(N));
+}
+// (T is N: a template parameter only so that the initialisers of the other
+// widths are not compiled.)
+template <Size L, class T>
+inline T splat_native(double x) {
+  if constexpr (L == 2)
+    return T{x, x};
+  else if constexpr (L == 4)
+    return T{x, x, x, x};
+  else
+    return T{x, x, x, x, x, x, x, x};
+}
+inline V8 splat8(double x) {
+  const N r = splat_native<W, N>(x);
+  V8 v;
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) v.h[k] = r;
+  return v;
+}
+inline V8 operator*(V8 a, double s) { return a * splat8(s); }
+inline V8 operator/(V8 a, double s) { return a / splat8(s); }
 
 // |x| per lane: the sign bit cleared.
 inline V8 abs8(V8 x) {
-  const I8 m = I8{} + 0x7fffffffffffffff;
-  return __builtin_bit_cast(V8, __builtin_bit_cast(I8, x) & m);
+  const NI m = NI{} + 0x7fffffffffffffff;
+#pragma GCC unroll 4
+  for (Size k = 0; k < K; ++k) x.h[k] = __builtin_bit_cast(N, __builtin_bit_cast(NI, x.h[k]) & m);
+  return x;
 }
 
 // a > m ? a : m per lane: a NaN in a never replaces m.
 inline V8 max_keep(V8 m, V8 a) {
-  const I8 gt = a > m;
-  return __builtin_bit_cast(V8, (__builtin_bit_cast(I8, a) & gt) | (__builtin_bit_cast(I8, m) & ~gt));
+  return lanewise(m, a, [](N mk, N ak) {
+    const NI gt = ak > mk;
+    return __builtin_bit_cast(N, (__builtin_bit_cast(NI, ak) & gt) |
+                                     (__builtin_bit_cast(NI, mk) & ~gt));
+  });
+}
+
+// The L x L transpose of the registers r[0..L-1]: rounds of pairing lanes.
+// (T is N: a template parameter only so that the branches of the other
+// widths are not compiled.)
+template <Size L, class T>
+inline void transpose_native(T* r) {
+  if constexpr (L == 2) {
+    const T a = __builtin_shufflevector(r[0], r[1], 0, 2);
+    r[1] = __builtin_shufflevector(r[0], r[1], 1, 3);
+    r[0] = a;
+  } else if constexpr (L == 4) {
+    const T t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+    const T t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const T t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+    const T t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  } else {
+    static_assert(L == 2 || L == 4, "blocks of two or four lanes");
+  }
+}
+
+// The transposing kernels turn blocks of at most four lanes: a wider block
+// takes more shuffles per value than it saves.
+constexpr Size TW = W < 4 ? W : 4;
+using NT = double __attribute__((vector_size(8 * TW)));
+
+// A register stored two doubles at a time. Stores that run down the columns
+// of a large output land on a new cache line each; a 16-byte aligned output
+// (as the allocators give) then never has a store cross a line, which wider
+// stores would do on every other or every line.
+template <class T>
+inline void store_pairs(double* p, T v) {
+  using N2 = double __attribute__((vector_size(16)));
+#pragma GCC unroll 4
+  for (Size k = 0; k < sizeof(T) / sizeof(double); k += 2) {
+    const N2 pair = {v[k], v[k + 1]};
+    __builtin_memcpy(p + k, &pair, sizeof pair);
+  }
+}
+
+// The smaller of s and a per lane, where a is neither zero nor a NaN.
+inline V8 min_nonzero(V8 s, V8 a) {
+  return lanewise(s, a, [](N sk, N ak) {
+    const NI lt = (ak < sk) & (ak > N{});
+    return __builtin_bit_cast(N, (__builtin_bit_cast(NI, ak) & lt) |
+                                     (__builtin_bit_cast(NI, sk) & ~lt));
+  });
 }
 
 // The fixed combining order of the 8 lanes; must not be reassociated.
@@ -68,6 +175,8 @@ inline void exponent_rule(double m, double& unscale, double& prescale) {
   prescale = __builtin_bit_cast(double, (2046 - e) << 52);
 }
 
+constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
+
 // R rows at once: independent lanes per row, so R changes speed only.
 template <Size R>
 void dots_rows(const double* const* rows, Size len, const double* b, double* out) {
@@ -81,7 +190,7 @@ void dots_rows(const double* const* rows, Size len, const double* b, double* out
     for (Size q = 0; q < R; ++q) acc[q] = acc[q] + load8(rows[q] + k) * bv;
   }
   for (Size q = 0; q < R; ++q) {
-    for (Size t = 0; body + t < len; ++t) acc[q][t] = acc[q][t] + rows[q][body + t] * b[body + t];
+    for (Size t = 0; body + t < len; ++t) acc[q].set(t, acc[q][t] + rows[q][body + t] * b[body + t]);
     out[q] = combine8(acc[q]);
   }
 }
@@ -148,7 +257,7 @@ double sum_squares(const double* const* items, Size count, Size len, double scal
     }
     for (Size t = 0; body + t < len; ++t) {
       const double v = x[body + t] * scale;
-      acc[t] = acc[t] + v * v;
+      acc.set(t, acc[t] + v * v);
     }
   }
   return combine8(acc);
@@ -182,40 +291,109 @@ void row_moments_block(const double* const* seg, Size n, Size j0, Size c, const 
     for (; i < n; ++i)
       for (Size g = 0; g < h; ++g) acc[g] = step(acc[g], i, g);
   };
-  for (Size g = 0; g < h; ++g) m[g] = V8{};
-  sweep(m, [&](V8 a, Size i, Size g) { return max_keep(a, abs8(at(i, g))); });
-  double unscale[8 * H], prescale[8 * H];
+  // The first pass takes the largest magnitude and, beside it, the sums of
+  // the values as they are (not yet prescaled) in the same row order, and
+  // the smallest nonzero magnitude. Prescaling by a power of two commutes
+  // exactly with every rounding of those sums while every value involved,
+  // prescaled or not, stays in the normal range: that holds when the nonzero
+  // magnitudes lie within 2^-400 .. 2^400 and within 2^400 of each other,
+  // the weights (if any) are 0 or within 2^-60 .. 2^60, and the sums are
+  // finite. Then the prescaled sums are the unscaled ones times the prescale
+  // (its square for the squares), bit for bit, and the second pass over the
+  // rows is skipped; otherwise it runs as written.
+  V8 small[H];
   for (Size g = 0; g < h; ++g) {
-    for (Size l = 0; l < 8; ++l) exponent_rule(m[g][l], unscale[8 * g + l], prescale[8 * g + l]);
-    pre[g] = load8(prescale + 8 * g);
-    sum[g] = raw[g] = cen[g] = splat8(-0.0);
+    m[g] = V8{};
+    small[g] = splat8(__builtin_inf());
+    sum[g] = raw[g] = splat8(-0.0);
   }
-  // The sum and the raw sum of squares side by side, in row order.
-  auto sums = [&](auto weight) {
+  auto first = [&](auto weight) {
     Size i = 0;
     for (; i < n8; i += 8)
       for (Size g = 0; g < h; ++g) {
-        V8 a = sum[g], b = raw[g];
+        V8 a = sum[g], b = raw[g], mx = m[g], sm = small[g];
 #pragma GCC unroll 8
         for (Size k = 0; k < 8; ++k) {
-          const V8 v = at(i + k, g) * pre[g];
-          a = a + weight(v, i + k);
-          b = b + weight(v * v, i + k);
+          const V8 x = at(i + k, g), ax = abs8(x);
+          mx = max_keep(mx, ax);
+          sm = min_nonzero(sm, ax);
+          a = a + weight(x, i + k);
+          b = b + weight(x * x, i + k);
         }
         sum[g] = a;
         raw[g] = b;
+        m[g] = mx;
+        small[g] = sm;
       }
     for (; i < n; ++i)
       for (Size g = 0; g < h; ++g) {
-        const V8 v = at(i, g) * pre[g];
-        sum[g] = sum[g] + weight(v, i);
-        raw[g] = raw[g] + weight(v * v, i);
+        const V8 x = at(i, g), ax = abs8(x);
+        m[g] = max_keep(m[g], ax);
+        small[g] = min_nonzero(small[g], ax);
+        sum[g] = sum[g] + weight(x, i);
+        raw[g] = raw[g] + weight(x * x, i);
       }
   };
-  if (w)
-    sums([w](V8 t, Size i) { return t * w[i]; });
-  else
-    sums([](V8 t, Size) { return t; });
+  bool exact = true;
+  if (w) {
+    first([w](V8 t, Size i) { return t * w[i]; });
+    for (Size i = 0; i < n && exact; ++i)
+      exact = w[i] == 0.0 || (w[i] >= 0x1p-60 && w[i] <= 0x1p60);
+  } else {
+    first([](V8 t, Size) { return t; });
+  }
+  double unscale[8 * H], prescale[8 * H];
+  for (Size g = 0; g < h; ++g) {
+    for (Size l = 0; l < 8; ++l) {
+      const Size j = 8 * g + l;
+      exponent_rule(m[g][l], unscale[j], prescale[j]);
+      const double mx = m[g][l], sm = small[g][l], s = sum[g][l], r = raw[g][l];
+      const bool finite = s - s == 0.0 && r - r == 0.0;
+      if (!finite || (sm != __builtin_inf() &&
+                      !(sm >= 0x1p-400 && mx <= 0x1p400 && mx <= sm * 0x1p400)))
+        exact = exact && j >= c;  // lanes beyond the block's columns hold zeros
+    }
+    pre[g] = load8(prescale + 8 * g);
+    cen[g] = splat8(-0.0);
+  }
+  if (exact) {
+    for (Size g = 0; g < h; ++g)
+      for (Size l = 0; l < 8; ++l) {
+        // A column of zeros keeps its zero sums, signs and all.
+        const double pl = prescale[8 * g + l];
+        if (small[g][l] == __builtin_inf()) continue;
+        sum[g].set(l, sum[g][l] * pl);
+        raw[g].set(l, raw[g][l] * (pl * pl));
+      }
+  } else {
+    for (Size g = 0; g < h; ++g) sum[g] = raw[g] = splat8(-0.0);
+    // The sum and the raw sum of squares side by side, in row order.
+    auto sums = [&](auto weight) {
+      Size i = 0;
+      for (; i < n8; i += 8)
+        for (Size g = 0; g < h; ++g) {
+          V8 a = sum[g], b = raw[g];
+#pragma GCC unroll 8
+          for (Size k = 0; k < 8; ++k) {
+            const V8 v = at(i + k, g) * pre[g];
+            a = a + weight(v, i + k);
+            b = b + weight(v * v, i + k);
+          }
+          sum[g] = a;
+          raw[g] = b;
+        }
+      for (; i < n; ++i)
+        for (Size g = 0; g < h; ++g) {
+          const V8 v = at(i, g) * pre[g];
+          sum[g] = sum[g] + weight(v, i);
+          raw[g] = raw[g] + weight(v * v, i);
+        }
+    };
+    if (w)
+      sums([w](V8 t, Size i) { return t * w[i]; });
+    else
+      sums([](V8 t, Size) { return t; });
+  }
   const double nf = static_cast<double>(n);
   for (Size g = 0; g < h; ++g) sum[g] = sum[g] / nf;  // now the scaled mean
   if (w) {
@@ -252,22 +430,31 @@ inline double standardized(double x, double mean, double scale, const double* f,
 void standardize_rows(const double* const* rows, Size m, Size p, const double* mean,
                       const double* scale, const double* f, double* out, Size ld) {
   const Size mb = m / 8 * 8, pb = p / 8 * 8;
-  double tile[8][8];
   for (Size i = 0; i < mb; i += 8) {
-    // Eight rows by eight columns, turned through a tile so that the stores run
-    // down the columns of the output.
+    // Eight rows by eight columns, in TW x TW blocks of registers turned so
+    // that the stores run down the columns of the output.
     for (Size j = 0; j < pb; j += 8) {
-      const V8 mv = load8(mean + j), sv = load8(scale + j);
+#pragma GCC unroll 4
+      for (Size b = 0; b < 8 / TW; ++b) {
+        NT mv, sv;
+        __builtin_memcpy(&mv, mean + j + b * TW, sizeof(NT));
+        __builtin_memcpy(&sv, scale + j + b * TW, sizeof(NT));
+#pragma GCC unroll 4
+        for (Size a = 0; a < 8 / TW; ++a) {
+          NT blk[TW];
 #pragma GCC unroll 8
-      for (Size q = 0; q < 8; ++q) {
-        V8 z = (load8(rows[i + q] + j) - mv) / sv;
-        if (f) z = z * f[i + q];
-        store8(tile[q], z);
+          for (Size q = 0; q < TW; ++q) {
+            const Size r = i + a * TW + q;
+            NT x;
+            __builtin_memcpy(&x, rows[r] + j + b * TW, sizeof(NT));
+            blk[q] = (x - mv) / sv;
+            if (f) blk[q] = blk[q] * f[r];
+          }
+          transpose_native<TW>(blk);
+#pragma GCC unroll 8
+          for (Size c = 0; c < TW; ++c) store_pairs(out + (j + b * TW + c) * ld + i + a * TW, blk[c]);
+        }
       }
-#pragma GCC unroll 8
-      for (Size c = 0; c < 8; ++c)
-        store8(out + (j + c) * ld + i, V8{tile[0][c], tile[1][c], tile[2][c], tile[3][c],
-                                          tile[4][c], tile[5][c], tile[6][c], tile[7][c]});
     }
     for (Size q = 0; q < 8; ++q)
       for (Size j = pb; j < p; ++j)
@@ -288,7 +475,7 @@ template <Size R, Size C>
 void multiply_tile(const double* a, Diff ars, Diff acs, Size inner, const double* b, Size ldb,
                    double* out, Size ldo) {
   V8 acc[R][C];
-#pragma GCC unroll 8
+#pragma GCC unroll 32
   for (Size r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (Size c = 0; c < C; ++c) acc[r][c] = load8(out + r * ldo + 8 * c);
@@ -298,14 +485,14 @@ void multiply_tile(const double* a, Diff ars, Diff acs, Size inner, const double
     V8 bv[C];
 #pragma GCC unroll 4
     for (Size c = 0; c < C; ++c) bv[c] = load8(bk + 8 * c);
-#pragma GCC unroll 8
+#pragma GCC unroll 32
     for (Size r = 0; r < R; ++r) {
       const V8 s = splat8(ak[static_cast<Diff>(r) * ars]);
 #pragma GCC unroll 4
       for (Size c = 0; c < C; ++c) acc[r][c] = acc[r][c] + s * bv[c];
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 32
   for (Size r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (Size c = 0; c < C; ++c) store8(out + r * ldo + 8 * c, acc[r][c]);
@@ -344,10 +531,10 @@ void multiply_add(const double* a, Diff ars, Diff acs, Size rows, Size inner, co
                          out + r * ldo, ldo);
 }
 
-// Output columns per tile of multiply_add_cols, and the accumulators its
-// tile holds: as many vectors of rows as fit beside them.
+// Output columns per tile of multiply_add_cols, and the level's vector
+// registers: a tile takes as many vectors of rows as fit in them.
 constexpr Size kColTile = VEXLOR_SIMD_COL_TILE;
-constexpr Size kColAcc = VEXLOR_SIMD_COL_ACC;
+constexpr Size kRegisters = VEXLOR_SIMD_REGISTERS;
 
 // RV vectors of 8 output rows by C output columns, the accumulators in
 // registers over the inner run, each taking its terms in k order.
@@ -378,8 +565,12 @@ void multiply_cols_tile(const double* a, Size lda, Size inner, const double* b, 
     for (Size v = 0; v < RV; ++v) store8(out + c * ldo + 8 * v, acc[v][c]);
 }
 
+// RV vectors of rows by C columns hold RV C accumulators and RV vectors of A,
+// K registers each, beside one broadcast; more would spill to memory.
 template <Size C>
-constexpr Size kColRowVecs = kColAcc / C < 1 ? 1 : (kColAcc / C > 6 ? 6 : kColAcc / C);
+constexpr Size kColFit = (kRegisters - 1) / (K * (C + 1));
+template <Size C>
+constexpr Size kColRowVecs = kColFit<C> < 1 ? 1 : (kColFit<C> > 6 ? 6 : kColFit<C>);
 
 // RV vectors of rows (8 RV rows from a) for all columns: groups of kColTile,
 // then the rest, so that the rows' run of A is read from cache by every group.
@@ -495,35 +686,25 @@ void standardized_products(const double* const* rows, Size m, Size p, const doub
   }
 }
 
-// The 8 x 8 transpose of the rows r[0..7]: three rounds of pairing lanes.
-inline void transpose8(V8 r[8]) {
-  V8 t[8], u[8];
-  for (Size q = 0; q < 8; q += 2) {
-    t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  for (Size q = 0; q < 8; q += 4)
-    for (Size h = 0; h < 2; ++h) {
-      u[q + h] = __builtin_shufflevector(t[q + h], t[q + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[q + h + 2] = __builtin_shufflevector(t[q + h], t[q + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-  for (Size h = 0; h < 4; ++h) {
-    r[h] = __builtin_shufflevector(u[h], u[h + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[h + 4] = __builtin_shufflevector(u[h], u[h + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
 void transpose_into(const double* const* cols, Size c, Size n, double* out, Size ld) {
   const Size cb = c / 8 * 8, nb = n / 8 * 8;
   for (Size j = 0; j < cb; j += 8) {
-    for (Size i = 0; i < nb; i += 8) {
-      V8 r[8];
+    for (Size i = 0; i < nb; i += 8)
+      // Eight columns by eight rows in TW x TW blocks: block (b, a) of the
+      // columns becomes block (a, b) of the rows.
+#pragma GCC unroll 4
+      for (Size b = 0; b < 8 / TW; ++b)
+#pragma GCC unroll 4
+        for (Size a = 0; a < 8 / TW; ++a) {
+          NT blk[TW];
 #pragma GCC unroll 8
-      for (Size q = 0; q < 8; ++q) r[q] = load8(cols[j + q] + i);
-      transpose8(r);
+          for (Size q = 0; q < TW; ++q)
+            __builtin_memcpy(&blk[q], cols[j + b * TW + q] + i + a * TW, sizeof(NT));
+          transpose_native<TW>(blk);
 #pragma GCC unroll 8
-      for (Size q = 0; q < 8; ++q) store8(out + (i + q) * ld + j, r[q]);
-    }
+          for (Size q = 0; q < TW; ++q)
+            __builtin_memcpy(out + (i + a * TW + q) * ld + j + b * TW, &blk[q], sizeof(NT));
+        }
     for (Size i = nb; i < n; ++i)
       for (Size q = 0; q < 8; ++q) out[i * ld + j + q] = cols[j + q][i];
   }
@@ -536,16 +717,26 @@ void transpose_into(const double* const* cols, Size c, Size n, double* out, Size
 void standardize_into_rows(const double* const* rows, Size m, Size p, const double* mean,
                            const double* scale, const double* f, double* out, Size ldo) {
   const Size pb = p / 8 * 8;
+  // AVX2 stores in pairs (a 32-byte store crossing a line cost it more than
+  // the divisions); one AVX-512 store per value measured faster as it is.
+  auto put = [](double* o, V8 v) {
+    if (W == 8) {
+      store8(o, v);
+      return;
+    }
+#pragma GCC unroll 4
+    for (Size k = 0; k < K; ++k) store_pairs(o + k * W, v.h[k]);
+  };
   for (Size i = 0; i < m; ++i) {
     const double* x = rows[i];
     double* o = out + i * ldo;
     if (f) {
       const double fi = f[i];
       for (Size j = 0; j < pb; j += 8)
-        store8(o + j, ((load8(x + j) - load8(mean + j)) / load8(scale + j)) * fi);
+        put(o + j, ((load8(x + j) - load8(mean + j)) / load8(scale + j)) * fi);
     } else {
       for (Size j = 0; j < pb; j += 8)
-        store8(o + j, (load8(x + j) - load8(mean + j)) / load8(scale + j));
+        put(o + j, (load8(x + j) - load8(mean + j)) / load8(scale + j));
     }
     for (Size j = pb; j < p; ++j) o[j] = standardized(x[j], mean[j], scale[j], f, i);
   }
