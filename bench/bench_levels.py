@@ -40,6 +40,7 @@ import time
 
 import numpy as np
 
+from bench_pls3 import make_data
 from bench_util import REPO, threadpool_limits, vx
 
 LEVELS = ["sse2", "avx2", "avx512"]
@@ -50,19 +51,6 @@ K = 5
 
 def load():
     return "load average %.1f %.1f %.1f" % os.getloadavg()
-
-
-def make_data(n, p, q, seed=0):
-    """Two blocks sharing three latent directions, columns needing centring
-    and scaling (as bench_pls3.py draws them)."""
-    rng = np.random.default_rng(seed)
-    latent = rng.standard_normal((n, 3))
-    X = latent @ rng.standard_normal((3, p)) + 2.0 * rng.standard_normal((n, p))
-    X += rng.uniform(-3.0, 3.0, p)
-    X *= rng.uniform(0.5, 4.0, p)
-    Y = latent @ rng.standard_normal((3, q)) + rng.standard_normal((n, q))
-    Y += rng.uniform(-1.0, 1.0, q)
-    return X, Y
 
 
 def column_moments(X):
