@@ -10,6 +10,7 @@
 
 #include "linalg/eigen_view.hpp"
 #include "signal_test/pearson.hpp"
+#include "signal_test/split_certificate.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -20,14 +21,8 @@ namespace vexlor::core {
 namespace {
 
 constexpr double kEps = 0x1p-52;
-// The certificate of split_k1_replicate: the prediction's spread clears its rounding bound
-// this many times over, and the fit's direction is resolved to 1e-12.
+// A split's column variance must clear its rounding bound this many times over.
 constexpr double kMargin = 8.0;
-constexpr double kMinResolved = 1e-12;
-// A share of the prediction's error that the refit does not have moves the correlation by
-// less than 2^-30 (the slot then stays within 1e-9 of the refit): the spread clears it 2^31
-// times.
-constexpr double kOffsetMargin = 0x1p31;
 // Largest |mean| / scale of a column that the shared standardisation serves.
 constexpr double kMaxOffset = 0x1p16;
 // A split's column variance must clear the level at which the refit would call the column
@@ -291,12 +286,15 @@ class Group {
     const double pred_norm = std::sqrt(mp.raw_sum_sq) / mp.prescale;
     const double cn = std::sqrt(mp.centered_sum_sq) / mp.prescale;
     const double err = pred_err_[j] + detail::centring_rounding(n_t, false) * kEps * pred_norm;
-    const double e1 = (cn - err) / (ys.scale * test_norm_[j]);
-    const bool certified = cn >= kMargin * err && cn >= kOffsetMargin * offset_err_[j] &&
-                           e1 >= kMinResolved &&
-                           e1 >= kMargin * b_w * a_c && (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
-                           !detail::numerically_constant(mp, n_t);
-    if (!certified) return std::nullopt;
+    const detail::CertificateTerms terms{cn,
+                                         err,
+                                         ys.scale,
+                                         test_norm_[j],
+                                         b_w,
+                                         a_c,
+                                         offset_err_[j],
+                                         detail::numerically_constant(mp, n_t)};
+    if (!detail::certify(terms)) return std::nullopt;
     return detail::centred_correlation(VecView::of(yc), my, VecView::of(pc), mp);
   }
 

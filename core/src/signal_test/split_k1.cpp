@@ -1,6 +1,5 @@
-// The certified one-component split replicate. The bound terms are formed operation by
-// operation as written, and the sums run in index order from -0.0; both are part of which
-// columns are accepted, so do not reassociate them.
+// The certified one-component split replicate. The sums run in index order from -0.0; they
+// are part of which columns are accepted, so do not reassociate them.
 
 #include "signal_test/split_k1.hpp"
 
@@ -12,6 +11,7 @@
 #include "linalg/moments_kernel.hpp"
 #include "linalg/multiply.hpp"
 #include "signal_test/pearson.hpp"
+#include "signal_test/split_certificate.hpp"
 #include "simd/kernels.hpp"
 #include "signal_test/split_blocks.hpp"
 #include "vexlor/core/budget.hpp"
@@ -23,18 +23,8 @@
 namespace vexlor::core {
 namespace {
 
-constexpr double kEps = 0x1p-52;
-// Safety factors of the certificate: the signal must clear its rounding bound this many
-// times over, and the prediction's direction must be resolved to 1e-12.
-constexpr double kMargin = 8.0;
-constexpr double kMinResolved = 1e-12;
 // Responses plus the row factors the fused training pass carries at most.
 constexpr std::size_t kMaxFusedColumns = 8;
-// The products run on the uncentred responses, so the training mean enters them: through the
-// centring residual of x_train and through their rounding at the mean's magnitude. Neither
-// is in the refit, so their share of a prediction's error must move the correlation by less
-// than 2^-30 (the slot then stays within 1e-9 of the refit): the signal clears it 2^31 times.
-constexpr double kOffsetMargin = 0x1p31;
 
 VecView column_view(const Mat& m, Eigen::Index c) {
   return VecView::contiguous(m.col(c).data(), static_cast<std::size_t>(m.rows()));
@@ -211,20 +201,9 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   const double x_test_norm = scaled_euclidean_norm(test_norms);
   if (kernel) pred = matmul(MatView::of(kern), MatView::of(y_train), Par::Sequential);
 
-  // Constants of the split's rounding bound.
-  const double md = static_cast<double>(m), pd = static_cast<double>(p);
-  double a = md;
-  if (fw.f_train) {
-    a = -0.0;
-    for (Eigen::Index i = 0; i < mi; ++i) a = a + (*fw.f_train)[i] * (*fw.f_train)[i];
-  }
-  const double big_f = std::sqrt(a);
+  const detail::SplitBound bound =
+      detail::split_bound(m, p, n_t, fw, x_train_norm, x_test_norm, resid);
   const std::optional<VecView> f_test = view_of(fw.f_test);
-  const double centring = detail::centring_rounding(n_t, fw.f_test.has_value());
-  const double b_prod = (md + pd + 4.0) * kEps * x_test_norm * x_train_norm;
-  const double b_ctr = (md * kEps * x_train_norm * big_f + std::sqrt(resid)) * x_test_norm;
-  const double b_w = static_cast<double>(std::max(m, p)) * kEps * x_train_norm;
-  const double b_off = (std::sqrt(resid) + kEps * big_f * x_train_norm) * x_test_norm;
 
   std::vector<std::optional<double>> slots(n_cols);
   Vec ytr(mi);
@@ -253,14 +232,16 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
     const double cn = std::sqrt(mp.centered_sum_sq) / mp.prescale;
     const double ytr_f_norm = stable_norm(column_view(y_train, ci));
     const double abs_mean = std::fabs(ys.mean);
-    const double err = abs_mean * b_ctr + (big_f * abs_mean + ytr_f_norm) * b_prod +
-                       centring * kEps * pred_norm;
-    const double e1 = (cn - err) / (ys.scale * x_test_norm);
-    const bool certified = cn >= kMargin * err && e1 >= kMinResolved && e1 >= kMargin * b_w * a_c &&
-                           (e1 / a_c) * (e1 / a_c) >= kMinResolved &&
-                           cn >= kOffsetMargin * (abs_mean * b_off) &&
-                           !detail::numerically_constant(mp, n_t);
-    if (certified) slots[c] = detail::centred_correlation(yc, my, pc, mp, f_test);
+    const double err = detail::prediction_error(bound, abs_mean, ytr_f_norm, pred_norm);
+    const detail::CertificateTerms terms{cn,
+                                         err,
+                                         ys.scale,
+                                         x_test_norm,
+                                         bound.b_w,
+                                         a_c,
+                                         abs_mean * bound.b_off,
+                                         detail::numerically_constant(mp, n_t)};
+    if (detail::certify(terms)) slots[c] = detail::centred_correlation(yc, my, pc, mp, f_test);
   }
   return slots;
 }
