@@ -76,7 +76,10 @@ bool same_bits_output(const RotationStabilityOutput& a, const RotationStabilityO
 TEST(RotationStability, SameBitsForEveryThreadLimitAndBudget) {
   const Data d = make_data(100, 6, 41);
   Call c{&d};
-  c.w = Vec::LinSpaced(100, 0.5, 2.0);
+  // Built first and moved in: assigning the expression straight into the
+  // empty optional draws a false may-be-uninitialised warning from g++ 12.
+  Vec w = Vec::LinSpaced(100, 0.5, 2.0);
+  c.w = std::move(w);
   std::optional<RotationStabilityOutput> reference;
   for (const char* threads : {"1", "2", "3", static_cast<const char*>(nullptr)}) {
     for (const char* budget : {"0", "1K", static_cast<const char*>(nullptr)}) {
