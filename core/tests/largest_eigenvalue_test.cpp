@@ -92,7 +92,8 @@ TEST(LargestEigenvalue, ToWorkingPrecisionWhateverTheSpectrum) {
     const double got = largest_eigenvalue(MatView::of(s));
     EXPECT_NEAR(got, top, 1e-14 * size) << c.name;
     // Within a few ulps of the spectrum's size of the matrix's own top.
-    const double ulp = std::ldexp(1.0, std::ilogb(size) - 52);
+    // A zero spectrum has no ulp to spare (and ilogb(0) has no exponent).
+    const double ulp = size > 0.0 ? std::ldexp(1.0, std::ilogb(size) - 52) : 0.0;
     EXPECT_LE(std::fabs(static_cast<long double>(got) - reference_top(s)), 3 * ulp)
         << c.name << ": " << std::hexfloat << got << " vs " << double(reference_top(s));
   }
