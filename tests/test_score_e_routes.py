@@ -42,10 +42,15 @@ def moments(X, w):
 
 
 def score_reference(X, y, w, pre_standardized):
-    """T = ||Z' y_w||² and its scaled chi-square tail. Every row's response has the same
-    variance, so Z' y_w = Xs' D ys has the covariance Xs' D² Xs (D the unit-mean weights):
-    its eigenvalues are always taken of that p x p matrix (the route takes the n x n
-    D Xs Xs' D when p > n)."""
+    """T = ||Z' y_w||² and its null tail. Without weights: the scaled chi-square whose
+    scale and degrees of freedom come from the eigenvalues of Xs' Xs. With unit-mean
+    weights w (D = diag w) every row's response has the same variance, and ys is y over its
+    own weighted scale, so T = n e'Ae / e'Be for y = μ + σe, with A = G G' (G = D Xs) and
+    B = D - w w' / n: p = P(e'(A - τB)e > 0) at τ = T / n, with a scaled chi-square for the
+    positive and one for the negative eigenvalues of the n x n matrix C = A - τB (the
+    positive ones those of C on the span of G when p < n, of G and BG when p < 16 as well,
+    the negative part from tr C and tr C²). Returns T, p and whether the chi-square tail or the incomplete beta function
+    (x and a = ν1 / 2, b = ν2 / 2) served."""
     w = unit_mean(w)
     if pre_standardized:
         Xs, ys = X, y
@@ -57,11 +62,28 @@ def score_reference(X, y, w, pre_standardized):
     f = np.ones(len(X)) if w is None else np.sqrt(w)
     Z, yw = Xs * f[:, None], ys * f
     T = np.sum((Z.T @ yw) ** 2)
-    DX = Xs * (f * f)[:, None]
-    lam = np.linalg.eigvalsh(DX.T @ DX)
-    R, S = lam.sum(), (lam ** 2).sum()
-    c, nu = S / R, R * R / S
-    return T, c, nu, stats.chi2.sf(T / c, nu)
+    if w is None:
+        lam = np.linalg.eigvalsh(Xs.T @ Xs)
+        R, S = lam.sum(), (lam ** 2).sum()
+        c, nu = S / R, R * R / S
+        return T, stats.chi2.sf(T / c, nu), T / c < nu + 2.0  # the series of the gamma tail
+    n, p = X.shape
+    G = Xs * w[:, None]
+    C = G @ G.T - (T / n) * (np.diag(w) - np.outer(w, w) / n)
+    if p < n:
+        Z = G
+        if p < 16 and 2 * p < n:  # few columns: span(G, BG)
+            Z = np.hstack([G, (np.diag(w) - np.outer(w, w) / n) @ G])
+        U, s, _ = np.linalg.svd(Z, full_matrices=False)
+        U = U[:, s > 1e-5 * s[0]]
+        lam = np.linalg.eigvalsh(U.T @ C @ U)
+    else:
+        lam = np.linalg.eigvalsh(C)
+    pos, pos2 = lam[lam > 0].sum(), (lam[lam > 0] ** 2).sum()
+    neg, neg2 = pos - np.trace(C), np.sum(C * C) - pos2
+    c1, c2 = pos2 / pos, neg2 / neg
+    x, a, b = c2 / (c1 + c2), pos * pos / pos2 / 2, neg * neg / neg2 / 2
+    return T, stats.beta.sf(x, a, b), x < (a + 1) / (a + b + 2)  # the direct fraction
 
 
 # (n, p, signal, weighted, pre_standardized)
@@ -72,6 +94,7 @@ SCORE_CASES = [
     (60, 5, 0.4, True, False),
     (60, 5, 1.0, False, False),
     (80, 12, 0.6, True, False),
+    (120, 20, 0.3, True, False),
     (25, 60, 0.2, False, False),
     (25, 60, 2.0, True, False),
     (30, 4, 0.8, False, True),
@@ -90,16 +113,23 @@ def test_score_pvalue_is_the_scaled_chi_square_tail():
         weights = w if weighted else None
         result, warnings = call(FN, X=X, y=y, test_method="score", weights=weights,
                                 pre_standardized=pre, seed=1)
-        T, c, nu, expected = score_reference(X, y, weights, pre)
+        T, expected, branch = score_reference(X, y, weights, pre)
         case = (n, p, signal, weighted, pre)
         assert result.statistic == pytest.approx(T, rel=1e-11), case
         assert result.pvalue == pytest.approx(expected, rel=1e-9, abs=1e-300), case
-        # The series below x = a + 1 (x = T / 2c, a = nu / 2), the continued fraction above.
-        branches.add(T / c < nu + 2.0)
+        # Each function on both sides of its switch between two expansions.
+        branches.add((weighted, branch))
         assert (result.test_method, result.n_perm, result.n_splits, result.rho_hat) == (
             "score", None, None, None)
         assert warnings == []
-    assert branches == {True, False}
+    assert branches == {(u, v) for u in (True, False) for v in (True, False)}
+    # Weighted, p < n, with columns that are multiples and sums of others: the span of G
+    # has fewer dimensions than G has columns.
+    X, y, w = dataset(50, 6, seed=9, signal=0.5)
+    X = np.hstack([X, X[:, :2] * 3.0, X[:, [0]] + X[:, [1]]])
+    result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
+    T, expected, _ = score_reference(X, y, w, False)
+    assert (result.statistic, result.pvalue) == pytest.approx((T, expected), rel=1e-9)
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():
@@ -219,10 +249,10 @@ def test_e_route_split_sizes():
 
 
 # From this implementation at the commit that introduced the test (the weighted score p-value
-# since its null became that of equal variances, the weighted e result since its held-out
-# null is centred on the weighted mean): (statistic, pvalue).
+# since its null is that of the ratio to the response's weighted scale, the weighted e result
+# since its held-out null is centred on the weighted mean): (statistic, pvalue).
 GOLDEN = {
-    "score": (915.1470440416574, 0.00161565915863662),
+    "score": (915.1470440416574, 0.00017521004310010912),
     "e": (6.302839452528939, 0.0018310980723794611),
 }
 

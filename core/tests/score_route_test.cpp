@@ -1,7 +1,7 @@
 // The score route: its degenerate cases, the one-predictor case where the p-value is the
 // chi-square tail with one degree of freedom on both sides of the switch between the
-// series and the continued fraction (unweighted, and weighted with its null under equal
-// variances), its independence of seed and k, and its two failures.
+// series and the continued fraction (unweighted), the weighted null under equal variances,
+// its independence of seed and k, and its two failures.
 
 #include <gtest/gtest.h>
 
@@ -58,12 +58,21 @@ TEST(ScoreRoute, OnePredictorIsTheChiSquareTailWithOneDegree) {
 }
 
 TEST(ScoreRoute, WeightedNullIsThatOfEqualVariances) {
-  // One predictor, unit-mean weights w (some 0): T = (Σ w_i xs_i ys_i)², which has mean
-  // c = Σ w_i² xs_i² and ν = 1 when every ys_i has the same variance, so
-  // p = erfc(sqrt(T / (2 c))). Weights taken as precision (c = Σ w_i xs_i² = n) give
-  // another p on this design.
-  for (double signal : {0.0, 0.1, 0.4, 2.0}) {
-    testing::Design d = design(30, 1, 12, signal);
+  // One predictor, unit-mean weights w (some 0). Every ys_i has the same variance and ys is
+  // y over its own weighted scale, so T = n e'Ae / e'Be with A = g g' (g = D xs) and
+  // B = D - w w' / n. The expected p-values are SciPy's beta tails for the scaled
+  // chi-squares of the positive eigenvalues of C = A - (T / n) B on span(g, Bg) and of the
+  // rest of the 30 x 30 C (exact tails of the ratio: 0.6630, 0.5422, 0.2609, 5.41e-4). The
+  // null of the numerator alone, erfc(sqrt(T / (2 Σ w_i² xs_i²))), gives other p-values.
+  struct Case {
+    double signal, expected;
+  };
+  const Case cases[] = {{0.0, 0.6633923423238651},
+                        {0.1, 0.5427676549195991},
+                        {0.4, 0.2620594227398972},
+                        {2.0, 0.0008137101494615299}};
+  for (const Case& k : cases) {
+    testing::Design d = design(30, 1, 12, k.signal);
     for (std::size_t i = 0; i < 30; i += 7) d.w[i] = 0.0;
     for (std::size_t i = 1; i < 30; i += 5) d.w[i] *= 4.0;
     const std::optional<Vec> w = testing::unit_weights(d, true);
@@ -77,12 +86,9 @@ TEST(ScoreRoute, WeightedNullIsThatOfEqualVariances) {
     }
     const auto out = run_score_test(d.xv(), d.yv(), VecView::of(*w), false);
     ASSERT_TRUE(out.has_value());
-    const double expected = std::erfc(std::sqrt(out->statistic / (2.0 * c)));
-    EXPECT_NEAR(out->pvalue, expected, 1e-13 + 1e-10 * expected) << signal;
-    if (signal == 0.4) {
-      EXPECT_GT(std::fabs(out->pvalue - std::erfc(std::sqrt(out->statistic / 60.0))),
-                1e-3 * expected);
-    }
+    EXPECT_NEAR(out->pvalue, k.expected, 1e-10 * k.expected) << k.signal;
+    const double numerator_only = std::erfc(std::sqrt(out->statistic / (2.0 * c)));
+    EXPECT_GT(std::fabs(out->pvalue - numerator_only), 0.02 * numerator_only) << k.signal;
   }
 }
 
