@@ -52,7 +52,11 @@ double ulp_error(double got, long double ref) {
 double log_uniform(std::mt19937_64& g, int lo, int hi) {
   std::uniform_int_distribution<int> e(lo, hi);
   std::uniform_real_distribution<double> u(1.0, 2.0);
-  return std::ldexp(u(g), e(g));
+  // Drawn in a stated order: the order of a call's arguments differs between
+  // compilers' targets, and with it every later draw.
+  const int k = e(g);
+  const double m = u(g);
+  return std::ldexp(m, k);
 }
 
 double uniform(std::mt19937_64& g, double lo, double hi) {
