@@ -402,8 +402,10 @@ TEST(PoolCache, AroundAForkHeldPoolsStayAndTheChildRunsOnTheCaller) {
   cache.forget_after_fork(false);
   EXPECT_TRUE(cache.forked());
   EXPECT_EQ(cache.cached_size(), std::nullopt);
-  auto alone = cache.acquire_caller_only();
-  ASSERT_TRUE(alone);
+  auto place = detail::select_pool(cache);
+  ASSERT_TRUE(place);
+  EXPECT_TRUE(place->alone);
+  EXPECT_EQ(place->pool, nullptr);
   int concurrency = 0;
   std::thread::id ran;
   auto job = [&] {
@@ -411,7 +413,7 @@ TEST(PoolCache, AroundAForkHeldPoolsStayAndTheChildRunsOnTheCaller) {
     ran = std::this_thread::get_id();
     tbb::parallel_for(0, 16, [](int) {});
   };
-  (*alone)->execute(job);
+  detail::run_alone_erased([](void* ctx) { (*static_cast<decltype(job)*>(ctx))(); }, &job);
   EXPECT_EQ(concurrency, 1);
   EXPECT_EQ(ran, std::this_thread::get_id());
 

@@ -24,7 +24,7 @@ struct WorkerPool::Impl {
   // slots, so the pool never runs more than n threads, even when several
   // callers enter at once (with a reserved slot, the thread library lends a
   // queued job an extra worker).
-  Impl(int threads, int reserved) : arena(threads, reserved) {}
+  explicit Impl(int threads) : arena(threads, 0) {}
   tbb::task_arena arena;
 };
 
@@ -38,9 +38,7 @@ int checked_thread_count(std::uint64_t threads) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::uint64_t threads)
-    : impl_(std::make_unique<Impl>(checked_thread_count(threads), 0)), threads_(threads) {}
-
-WorkerPool::WorkerPool(CallerOnly) : impl_(std::make_unique<Impl>(1, 1)), threads_(1) {}
+    : impl_(std::make_unique<Impl>(checked_thread_count(threads))), threads_(threads) {}
 WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
@@ -114,24 +112,6 @@ bool PoolCache::forked() const {
   return state_->forked;
 }
 
-Result<std::shared_ptr<WorkerPool>> PoolCache::acquire_caller_only() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->pool || state_->size != 0) {
-    std::shared_ptr<WorkerPool> fresh;
-    try {
-      fresh = std::make_shared<WorkerPool>(WorkerPool::CallerOnly{});
-      fresh->start();
-    } catch (const std::exception& e) {
-      return fail(CoreError::Internal{fill_template("could not start a {}-thread pool for {}: {}",
-                                                    {format_count(1), kNumThreadsVar, e.what()})});
-    }
-    state_->pool = std::move(fresh);
-    state_->size = 0;  // never the size of a pool of workers
-    ++state_->builds;
-  }
-  return state_->pool;
-}
-
 PoolCache& PoolCache::global() {
   // Leaked on purpose: the cached pool must outlive every caller, and tearing
   // an arena down during static destruction races the thread library's own.
@@ -192,16 +172,10 @@ Result<Placement> select_pool(PoolCache& cache) {
   if (!limits) return fail(std::move(limits.error()));
   // The thread library's state in a child made by fork still counts the
   // parent's workers, which the child does not have: waking them, or waiting
-  // for a slot they hold, would never end. A child runs every call alone in
-  // a pool of its own whose one slot is the caller's; the bits are those of
-  // any other thread count.
-  if (cache.forked()) {
-    auto alone = cache.acquire_caller_only();
-    if (!alone) return fail(std::move(alone.error()));
-    return Placement{std::move(*alone), false};
-  }
+  // for a slot they hold, would never end. Such a child runs every call alone,
+  // as a limit of 1 does; the bits are those of any other thread count.
   const auto n = limits->num_threads;
-  if (n == 1u) return Placement{nullptr, true};
+  if (n == 1u || cache.forked()) return Placement{nullptr, true};
   if (!n || *n >= available_threads()) return Placement{};
   auto pool = cache.acquire(*n);
   if (!pool) return fail(std::move(pool.error()));

@@ -60,10 +60,6 @@ std::uint64_t available_threads();
 class WorkerPool {
  public:
   explicit WorkerPool(std::uint64_t threads);
-  // A pool without workers whose one slot is kept for the caller: its jobs and
-  // their parallel parts run on the calling thread.
-  struct CallerOnly {};
-  explicit WorkerPool(CallerOnly);
   ~WorkerPool();
   WorkerPool(WorkerPool&&) noexcept;
   WorkerPool& operator=(WorkerPool&&) noexcept;
@@ -124,13 +120,10 @@ class PoolCache {
   // In a child made by fork: drops the cache's pool, which the child cannot
   // use (its workers stayed in the parent), without destroying it; the lock
   // is a fresh one. Unless the workers were ended before the fork (quiet),
-  // every later call runs in the caller-only pool.
+  // every later call runs alone on the calling thread.
   void forget_after_fork(bool quiet);
-  // True in a child made by fork (after forget_after_fork).
+  // True in a child made by fork whose workers were not ended before it.
   bool forked() const;
-  // The cache's caller-only pool, building it when needed; what a forked
-  // child runs every call in.
-  Result<std::shared_ptr<WorkerPool>> acquire_caller_only();
 
  private:
   struct State;
