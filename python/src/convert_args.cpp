@@ -608,20 +608,17 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (inputs.names[j] == inputs.names[i]) {
-        return bind::BindError::invalid_argument(
-            core::fill_template("duplicate key '{}'", {inputs.names[i]}));
+        return bind::BindError::duplicate_key(inputs.names[i]);
       }
     }
   }
   const bind::FunctionSpec* spec = bind::find_function(function);
   if (spec == nullptr) {
-    return bind::BindError::invalid_argument(
-        core::fill_template("unknown function '{}'", {function}));
+    return bind::BindError::unknown_function(function);
   }
   for (const std::string& name : inputs.names) {
     if (spec->find_param(name) == nullptr) {
-      return bind::BindError::invalid_argument(
-          core::fill_template("{}() got an unexpected argument '{}'", {spec->name, name}));
+      return bind::BindError::unexpected_argument(spec->name, name);
     }
   }
   for (const bind::ParamSpec& p : spec->params) {
@@ -632,8 +629,7 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
       given = inputs.names[i] == p.name && (v == nullptr || !v->is_null());
     }
     if (!given) {
-      return bind::BindError::invalid_argument(
-          core::fill_template("{}() missing required argument '{}'", {spec->name, p.name}));
+      return bind::BindError::missing_argument(spec->name, p.name);
     }
   }
   auto kind_of = [&](std::string_view name) -> std::optional<bind::ParamKind> {

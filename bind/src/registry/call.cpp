@@ -2,7 +2,6 @@
 #include <string>
 
 #include "registry/guarded_call.hpp"
-#include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
 
@@ -30,8 +29,7 @@ BindResult<CallOutput> call_function(const FunctionSpec& spec, Record arguments)
   // Unexpected names are reported before anything about the parameters.
   for (const Record::Field& f : arguments.fields) {
     if (fn->find_param(f.name) == nullptr) {
-      return bind_fail(BindError::invalid_argument(
-          core::fill_template("{}() got an unexpected argument '{}'", {fn->name, f.name})));
+      return bind_fail(BindError::unexpected_argument(fn->name, f.name));
     }
   }
 
@@ -39,8 +37,7 @@ BindResult<CallOutput> call_function(const FunctionSpec& spec, Record arguments)
     Value* v = arguments.find(p.name);
     if (v != nullptr && !v->is_null()) continue;
     if (p.def.is_required()) {
-      return bind_fail(BindError::invalid_argument(
-          core::fill_template("{}() missing required argument '{}'", {fn->name, p.name})));
+      return bind_fail(BindError::missing_argument(fn->name, p.name));
     }
     if (v != nullptr) {
       *v = p.def.make();
@@ -61,7 +58,7 @@ BindResult<CallOutput> call_function(const FunctionSpec& spec, Record arguments)
 BindResult<CallOutput> call(std::string_view name, Record arguments) {
   const FunctionSpec* fn = find_function(name);
   if (fn == nullptr) {
-    return bind_fail(BindError::invalid_argument(core::fill_template("unknown function '{}'", {name})));
+    return bind_fail(BindError::unknown_function(name));
   }
   return detail::call_function(*fn, std::move(arguments));
 }

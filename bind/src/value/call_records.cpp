@@ -8,6 +8,22 @@ BindError BindError::panic(std::string_view function, std::string_view payload) 
   return internal(core::fill_template("panic in {}: {}", {function, payload}));
 }
 
+BindError BindError::duplicate_key(std::string_view name) {
+  return invalid_argument(core::fill_template("duplicate key '{}'", {name}));
+}
+
+BindError BindError::unknown_function(std::string_view name) {
+  return invalid_argument(core::fill_template("unknown function '{}'", {name}));
+}
+
+BindError BindError::unexpected_argument(std::string_view function, std::string_view name) {
+  return invalid_argument(core::fill_template("{}() got an unexpected argument '{}'", {function, name}));
+}
+
+BindError BindError::missing_argument(std::string_view function, std::string_view param) {
+  return invalid_argument(core::fill_template("{}() missing required argument '{}'", {function, param}));
+}
+
 BindError BindError::from_core(core::CoreError&& error) {
   BindError out{error.code(), error.message(), {}};
   if (auto* d = error.get_if<core::CoreError::ResamplingDegenerate>()) {

@@ -202,7 +202,7 @@ Record Record::with(std::string_view name, Value value) && {
 
 std::expected<void, BindError> Record::push_unique(std::string_view name, Value value) {
   if (find(name) != nullptr) {
-    return bind_fail(BindError::invalid_argument(core::fill_template("duplicate key '{}'", {name})));
+    return bind_fail(BindError::duplicate_key(name));
   }
   fields.push_back(Field{std::string(name), std::move(value)});
   return {};

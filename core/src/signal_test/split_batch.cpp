@@ -35,8 +35,6 @@ constexpr std::size_t kTileRows = 32;
 // Splits per pass at most: their products share one read of each tile.
 constexpr std::uint64_t kMaxGroup = 64;
 
-std::size_t round8(std::size_t v) { return (v + 7) / 8 * 8; }
-
 // The shared standardisation: z = (x - mean) / scale; a column whose entries are all equal
 // has its first entry as mean and 1 as scale, so that its z is exactly 0.
 struct Shared {
@@ -182,7 +180,7 @@ class Group {
     const std::size_t n = x_.rows, p = x_.cols;
     const double md = static_cast<double>(m_), ntd = static_cast<double>(n - m_);
     const double pd = static_cast<double>(p);
-    ld_ = round8(g_);
+    ld_ = static_cast<std::size_t>(round_up8(g_));
     c_.assign(p * ld_, 0.0);
     pending_.assign(g_, 0);
     pred_err_.assign(g_, 0.0);

@@ -35,6 +35,12 @@ struct BindError {
   // panic or an allocation failure while running a function, whichever guard
   // catches it.
   static BindError panic(std::string_view function, std::string_view payload);
+  // Kind "invalid_argument": the errors that a call's names alone decide, one
+  // wording each, whichever layer finds them first.
+  static BindError duplicate_key(std::string_view name);
+  static BindError unknown_function(std::string_view name);
+  static BindError unexpected_argument(std::string_view function, std::string_view name);
+  static BindError missing_argument(std::string_view function, std::string_view param);
 
   // The core error's kind code and text, with details for invalid_weights
   // (reason) and resampling_degenerate (skipped, total, skip_rate,
