@@ -7,16 +7,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "test_util.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/fit.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/rng.hpp"
+#include "runtime/os.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -200,7 +210,7 @@ TEST(PoolCache, CallersKeepTheirPoolWhileOthersReplaceIt) {
 
 TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
   ScopedEnv b(kMemoryBudgetVar, nullptr);
-  const auto concurrency = [] { return Result<int>(tbb::this_task_arena::max_concurrency()); };
+  const auto concurrency = [] { return Result<int>(int(available_threads())); };
   struct Case {
     const char* threads;
     int concurrency;  // seen by the entry, with 4 available
@@ -208,7 +218,7 @@ TEST(RunInPool, LimitBelowAvailableRunsInsideACachedPool) {
   } cases[] = {
       {"3", 3, -1},
       {nullptr, 4, 0}, {"0", 4, 0}, {"4", 4, 0}, {"9", 4, 0},  // run on the calling thread
-      {"1", 1, 0},                                               // alone: no pool at all
+      {"1", 1, 0},                                               // inline: no pool at all
       {"2", 2, 1}, {"+2", 2, 0}, {"3", 3, 1}, {"2", 2, 1},       // new size, reuse, replace, replace
       {"4", 4, 0}, {"2", 2, 0},  // a direct run leaves the cache alone
   };
@@ -234,7 +244,7 @@ TEST(RunInPool, AOneThreadLimitRunsEverythingOnTheCallingThread) {
   ScopedEnv t(kNumThreadsVar, "1");
   const auto threads_used = [] {
     std::vector<std::thread::id> ids(64);
-    tbb::parallel_for(0, 64, [&](int i) {
+    parallel_for_each_item(0, 64, [&](int i) {
       ids[i] = std::this_thread::get_id();
       std::this_thread::yield();
     });
@@ -326,7 +336,7 @@ Result<std::vector<double>> batched_sums() {
   const std::uint64_t batch = batch_size_for_budget(kItems, kLen * sizeof(double));
   for (std::size_t start = 0; start < kItems; start += batch) {
     const std::size_t end = std::min<std::size_t>(kItems, start + batch);
-    tbb::parallel_for(start, end, [&](std::size_t i) {
+    parallel_for_each_item(start, end, [&](std::size_t i) {
       double s = -0.0;
       for (std::size_t j = 0; j < kLen; ++j) s += 1.0 / double(i * kLen + j + 1) * ((j % 3) ? 1e8 : 1e-8);
       slots[i] = s;
@@ -383,45 +393,123 @@ TEST(RunInPool, FitWithParallelProductsIsIndependentOfLimitsAndBudget) {
   }
 }
 
-TEST(AvailableThreads, IsTheCurrentArenaOrTheProcessorCount) {
+TEST(AvailableThreads, IsTheCurrentPoolTheProcessorsOrOneInline) {
+  // Outside any pool, with the affinity the process started with.
   EXPECT_EQ(available_threads(), std::uint64_t(std::max(1, tbb::info::default_concurrency())));
   EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 3u);
+  EXPECT_EQ(in_arena(3, [] {
+              std::atomic<std::uint64_t> seen{0};
+              tbb::parallel_for(0, 8, [&](int) { seen = available_threads(); });
+              return seen.load();
+            }),
+            3u);
+  detail::InlineScope inline_call;
+  EXPECT_EQ(available_threads(), 1u);
+  EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 1u);
 }
 
-TEST(PoolCache, AroundAForkHeldPoolsStayAndTheChildRunsOnTheCaller) {
-  PoolCache cache;
-  auto held = cache.acquire(2);
-  ASSERT_TRUE(held);
-  // A pool a caller still holds is neither dropped nor its workers ended.
-  EXPECT_FALSE(cache.quiesce_before_fork());
-  EXPECT_EQ(cache.cached_size(), 2u);
-  EXPECT_FALSE(cache.forked());
+#if defined(__linux__)
+// The processors of the calling thread's affinity: the first `count` of them.
+bool pin_to_first(std::size_t count) {
+  cpu_set_t now, pinned;
+  if (sched_getaffinity(0, sizeof now, &now) != 0) return false;
+  CPU_ZERO(&pinned);
+  std::size_t kept = 0;
+  for (int c = 0; c < CPU_SETSIZE && kept < count; ++c) {
+    if (CPU_ISSET(c, &now)) {
+      CPU_SET(c, &pinned);
+      ++kept;
+    }
+  }
+  return kept == count && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
 
-  // What the child does when the workers were not ended: it forgets the
-  // parent's pool without tearing it down and runs each call alone.
-  cache.forget_after_fork(false);
-  EXPECT_TRUE(cache.forked());
-  EXPECT_EQ(cache.cached_size(), std::nullopt);
-  auto place = detail::select_pool(cache);
-  ASSERT_TRUE(place);
-  EXPECT_TRUE(place->alone);
-  EXPECT_EQ(place->pool, nullptr);
-  int concurrency = 0;
-  std::thread::id ran;
-  auto job = [&] {
-    concurrency = tbb::this_task_arena::max_concurrency();
-    ran = std::this_thread::get_id();
-    tbb::parallel_for(0, 16, [](int) {});
+TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
+  if (available_threads() < 3) GTEST_SKIP() << "needs 3 processors";
+  ScopedEnv b(kMemoryBudgetVar, nullptr);
+  std::thread([] {
+    const auto distinct_threads = [] {
+      std::vector<std::thread::id> ids(256);
+      parallel_for_each_item(0, 256, [&](int i) {
+        ids[i] = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+      std::sort(ids.begin(), ids.end());
+      return Result<std::size_t>(std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin()));
+    };
+    ASSERT_TRUE(run_in_pool(distinct_threads));  // the library has seen this thread
+    ASSERT_TRUE(pin_to_first(2));
+    EXPECT_EQ(available_threads(), 2u);
+    for (const char* threads : {static_cast<const char*>(nullptr), "4", "2"}) {
+      ScopedEnv t(kNumThreadsVar, threads);
+      const auto used = run_in_pool(distinct_threads);
+      ASSERT_TRUE(used);
+      EXPECT_LE(*used, 2u) << (threads ? threads : "unset");
+    }
+  }).join();
+}
+
+TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
+  const auto tasks = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return std::uint64_t(n);
   };
-  detail::run_alone_erased([](void* ctx) { (*static_cast<decltype(job)*>(ctx))(); }, &job);
-  EXPECT_EQ(concurrency, 1);
-  EXPECT_EQ(ran, std::this_thread::get_id());
-
-  // The forgotten pool still serves the caller that holds it.
-  auto on_held = [&] { concurrency = tbb::this_task_arena::max_concurrency(); };
-  (*held)->execute(on_held);
-  EXPECT_EQ(concurrency, 2);
+  EXPECT_EQ(detail::thread_count(), tasks());
+  std::atomic<bool> stop{false};
+  std::thread extra([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_EQ(detail::thread_count(), tasks());
+  stop = true;
+  extra.join();
 }
+
+// Forks while other threads, each new, run parallel calls: the parent never
+// waits inside fork, and every child answers with the parent's bits on its
+// own thread, whatever the thread library was doing at the fork. SIGALRM ends
+// a process that hangs, which fails the test.
+TEST(Fork, ChildrenOfABusyParentRunInlineWithTheSameBits) {
+  constexpr std::size_t n = 300, p = 40, k = 3;
+  auto s = stream_from_u64(5);
+  std::vector<double> x(n * p), y(n);
+  for (auto& v : x) v = double(s.next_u32()) / 4294967296.0 - 0.5;
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i * p] - x[i * p + 3] + double(s.next_u32() % 100) * 1e-3;
+  const MatView xv = MatView::row_major(x.data(), n, p);
+  const VecView yv = VecView::contiguous(y.data(), n);
+  const auto fit = [&] { return run_in_pool(pls1_fit_model, xv, yv, k, std::nullopt, FitOpts{}); };
+  const auto reference = fit();
+  ASSERT_TRUE(reference);
+  const std::vector<double> beta(reference->beta.data(), reference->beta.data() + p);
+
+  alarm(240);
+  for (const char* threads : {static_cast<const char*>(nullptr), "2", "4"}) {
+    ScopedEnv t(kNumThreadsVar, threads);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      while (!stop) std::thread([&] { (void)fit(); }).join();
+    });
+    for (int f = 0; f < 100; ++f) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(30);
+        const auto m = fit();
+        const bool same = m && std::memcmp(m->beta.data(), beta.data(), p * sizeof(double)) == 0;
+        _exit(!same ? 3 : available_threads() == 1 && detail::thread_count() == 1 ? 0 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (threads ? threads : "unset") << ": fork " << f << ", status " << status;
+    }
+    stop = true;
+    busy.join();
+  }
+  alarm(0);
+}
+#endif
+
 
 }  // namespace
 }  // namespace vexlor::core

@@ -9,12 +9,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/runtime.hpp"
 
 namespace vexlor::core::testing {
 
@@ -81,12 +81,20 @@ inline double& element_of(std::vector<double>& buf, const MatView& v, std::size_
                                       static_cast<std::ptrdiff_t>(j) * v.col_stride)];
 }
 
-// f() run inside an arena of `threads` threads, so that the thread count f sees
+// f() run inside a pool of `threads` threads, so that the thread count f sees
 // is that whatever the machine has.
 template <class F>
 auto in_arena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(f);
+  using R = std::invoke_result_t<F&>;
+  WorkerPool pool(static_cast<std::uint64_t>(threads));
+  if constexpr (std::is_void_v<R>) {
+    pool.execute(f);
+  } else {
+    std::optional<R> out;
+    auto job = [&] { out.emplace(f()); };
+    pool.execute(job);
+    return R(std::move(*out));
+  }
 }
 
 // Sets one environment variable, or with nullptr removes it.

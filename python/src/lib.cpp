@@ -12,6 +12,7 @@
 #include "py_ref.hpp"
 #include "vexlor/bind/call.hpp"
 #include "vexlor/bind/registry.hpp"
+#include "vexlor/bind/thread_exit.hpp"
 
 namespace vexlor::python {
 
@@ -112,6 +113,8 @@ bool guarded_call(
     PyErr_Clear();
     raise_bind_error(bind::BindError::panic(name, e.what()), make_result);
     return false;
+  } catch (const bind::ThreadExit&) {
+    throw;  // the interpreter is ending this thread: let it go
   } catch (...) {
     result = Ref();
     warnings = Ref();
@@ -148,6 +151,8 @@ PyObject* call_entry(PyObject* /*self*/,
     Ref result, warnings;
     if (!guarded_call(name_text, arguments, make_result, result, warnings)) return nullptr;
     return PyTuple_Pack(2, result.get(), warnings.get());
+  } catch (const bind::ThreadExit&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
     PyErr_SetString(PyExc_SystemError,
@@ -160,6 +165,8 @@ PyObject* registry_json_entry(PyObject* /*self*/, PyObject* /*unused*/) {
   try {
     std::string text = bind::write_registry_json();
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  } catch (const bind::ThreadExit&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "_vexlor.registry_json: internal fault");
     return nullptr;
@@ -241,6 +248,8 @@ int module_exec(PyObject* module) {
     if (add_function(module, &call_def) < 0) return -1;
     if (add_function(module, &registry_json_def) < 0) return -1;
     return 0;
+  } catch (const bind::ThreadExit&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
     PyErr_SetString(PyExc_SystemError, "_vexlor: internal fault during module initialisation");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "registry/guarded_call.hpp"
+#include "vexlor/bind/thread_exit.hpp"
 
 namespace vexlor::bind {
 
@@ -13,6 +14,8 @@ BindResult<CallOutput> run_guarded(const FunctionSpec& fn, CallArgs& args) {
     return fn.wrapper(args);
   } catch (const std::exception& e) {
     payload = e.what();
+  } catch (const ThreadExit&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     payload = "non-string panic payload";
   }

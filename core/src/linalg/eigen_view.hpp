@@ -3,12 +3,10 @@
 // buffer is read by rows and every other layout by columns, without a copy;
 // and the cut of a range into the parts of the parallel kernels, and their run.
 
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include <cstddef>
 
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/parallel.hpp"
 
 namespace vexlor::core::detail {
 
@@ -37,7 +35,7 @@ void run_parts(std::size_t parts, const F& f) {
     if (parts == 1) f(std::size_t{0});
     return;
   }
-  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t a) { f(a); }, tbb::simple_partitioner());
+  parallel_for_each_item(std::size_t{0}, parts, f);
 }
 
 }  // namespace vexlor::core::detail

@@ -1,9 +1,5 @@
 #include "vexlor/core/linalg.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
@@ -16,6 +12,7 @@
 #include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/parallel.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -31,7 +28,7 @@ void run_parts(std::size_t len, Par par, Body&& body) {
     return;
   }
   const std::size_t parts = std::min(kParParts, len);
-  tbb::parallel_for(
+  parallel_for_ranges(
       tbb::blocked_range<std::size_t>(0, parts, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t a = r.begin(); a != r.end(); ++a)
@@ -254,7 +251,7 @@ std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool pa
   f = (f + 7) / 8 * 8;
   f = std::min<std::size_t>(f, 4096);
   const std::size_t chunks = (p + f - 1) / f;
-  tbb::parallel_for(
+  parallel_for_ranges(
       tbb::blocked_range<std::size_t>(0, chunks, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t c = r.begin(); c != r.end(); ++c) {

@@ -1,11 +1,9 @@
 #include "vexlor/core/moments.hpp"
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,8 @@
 #include "linalg/moments_kernel.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/parallel.hpp"
+#include "vexlor/core/runtime.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -32,7 +32,7 @@ struct ChunkInputs {
 template <class F>
 void for_each_chunk(std::size_t chunks, bool parallel, const F& run) {
   if (parallel && chunks > 1) {
-    tbb::parallel_for(
+    parallel_for_ranges(
         tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
           for (std::size_t k = r.begin(); k != r.end(); ++k) run(k);
@@ -47,8 +47,7 @@ void for_each_chunk(std::size_t chunks, bool parallel, const F& run) {
 // long row segments. The per-column sums, hence the bits, do not depend on it.
 std::size_t row_major_workers(const ColumnMoments& out, std::size_t n, bool parallel) {
   if (!out.row_major || n <= 1024 || !parallel) return 1;
-  const int t = tbb::this_task_arena::max_concurrency();
-  return t > 0 ? static_cast<std::size_t>(t) : 1;
+  return static_cast<std::size_t>(available_threads());
 }
 
 // Row-major kernel: reads the chunk's columns as row segments, in blocks of
@@ -118,15 +117,18 @@ ColumnMoments column_moments_visit(
   const bool in_place = out.row_major && c < kStreamedColumns;
   if (in_place) c = moments_chunk_size(n, p, true, parallel, row_major_workers(out, n, parallel));
   const std::size_t chunks = p == 0 ? 0 : (p + c - 1) / c;
-  // Each thread keeps its tile from chunk to chunk: workspace only.
+  // Each thread keeps its tile from chunk to chunk: workspace only. Chunks
+  // run one after another keep one, without the library's thread storage.
   struct Scratch {
     std::vector<const double*> seg;
     std::vector<double> tile;
   };
-  tbb::enumerable_thread_specific<Scratch> scratch;
+  Scratch serial;
+  std::optional<tbb::enumerable_thread_specific<Scratch>> per_thread;
+  if (parallel && !detail::running_inline()) per_thread.emplace();
   auto run = [&](std::size_t chunk) {
     const std::size_t j0 = chunk * c, w = std::min(c, p - j0);
-    Scratch& sc = scratch.local();
+    Scratch& sc = per_thread ? per_thread->local() : serial;
     std::vector<const double*>& seg = sc.seg;
     std::vector<double>& tile = sc.tile;
     seg.resize(n);
@@ -247,7 +249,7 @@ double sum_squares_parts(const MatView& x, Par par) {
   constexpr std::size_t kParts = 8;
   double part[kParts];
   if (is_parallel(par)) {
-    tbb::parallel_for(
+    parallel_for_ranges(
         tbb::blocked_range<std::size_t>(0, kParts, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
           for (std::size_t a = r.begin(); a != r.end(); ++a) part[a] = sum_squares_chunk(x, kParts, a);

@@ -3,9 +3,6 @@
 
 #include "vexlor/core/perm_alpha.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -14,6 +11,7 @@
 
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/multi_k.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
@@ -159,22 +157,22 @@ Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView&
   }
   out.resolved.assign(m, 0);
   const MultiKState state = multi_k_state_from_gram(gram, n_features);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t j = range.begin(); j != range.end(); ++j) {
-                        auto fit = perm_alpha_column_fit(state, y, j, k);
-                        auto col = out.alpha.col(static_cast<Eigen::Index>(j));
-                        if (!fit) {
-                          col.setConstant(std::numeric_limits<double>::quiet_NaN());
-                          continue;
+  parallel_for_ranges(tbb::blocked_range<std::size_t>(0, m),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t j = range.begin(); j != range.end(); ++j) {
+                          auto fit = perm_alpha_column_fit(state, y, j, k);
+                          auto col = out.alpha.col(static_cast<Eigen::Index>(j));
+                          if (!fit) {
+                            col.setConstant(std::numeric_limits<double>::quiet_NaN());
+                            continue;
+                          }
+                          if (fit->alpha.size() != static_cast<Eigen::Index>(n))
+                            panic("perm_alpha: a column's alpha has the wrong length");
+                          col = fit->alpha;
+                          out.k_used[j] = fit->k_used;
+                          out.resolved[j] = 1;
                         }
-                        if (fit->alpha.size() != static_cast<Eigen::Index>(n))
-                          panic("perm_alpha: a column's alpha has the wrong length");
-                        col = fit->alpha;
-                        out.k_used[j] = fit->k_used;
-                        out.resolved[j] = 1;
-                      }
-                    });
+                      });
   return out;
 }
 

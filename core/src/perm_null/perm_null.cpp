@@ -3,9 +3,6 @@
 
 #include "vexlor/core/perm_null.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +23,7 @@
 #include "vexlor/core/moments.hpp"
 #include "vexlor/core/multi_k.hpp"
 #include "vexlor/core/nipals.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/resample.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
@@ -252,24 +250,24 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
   Mat table(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(n_perm));
 
   const std::uint64_t groups = n_perm / kPermGroup + (n_perm % kPermGroup != 0 ? 1 : 0);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups),
-                    [&](const tbb::blocked_range<std::uint64_t>& range) {
-                      for (std::uint64_t grp = range.begin(); grp != range.end(); ++grp) {
-                        const std::uint64_t b0 = grp * kPermGroup;
-                        const std::uint64_t b1 = std::min(b0 + kPermGroup, n_perm);
-                        // Permutation b from its own stream, whatever group it is in.
-                        std::vector<std::vector<std::uint64_t>> perms;
-                        for (std::uint64_t b = b0; b < b1; ++b) {
-                          ChaCha8Stream own = stream_from_u64(seeds[b]);
-                          std::vector<std::uint64_t> perm = random_permutation(n, own);
-                          if (observed) perm = permute_observed_rows(perm, *observed);
-                          perms.push_back(std::move(perm));
+  parallel_for_ranges(tbb::blocked_range<std::uint64_t>(0, groups),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t grp = range.begin(); grp != range.end(); ++grp) {
+                          const std::uint64_t b0 = grp * kPermGroup;
+                          const std::uint64_t b1 = std::min(b0 + kPermGroup, n_perm);
+                          // Permutation b from its own stream, whatever group it is in.
+                          std::vector<std::vector<std::uint64_t>> perms;
+                          for (std::uint64_t b = b0; b < b1; ++b) {
+                            ChaCha8Stream own = stream_from_u64(seeds[b]);
+                            std::vector<std::uint64_t> perm = random_permutation(n, own);
+                            if (observed) perm = permute_observed_rows(perm, *observed);
+                            perms.push_back(std::move(perm));
+                          }
+                          std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
+                                                 static_cast<std::size_t>(b1 - b0) * p);
+                          perm_null_fit_rows(state, x, x_rows.data(), row_scale, y, perms, k, rows);
                         }
-                        std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
-                                               static_cast<std::size_t>(b1 - b0) * p);
-                        perm_null_fit_rows(state, x, x_rows.data(), row_scale, y, perms, k, rows);
-                      }
-                    });
+                      });
 
   detail::PermSummary summary = detail::summarise_perm_table(table, beta_ref);
   PermNullOutcome out;

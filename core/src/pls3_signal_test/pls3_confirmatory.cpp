@@ -3,15 +3,13 @@
 
 #include "vexlor/core/pls3_confirmatory.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <string>
 
 #include "dual_route/pls3_dual.hpp"
 #include "pls3_signal_test/pls3_split_stats.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/resample.hpp"
 #include "vexlor/core/rng.hpp"
@@ -78,13 +76,13 @@ bool use_dual_route(const Pls3ConfirmatoryOpts& opts,
 PermutationTable pls3_seed_generators(std::span<const std::uint64_t> seeds, std::uint64_t n) {
   PermutationTable table(seeds.size(), n);
   // Row j depends on seeds[j] alone and is written by its own task.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t j = range.begin(); j != range.end(); ++j) {
-                        ChaCha8Stream stream = stream_from_u64(seeds[j]);
-                        table.set_row(j, random_permutation(n, stream));
-                      }
-                    });
+  parallel_for_ranges(tbb::blocked_range<std::size_t>(0, seeds.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t j = range.begin(); j != range.end(); ++j) {
+                          ChaCha8Stream stream = stream_from_u64(seeds[j]);
+                          table.set_row(j, random_permutation(n, stream));
+                        }
+                      });
   return table;
 }
 

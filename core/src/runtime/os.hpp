@@ -1,5 +1,5 @@
 #pragma once
-// The two operating-system services the core needs beyond the standard
+// The operating-system services the core needs beyond the standard
 // library. Each lives in its own file, which alone knows the operating system.
 
 #include <cstddef>
@@ -11,8 +11,12 @@
 namespace vexlor::core::detail {
 
 // The processors this process may run on, as the operating system reports
-// them; 0 when it reports none.
+// them now (on Linux the calling thread's affinity); 0 when it reports none.
 std::uint64_t processor_count();
+
+// The threads of this process, counted with system calls alone (safe in an
+// at-fork handler); 0 when unknown, and always on Windows.
+std::uint64_t thread_count();
 
 // Fills the n bytes with operating-system entropy. On failure returns the
 // source's description of it and leaves the bytes unspecified.

@@ -1,23 +1,88 @@
-// The worker pools behind run_in_pool: one cached task arena per thread limit.
+// The worker pools behind run_in_pool: one cached task arena per thread limit;
+// calls that run inline; and what a child made by fork may use.
 
-#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
+#if !defined(VEXLOR_SERIAL_POOL)
+#include <oneapi/tbb/task.h>
+#endif
 
+#include <atomic>
 #include <exception>
 #include <limits>
-#include <stdexcept>
-#include <vector>
 #include <mutex>
+#include <stdexcept>
 
 #if !defined(_WIN32)
 #include <pthread.h>
 #endif
 
 #include "runtime/os.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/runtime.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::core {
+
+namespace {
+
+// Set for good in a child made by fork whose parent had other threads.
+std::atomic<bool> process_runs_inline{false};
+// The calling thread runs its call inline.
+thread_local bool thread_runs_inline = false;
+// Threads of a WorkerPool's arena, on the thread that entered it.
+thread_local std::uint64_t entered_pool_threads = 0;
+
+#if !defined(_WIN32)
+// Counted by the forking thread just before the fork. Any thread besides it
+// may be a worker of the thread library, or a caller inside it, holding its
+// locks or counted as busy: a child copies that state but not the thread, so
+// it never calls the library. With no other thread the copy is at rest, and
+// the child may start workers of its own. Neither handler calls the library
+// or takes a lock, so a fork never waits on another thread.
+std::uint64_t threads_at_fork = 0;
+
+void count_threads_before_fork() { threads_at_fork = detail::thread_count(); }
+
+void after_fork_in_child() {
+  if (threads_at_fork != 1) process_runs_inline.store(true, std::memory_order_relaxed);
+}
+
+// Registered when the module loads, before this process can have started any
+// worker.
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(count_threads_before_fork, nullptr, after_fork_in_child);
+#endif
+
+// True on a thread that runs a task of the thread library, whichever thread
+// it is; the library is not asked on a thread that never used it.
+bool in_library_task() {
+#if defined(VEXLOR_SERIAL_POOL)
+  return false;  // the stand-in's tasks run on the thread that entered the arena
+#else
+  return tbb::task::current_context() != nullptr;
+#endif
+}
+
+int checked_thread_count(std::uint64_t threads) {
+  if (threads == 0 || threads > std::uint64_t(std::numeric_limits<int>::max())) {
+    throw std::invalid_argument("thread count out of range");
+  }
+  return static_cast<int>(threads);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool running_inline() noexcept {
+  return thread_runs_inline || process_runs_inline.load(std::memory_order_relaxed);
+}
+
+InlineScope::InlineScope() noexcept : saved_(thread_runs_inline) { thread_runs_inline = true; }
+InlineScope::~InlineScope() { thread_runs_inline = saved_; }
+
+}  // namespace detail
 
 struct WorkerPool::Impl {
   // No slot is set aside for outside callers: a caller takes one of the n
@@ -27,15 +92,6 @@ struct WorkerPool::Impl {
   explicit Impl(int threads) : arena(threads, 0) {}
   tbb::task_arena arena;
 };
-
-namespace {
-int checked_thread_count(std::uint64_t threads) {
-  if (threads == 0 || threads > std::uint64_t(std::numeric_limits<int>::max())) {
-    throw std::invalid_argument("thread count out of range");
-  }
-  return static_cast<int>(threads);
-}
-}  // namespace
 
 WorkerPool::WorkerPool(std::uint64_t threads)
     : impl_(std::make_unique<Impl>(checked_thread_count(threads))), threads_(threads) {}
@@ -50,13 +106,18 @@ void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
   // other workers help it), else hands the job over and waits;
   // a thread already in this arena runs the job in place, and a worker of
   // another arena keeps serving that arena while it waits.
+  struct Entered {
+    std::uint64_t saved = entered_pool_threads;
+    ~Entered() { entered_pool_threads = saved; }
+  } entered;
+  entered_pool_threads = threads_;
   impl_->arena.execute([&] { fn(ctx); });
 }
 
 std::uint64_t available_threads() {
-  // A thread that works in a pool sees that pool's size; any other thread the
-  // processors this process may run on.
-  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
+  if (detail::running_inline()) return 1;
+  if (entered_pool_threads > 0) return entered_pool_threads;
+  if (in_library_task()) {
     const int n = tbb::this_task_arena::max_concurrency();
     return n < 1 ? 1 : static_cast<std::uint64_t>(n);
   }
@@ -69,70 +130,15 @@ struct PoolCache::State {
   std::shared_ptr<WorkerPool> pool;
   std::uint64_t size = 0;
   std::uint64_t builds = 0;
-  // Set in a child made by fork: see forget_after_fork.
-  bool forked = false;
 };
 
 PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
 PoolCache::~PoolCache() = default;
 
-bool PoolCache::quiesce_before_fork() {
-  // Called in the forking thread. Only an idle cache is dropped: a pool that a
-  // running call still holds, or a lock that another thread holds, is left be.
-  std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  if (state_->pool && state_->pool.use_count() > 1) return false;
-  state_->pool.reset();
-  state_->size = 0;
-  lock.unlock();
-  // Ends the thread library's workers and waits for them; false (and nothing
-  // ended) while any other arena or handle is alive.
-  tbb::task_scheduler_handle handle{tbb::attach{}};
-  return tbb::finalize(handle, std::nothrow);
-}
-
-void PoolCache::forget_after_fork(bool quiet) {
-  // The child has none of the parent's threads: the parent's pool (and its
-  // lock, which a parent thread may have held at the fork) are left behind
-  // untouched, never torn down here but kept reachable, and the next call
-  // that needs a pool builds one of the child's own.
-  static auto* left_behind = new std::vector<std::unique_ptr<State>>();
-  const std::uint64_t builds = state_->builds;
-  left_behind->push_back(std::move(state_));
-  state_ = std::make_unique<State>();
-  state_->builds = builds;
-  // With the workers ended before the fork the thread library starts afresh
-  // in the child; otherwise its copied state still counts workers that are not
-  // there.
-  state_->forked = !quiet;
-}
-
-bool PoolCache::forked() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->forked;
-}
-
 PoolCache& PoolCache::global() {
   // Leaked on purpose: the cached pool must outlive every caller, and tearing
   // an arena down during static destruction races the thread library's own.
-  static PoolCache* cache = [] {
-    auto* c = new PoolCache();
-#if !defined(_WIN32)
-    // Registered with the cache's creation: a fork before it leaves nothing
-    // to forget. The thread library's state is not safe to copy while its
-    // workers run (one may hold a lock the child would wait on forever), so
-    // an idle process ends them before the fork; the next call starts them
-    // again.
-    static bool quiet = false;
-    pthread_atfork([] { quiet = PoolCache::global().quiesce_before_fork(); },
-                   [] { quiet = false; },
-                   [] {
-                     PoolCache::global().forget_after_fork(quiet);
-                     quiet = false;
-                   });
-#endif
-    return c;
-  }();
+  static PoolCache* cache = new PoolCache();
   return *cache;
 }
 
@@ -170,23 +176,21 @@ namespace detail {
 Result<Placement> select_pool(PoolCache& cache) {
   auto limits = read_runtime_limits();
   if (!limits) return fail(std::move(limits.error()));
-  // The thread library's state in a child made by fork still counts the
-  // parent's workers, which the child does not have: waking them, or waiting
-  // for a slot they hold, would never end. Such a child runs every call alone,
-  // as a limit of 1 does; the bits are those of any other thread count.
-  const auto n = limits->num_threads;
-  if (n == 1u || cache.forked()) return Placement{nullptr, true};
-  if (!n || *n >= available_threads()) return Placement{};
+  std::optional<std::uint64_t> n = limits->num_threads;
+  if (n == 1u || running_inline()) return Placement{nullptr, true};
+  const std::uint64_t available = available_threads();
+  if (!n || *n >= available) {
+    // Inside a pool, or where the default pool has as many threads as the
+    // caller has processors, the call stays where it is.
+    if (entered_pool_threads > 0 || in_library_task()) return Placement{};
+    if (available == 1) return Placement{nullptr, true};
+    if (available == std::uint64_t(tbb::info::default_concurrency())) return Placement{};
+    // The default pool was sized by the processors of an earlier affinity.
+    n = available;
+  }
   auto pool = cache.acquire(*n);
   if (!pool) return fail(std::move(pool.error()));
   return Placement{std::move(*pool), false};
-}
-
-void run_alone_erased(void (*fn)(void*), void* ctx) {
-  // The one slot is the caller's: the arena asks for no worker, so none of
-  // the default pool's threads is ever started for it.
-  tbb::task_arena arena(1, 1);
-  arena.execute([&] { fn(ctx); });
 }
 
 void pool_job_not_run() { panic("the pool returned without running its job"); }

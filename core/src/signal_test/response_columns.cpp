@@ -1,11 +1,9 @@
 // The response columns of a permutation test, materialised one at a time or as one table.
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <string>
 #include <utility>
 
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/raw_perm.hpp"
 
 namespace vexlor::core {
@@ -54,13 +52,13 @@ Mat perm_response_table(const ResponseColumns& columns) {
   // Sized before anything is drawn, so that a count no memory can hold fails first. Each
   // column draws from its own sub-seed's stream, so the columns may be filled in any order.
   Mat table = allocate_table(n, cols);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, cols),
-                    [&](const tbb::blocked_range<std::uint64_t>& range) {
-                      for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-                        double* col = table.col(static_cast<Eigen::Index>(b)).data();
-                        columns.write(b, std::span<double>(col, n));
-                      }
-                    });
+  parallel_for_ranges(tbb::blocked_range<std::uint64_t>(0, cols),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+                          double* col = table.col(static_cast<Eigen::Index>(b)).data();
+                          columns.write(b, std::span<double>(col, n));
+                        }
+                      });
   return table;
 }
 

@@ -13,9 +13,6 @@
 // Broken invariants (a zero bound, m > n, a seed index outside the list, a fill that
 // returns too few values) throw Panic.
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +27,7 @@
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/matrix.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/rng.hpp"
 
 namespace vexlor::core {
@@ -151,12 +149,12 @@ auto map_in_batches(std::uint64_t n, std::uint64_t batch, Task&& task)
     const std::uint64_t len = std::min(batch, n - start);
     // One slot per item of the batch; item j writes slot j only.
     std::vector<std::optional<R>> slots(static_cast<std::size_t>(len));
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, len),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t j = range.begin(); j != range.end(); ++j) {
-                          slots[j].emplace(std::invoke(task, start + j));
-                        }
-                      });
+    parallel_for_ranges(tbb::blocked_range<std::uint64_t>(0, len),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t j = range.begin(); j != range.end(); ++j) {
+                            slots[j].emplace(std::invoke(task, start + j));
+                          }
+                        });
     for (auto& slot : slots) {
       if (!slot.has_value()) detail::panic_collect_short();
       out.push_back(std::move(*slot));

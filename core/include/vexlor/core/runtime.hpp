@@ -4,11 +4,20 @@
 // Every pool-run entry goes through run_in_pool, which on each call reads
 // VEXLOR_NUM_THREADS and VEXLOR_MEMORY_BUDGET afresh and fails at once with
 // kind invalid_argument when either holds a bad value (the thread variable is
-// checked first). A thread limit of 1 runs the entry on the calling thread
-// with no pool at all; another limit n below the available thread count runs
-// it inside the process-wide cached pool of exactly n threads while the caller
-// waits; otherwise it runs on the calling thread and its parallel parts use the
-// default pool. Neither variable ever changes a result.
+// checked first). A thread limit of 1 runs the entry inline: on the calling
+// thread, its parallel loops in index order, without the thread library.
+// Another limit n below the available thread count runs it inside the
+// process-wide cached pool of exactly n threads while the caller waits;
+// otherwise it runs on the calling thread and its parallel parts use the
+// default pool (or, for a thread whose processors are fewer than that pool's,
+// a cached pool of as many threads as it has processors). Neither variable
+// ever changes a result.
+//
+// A child made by fork runs every call inline when its parent had other
+// threads at the fork: the thread library's copied state may then be
+// mid-work, and waking or waiting for workers that stayed in the parent would
+// never end. The at-fork handlers only count the parent's threads; they never
+// call the thread library or take a lock.
 
 #include <cstdint>
 #include <functional>
@@ -50,9 +59,9 @@ Result<std::uint64_t> parse_memory_budget(std::string_view value);
 // is looked at.
 Result<RuntimeLimits> read_runtime_limits();
 
-// The thread count a limit is compared with: the concurrency of the pool the
-// calling thread works in, or outside any pool the processors this process may
-// run on; at least 1.
+// The thread count a limit is compared with: 1 in a call that runs inline;
+// the concurrency of the pool the calling thread works in; outside any pool
+// the processors this process may run on, read afresh; at least 1.
 std::uint64_t available_threads();
 
 // A worker pool of a fixed number of threads. Move-only; the threads end when
@@ -112,19 +121,6 @@ class PoolCache {
   // Pools built so far (a reused pool does not count).
   std::uint64_t builds() const;
 
-  // Before a fork, in the forking thread: when no call holds the cached pool,
-  // drops it and ends the thread library's workers (waiting for them). True
-  // when they ended, so that the child starts with none. The global cache
-  // calls this from an at-fork handler.
-  bool quiesce_before_fork();
-  // In a child made by fork: drops the cache's pool, which the child cannot
-  // use (its workers stayed in the parent), without destroying it; the lock
-  // is a fresh one. Unless the workers were ended before the fork (quiet),
-  // every later call runs alone on the calling thread.
-  void forget_after_fork(bool quiet);
-  // True in a child made by fork whose workers were not ended before it.
-  bool forked() const;
-
  private:
   struct State;
   std::unique_ptr<State> state_;
@@ -132,8 +128,8 @@ class PoolCache {
 
 namespace detail {
 // Where an entry runs. No pool and not alone: on the calling thread, its
-// parallel parts on the default pool. Alone (a limit of 1): on the calling
-// thread with no worker anywhere, so nothing starts a thread. A pool: inside it.
+// parallel parts on the default pool. Alone: inline on the calling thread. A
+// pool: inside it.
 struct Placement {
   std::shared_ptr<WorkerPool> pool;
   bool alone = false;
@@ -143,9 +139,17 @@ struct Placement {
 Result<Placement> select_pool(PoolCache& cache);
 [[noreturn]] void pool_job_not_run();
 
-// Runs fn(ctx) on the calling thread in a one-thread arena of its own: the
-// parallel constructs inside see one thread and run in place.
-void run_alone_erased(void (*fn)(void*), void* ctx);
+// Marks the calling thread as running inline while the scope lives.
+class InlineScope {
+ public:
+  InlineScope() noexcept;
+  ~InlineScope();
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+
+ private:
+  bool saved_;
+};
 }  // namespace detail
 
 // Runs entry(args...) under the current limits and returns its result
@@ -159,14 +163,14 @@ auto run_in_pool(F&& entry, Args&&... args) -> std::invoke_result_t<F&, Args&...
                 "a pool-run entry returns Result<T>");
   auto place = detail::select_pool(PoolCache::global());
   if (!place) return R(std::unexpect, std::move(place.error()));
-  if (!place->pool && !place->alone) return std::invoke(entry, args...);
+  if (place->alone) {
+    detail::InlineScope scope;
+    return std::invoke(entry, args...);
+  }
+  if (!place->pool) return std::invoke(entry, args...);
   std::optional<R> out;
   auto job = [&] { out.emplace(std::invoke(entry, args...)); };
-  if (place->alone) {
-    detail::run_alone_erased([](void* ctx) { (*static_cast<decltype(job)*>(ctx))(); }, &job);
-  } else {
-    place->pool->execute(job);
-  }
+  place->pool->execute(job);
   if (!out) detail::pool_job_not_run();
   return std::move(*out);
 }
