@@ -494,9 +494,11 @@ TEST(Fork, ChildrenOfABusyParentRunInlineWithTheSameBits) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         alarm(30);
+        const std::uint64_t threads_before = detail::thread_count();
         const auto m = fit();
         const bool same = m && std::memcmp(m->beta.data(), beta.data(), p * sizeof(double)) == 0;
-        _exit(!same ? 3 : available_threads() == 1 && detail::thread_count() == 1 ? 0 : 4);
+        const bool started_none = detail::thread_count() == threads_before;
+        _exit(!same ? 3 : available_threads() == 1 && started_none ? 0 : 4);
       }
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);

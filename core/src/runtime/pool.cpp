@@ -173,7 +173,7 @@ std::uint64_t PoolCache::builds() const {
 
 namespace detail {
 
-Result<Placement> select_pool(PoolCache& cache) {
+Result<Placement> select_pool() {
   auto limits = read_runtime_limits();
   if (!limits) return fail(std::move(limits.error()));
   std::optional<std::uint64_t> n = limits->num_threads;
@@ -188,7 +188,7 @@ Result<Placement> select_pool(PoolCache& cache) {
     // The default pool was sized by the processors of an earlier affinity.
     n = available;
   }
-  auto pool = cache.acquire(*n);
+  auto pool = PoolCache::global().acquire(*n);
   if (!pool) return fail(std::move(pool.error()));
   return Placement{std::move(*pool), false};
 }

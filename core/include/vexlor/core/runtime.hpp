@@ -135,8 +135,9 @@ struct Placement {
   bool alone = false;
 };
 
-// Reads the environment and picks where an entry runs.
-Result<Placement> select_pool(PoolCache& cache);
+// Reads the environment and picks where an entry runs; the global cache is
+// not touched by a call that runs inline.
+Result<Placement> select_pool();
 [[noreturn]] void pool_job_not_run();
 
 // Marks the calling thread as running inline while the scope lives.
@@ -161,7 +162,7 @@ auto run_in_pool(F&& entry, Args&&... args) -> std::invoke_result_t<F&, Args&...
   using R = std::invoke_result_t<F&, Args&...>;
   static_assert(std::is_same_v<typename R::error_type, CoreError>,
                 "a pool-run entry returns Result<T>");
-  auto place = detail::select_pool(PoolCache::global());
+  auto place = detail::select_pool();
   if (!place) return R(std::unexpect, std::move(place.error()));
   if (place->alone) {
     detail::InlineScope scope;
