@@ -262,14 +262,15 @@ Mat reference_kaiser_rotation(const Mat& w) {
 }
 
 TEST(Varimax, RowNearTheKaiserFloorAtEveryScale) {
-  // One row at 1e-14 of the others lies under the floor and weighs as nothing; at
-  // 1e-10 it lies over it and counts as a unit row like any other. Either way R is the
+  // One row (the first, so that the largest norm is not the first one met) at 1e-14
+  // of the others lies under the floor and weighs as nothing; at 1e-10 it lies over
+  // it and counts as a unit row like any other. Either way R is the
   // long double rotation of c W, and (c a power of two) the bits of R at c = 1, even
   // where c times the small row is far above or below 1.
   const RotationOpts opts{.max_iter = 500, .tol = 1e-15, .kaiser_normalize = true};
   for (const double share : {1e-14, 1e-10}) {
     Mat w = loadings(8, 3, 0.2);
-    w.row(3) *= share;
+    w.row(0) *= share;
     const Rotation unit = rotate(w, opts);
     ASSERT_LT(unit.sweeps, opts.max_iter);
     for (const int e : {-60, -40, -20, 0, 20, 40, 60}) {
@@ -282,8 +283,8 @@ TEST(Varimax, RowNearTheKaiserFloorAtEveryScale) {
   }
   // The two shares turn W differently: the row's weight is not lost to the floor.
   Mat above = loadings(8, 3, 0.2), below = above;
-  above.row(3) *= 1e-10;
-  below.row(3) *= 1e-14;
+  above.row(0) *= 1e-10;
+  below.row(0) *= 1e-14;
   EXPECT_GT((rotate(above, opts).R - rotate(below, opts).R).cwiseAbs().maxCoeff(), 1e-3);
 }
 
