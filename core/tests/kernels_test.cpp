@@ -192,7 +192,8 @@ TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
 // The row-blocked moments give, column by column, the bits of the one-column
 // sums: every accumulator sees the same terms in row order. The weights are
 // ordinary ones; the same with the first two rows (the large values, where a
-// column has them) at weight 0; and the same times 2^-700.
+// column has them) at weight 0; and the same times 2^-700 and times 2^1022
+// (where the prescaled sums can overflow on their way to a finite total).
 TEST(Kernels, RowMomentsEqualTheColumnSums) {
   for (Kind kind : kMomentKinds)
     for (std::size_t n : {0, 1, 7, 8, 9, 33})
@@ -207,14 +208,15 @@ TEST(Kernels, RowMomentsEqualTheColumnSums) {
           }
         std::vector<double> w = values(Kind::Normal, n, 3);
         for (double& x : w) x = std::fabs(x) + 0.25;
-        std::vector<double> zeroed = w, tiny = w;
+        std::vector<double> zeroed = w, tiny = w, huge = w;
         for (std::size_t i = 0; i < n && i < 2; ++i) zeroed[i] = 0.0;
         for (double& x : tiny) x = std::ldexp(x, -700);
+        for (double& x : huge) x = std::ldexp(x, 1022);
         std::vector<const double*> seg(n);
         for (std::size_t i = 0; i < n; ++i) seg[i] = buf.data() + 1 + i * len;
         const std::pair<const double*, const char*> weightings[] = {
             {nullptr, ""}, {w.data(), "weighted"}, {zeroed.data(), "zero-weighted"},
-            {tiny.data(), "tiny-weighted"}};
+            {tiny.data(), "tiny-weighted"}, {huge.data(), "huge-weighted"}};
         for (const auto& [wp, weighting] : weightings) {
           for (const Kernels* k : levels()) {
             std::vector<MomentSums> out(c);
