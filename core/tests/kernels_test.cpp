@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linalg/moments_kernel.hpp"
@@ -44,12 +45,17 @@ std::string level_name(const Kernels& k) {
 // cancel, so that the grouping decides what survives of the small ones;
 // subnormals; and -0.0, infinities and NaN among ordinary values. For the
 // moments also columns of small values after two large ones that cancel, the
-// two about 2^400 times the rest (Near) or 2^1060 times (Far, where the small
-// values prescaled are subnormal): the small values make the sums.
-enum class Kind { Normal, Cancelling, Subnormal, Special, Near, Far };
+// two about 2^400 times the rest (Near), 2^530 times (Spread, where the small
+// values' squares prescaled are subnormal) or 2^1060 times (Far, where the
+// small values prescaled are): the small values make the sums. And columns
+// that lie on either side of the one-pass sums' magnitude bound: about 2^-350
+// (Low: their squares are normal, but times a weight of 2^-700 they are not)
+// and 2^-530 (Small: their squares are subnormal).
+enum class Kind { Normal, Cancelling, Subnormal, Special, Near, Spread, Far, Low, Small };
 constexpr Kind kKinds[] = {Kind::Normal, Kind::Cancelling, Kind::Subnormal, Kind::Special};
-constexpr Kind kMomentKinds[] = {Kind::Normal,  Kind::Cancelling, Kind::Subnormal,
-                                 Kind::Special, Kind::Near,       Kind::Far};
+constexpr Kind kMomentKinds[] = {Kind::Normal, Kind::Cancelling, Kind::Subnormal,
+                                 Kind::Special, Kind::Near,      Kind::Spread,
+                                 Kind::Far,    Kind::Low,        Kind::Small};
 
 std::vector<double> values(Kind kind, std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -62,7 +68,10 @@ std::vector<double> values(Kind kind, std::size_t n, unsigned seed) {
       case Kind::Cancelling: v[i] = i % 3 == 0 ? std::ldexp(z > 0 ? 1.0 : -1.0, 60) : z; break;
       case Kind::Subnormal: v[i] = z * 1e3 * kTiny; break;
       case Kind::Near: v[i] = std::ldexp(z, -390); break;
+      case Kind::Spread: v[i] = std::ldexp(z, -260); break;
       case Kind::Far: v[i] = std::ldexp(z, -560); break;
+      case Kind::Low: v[i] = std::ldexp(z, -350); break;
+      case Kind::Small: v[i] = std::ldexp(z, -530); break;
       case Kind::Special: {
         constexpr double specials[] = {-0.0, kInf, -kInf, kNan, kTiny, -0.0};
         v[i] = i % 11 == 5 ? specials[(i / 11) % 6] : z;
@@ -181,23 +190,34 @@ TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
 }
 
 // The row-blocked moments give, column by column, the bits of the one-column
-// sums: every accumulator sees the same terms in row order.
+// sums: every accumulator sees the same terms in row order. The weights are
+// ordinary ones; the same with the first two rows (the large values, where a
+// column has them) at weight 0; and the same times 2^-700 and times 2^1022
+// (where the prescaled sums can overflow on their way to a finite total).
 TEST(Kernels, RowMomentsEqualTheColumnSums) {
   for (Kind kind : kMomentKinds)
     for (std::size_t n : {0, 1, 7, 8, 9, 33})
       for (std::size_t c : counts_to_17({256, 259})) {
         const std::size_t j0 = 1, len = j0 + c;
         std::vector<double> buf = values(kind, n * len + 1, unsigned(n + c));
-        if ((kind == Kind::Near || kind == Kind::Far) && n >= 2)
+        const int large = kind == Kind::Near ? 8 : kind == Kind::Spread ? 270 : 500;
+        if ((kind == Kind::Near || kind == Kind::Spread || kind == Kind::Far) && n >= 2)
           for (std::size_t j = 0; j < len; ++j) {
-            buf[1 + j] = std::ldexp(1.0, kind == Kind::Far ? 500 : 8);
+            buf[1 + j] = std::ldexp(1.0, large);
             buf[1 + len + j] = -buf[1 + j];
           }
         std::vector<double> w = values(Kind::Normal, n, 3);
         for (double& x : w) x = std::fabs(x) + 0.25;
+        std::vector<double> zeroed = w, tiny = w, huge = w;
+        for (std::size_t i = 0; i < n && i < 2; ++i) zeroed[i] = 0.0;
+        for (double& x : tiny) x = std::ldexp(x, -700);
+        for (double& x : huge) x = std::ldexp(x, 1022);
         std::vector<const double*> seg(n);
         for (std::size_t i = 0; i < n; ++i) seg[i] = buf.data() + 1 + i * len;
-        for (const double* wp : {static_cast<const double*>(nullptr), static_cast<const double*>(w.data())}) {
+        const std::pair<const double*, const char*> weightings[] = {
+            {nullptr, ""}, {w.data(), "weighted"}, {zeroed.data(), "zero-weighted"},
+            {tiny.data(), "tiny-weighted"}, {huge.data(), "huge-weighted"}};
+        for (const auto& [wp, weighting] : weightings) {
           for (const Kernels* k : levels()) {
             std::vector<MomentSums> out(c);
             k->row_moments(seg.data(), n, j0, c, wp, out.data());
@@ -211,7 +231,7 @@ TEST(Kernels, RowMomentsEqualTheColumnSums) {
                           same_bits_or_nan(got.centered_sum_sq, want.centered_sum_sq) &&
                           same_bits_or_nan(got.raw_sum_sq, want.raw_sum_sq))
                   << level_name(*k) << " n " << n << " c " << c << " column " << j
-                  << (wp ? " weighted" : "");
+                  << " " << weighting;
             }
           }
         }

@@ -133,6 +133,52 @@ TEST(PermNullRoutes, AgreeToRoundingWhereEachApplies) {
   }
 }
 
+// Two balanced +-1 columns of equal norm and an integer y: a permuted y with equal
+// (or opposite) products with the two columns is fitted in full by one component, so
+// some fits of a group end early while the others take a second product with G. Each
+// fit's second product must be its own: the Gram route's table is the explicit one.
+TEST(PermNullRoutes, GramRouteAgreesWhenSomeFitsOfAGroupEndEarly) {
+  const std::size_t n = 40;
+  const std::uint64_t k = 2, n_perm = 64, seed = 11;
+  testing::TestRng rng(3);
+  Mat raw(static_cast<Eigen::Index>(n), 2);
+  Vec y(static_cast<Eigen::Index>(n));
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, j) = i % 2 == 0 ? 1.0 : -1.0;
+    for (Eigen::Index i = raw.rows() - 1; i > 0; --i)
+      std::swap(raw(i, j), raw(static_cast<Eigen::Index>(rng.next() % std::uint64_t(i + 1)), j));
+  }
+  for (Eigen::Index i = 0; i < y.size(); ++i) y[i] = static_cast<double>(rng.next() % 3);
+  Working w;
+  w.x = standardize_weighted(MatView::of(raw), std::nullopt).xs;
+  w.y = standardize1_weighted(VecView::of(y), std::nullopt).ys;
+
+  // The explicit fits of the permutations: some, not all, end after one component.
+  ChaCha8Stream master = stream_from_u64(seed);
+  const std::vector<std::uint64_t> seeds = draw_sub_seeds(master, n_perm);
+  std::uint64_t short_fits = 0;
+  for (std::uint64_t b = 0; b < n_perm; ++b) {
+    ChaCha8Stream own = stream_from_u64(seeds[b]);
+    const std::vector<std::uint64_t> perm = random_permutation(n, own);
+    Vec y_perm(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i)
+      y_perm[static_cast<Eigen::Index>(i)] = w.y[static_cast<Eigen::Index>(perm[i])];
+    const NipalsFit fit = pls1_nipals_x(MatView::of(w.x), VecView::of(y_perm), k, std::nullopt,
+                                        true, stable_norm(MatView::of(w.x)));
+    if (fit.k_used < k) ++short_fits;
+  }
+  ASSERT_GT(short_fits, 0u);
+  ASSERT_LT(short_fits, n_perm);
+
+  const PermNullOutcome ref = statistics(Route::Explicit, w, k, n_perm, seed);
+  const PermNullOutcome gram = statistics(Route::Gram, w, k, n_perm, seed);
+  const Mat& a = *ref.perm_table;
+  const Mat& b = *gram.perm_table;
+  for (Eigen::Index r = 0; r < a.cols(); ++r)
+    EXPECT_LE((a.col(r) - b.col(r)).cwiseAbs().maxCoeff(), 1e-9 * a.col(r).cwiseAbs().maxCoeff())
+        << "row " << r;
+}
+
 TEST(PermNullRoutes, RowBIsTheExplicitFitOfPermutationBFromSubSeedB) {
   const Working w = working_of(30, 7, 5, false);
   const PermNullOutcome out = statistics(Route::Explicit, w, 2, 120, 2024);

@@ -129,5 +129,21 @@ TEST(MasterStream, GivenSeedIsUsedAndOsSeedReproduces) {
   EXPECT_NE(drawn->seed, other->seed);
 }
 
+// Every byte of a drawn seed comes from the source: over 32 draws each of the
+// eight bytes takes more than one value (all equal by chance: 2^-248 per byte),
+// so a seed filled from only some of its bytes, or whose high word stays at
+// zero, is caught.
+TEST(MasterStream, EveryByteOfADrawnSeedVaries) {
+  std::uint64_t first = 0, differs = 0;
+  for (int d = 0; d < 32; ++d) {
+    auto drawn = master_stream(std::nullopt);
+    ASSERT_TRUE(drawn);
+    if (d == 0) first = drawn->seed;
+    differs |= drawn->seed ^ first;
+  }
+  for (int b = 0; b < 8; ++b)
+    EXPECT_NE((differs >> (8 * b)) & 0xff, 0u) << "byte " << b << " never changed";
+}
+
 }  // namespace
 }  // namespace vexlor::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -218,6 +219,73 @@ TEST(Varimax, RowsFarBelowTheLargestCountAsZeroRows) {
   const Rotation a = rotate(zero), b = rotate(tiny);
   EXPECT_EQ(a.sweeps, b.sweeps);
   EXPECT_LT((a.R - b.R).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// Kaiser varimax written plainly in long double: every row over its norm, a row
+// at or below 1e-12 of the largest row norm over the largest norm instead; then
+// plane rotations over the pairs in order until no sweep turns a plane by 1e-15.
+Mat reference_kaiser_rotation(const Mat& w) {
+  using LMat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+  LMat b = w.cast<long double>();
+  const Eigen::Index p = b.rows(), k = b.cols();
+  std::vector<long double> norm(static_cast<std::size_t>(p));
+  long double largest = 0;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    norm[std::size_t(i)] = std::sqrt(b.row(i).squaredNorm());
+    largest = std::max(largest, norm[std::size_t(i)]);
+  }
+  for (Eigen::Index i = 0; i < p; ++i)
+    b.row(i) /= norm[std::size_t(i)] > 1e-12L * largest ? norm[std::size_t(i)] : largest;
+  LMat r = LMat::Identity(k, k);
+  for (int sweep = 0; sweep < 1000; ++sweep) {
+    long double turned = 0;
+    for (Eigen::Index a = 0; a + 1 < k; ++a)
+      for (Eigen::Index c = a + 1; c < k; ++c) {
+        long double su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
+        for (Eigen::Index i = 0; i < p; ++i) {
+          const long double u = b(i, a) * b(i, a) - b(i, c) * b(i, c), v = 2 * b(i, a) * b(i, c);
+          su += u, sv += v, suu += u * u, svv += v * v, suv += u * v;
+        }
+        const long double phi =
+            std::atan2(2 * (suv - su * sv / p), (suu - svv) - (su * su - sv * sv) / p) / 4;
+        const long double cs = std::cos(phi), sn = std::sin(phi);
+        for (LMat* m : {&b, &r}) {
+          const auto x = m->col(a).eval(), y = m->col(c).eval();
+          m->col(a) = cs * x + sn * y;
+          m->col(c) = cs * y - sn * x;
+        }
+        turned = std::max(turned, std::fabs(phi));
+      }
+    if (turned < 1e-15L) break;
+  }
+  return r.cast<double>();
+}
+
+TEST(Varimax, RowNearTheKaiserFloorAtEveryScale) {
+  // One row (the first, so that the largest norm is not the first one met) at 1e-14
+  // of the others lies under the floor and weighs as nothing; at 1e-10 it lies over
+  // it and counts as a unit row like any other. Either way R is the
+  // long double rotation of c W, and (c a power of two) the bits of R at c = 1, even
+  // where c times the small row is far above or below 1.
+  const RotationOpts opts{.max_iter = 500, .tol = 1e-15, .kaiser_normalize = true};
+  for (const double share : {1e-14, 1e-10}) {
+    Mat w = loadings(8, 3, 0.2);
+    w.row(0) *= share;
+    const Rotation unit = rotate(w, opts);
+    ASSERT_LT(unit.sweeps, opts.max_iter);
+    for (const int e : {-60, -40, -20, 0, 20, 40, 60}) {
+      const Mat scaled = std::ldexp(1.0, e) * w;
+      const Rotation r = rotate(scaled, opts);
+      const Mat ref = reference_kaiser_rotation(scaled);
+      EXPECT_LT((r.R - ref).cwiseAbs().maxCoeff(), 1e-7) << "share " << share << " 2^" << e;
+      EXPECT_TRUE(same_bits(r.R, unit.R)) << "share " << share << " 2^" << e;
+    }
+  }
+  // The two shares turn W differently: the row's weight is not lost to the floor.
+  Mat above = loadings(8, 3, 0.2), below = above;
+  above.row(0) *= 1e-10;
+  below.row(0) *= 1e-14;
+  EXPECT_GT((rotate(above, opts).R - rotate(below, opts).R).cwiseAbs().maxCoeff(), 1e-3);
 }
 
 TEST(Varimax, SeparateTargetDecidesTheRotation) {
