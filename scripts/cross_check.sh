@@ -90,6 +90,11 @@ run() {
   # Under qemu-user the thread library's workers hang; a limit of 1 runs every
   # call on the calling thread (and the Windows stand-in is serial anyway).
   VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}"
+  if [[ "$platform" == windows ]] && ((!digests_only)) && (($(nproc) >= 2)); then
+    # Held to two processors, the count the module sizes its work by is two.
+    echo "== windows: available threads on two processors"
+    taskset -c 0,1 wine "$dir/runtime_test.exe" --gtest_filter='AvailableThreads.*'
+  fi
 }
 
 install_deps
