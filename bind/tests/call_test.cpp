@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <new>
 #include <string>
 
@@ -121,6 +125,25 @@ TEST(Call, GuardTurnsAnyExceptionIntoInternal) {
     EXPECT_EQ(r.error().message, c.message);
   }
 }
+
+#if defined(__linux__)
+BindResult<CallOutput> ends_its_thread(CallArgs&) { pthread_exit(nullptr); }
+
+TEST(Call, GuardLetsTheUnwindThatEndsAThreadThrough) {
+  // A guard that kept the unwind would abort the whole process here.
+  pthread_t thread;
+  static bool returned = false;
+  auto body = [](void*) -> void* {
+    (void)detail::call_function(with_wrapper("pls3_fit", ends_its_thread),
+                                args_of({{"X", some_matrix()}, {"Y", some_matrix()}}));
+    returned = true;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, nullptr, body, nullptr), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_FALSE(returned);
+}
+#endif
 
 TEST(FromCore, KindMessageAndDetails) {
   using CE = core::CoreError;

@@ -243,10 +243,11 @@ TEST(RunInPool, AOneThreadLimitRunsEverythingOnTheCallingThread) {
   // parallel parts run on the caller, and no pool is built or cached.
   ScopedEnv t(kNumThreadsVar, "1");
   const auto threads_used = [] {
+    // Long enough items that any worker would be woken to help.
     std::vector<std::thread::id> ids(64);
     parallel_for_each_item(0, 64, [&](int i) {
       ids[i] = std::this_thread::get_id();
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -397,12 +398,16 @@ TEST(AvailableThreads, IsTheCurrentPoolTheProcessorsOrOneInline) {
   // Outside any pool, with the affinity the process started with.
   EXPECT_EQ(available_threads(), std::uint64_t(std::max(1, tbb::info::default_concurrency())));
   EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 3u);
-  EXPECT_EQ(in_arena(3, [] {
-              std::atomic<std::uint64_t> seen{0};
-              tbb::parallel_for(0, 8, [&](int) { seen = available_threads(); });
-              return seen.load();
-            }),
-            3u);
+  // On the pool's workers too, not only on the thread that entered it.
+  const auto seen = in_arena(3, [] {
+    std::vector<std::uint64_t> counts(64);
+    tbb::parallel_for(0, 64, [&](int i) {
+      counts[i] = available_threads();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    return counts;
+  });
+  EXPECT_EQ(seen, std::vector<std::uint64_t>(64, 3u));
   detail::InlineScope inline_call;
   EXPECT_EQ(available_threads(), 1u);
   EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 1u);
@@ -437,7 +442,10 @@ TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
       std::sort(ids.begin(), ids.end());
       return Result<std::size_t>(std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin()));
     };
+    PoolCache& cache = PoolCache::global();
+    const auto builds = cache.builds();
     ASSERT_TRUE(run_in_pool(distinct_threads));  // the library has seen this thread
+    EXPECT_EQ(cache.builds(), builds);            // on the default pool
     ASSERT_TRUE(pin_to_first(2));
     EXPECT_EQ(available_threads(), 2u);
     for (const char* threads : {static_cast<const char*>(nullptr), "4", "2"}) {
@@ -445,6 +453,7 @@ TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
       const auto used = run_in_pool(distinct_threads);
       ASSERT_TRUE(used);
       EXPECT_LE(*used, 2u) << (threads ? threads : "unset");
+      EXPECT_EQ(cache.cached_size(), 2u);
     }
   }).join();
 }
