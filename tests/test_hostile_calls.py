@@ -77,6 +77,9 @@ CHANGED = [
     ("split_nb_gate", data(1, 1), "weights", "0-d"),
     ("pls1_confirmatory_test", data(), "args", "dtype"),
     ("pls1_confirmatory_test", data(), "args", "3-d"),
+    # An X of another dtype is converted after the walk: from the view read.
+    ("pls1_confirmatory_test", (data()[0].astype(np.float32), data()[1]), "args", "dtype"),
+    ("pls1_confirmatory_test", (data()[0].astype(np.int32), data()[1]), "args", "3-d"),
 ]
 
 
@@ -173,11 +176,11 @@ class Two:
 
 def test_records_and_lists_are_read_as_they_were_before_the_walk():
     # Converting the first value changes the container; the call reads what
-    # the container held before (b = 5, two items), not the set put there.
+    # the container held before (b = 5), not the set put there.
     record = Two(b=5)
     record.a = Rewriting(lambda: setattr(record, "b", {1}))
     items = [None, 5]
-    items[0] = Rewriting(lambda: items.append({1}))
+    items[0] = Rewriting(lambda: items.__setitem__(1, {1}))
     for value in (record, items):
         raises_vexlor("invalid_argument", "unknown function 'no_such_function'",
                       "no_such_function", {"x": value})
