@@ -224,6 +224,19 @@ def many_names_beside_a_giant():
             "pls1_fit() got an unexpected argument 'a0'")
 
 
+def many_names():
+    arguments = {f"a{i}": 1 for i in range(160_000)}
+    return ("pls1_fit", dict(arguments, X=X30, y=Y30[:, 0], k=1), "invalid_argument",
+            "pls1_fit() got an unexpected argument 'a0'")
+
+
+def many_keys_in_a_record():
+    return ("pls1_fit", dict(X=X30, y=Y30[:, 0], k="sequence", k_max=2,
+                             find_k_args={f"a{i}": 1 for i in range(160_000)}),
+            "invalid_args", "find_k_args does not accept arg 'a0'; allowed: "
+            "['test_method', 'alpha', 'args']")
+
+
 def float32_giant():
     return ("pls1_fit", dict(X=X30, y=np.broadcast_to(np.float32(1.5), (GIANT,))),
             "dimension_mismatch", DIM)
@@ -234,15 +247,18 @@ def unencodable_function_name():
             "unknown function 'pls1_fit\\u{d800}'")
 
 
-# (attack, CPU seconds allowed). Before paths were built only for messages
-# the first three took seconds to minutes (quadratic in depth or in items
-# times name length); the giant's conversion raised NumPy's MemoryError; the
-# name raised UnicodeEncodeError.
+# (attack, CPU seconds allowed). Each of the first six once took seconds to
+# minutes: paths built for every value (quadratic in depth, or in items times
+# name length) and names checked for repeats against every name before them;
+# the giant's conversion raised NumPy's MemoryError; the name raised
+# UnicodeEncodeError.
 HOSTILE = [
     (long_key_at_depth, 1.0),
     (too_deep_under_a_long_key, 1.0),
     (long_list_under_a_long_name, 1.0),
     (many_names_beside_a_giant, 1.0),
+    (many_names, 1.0),
+    (many_keys_in_a_record, 1.0),
     (float32_giant, 0.5),
     (unencodable_function_name, 0.5),
 ]

@@ -559,6 +559,11 @@ bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
       bind::Matrix::from_row_major(std::span<const double>(values, nrows * ncols), nrows, ncols));
 }
 
+// The names of a record being built, for its duplicate check: a set, since
+// Record's own check looks through every field and a record of n names would
+// cost n^2.
+using UniqueNames = std::unordered_set<std::string_view>;
+
 std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input, bool row_major_ok) {
   if (auto* v = std::get_if<bind::Value>(&input.form)) return v->clone();
   if (auto* a = std::get_if<ArrayInput>(&input.form)) {
@@ -568,11 +573,14 @@ std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input, bo
   if (auto* e = std::get_if<NamedEntries>(&input.form)) {
     bind::Record record;
     record.type_name = e->type_name;
+    UniqueNames seen;
     for (std::size_t i = 0; i < e->names.size(); ++i) {
       auto value = input_to_value(e->values[i], false);
       if (!value) return std::unexpected(std::move(value.error()));
-      auto pushed = record.push_unique(e->names[i], std::move(*value));
-      if (!pushed) return std::unexpected(std::move(pushed.error()));
+      if (!seen.insert(e->names[i]).second) {
+        return std::unexpected(bind::BindError::duplicate_key(e->names[i]));
+      }
+      record.with(e->names[i], std::move(*value));
     }
     return bind::Value(std::move(record));
   }
@@ -902,12 +910,13 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
 
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs) {
   bind::Record record;
+  UniqueNames seen;
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
     const std::string& name = inputs.names[i];
     auto value = input_to_value(inputs.values[i], name == "X" || name == "X_new");
     if (!value) return std::unexpected(std::move(value.error()));
-    auto pushed = record.push_unique(name, std::move(*value));
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (!seen.insert(name).second) return std::unexpected(bind::BindError::duplicate_key(name));
+    record.with(name, std::move(*value));
   }
   return record;
 }
