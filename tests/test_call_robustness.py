@@ -12,6 +12,12 @@ not be callable, or call back into the module. Functions that read a fitted
 model record (MODEL_USES) also get a real fitted record with fields
 replaced, dropped or added, or carried in the wrong kind of record.
 
+Some calls carry attacks on the conversion itself: a long key at depth, a
+long list under a long name, a broadcast giant of another dtype than float64
+beside data it cannot fit (which must be refused before any copy, never with
+kind internal), and a mapping whose items() changes the arguments dict
+without changing its size.
+
 An outcome is accepted only if it is
   - a (result, warnings) tuple, with make_result's object (or, for
     pls1_predict, a float64 array) as the result and a list of dicts;
@@ -227,6 +233,7 @@ class Ctx:
     def __init__(self):
         self.allowed = set()
         self.arrays = []  # the arrays built so far, in order: what a Changer changes
+        self.arguments = None  # the dict of the call: what a Rewrite changes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -250,7 +257,7 @@ class Arr:
             # No memory behind it: empty, or one value seen through zero strides.
             if math.prod(self.shape) == 0:
                 return np.zeros(self.shape)
-            return np.broadcast_to(np.float64(1.5), self.shape)
+            return np.broadcast_to(np.array(1.5).astype(self.dtype), self.shape)
         size = math.prod(self.shape)
         if self.values is None:
             data = np.random.default_rng(self.seed).standard_normal(size) * 3.0 + 1.0
@@ -402,6 +409,74 @@ class Changer:
                 return np.asarray(self).astype(dtype, *args, **kwargs)
 
         return np.linspace(0.5, 2.0, 5).astype(np.float32).view(ChangingArray)
+
+
+class Rewriter(Mapping):
+    """An empty mapping whose items() changes the call's arguments dict and
+    keeps its size: one entry swapped for another, or one value replaced.
+    What it takes out of the dict it keeps, so reference counts still hold."""
+
+    def __init__(self, arguments, how):
+        self.arguments, self.how, self.kept = arguments, how, []
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def items(self):
+        args = self.arguments
+        keys = [k for k in args if type(k) is str and args[k] is not self]
+        if keys and self.how == "swap":
+            key = keys[0]
+            self.kept.append(args.pop(key))
+            args[key + "_" if key + "_" not in args else "seed"] = 1
+        elif keys and self.how == "replace":
+            self.kept.append(args[keys[0]])
+            args[keys[0]] = np.zeros(3)
+        return []
+
+
+@dataclasses.dataclass(frozen=True)
+class Rewrite:
+    """A Rewriter of the call's arguments dict."""
+
+    how: str  # swap | replace
+
+    def build(self, ctx):
+        return Rewriter(ctx.arguments if ctx.arguments is not None else {}, self.how)
+
+
+@dataclasses.dataclass(frozen=True)
+class Long:
+    """A text of `length` copies of one character (a long name or key), or,
+    with depth, an integer under `depth` dicts each keyed by that text."""
+
+    length: int
+    depth: int = 0
+
+    def build(self, ctx):
+        value = "k" * self.length
+        if self.depth:
+            key, value = value, 1
+            for _ in range(self.depth):
+                value = {key: value}
+        return value
+
+
+@dataclasses.dataclass(frozen=True)
+class Items:
+    """A list of `count` copies of one value."""
+
+    count: int
+    leaf: object = 0.5
+
+    def build(self, ctx):
+        return [build(self.leaf, ctx)] * self.count
 
 
 @dataclasses.dataclass(frozen=True)
@@ -616,7 +691,7 @@ class Edited:
         return fields
 
 
-RECIPES = (Arr, Obj, Changer, Map, DC, Loose, Nest, Model, Edited, GramOf)
+RECIPES = (Arr, Obj, Changer, Map, DC, Loose, Nest, Model, Edited, GramOf, Rewrite, Long, Items)
 
 
 def note_text(text, ctx):
@@ -762,7 +837,7 @@ def invoke(shape, name, arguments, make_result):
 
 TRACKED_TYPES = (list, dict, collections.OrderedDict, set, bytearray, Box, Pair,
                  PLS1Result, Explosive, NumberedField, FrozenMap, HostileMap, BadItemsMap, OddInt,
-                 HostileInt, ClassProbe, BadRepr, LooseKey, Recorder)
+                 HostileInt, ClassProbe, BadRepr, LooseKey, Recorder, Rewriter)
 
 
 def is_tracked(obj):
@@ -808,13 +883,25 @@ def tracked_objects(root):
 CALL_SECONDS = 10.0
 
 
+class SlowCall(AssertionError):
+    """A call that took longer than CALL_SECONDS."""
+
+
+def has_giant(arguments):
+    return any(isinstance(v, Arr) and v.layout == "giant" for v in arguments.values())
+
+
 def check(case: Case):
     """Runs one case and asserts the property; returns a label of the outcome."""
     ctx = Ctx()
-    name = build(case.name, ctx)
-    # Argument names are never converted as text: one that is not UTF-8 is
-    # an error of the call, so it allows no encoding error.
-    arguments = {build(k, Ctx()): build(v, ctx) for k, v in case.arguments.items()}
+    # Names are never converted as text: one that is not UTF-8 is an error
+    # of the call (an unknown function, an argument name refused), so it
+    # allows no encoding error.
+    name = build(case.name, Ctx())
+    arguments = ctx.arguments = {}
+    for k, v in case.arguments.items():
+        key = build(k, Ctx())
+        arguments[key] = build(v, ctx)
     make_result, recorder = make_result_object(case.make_result)
     tracked = tracked_objects((arguments, make_result)) + [arguments, make_result]
     gc_was_on = gc.isenabled()
@@ -823,7 +910,7 @@ def check(case: Case):
     unraisable = []
     old_hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
     outcome = None
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     try:
         out = invoke(case.shape, name, arguments, make_result)
     except (Exception, Abort) as e:
@@ -836,16 +923,24 @@ def check(case: Case):
         del out
     finally:
         sys.unraisablehook = old_hook
-    elapsed = time.perf_counter() - start
+    # Other processes stretch the wall time on a busy machine, and the pool's
+    # waiting workers add CPU time on an idle one; work that really takes long
+    # takes long by both.
+    elapsed = min(time.perf_counter() - start, time.process_time() - cpu_start)
     del unraisable
     after = [sys.getrefcount(o) for o in tracked]
     if gc_was_on:
         gc.enable()
     changed = [(type(o).__name__, b, a) for o, b, a in zip(tracked, before, after) if a != b]
     assert not changed, f"reference counts changed (type, before, after): {changed}"
-    # The inputs hold a few hundred values at most; seconds mean work that
-    # grows with a size that holds no data, which can hang a call.
-    assert elapsed < CALL_SECONDS, f"the call took {elapsed:.1f}s ({outcome})"
+    # A giant beside data it cannot fit is refused before anything is copied
+    # or converted, whatever its dtype: never by running out of memory.
+    assert not (has_giant(case.arguments) and outcome.startswith("internal")), outcome
+    # The inputs hold a few hundred values at most, or long texts and lists
+    # whose reading is linear in their size; seconds mean work that grows with
+    # a size that holds no data, which can hang a call.
+    if elapsed >= CALL_SECONDS:
+        raise SlowCall(f"the call took {elapsed:.1f}s ({outcome})")
     return outcome
 
 
@@ -1177,7 +1272,25 @@ def with_giant(draw, fname, arguments):
     shape = arguments[key].shape
     if not shape:
         return arguments
-    return dict(arguments, **{key: Arr((GIANT_ROWS,) + tuple(shape[1:]), layout="giant")})
+    dtype = draw(st.sampled_from(["f8", "f8", "f4", "i1", "?", "f2", ">f8", "u8"]))
+    return dict(arguments, **{key: Arr((GIANT_ROWS,) + tuple(shape[1:]), dtype, layout="giant")})
+
+
+def with_attack(draw, arguments):
+    """One attack on the conversion added to the arguments: a long key at
+    depth (under one of the arguments that take records, or any name), a
+    long list under a long name, or a mapping that rewrites the dict."""
+    how = draw(st.sampled_from(["deep", "list", "rewrite"]))
+    if how == "deep":
+        name = draw(st.sampled_from(["find_k_args", "args", "rotation_args", "x"]))
+        value = Long(draw(st.sampled_from([1, 1000, 2**16, 2**20])),
+                     draw(st.sampled_from([1, 16, 31, 32, 33])))
+        return dict(arguments, **{name: value})
+    if how == "list":
+        name = Long(draw(st.sampled_from([1000, 2**20])))
+        return {**arguments, name: Items(draw(st.sampled_from([10, 1000, 50_000])))}
+    name = draw(st.sampled_from(["find_k_args", "args", "x"]))
+    return dict(arguments, **{name: Rewrite(draw(st.sampled_from(["swap", "replace"])))})
 
 
 @st.composite
@@ -1201,6 +1314,8 @@ def cases(draw):
         arguments = draw(arbitrary_arguments(fname))
     if fname in FUNCTIONS and draw(st.integers(0, 9)) == 0:
         arguments = with_giant(draw, fname, arguments)
+    if draw(st.integers(0, 11)) == 0:
+        arguments = with_attack(draw, arguments)
     if draw(st.integers(0, 15)) == 0:
         arguments = dict(arguments)
         arguments[draw(st.sampled_from([1, b"X", None, 2.5, ("X",)]))] = 1

@@ -11,6 +11,10 @@ from conftest import (assert_same_under_every_limit, bits, call, cv_reference_ca
                       raises_vexlor, split_nb_rerouted)
 
 NAN = float("nan")
+# Levels outside (0, 1), refused as NaN is: 5 meant as "5 %" would otherwise
+# count a p-value of 0.994 as significant.
+LEVELS_OUTSIDE = [(0, "0"), (1, "1"), (5, "5"), (-0.1, "-0.1"), (float("inf"), "inf"),
+                  (-0.0, "-0"), (1.0000000000000002, "1.0000000000000002")]
 OPTIMAL_FIELDS = ["k_star", "selector", "cv_scores", "cv_scores_se", "bic_scores", "pvalues",
                   "diagnostic", "seed", "n_eff", "stable_rank"]
 SEQUENCE_FIELDS = ["k_star", "pvalues", "test_method", "alpha", "seed", "n_eff", "stable_rank"]
@@ -248,6 +252,9 @@ def sequence_error_rows():
          "k=5 exceeds maximum 4"),
         ("alpha NaN", "spls1", dict(sp, alpha=NAN, weights=neg), "invalid_argument",
          "invalid argument: alpha must be a number, got NaN"),
+        *[(f"alpha {text}", "pls1", dict(base, alpha=value, weights=neg), "invalid_argument",
+           f"invalid argument: alpha must satisfy 0 < alpha < 1, got {text}")
+          for value, text in LEVELS_OUTSIDE],
         ("weights before the method's counts", "pls1",
          dict(base, weights=neg, args={"n_splits": 1}), "invalid_weights",
          "invalid weights: negative"),
@@ -308,6 +315,9 @@ def k_mode_error_rows():
         ("the core's refusals", dict(opt, k_max=5), "k_exceeds_max", "k=5 exceeds maximum 4"),
         ("a NaN alpha", dict(seq, find_k_args={"alpha": NAN}), "invalid_argument",
          "invalid argument: alpha must be a number, got NaN"),
+        *[(f"alpha {text}", dict(seq, find_k_args={"alpha": value}), "invalid_argument",
+           f"invalid argument: alpha must satisfy 0 < alpha < 1, got {text}")
+          for value, text in LEVELS_OUTSIDE],
         ("no component under 'optimal'", dict(opt, y=np.full(30, 1.5)), "optimal_no_component",
          "no component to fit: pls1_find_k_optimal returned k_star = 0 because the full-data fit "
          "cannot extract a first component (y is constant, or orthogonal to X up to rounding). "
@@ -428,10 +438,11 @@ def test_the_sequence_stops_at_the_first_component_not_significant(method, args)
     assert p.shape == (5,) and list(np.isnan(p)) == [False] * 3 + [True] * 2
     assert all(p[:2] < 0.05) and p[2] >= 0.05 and result.k_star == 2
     assert (result.alpha, result.seed, result.n_eff, result.stable_rank) == (0.05, 9, 60.0, None)
-    # alpha is echoed as given; alpha 1 rejects every p below 1 and so tests on.
+    # alpha is echoed as given; alpha 0.995 rejects every p of 99 permutations
+    # below 1 and so tests on.
     lenient, _ = call("pls1_find_k_sequence", X=X, y=y, k_max=5, test_method=method,
-                      args=args, seed=9, alpha=1)
-    assert lenient.alpha == 1.0 and not any(np.isnan(lenient.pvalues))
+                      args=args, seed=9, alpha=0.995)
+    assert lenient.alpha == 0.995 and not any(np.isnan(lenient.pvalues))
     assert lenient.k_star == 5 and all(lenient.pvalues < 1)
     assert bits(lenient.pvalues[:3]) == bits(p[:3])
 

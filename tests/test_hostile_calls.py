@@ -1,9 +1,11 @@
 """Calls whose arguments fight back: user code that changes an array while the
 call converts its arguments, arrays whose shapes cannot fit the others,
-mappings that change the arguments dict, strings UTF-8 cannot hold, counts
-too large for their type, and model records edited by hand."""
+mappings that change the arguments dict, long names at depth whose refusal must
+cost no more than their size, strings UTF-8 cannot hold, counts too large for
+their type, and model records edited by hand."""
 
 import dataclasses
+import time
 from collections.abc import Mapping
 
 import numpy as np
@@ -75,6 +77,9 @@ CHANGED = [
     ("split_nb_gate", data(1, 1), "weights", "0-d"),
     ("pls1_confirmatory_test", data(), "args", "dtype"),
     ("pls1_confirmatory_test", data(), "args", "3-d"),
+    # An X of another dtype is converted after the walk: from the view read.
+    ("pls1_confirmatory_test", (data()[0].astype(np.float32), data()[1]), "args", "dtype"),
+    ("pls1_confirmatory_test", (data()[0].astype(np.int32), data()[1]), "args", "3-d"),
 ]
 
 
@@ -123,6 +128,154 @@ def test_a_mapping_that_changes_the_arguments_dict_is_refused():
                                   "(the dict must not change during the call)")
 
 
+class Rewriting(Mapping):
+    """An empty mapping whose items() runs `change` first: user code that runs
+    while the call walks its arguments."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def items(self):
+        self.change()
+        return []
+
+
+def test_a_change_that_keeps_the_dicts_size_is_refused_too():
+    X, y = data()
+
+    def swap_weights_for_seed(arguments):
+        del arguments["weights"]  # negative: the call would refuse them
+        arguments["seed"] = 1
+
+    def replace_x(arguments):
+        arguments["X"] = X[::-1].copy()
+
+    for change in (swap_weights_for_seed, replace_x):
+        arguments = {"X": X, "y": y, "weights": -np.ones(len(y)), "test_method": "split_exact"}
+        arguments["args"] = Rewriting(lambda: change(arguments))
+        with pytest.raises(_vexlor.VexlorException) as info:
+            _vexlor.call("pls1_confirmatory_test", arguments, MakeResult())
+        assert info.value.code == "invalid_argument"
+        assert info.value.args[0].startswith("arguments changed while call was reading them")
+
+
+@dataclasses.dataclass
+class Two:
+    a: object = None
+    b: object = None
+
+
+def test_records_and_lists_are_read_as_they_were_before_the_walk():
+    # Converting the first value changes the container; the call reads what
+    # the container held before (b = 5), not the set put there.
+    record = Two(b=5)
+    record.a = Rewriting(lambda: setattr(record, "b", {1}))
+    items = [None, 5]
+    items[0] = Rewriting(lambda: items.__setitem__(1, {1}))
+    for value in (record, items):
+        raises_vexlor("invalid_argument", "unknown function 'no_such_function'",
+                      "no_such_function", {"x": value})
+
+
+# ------------------------------------------------------------ cost of a refusal
+
+
+MiB = 2**20
+
+
+def deep(key, depth):
+    value = 1
+    for _ in range(depth):
+        value = {key: value}
+    return value
+
+
+def long_key_at_depth():
+    key = "k" * (2 * MiB)
+    return ("pls1_fit", dict(X=X30, y=Y30[:, 0], k="sequence", k_max=2, find_k_args=deep(key, 31)),
+            "invalid_args", f"find_k_args does not accept arg '{key}'; allowed: "
+            "['test_method', 'alpha', 'args']")
+
+
+def too_deep_under_a_long_key():
+    key = "k" * MiB
+    return ("preprocess", {"a": deep(key, 33)}, "invalid_argument",
+            "a" + f"['{key}']" * 33 + " is nested too deeply")
+
+
+def long_list_under_a_long_name():
+    name = "n" * MiB
+    return ("pls1_fit", {"X": X30, "y": Y30[:, 0], "k": 1, name: [0.5] * 200_000},
+            "invalid_argument", f"pls1_fit() got an unexpected argument '{name}'")
+
+
+def many_names_beside_a_giant():
+    arguments = {f"a{i}": 1 for i in range(100_000)}
+    return ("pls1_fit", dict(arguments, X=X30, y=giant((GIANT,))), "invalid_argument",
+            "pls1_fit() got an unexpected argument 'a0'")
+
+
+def many_names():
+    arguments = {f"a{i}": 1 for i in range(160_000)}
+    return ("pls1_fit", dict(arguments, X=X30, y=Y30[:, 0], k=1), "invalid_argument",
+            "pls1_fit() got an unexpected argument 'a0'")
+
+
+def many_keys_in_a_record():
+    return ("pls1_fit", dict(X=X30, y=Y30[:, 0], k="sequence", k_max=2,
+                             find_k_args={f"a{i}": 1 for i in range(160_000)}),
+            "invalid_args", "find_k_args does not accept arg 'a0'; allowed: "
+            "['test_method', 'alpha', 'args']")
+
+
+def float32_giant():
+    return ("pls1_fit", dict(X=X30, y=np.broadcast_to(np.float32(1.5), (GIANT,))),
+            "dimension_mismatch", DIM)
+
+
+def unencodable_function_name():
+    return ("pls1_fit\ud800", {"X": X30, "y": Y30[:, 0]}, "invalid_argument",
+            "unknown function 'pls1_fit\\u{d800}'")
+
+
+# (attack, CPU seconds allowed). Each of the first six once took seconds to
+# minutes: paths built for every value (quadratic in depth, or in items times
+# name length) and names checked for repeats against every name before them;
+# the giant's conversion raised NumPy's MemoryError; the name raised
+# UnicodeEncodeError.
+HOSTILE = [
+    (long_key_at_depth, 1.0),
+    (too_deep_under_a_long_key, 1.0),
+    (long_list_under_a_long_name, 1.0),
+    (many_names_beside_a_giant, 1.0),
+    (many_names, 1.0),
+    (many_keys_in_a_record, 1.0),
+    (float32_giant, 0.5),
+    (unencodable_function_name, 0.5),
+]
+
+
+@pytest.mark.parametrize("attack, seconds", HOSTILE, ids=[a.__name__ for a, _ in HOSTILE])
+def test_a_hostile_argument_costs_no_more_than_its_size(attack, seconds):
+    name, arguments, code, message = attack()
+    # CPU time: the bound holds on a busy machine as on an idle one.
+    start = time.process_time()
+    with pytest.raises(_vexlor.VexlorException) as info:
+        _vexlor.call(name, arguments, MakeResult())
+    spent = time.process_time() - start
+    assert (info.value.code, info.value.args) == (code, (message,))
+    assert spent < seconds
+
+
 # ------------------------------------------------------------ checks first
 
 
@@ -158,6 +311,11 @@ SHAPES = [
     ("pls3_confirmatory_test", dict(X=X30, Y=giant((GIANT, 2))), "dimension_mismatch", DIM),
     ("pls1_perm_alpha", dict(gram=GRAM, Y=giant((GIANT, 1)), n_features=5), "shape_mismatch",
      "shape mismatch: Y has 1099511627776 rows, gram is 30 x 30"),
+    ("pls1_perm_alpha", dict(gram=GRAM[:, :29], Y=giant((GIANT, 1)), n_features=5),
+     "shape_mismatch", "shape mismatch: gram must be square, got 30 x 29"),
+    ("pls1_perm_alpha", dict(gram=giant((GIANT, 30)), Y=Y30[:, :1], n_features=5),
+     "shape_mismatch", "shape mismatch: gram must be square, got 1099511627776 x 30"),
+    ("preprocess", dict(X=X30, Y=giant((GIANT,))), "dimension_mismatch", DIM),
     ("rotate", dict(model_or_W=X30[:, :2], L=giant((GIANT, 3))), "shape_mismatch",
      "shape mismatch: L.ncols=3 but W.ncols=2"),
     ("pls1_rotation_stability", dict(X=X30, y=giant((GIANT,)), k=2), "dimension_mismatch", DIM),
@@ -175,6 +333,46 @@ def test_shapes_are_compared_before_anything_is_copied(name, arguments, code, me
     # Copying any of these views would take terabytes: only a check made
     # before the copy can answer.
     raises_vexlor(code, message, name, arguments)
+
+
+GIANT_DTYPES = ["f4", "i1", "?", "f2", ">f8", "u8"]
+
+
+@pytest.mark.parametrize("dtype", GIANT_DTYPES)
+def test_shapes_of_other_dtypes_are_compared_before_the_conversion(dtype):
+    # Their conversion to float64 would take terabytes too.
+    def giant_of(shape):
+        return np.broadcast_to(np.ones((), dtype), shape)
+
+    raises_vexlor("dimension_mismatch", DIM, "pls1_fit", dict(X=X30, y=giant_of((GIANT,))))
+    raises_vexlor("invalid_weights", LENGTH, "preprocess", dict(X=X30, weights=giant_of((GIANT,))))
+    raises_vexlor("dimension_mismatch",
+                  "dimension mismatch: X has shape (1099511627776, 5), y has length 30",
+                  "pls1_fit", dict(X=giant_of((GIANT, 5)), y=Y30[:, 0].astype(dtype)))
+
+
+class Watched(np.ndarray):
+    """An int32 array whose astype notes that it ran."""
+
+    calls = []
+
+    def astype(self, dtype, *args, **kwargs):
+        Watched.calls.append(self.shape)
+        return np.asarray(self).astype(dtype, *args, **kwargs)
+
+
+def test_a_conversion_waits_for_the_shapes_to_agree():
+    Watched.calls = []
+    y = np.arange(31, dtype=np.int32).view(Watched)
+    raises_vexlor("dimension_mismatch",
+                  "dimension mismatch: X has shape (30, 5), y has length 31",
+                  "pls1_fit", {"X": X30, "y": y})
+    assert Watched.calls == []
+    # Shapes that agree are converted, once, and read as float64 arrays are.
+    y = np.arange(30, dtype=np.int32)
+    assert outcome("pls1_fit", {"X": X30, "y": y.view(Watched)}) == \
+        outcome("pls1_fit", {"X": X30, "y": y.astype(float)})
+    assert Watched.calls == [(30,)]
 
 
 def test_arrays_that_fit_are_copied_and_read_as_before():

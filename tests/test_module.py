@@ -128,10 +128,13 @@ def test_name_and_arguments_types(name, arguments, message, note):
     assert make_result.calls == []
 
 
-def test_unencodable_name_raises_the_encoding_error():
-    with pytest.raises(UnicodeEncodeError) as info:
-        _vexlor.call("pre\udcffprocess", {}, MakeResult())
-    assert info.value.__notes__ == ["while processing 'name'"]
+def test_a_name_utf8_cannot_hold_is_refused_as_an_unknown_function():
+    # Refused like any unknown name, and at its place: after the arguments'
+    # own errors, with each lone surrogate written out.
+    raises_vexlor("invalid_argument", "unknown function 'pre\\u{dcff}process\\u{d800}'",
+                  "pre\udcffprocess\ud800", {})
+    raises_vexlor("invalid_argument", "a has unsupported type 'set'", "pre\udcffprocess",
+                  {"a": {1}})
 
 
 def test_subclasses_of_str_and_dict_are_accepted():

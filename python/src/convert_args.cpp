@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "exception.hpp"
 #include "handles.hpp"
@@ -14,14 +19,89 @@
 
 namespace vexlor::python {
 
+std::size_t ArgPaths::add(std::size_t parent, Part part, std::string_view text,
+                          std::int64_t index) {
+  nodes_.push_back({parent, part, text, index});
+  return nodes_.size() - 1;
+}
+
+namespace {
+
+void append_part(std::string& out, ArgPaths::Part part, std::string_view text,
+                 std::int64_t index) {
+  switch (part) {
+    case ArgPaths::Part::Name:
+      out.append(text);
+      break;
+    case ArgPaths::Part::Index:
+      out.append("[").append(std::to_string(index)).append("]");
+      break;
+    case ArgPaths::Part::Key:
+      out.append("['").append(text).append("']");
+      break;
+    case ArgPaths::Part::Field:
+      out.append(".").append(text);
+      break;
+    case ArgPaths::Part::KeyOf:
+      out.append(" key");
+      break;
+  }
+}
+
+}  // namespace
+
+std::string ArgPaths::text(std::size_t at) const {
+  std::vector<const Node*> chain;
+  for (std::size_t i = at; i != kNone; i = nodes_[i].parent) chain.push_back(&nodes_[i]);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    append_part(out, (*it)->part, (*it)->text, (*it)->index);
+  }
+  return out;
+}
+
 namespace {
 
 // The argument itself has depth 0; values at this depth or deeper are refused.
 constexpr int kMaxDepth = 33;
 
+using Part = ArgPaths::Part;
+
+// A place during the walk: one link of a chain on the stack, joined into text
+// only for a message, and entered in the table only when a value below it
+// must be named after the walk (a view still to convert).
+struct Place {
+  const Place* parent;
+  Part part;
+  std::string_view text;
+  std::int64_t index;
+  mutable std::size_t node = ArgPaths::kNone;
+};
+
+std::string place_text(const Place& at) {
+  std::vector<const Place*> chain;
+  for (const Place* p = &at; p != nullptr; p = p->parent) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    append_part(out, (*it)->part, (*it)->text, (*it)->index);
+  }
+  return out;
+}
+
+std::size_t persist(const Place& at, ArgPaths& paths) {
+  if (at.node == ArgPaths::kNone) {
+    const std::size_t parent =
+        at.parent != nullptr ? persist(*at.parent, paths) : ArgPaths::kNone;
+    at.node = paths.add(parent, at.part, at.text, at.index);
+  }
+  return at.node;
+}
+
+void fail_at(const Place& at, std::string_view detail) { path_error(place_text(at), detail); }
+
 enum class Scalar { Yes, No, Error };
 
-bool int_from_python(PyObject* integer, const std::string& path, bind::Value& out) {
+bool int_from_python(PyObject* integer, const Place& at, bind::Value& out) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (v == -1 && PyErr_Occurred()) return false;
@@ -46,21 +126,18 @@ bool int_from_python(PyObject* integer, const std::string& path, bind::Value& ou
   } else {
     detail = describe_object(integer);
   }
-  path_error(path, "is outside the 64-bit integer range [-2^63, 2^64), got " + detail);
+  fail_at(at, "is outside the 64-bit integer range [-2^63, 2^64), got " + detail);
   return false;
 }
 
-// A str with lone surrogates, which UTF-8 cannot hold, described as
-// describe_object describes other strings, each lone surrogate written as
-// \u{...}.
-std::string describe_unencodable(PyObject* str) {
-  const std::string prefix = "the string \"";
-  std::string out = prefix;
+// A str that UTF-8 cannot hold, in order: each run of other characters as
+// UTF-8 to on_text, each lone surrogate to on_surrogate.
+template <class OnText, class OnSurrogate>
+void split_at_surrogates(PyObject* str, OnText on_text, OnSurrogate on_surrogate) {
   std::string run;
   auto flush = [&] {
     if (run.empty()) return;
-    std::string part = bind::describe_value(bind::Value::str_view(run));
-    out.append(part, prefix.size(), part.size() - prefix.size() - 1);
+    on_text(std::string_view(run));
     run.clear();
   };
   const Py_ssize_t n = PyUnicode_GetLength(str);
@@ -72,7 +149,7 @@ std::string describe_unencodable(PyObject* str) {
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       flush();
-      core::append_hex_escape(out, cp);
+      on_surrogate(cp);
     } else if (cp < 0x80) {
       run += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -90,6 +167,21 @@ std::string describe_unencodable(PyObject* str) {
     }
   }
   flush();
+}
+
+// A str with lone surrogates, which UTF-8 cannot hold, described as
+// describe_object describes other strings, each lone surrogate written as
+// \u{...}.
+std::string describe_unencodable(PyObject* str) {
+  const std::string prefix = "the string \"";
+  std::string out = prefix;
+  split_at_surrogates(
+      str,
+      [&](std::string_view run) {
+        std::string part = bind::describe_value(bind::Value::str_view(run));
+        out.append(part, prefix.size(), part.size() - prefix.size() - 1);
+      },
+      [&](Py_UCS4 cp) { core::append_hex_escape(out, cp); });
   return out + "\"";
 }
 
@@ -100,7 +192,7 @@ int is_instance_of_attr(PyObject* obj, PyObject* module, const char* attr) {
   return PyObject_IsInstance(obj, cls.get());
 }
 
-Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& out) {
+Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
   if (obj == Py_None) {
     out = bind::Value::null();
     return Scalar::Yes;
@@ -109,7 +201,7 @@ Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& o
     out = bind::Value::boolean(obj == Py_True);
     return Scalar::Yes;
   }
-  if (PyLong_Check(obj)) return int_from_python(obj, path, out) ? Scalar::Yes : Scalar::Error;
+  if (PyLong_Check(obj)) return int_from_python(obj, at, out) ? Scalar::Yes : Scalar::Error;
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return Scalar::Error;
@@ -121,7 +213,7 @@ Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& o
     if (!utf8_of(obj, text)) {
       if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Scalar::Error;
       PyErr_Clear();
-      path_error(path, "must be valid Unicode text, got " + describe_unencodable(obj));
+      fail_at(at, "must be valid Unicode text, got " + describe_unencodable(obj));
       return Scalar::Error;
     }
     out = bind::Value::str(std::string(text));
@@ -142,7 +234,7 @@ Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& o
   if (r == 1) {
     Ref index(PyObject_CallMethod(obj, "__index__", nullptr));
     if (!index) return Scalar::Error;
-    return int_from_python(index.get(), path, out) ? Scalar::Yes : Scalar::Error;
+    return int_from_python(index.get(), at, out) ? Scalar::Yes : Scalar::Error;
   }
   r = is_instance_of_attr(obj, numpy.get(), "floating");
   if (r < 0) return Scalar::Error;
@@ -155,7 +247,8 @@ Scalar scalar_from_python(PyObject* obj, const std::string& path, bind::Value& o
   return Scalar::No;
 }
 
-bool python_to_input(PyObject* obj, const std::string& path, int depth, InputValue& out);
+bool python_to_input(
+    PyObject* obj, const Place& at, int depth, InputValue& out, ArgumentInputs& in);
 
 // The dtype as NumPy prints it; false with the Python error set.
 bool dtype_name(PyArray_Descr* descr, std::string& out) {
@@ -167,35 +260,7 @@ bool dtype_name(PyArray_Descr* descr, std::string& out) {
   return true;
 }
 
-// obj.astype(float64) into out. Only a subclass overriding astype could return
-// anything but a float64 array of nd dimensions; the second pass relies on
-// that, so anything else is refused like any other unusable array.
-bool float64_by_astype(PyObject* obj, int nd, PyObject* f64, const std::string& path, Ref& out) {
-  Ref astype(PyObject_GetAttrString(obj, "astype"));
-  if (!astype) return false;
-  out = Ref(PyObject_CallFunctionObjArgs(astype.get(), f64, nullptr));
-  if (!out) return false;
-  const std::string want =
-      "must convert by astype to a " + std::to_string(nd) + "-D float64 array, got ";
-  if (!PyArray_Check(out.get())) {
-    path_error(path, want + "type '" + python_type_name(out.get()) + "'");
-    return false;
-  }
-  auto* converted = reinterpret_cast<PyArrayObject*>(out.get());
-  if (PyArray_NDIM(converted) != nd) {
-    path_error(path, want + "a " + std::to_string(PyArray_NDIM(converted)) + "-D array");
-    return false;
-  }
-  if (!PyArray_EquivTypes(PyArray_DESCR(converted), reinterpret_cast<PyArray_Descr*>(f64))) {
-    std::string name;
-    if (!dtype_name(PyArray_DESCR(converted), name)) return false;
-    path_error(path, want + "an array of dtype " + name);
-    return false;
-  }
-  return true;
-}
-
-bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) {
+bool array_from_python(PyObject* obj, const Place& at, InputValue& out, ArgumentInputs& in) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   int nd = PyArray_NDIM(arr);
   if (nd == 0) {
@@ -203,11 +268,11 @@ bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) 
     Ref item(PyObject_CallMethod(obj, "item", nullptr));
     if (!item) return false;
     bind::Value v;
-    switch (scalar_from_python(item.get(), path, v)) {
+    switch (scalar_from_python(item.get(), at, v)) {
       case Scalar::Error:
         return false;
       case Scalar::No:
-        path_error(path, "has unsupported type '" + python_type_name(item.get()) + "'");
+        fail_at(at, "has unsupported type '" + python_type_name(item.get()) + "'");
         return false;
       case Scalar::Yes:
         out.form = std::move(v);
@@ -215,54 +280,58 @@ bool array_from_python(PyObject* obj, const std::string& path, InputValue& out) 
     }
   }
   if (nd > 2) {
-    path_error(path, "must be an array of at most 2 dimensions, got " + std::to_string(nd) + "-D");
+    fail_at(at, "must be an array of at most 2 dimensions, got " + std::to_string(nd) + "-D");
     return false;
   }
   Ref f64(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
   if (!f64) return false;
   PyArray_Descr* descr = PyArray_DESCR(arr);
-  Ref in_use;
-  if (PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(f64.get()))) {
-    in_use = Ref::borrow(obj);
-  } else if (std::strchr("biuf", descr->kind) != nullptr && descr->kind != '\0') {
-    if (!float64_by_astype(obj, nd, f64.get(), path, in_use)) return false;
-  } else {
+  const bool is_f64 = PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(f64.get()));
+  if (!is_f64 && (std::strchr("biuf", descr->kind) == nullptr || descr->kind == '\0')) {
     std::string name;
     if (!dtype_name(descr, name)) return false;
-    path_error(path, "has unsupported array dtype " + name);
+    fail_at(at, "has unsupported array dtype " + name);
     return false;
   }
   // The call keeps a view of its own: a plain ndarray over the same buffer
-  // with the shape, strides and dtype checked here. User code that runs
-  // later in the conversion (an astype override, a dataclass property) may
+  // with the shape, strides and dtype read here. User code that runs later
+  // in the conversion (an astype override, a dataclass property) may
   // reassign the caller's shape or dtype; it cannot reach this view, whose
-  // base keeps the buffer alive.
-  Ref own(PyArray_View(reinterpret_cast<PyArrayObject*>(in_use.get()), nullptr, &PyArray_Type));
+  // base keeps the buffer alive. Nothing is converted yet: the shapes are
+  // compared first.
+  Ref own(PyArray_View(arr, nullptr, &PyArray_Type));
   if (!own) return false;
   auto* held = reinterpret_cast<PyArrayObject*>(own.get());
-  if (PyArray_NDIM(held) != nd ||
-      !PyArray_EquivTypes(PyArray_DESCR(held), reinterpret_cast<PyArray_Descr*>(f64.get()))) {
+  if (PyArray_NDIM(held) != nd || !PyArray_EquivTypes(PyArray_DESCR(held), descr)) {
     core::panic("an array view differs from the array it was made of");
   }
+  if (!is_f64) {
+    out.form = ArrayInput{std::move(own), Ref::borrow(obj), persist(at, in.paths)};
+    return true;
+  }
   if (!PyArray_ISALIGNED(held)) {
-    path_error(path, "must be an aligned array, got a misaligned one");
+    fail_at(at, "must be an aligned array, got a misaligned one");
     return false;
   }
-  out.form = ArrayInput{std::move(own)};
+  out.form = ArrayInput{std::move(own), Ref(), ArgPaths::kNone};
   return true;
 }
 
-bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, InputValue& out) {
+bool mapping_from_python(
+    PyObject* mapping, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
   // Items are taken once up front, so later changes to the mapping cannot
-  // affect the walk.
+  // affect the walk; the list stays held, since the places of the values
+  // point into its keys.
   Ref items(PyMapping_Items(mapping));
   if (!items) return false;
   Py_ssize_t n = PyList_Size(items.get());
   if (n < 0) return false;
+  in.held.push_back(Ref::borrow(items.get()));
   bind::IntMap pairs;
   NamedEntries entries;
   bool saw_int = false;
   bool saw_str = false;
+  const Place key_at{&at, Part::KeyOf, {}, 0};
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::borrow(PyList_GetItem(items.get(), i));
     if (!item) return false;
@@ -279,12 +348,12 @@ bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, 
     PyObject* key = PyTuple_GetItem(item.get(), 0);
     PyObject* value = PyTuple_GetItem(item.get(), 1);
     bind::Value k;
-    Scalar ks = scalar_from_python(key, path + " key", k);
+    Scalar ks = scalar_from_python(key, key_at, k);
     if (ks == Scalar::Error) return false;
     if (ks == Scalar::Yes && k.if_int() != nullptr && !saw_str) {
-      std::string vpath = path + "[" + std::to_string(*k.if_int()) + "]";
+      const Place value_at{&at, Part::Index, {}, *k.if_int()};
       bind::Value v;
-      Scalar vs = scalar_from_python(value, vpath, v);
+      Scalar vs = scalar_from_python(value, value_at, v);
       if (vs == Scalar::Error) return false;
       double number = 0.0;
       if (vs == Scalar::Yes && (v.if_int() != nullptr || v.if_uint() != nullptr)) {
@@ -293,22 +362,25 @@ bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, 
       } else if (vs == Scalar::Yes && v.if_float() != nullptr) {
         number = *v.if_float();
       } else {
-        path_error(vpath, "must be a number, got " + describe_object(value));
+        fail_at(value_at, "must be a number, got " + describe_object(value));
         return false;
       }
       pairs.emplace_back(*k.if_int(), number);
       saw_int = true;
     } else if (ks == Scalar::Yes && k.if_str() != nullptr && !saw_int) {
-      std::string name(k.if_str()->view());
+      // The key's text as the str holds it: the items list keeps it alive.
+      std::string_view name;
+      if (!utf8_of(key, name)) return false;
+      const Place value_at{&at, Part::Key, name, 0};
       InputValue converted;
-      if (!python_to_input(value, path + "['" + name + "']", depth + 1, converted)) return false;
-      entries.names.push_back(std::move(name));
+      if (!python_to_input(value, value_at, depth + 1, converted, in)) return false;
+      entries.names.emplace_back(name);
       entries.values.push_back(std::move(converted));
       saw_str = true;
     } else {
-      path_error(
-          path,
-          "must have all string keys or all integer keys, got the key " + describe_object(key));
+      fail_at(at,
+              "must have all string keys or all integer keys, got the key " +
+                  describe_object(key));
       return false;
     }
   }
@@ -320,20 +392,23 @@ bool mapping_from_python(PyObject* mapping, const std::string& path, int depth, 
   return true;
 }
 
-bool sequence_from_python(PyObject* seq, const std::string& path, int depth, InputValue& out) {
-  Ref it(PyObject_GetIter(seq));
-  if (!it) return false;
+bool sequence_from_python(
+    PyObject* seq, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
+  // The items are taken once up front: code run while converting one of them
+  // cannot add to or remove from the list being walked.
+  Ref items(PySequence_List(seq));
+  if (!items) return false;
+  const Py_ssize_t n = PyList_Size(items.get());
+  if (n < 0) return false;
   ItemList list;
+  list.items.reserve(static_cast<std::size_t>(n));
   bool all_int = true;
-  for (std::size_t i = 0;; ++i) {
-    Ref item(PyIter_Next(it.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return false;
-      break;
-    }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
+    if (item == nullptr) return false;
+    const Place item_at{&at, Part::Index, {}, static_cast<std::int64_t>(i)};
     InputValue converted;
-    if (!python_to_input(item.get(), path + "[" + std::to_string(i) + "]", depth + 1, converted))
-      return false;
+    if (!python_to_input(item, item_at, depth + 1, converted, in)) return false;
     auto* v = std::get_if<bind::Value>(&converted.form);
     all_int = all_int && v != nullptr && v->if_int() != nullptr;
     list.items.push_back(std::move(converted));
@@ -350,7 +425,8 @@ bool sequence_from_python(PyObject* seq, const std::string& path, int depth, Inp
 }
 
 // 1 converted, 0 not a dataclass instance, -1 error.
-int dataclass_from_python(PyObject* obj, const std::string& path, int depth, InputValue& out) {
+int dataclass_from_python(
+    PyObject* obj, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
   Ref dataclasses(PyImport_ImportModule("dataclasses"));
   if (!dataclasses) return -1;
   Ref is_dataclass(PyObject_GetAttrString(dataclasses.get(), "is_dataclass"));
@@ -364,8 +440,9 @@ int dataclass_from_python(PyObject* obj, const std::string& path, int depth, Inp
   if (!fields) return -1;
   Ref it(PyObject_GetIter(fields.get()));
   if (!it) return -1;
-  NamedEntries entries;
-  entries.type_name = python_type_name(obj);
+  // Every field is read before any is converted, so that the record the call
+  // sees is the one read, whatever a conversion runs.
+  std::vector<std::pair<std::string_view, Ref>> read;
   while (true) {
     Ref field(PyIter_Next(it.get()));
     if (!field) {
@@ -376,25 +453,33 @@ int dataclass_from_python(PyObject* obj, const std::string& path, int depth, Inp
     if (!name) return -1;
     std::string_view text;
     if (!str_text(name.get(), text)) return -1;
-    std::string field_name(text);
     Ref value(PyObject_GetAttr(obj, name.get()));
     if (!value) return -1;
+    // The name stays held: the places of the values point into it.
+    in.held.push_back(std::move(name));
+    read.emplace_back(text, std::move(value));
+  }
+  NamedEntries entries;
+  entries.type_name = python_type_name(obj);
+  for (auto& [name, value] : read) {
+    const Place field_at{&at, Part::Field, name, 0};
     InputValue converted;
-    if (!python_to_input(value.get(), path + "." + field_name, depth + 1, converted)) return -1;
-    entries.names.push_back(std::move(field_name));
+    if (!python_to_input(value.get(), field_at, depth + 1, converted, in)) return -1;
+    entries.names.emplace_back(name);
     entries.values.push_back(std::move(converted));
   }
   out.form = std::move(entries);
   return 1;
 }
 
-bool python_to_input(PyObject* obj, const std::string& path, int depth, InputValue& out) {
+bool python_to_input(
+    PyObject* obj, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
   if (depth >= kMaxDepth) {
-    path_error(path, "is nested too deeply");
+    fail_at(at, "is nested too deeply");
     return false;
   }
   bind::Value scalar;
-  switch (scalar_from_python(obj, path, scalar)) {
+  switch (scalar_from_python(obj, at, scalar)) {
     case Scalar::Error:
       return false;
     case Scalar::Yes:
@@ -404,8 +489,8 @@ bool python_to_input(PyObject* obj, const std::string& path, int depth, InputVal
       break;
   }
   ensure_numpy();
-  if (PyArray_Check(obj)) return array_from_python(obj, path, out);
-  if (PyDict_Check(obj)) return mapping_from_python(obj, path, depth, out);
+  if (PyArray_Check(obj)) return array_from_python(obj, at, out, in);
+  if (PyDict_Check(obj)) return mapping_from_python(obj, at, depth, out, in);
   int is_mapping = PyObject_IsInstance(obj, mapping_class());
   if (is_mapping < 0) {
     // A broken __instancecheck__ must not decide the call; report it and
@@ -413,14 +498,14 @@ bool python_to_input(PyObject* obj, const std::string& path, int depth, InputVal
     PyErr_WriteUnraisable(obj);
     is_mapping = 0;
   }
-  if (is_mapping == 1) return mapping_from_python(obj, path, depth, out);
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_from_python(obj, path, depth, out);
+  if (is_mapping == 1) return mapping_from_python(obj, at, depth, out, in);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_from_python(obj, at, depth, out, in);
   if (!PyType_Check(obj)) {
-    int r = dataclass_from_python(obj, path, depth, out);
+    int r = dataclass_from_python(obj, at, depth, out, in);
     if (r < 0) return false;
     if (r == 1) return true;
   }
-  path_error(path, "has unsupported type '" + python_type_name(obj) + "'");
+  fail_at(at, "has unsupported type '" + python_type_name(obj) + "'");
   return false;
 }
 
@@ -474,6 +559,11 @@ bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
       bind::Matrix::from_row_major(std::span<const double>(values, nrows * ncols), nrows, ncols));
 }
 
+// The names of a record being built, for its duplicate check: a set, since
+// Record's own check looks through every field and a record of n names would
+// cost n^2.
+using UniqueNames = std::unordered_set<std::string_view>;
+
 std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input, bool row_major_ok) {
   if (auto* v = std::get_if<bind::Value>(&input.form)) return v->clone();
   if (auto* a = std::get_if<ArrayInput>(&input.form)) {
@@ -483,11 +573,14 @@ std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input, bo
   if (auto* e = std::get_if<NamedEntries>(&input.form)) {
     bind::Record record;
     record.type_name = e->type_name;
+    UniqueNames seen;
     for (std::size_t i = 0; i < e->names.size(); ++i) {
       auto value = input_to_value(e->values[i], false);
       if (!value) return std::unexpected(std::move(value.error()));
-      auto pushed = record.push_unique(e->names[i], std::move(*value));
-      if (!pushed) return std::unexpected(std::move(pushed.error()));
+      if (!seen.insert(e->names[i]).second) {
+        return std::unexpected(bind::BindError::duplicate_key(e->names[i]));
+      }
+      record.with(e->names[i], std::move(*value));
     }
     return bind::Value(std::move(record));
   }
@@ -517,9 +610,25 @@ std::string describe_object(PyObject* obj) {
   return "a value of type " + python_type_name(obj);
 }
 
+bool function_name_text(PyObject* name, std::string& storage, std::string_view& out) {
+  if (!PyUnicode_Check(name)) {
+    raise_not_instance(name, "str");
+    return false;
+  }
+  if (utf8_of(name, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  storage.clear();
+  split_at_surrogates(
+      name, [&](std::string_view run) { storage.append(run); },
+      [&](Py_UCS4 cp) { core::append_hex_escape(storage, cp); });
+  out = storage;
+  return true;
+}
+
 namespace {
-// The caller's code changed the arguments dict while it was being read: a
-// malformed call, refused like one, before anything is read twice or missed.
+// The caller's code changed the arguments dict while the call was reading
+// them: a malformed call, refused like one.
 bool arguments_changed() {
   raise_object(make_exception(
       "invalid_argument", "arguments changed while call was reading them (the dict must not "
@@ -529,19 +638,16 @@ bool arguments_changed() {
 }  // namespace
 
 bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
-  // The walk may run the caller's code, which may change the dict; such a
-  // change is caught here instead of reading freed entries.
-  const Py_ssize_t initial = PyDict_Size(arguments);
+  // The entries are taken before any of the caller's code runs: the walk
+  // reads these, whatever that code does to the dict (convert_arrays refuses
+  // the call if the dict no longer holds them).
   Py_ssize_t pos = 0;
-  Py_ssize_t seen = 0;
-  while (true) {
-    if (PyDict_Size(arguments) != initial) return arguments_changed();
-    PyObject* borrowed_key = nullptr;
-    PyObject* borrowed_value = nullptr;
-    if (!PyDict_Next(arguments, &pos, &borrowed_key, &borrowed_value)) break;
-    if (++seen > initial) return arguments_changed();
-    Ref key = Ref::borrow(borrowed_key);
-    Ref value = Ref::borrow(borrowed_value);
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(arguments, &pos, &borrowed_key, &borrowed_value)) {
+    out.entries.emplace_back(Ref::borrow(borrowed_key), Ref::borrow(borrowed_value));
+  }
+  for (const auto& [key, value] : out.entries) {
     std::string_view name;
     if (!PyUnicode_Check(key.get()) || !utf8_of(key.get(), name)) {
       PyErr_Clear();
@@ -549,19 +655,134 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
           "invalid_argument", "argument names must be strings, got " + describe_object(key.get())));
       return false;
     }
-    std::string arg_name(name);
+    const Place at{nullptr, Part::Name, name, 0};
     InputValue converted;
-    if (!python_to_input(value.get(), arg_name, 0, converted)) return false;
-    out.names.push_back(std::move(arg_name));
+    if (!python_to_input(value.get(), at, 0, converted, out)) return false;
+    out.names.emplace_back(name);
     out.values.push_back(std::move(converted));
   }
-  if (seen != initial) return arguments_changed();
   return true;
 }
 
 namespace {
 
-// The shape of a top-level argument that is a float64 array of nd dimensions.
+// NumPy could not have the memory of a conversion: the same failure as a copy
+// that cannot be made, which the call's guard reports.
+[[noreturn]] void conversion_out_of_memory() {
+  PyErr_Clear();
+  throw std::bad_alloc();
+}
+
+bool fail_converted(const ArgumentInputs& in, const ArrayInput& a, std::string_view detail) {
+  path_error(in.paths.text(a.path), detail);
+  return false;
+}
+
+// 1 when the object's type has an astype of its own, 0 when it inherits
+// NumPy's, -1 on error.
+int overrides_astype(PyObject* obj) {
+  Ref own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "astype"));
+  if (!own) return -1;
+  Ref numpy_s(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyArray_Type), "astype"));
+  if (!numpy_s) return -1;
+  return own.get() != numpy_s.get() ? 1 : 0;
+}
+
+// The float64 array of a view of another dtype. NumPy's astype runs on the
+// call's own view, so that what is converted is what was checked; a subclass
+// with an astype of its own gets it called on its object, and what it gives
+// back must be a float64 array of the shape that was checked.
+bool convert_view(ArrayInput& a, ArgumentInputs& in) {
+  auto* view = reinterpret_cast<PyArrayObject*>(a.array.get());
+  const int nd = PyArray_NDIM(view);
+  Ref f64(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+  if (!f64) return false;
+  const int custom = overrides_astype(a.source.get());
+  if (custom < 0) return false;
+  Ref converted(
+      PyObject_CallMethod(custom == 1 ? a.source.get() : a.array.get(), "astype", "O", f64.get()));
+  if (!converted) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) conversion_out_of_memory();
+    return false;
+  }
+  const std::string want =
+      "must convert by astype to a " + std::to_string(nd) + "-D float64 array, got ";
+  if (!PyArray_Check(converted.get())) {
+    return fail_converted(in, a, want + "type '" + python_type_name(converted.get()) + "'");
+  }
+  auto* result = reinterpret_cast<PyArrayObject*>(converted.get());
+  if (PyArray_NDIM(result) != nd) {
+    return fail_converted(in, a, want + "a " + std::to_string(PyArray_NDIM(result)) + "-D array");
+  }
+  if (!PyArray_EquivTypes(PyArray_DESCR(result), reinterpret_cast<PyArray_Descr*>(f64.get()))) {
+    std::string name;
+    if (!dtype_name(PyArray_DESCR(result), name)) return false;
+    return fail_converted(in, a, want + "an array of dtype " + name);
+  }
+  for (int d = 0; d < nd; ++d) {
+    if (PyArray_DIM(result, d) != PyArray_DIM(view, d)) {
+      auto shape_text = [nd](PyArrayObject* arr) {
+        std::string out = "(" + std::to_string(PyArray_DIM(arr, 0));
+        out += nd == 1 ? ",)" : ", " + std::to_string(PyArray_DIM(arr, 1)) + ")";
+        return out;
+      };
+      return fail_converted(in, a,
+                            "must convert by astype to a float64 array of its shape " +
+                                shape_text(view) + ", got one of shape " + shape_text(result));
+    }
+  }
+  Ref own(PyArray_View(result, nullptr, &PyArray_Type));
+  if (!own) return false;
+  if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(own.get()))) {
+    return fail_converted(in, a, "must be an aligned array, got a misaligned one");
+  }
+  a.array = std::move(own);
+  a.source = Ref();
+  return true;
+}
+
+bool convert_input(InputValue& value, ArgumentInputs& in) {
+  if (auto* a = std::get_if<ArrayInput>(&value.form)) {
+    return !a->source || convert_view(*a, in);
+  }
+  if (auto* e = std::get_if<NamedEntries>(&value.form)) {
+    for (InputValue& v : e->values) {
+      if (!convert_input(v, in)) return false;
+    }
+  } else if (auto* l = std::get_if<ItemList>(&value.form)) {
+    for (InputValue& v : l->items) {
+      if (!convert_input(v, in)) return false;
+    }
+  }
+  return true;
+}
+
+// The dict holds the very keys and values that were read, in the same order.
+bool entries_unchanged(PyObject* arguments, const ArgumentInputs& in) {
+  if (PyDict_Size(arguments) != static_cast<Py_ssize_t>(in.entries.size())) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (const auto& [read_key, read_value] : in.entries) {
+    if (!PyDict_Next(arguments, &pos, &key, &value)) return false;
+    if (key != read_key.get() || value != read_value.get()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs) {
+  for (InputValue& value : inputs.values) {
+    if (!convert_input(value, inputs)) return false;
+  }
+  if (!entries_unchanged(arguments, inputs)) return arguments_changed();
+  return true;
+}
+
+namespace {
+
+// The shape of a top-level argument that is an array of nd dimensions.
 struct Shape {
   bool present = false;
   std::uint64_t rows = 0;
@@ -584,56 +805,13 @@ Shape array_shape(const ArgumentInputs& inputs, std::string_view name, int nd_lo
 
 std::string count_text(std::uint64_t n) { return core::format_count(n); }
 
-}  // namespace
-
-std::optional<bind::BindError> check_argument_shapes(std::string_view function,
-                                                     const ArgumentInputs& inputs) {
-  // Only a view whose elements share memory (a zero stride, as a broadcast
-  // has) can stand for far more values than it holds, and only its copy can
-  // run out of memory or time before the function would refuse it; other
-  // calls keep the function's own order of checks.
-  bool shared = false;
-  for (const InputValue& value : inputs.values) {
-    const auto* a = std::get_if<ArrayInput>(&value.form);
-    if (a == nullptr) continue;
-    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
-    for (int d = 0; d < PyArray_NDIM(arr); ++d) {
-      shared = shared || (PyArray_DIM(arr, d) > 1 && PyArray_STRIDE(arr, d) == 0);
-    }
-  }
-  if (!shared) return std::nullopt;
-  // What the call would refuse by the names alone comes first, as it would,
-  // with the same errors: a repeated name, an unknown function, an argument
-  // it does not have, a required one missing.
-  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (inputs.names[j] == inputs.names[i]) {
-        return bind::BindError::duplicate_key(inputs.names[i]);
-      }
-    }
-  }
-  const bind::FunctionSpec* spec = bind::find_function(function);
-  if (spec == nullptr) {
-    return bind::BindError::unknown_function(function);
-  }
-  for (const std::string& name : inputs.names) {
-    if (spec->find_param(name) == nullptr) {
-      return bind::BindError::unexpected_argument(spec->name, name);
-    }
-  }
-  for (const bind::ParamSpec& p : spec->params) {
-    if (!p.def.is_required()) continue;
-    bool given = false;
-    for (std::size_t i = 0; i < inputs.names.size() && !given; ++i) {
-      const auto* v = std::get_if<bind::Value>(&inputs.values[i].form);
-      given = inputs.names[i] == p.name && (v == nullptr || !v->is_null());
-    }
-    if (!given) {
-      return bind::BindError::missing_argument(spec->name, p.name);
-    }
-  }
+// The first disagreement among the data arrays' shapes, as the function
+// itself reports it.
+std::optional<bind::BindError> shape_error(const bind::FunctionSpec& spec,
+                                           std::string_view function,
+                                           const ArgumentInputs& inputs) {
   auto kind_of = [&](std::string_view name) -> std::optional<bind::ParamKind> {
-    const bind::ParamSpec* p = spec->find_param(name);
+    const bind::ParamSpec* p = spec.find_param(name);
     return p != nullptr ? std::optional(p->kind) : std::nullopt;
   };
   const Shape x = array_shape(inputs, "X", 2, 2);
@@ -648,14 +826,18 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
   }
   const Shape w = array_shape(inputs, "weights", 1, 1);
   // The two-block fits refuse weights whatever their length.
-  const bool weights_counted = spec->find_param("y") != nullptr || function == "preprocess" ||
+  const bool weights_counted = spec.find_param("y") != nullptr || function == "preprocess" ||
                                function == "split_nb_gate";
   const Shape& n_from = x.present ? x : big_y;
   if (weights_counted && w.present && n_from.present && w.rows != n_from.rows) {
     return bind::BindError::from_core(core::CoreError::InvalidWeights{"length_mismatch"});
   }
   const Shape gram = array_shape(inputs, "gram", 2, 2);
-  if (gram.present && big_y.present && gram.cols == gram.rows && big_y.rows != gram.rows) {
+  if (gram.present && gram.cols != gram.rows) {
+    return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "gram must be square, got {} x {}", {count_text(gram.rows), count_text(gram.cols)})});
+  }
+  if (gram.present && big_y.present && big_y.rows != gram.rows) {
     return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
         "Y has {} rows, gram is {} x {}",
         {count_text(big_y.rows), count_text(gram.rows), count_text(gram.rows)})});
@@ -669,14 +851,72 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<bind::BindError> check_argument_shapes(std::string_view function,
+                                                     const ArgumentInputs& inputs) {
+  // Only a view whose elements share memory (a zero stride, as a broadcast
+  // has) can stand for far more values than it holds, and only an array of
+  // another dtype is converted (to up to eight times its size) before the
+  // function could refuse it; a plain copy costs no more than the array's own
+  // size. Other calls keep the function's own order of checks.
+  bool shared = false;
+  bool converted = false;
+  for (const InputValue& value : inputs.values) {
+    const auto* a = std::get_if<ArrayInput>(&value.form);
+    if (a == nullptr) continue;
+    converted = converted || static_cast<bool>(a->source);
+    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
+    for (int d = 0; d < PyArray_NDIM(arr); ++d) {
+      shared = shared || (PyArray_DIM(arr, d) > 1 && PyArray_STRIDE(arr, d) == 0);
+    }
+  }
+  if (!shared && !converted) return std::nullopt;
+  // What the call would refuse by the names alone comes first, as it would,
+  // with the same errors: a repeated name, an unknown function, an argument
+  // it does not have, a required one missing. A shared view is never copied
+  // for a call refused by its names; a conversion, cheaper, keeps its place
+  // before them unless the shapes disagree.
+  const bind::FunctionSpec* spec = bind::find_function(function);
+  auto names_error = [&]() -> std::optional<bind::BindError> {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& name : inputs.names) {
+      if (!seen.insert(name).second) return bind::BindError::duplicate_key(name);
+    }
+    if (spec == nullptr) return bind::BindError::unknown_function(function);
+    for (const std::string& name : inputs.names) {
+      if (spec->find_param(name) == nullptr) {
+        return bind::BindError::unexpected_argument(spec->name, name);
+      }
+    }
+    for (const bind::ParamSpec& p : spec->params) {
+      if (!p.def.is_required()) continue;
+      bool given = false;
+      for (std::size_t i = 0; i < inputs.names.size() && !given; ++i) {
+        const auto* v = std::get_if<bind::Value>(&inputs.values[i].form);
+        given = inputs.names[i] == p.name && (v == nullptr || !v->is_null());
+      }
+      if (!given) return bind::BindError::missing_argument(spec->name, p.name);
+    }
+    return std::nullopt;
+  };
+  std::optional<bind::BindError> by_name = names_error();
+  if (by_name && shared) return by_name;
+  if (spec == nullptr) return std::nullopt;
+  std::optional<bind::BindError> by_shape = shape_error(*spec, function, inputs);
+  if (!by_shape) return std::nullopt;
+  return by_name ? std::move(by_name) : std::move(by_shape);
+}
+
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs) {
   bind::Record record;
+  UniqueNames seen;
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
     const std::string& name = inputs.names[i];
     auto value = input_to_value(inputs.values[i], name == "X" || name == "X_new");
     if (!value) return std::unexpected(std::move(value.error()));
-    auto pushed = record.push_unique(name, std::move(*value));
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (!seen.insert(name).second) return std::unexpected(bind::BindError::duplicate_key(name));
+    record.with(name, std::move(*value));
   }
   return record;
 }

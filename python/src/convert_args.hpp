@@ -1,19 +1,28 @@
 #pragma once
 // Conversion of call arguments from Python objects into the binding layer's
-// argument Record, in two passes.
+// argument Record, in two passes with the shape check and the array
+// conversions between them.
 //
-// The first pass (read_arguments) walks every object once and runs all the
-// Python code the conversion needs (imports, __index__, item, astype, dataclass
-// fields, mapping items); arrays come out of it only as references. The second
-// pass (build_argument_record) runs no Python code: it turns what the first
-// pass produced into Values, borrowing array buffers where the layout allows.
-// The ArgumentInputs must outlive every use of the Record built from them,
-// since borrowed views point into the arrays they hold.
+// The first pass (read_arguments) takes the arguments dict's entries, and each
+// container's items or fields, once before walking them, and walks every
+// object once, running the Python code the reading needs (imports, __index__,
+// item, dataclass fields, mapping items); arrays come out of it only as the
+// call's own views of their headers, nothing copied or converted. Then
+// check_argument_shapes compares those headers, and convert_arrays makes the
+// float64 arrays of the views of other dtypes (astype) and makes sure the dict
+// still holds what was read. The second pass (build_argument_record) runs no
+// Python code: it turns what the others produced into Values, borrowing array
+// buffers where the layout allows. The ArgumentInputs must outlive every use
+// of the Record built from them, since borrowed views point into the arrays
+// they hold.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,11 +34,37 @@ namespace vexlor::python {
 
 struct InputValue;
 
-// A 1-D or 2-D float64 NumPy array, held for reading: the call's own view of
-// the caller's array (or of the float64 copy made of it), made when the array
-// was checked, so that what the second pass reads is what was checked.
+// Where a value sits among the arguments ("a['b'][0].c"), kept as its parts:
+// the text is joined only when a message names the place, so that reading a
+// value costs nothing for the length of the names above it.
+class ArgPaths {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  enum class Part : std::uint8_t { Name, Index, Key, Field, KeyOf };
+  // A place below `parent` (kNone for an argument itself). The text must stay
+  // valid as long as the table: it points into a str that the inputs hold.
+  std::size_t add(std::size_t parent, Part part, std::string_view text, std::int64_t index);
+  std::string text(std::size_t at) const;
+
+ private:
+  struct Node {
+    std::size_t parent;
+    Part part;
+    std::string_view text;
+    std::int64_t index;
+  };
+  std::vector<Node> nodes_;
+};
+
+// A 1-D or 2-D NumPy array, held for reading: the call's own view of the
+// caller's array, made when the array was read, so that user code running
+// later cannot change the shape or dtype the call checked. A view of another
+// dtype keeps the caller's object (`source`, whose astype makes the float64
+// array) and its place until convert_arrays replaces it by a float64 view.
 struct ArrayInput {
   Ref array;
+  Ref source;
+  std::size_t path = ArgPaths::kNone;
 };
 
 // Fields of a dataclass instance (typed with its class name) or the string-keyed
@@ -52,24 +87,41 @@ struct InputValue {
 struct ArgumentInputs {
   std::vector<std::string> names;
   std::vector<InputValue> values;
+  // The dict's entries as they were read, and the objects whose text the
+  // places point into.
+  std::vector<std::pair<Ref, Ref>> entries;
+  std::vector<Ref> held;
+  ArgPaths paths;
 };
 
 // First pass over the arguments dict. False with an exception set on failure
 // (a rejected value raises VexlorException "invalid_argument"; exceptions of
-// the objects themselves pass through). A dict changed during the walk is
-// refused as invalid_argument.
+// the objects themselves pass through).
 bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 
-// Between the passes, before anything is copied, when an argument is a view
-// whose elements share memory (a broadcast of billions of rows, say, which
-// no copy could hold): the shapes of the data arrays compared with each
-// other (rows of X, y, Y and the weights; gram and Y; W and L of rotate),
-// giving the error the function itself gives for the first disagreement.
-// The errors of the names (a repeated one, an unknown function, an argument
-// the function does not have, a required one missing) come first, as in the
-// call itself.
+// After the first pass, before anything is copied or converted, when an
+// argument is a view whose elements share memory (a broadcast of billions of
+// rows, say, which no copy could hold) or an array of another dtype than
+// float64 (whose conversion may need many times its size): the shapes of the
+// data arrays, from their own headers, compared with each other (rows of X,
+// y, Y and the weights; a gram that is not square; gram and Y; W and L of
+// rotate), giving the error the function itself gives for the first
+// disagreement. The errors of the names (a repeated one, an unknown function,
+// an argument the function does not have, a required one missing) come before
+// it, as in the call itself, and, beside a view that shares memory, whether
+// the shapes agree or not: such a view is never copied for a call its names
+// refuse.
 std::optional<bind::BindError> check_argument_shapes(std::string_view function,
                                                      const ArgumentInputs& inputs);
+
+// After the shape check: the float64 arrays of the views of other dtypes, in
+// the order they were read (a plain ndarray cast by NumPy, a subclass by its
+// own astype, whose result must have the shape that was checked); memory that
+// cannot be had for one throws std::bad_alloc, as a copy would. Then the dict
+// must hold the very entries that were read: one changed by the caller's code
+// during the conversion is refused as invalid_argument. False with an
+// exception set on failure.
+bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs);
 
 // Second pass. Fails only on a repeated name ("duplicate key '{}'").
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs);
@@ -77,5 +129,11 @@ std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInput
 // The text that names an object in messages: "the string \"...\"" for a
 // readable str, else its repr, else "a value of type {}".
 std::string describe_object(PyObject* obj);
+
+// The text of a function name, which must be a str (else TypeError, false).
+// A name that UTF-8 cannot hold is written with each lone surrogate as
+// \u{...}: no function has such a name, so the call refuses it as unknown,
+// at the place and with the message of any other unknown name.
+bool function_name_text(PyObject* name, std::string& storage, std::string_view& out);
 
 }  // namespace vexlor::python

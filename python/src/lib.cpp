@@ -78,14 +78,15 @@ bool parse_call_params(PyObject* const* args,
 bool guarded_call(
     std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
   try {
-    // Holds the argument arrays (and float64 copies) until the result is
-    // converted, so every view lent to the binding layer stays valid.
+    // Holds the argument arrays (and their float64 conversions) until the
+    // result is converted, so every view lent to the binding layer stays valid.
     ArgumentInputs inputs;
     if (!read_arguments(arguments, inputs)) return false;
     if (auto mismatch = check_argument_shapes(name, inputs)) {
       raise_bind_error(std::move(*mismatch), make_result);
       return false;
     }
+    if (!convert_arrays(arguments, inputs)) return false;
     auto record = build_argument_record(inputs);
     if (!record) {
       raise_bind_error(std::move(record.error()), make_result);
@@ -135,8 +136,9 @@ PyObject* call_entry(PyObject* /*self*/,
     PyObject* name = params[0];
     PyObject* arguments = params[1];
     PyObject* make_result = params[2];
+    std::string name_storage;
     std::string_view name_text;
-    if (!str_text(name, name_text)) {
+    if (!function_name_text(name, name_storage, name_text)) {
       add_note_to_current("while processing 'name'");
       return nullptr;
     }

@@ -6,6 +6,12 @@ kept in a file, so that a crash (a sanitizer abort) names its input. After
 each batch a parallel call is followed by a fork, and the child must give
 the same seeded result in time, under each thread limit in turn.
 
+A call's time is judged as the property judges it, by the lesser of its wall
+and CPU time, so that a busy machine does not fail the run. A call found slow
+is run once more; slow again, it ends the run at once with its case, never
+shrunk (shrinking reruns the slow call hundreds of times); fast the second
+time, it is counted and the run goes on.
+
     python3 tests/fuzz/fuzz_call.py --minutes 5 [--last-case FILE]
 """
 
@@ -22,6 +28,11 @@ import numpy as np
 from hypothesis import HealthCheck, Phase, given, seed, settings
 
 HERE = Path(__file__).resolve().parent
+
+
+class TimingFailure(BaseException):
+    """A call slow twice. Not an Exception: hypothesis lets it through at
+    once instead of shrinking the case."""
 
 
 def load_property():
@@ -99,7 +110,14 @@ def main():
         # names the input.
         faulthandler.dump_traceback_later(opts.hang_seconds, exit=True)
         try:
-            outcome = prop.check(case)
+            try:
+                outcome = prop.check(case)
+            except prop.SlowCall as slow:
+                try:
+                    prop.check(case)
+                except prop.SlowCall as again:
+                    raise TimingFailure(f"{slow}, then {again}, on {case!r}") from None
+                outcome = "slow once, fast when run again"
         finally:
             faulthandler.cancel_dump_traceback_later()
         outcomes[outcome] += 1
@@ -115,6 +133,10 @@ def main():
                      suppress_health_check=list(HealthCheck))(given(case=prop.cases())(body)))
         try:
             run()
+        except TimingFailure as slow:
+            tried = sum(outcomes.values())
+            print(f"FAILED in batch {batch} after {tried} inputs: {slow}", flush=True)
+            return 1
         except Exception:
             tried = sum(outcomes.values())
             print(f"FAILED in batch {batch} after {tried} inputs (the falsifying example above)",

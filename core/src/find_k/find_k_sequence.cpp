@@ -52,6 +52,11 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
   if (std::isnan(opts.alpha))
     return fail(CoreError::InvalidArgument{
         fill_template("alpha must be a number, got {}", {format_shortest(opts.alpha)})});
+  // A level of 0 or below rejects nothing and one of 1 or above rejects every
+  // p-value, 0.994 included: alpha=5 meant as "5 %" would pass silently.
+  if (!(0.0 < opts.alpha && opts.alpha < 1.0))
+    return fail(CoreError::InvalidArgument{fill_template(
+        "alpha must satisfy 0 < alpha < 1, got {}", {format_shortest(opts.alpha)})});
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);

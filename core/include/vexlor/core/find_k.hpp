@@ -83,7 +83,7 @@ Result<FindKOptimalOutput> sparse_find_k_optimal(const MatView& x,
 
 struct FindKSequenceOpts {
   std::optional<std::uint64_t> seed;  // none: 8 bytes of OS entropy
-  double alpha = 0.05;                // not range-checked
+  double alpha = 0.05;                // NaN and values outside (0, 1) refused
   std::uint64_t n_perm = 1000;
   std::uint64_t n_splits = 50;
   bool force = false;
@@ -104,7 +104,8 @@ struct FindKSequenceOutput {
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
 // must be >= 1"; k_exceeds_max; invalid_argument "alpha must be a number, got
-// NaN"; the weight checks for k_max; the method's
+// NaN", then "alpha must satisfy 0 < alpha < 1, got {}"; the weight checks for
+// k_max; the method's
 // refusals (score; for auto the split counts, then force); then the errors of
 // the sequential tests, among them every count and non-finite error of the
 // first component's test.
