@@ -257,8 +257,8 @@ HOSTILE = [
     (too_deep_under_a_long_key, 1.0),
     (long_list_under_a_long_name, 1.0),
     (many_names_beside_a_giant, 1.0),
-    (many_names, 1.0),
-    (many_keys_in_a_record, 1.0),
+    (many_names, 3.0),  # 0.2 s here; quadratic, 57 s
+    (many_keys_in_a_record, 3.0),  # 0.4 s here; quadratic, 58 s
     (float32_giant, 0.5),
     (unencodable_function_name, 0.5),
 ]
