@@ -317,7 +317,7 @@ TEST(SplitBatchBounds, RefitColumnWeightWithinItsBound) {
   EXPECT_LE(weight_err * std::fabs(b.coef), b.shared + b.unshared);
 }
 
-TEST(SplitBatchBounds, HeldOutShareSurvivesTheLostDifference) {
+TEST(SplitBatchBounds, HeldOutShareCoversItsWorstCase) {
   // Training z at +-1e8 (mean 0, variance 1e16), four held-out z at 1: Q_all - Q is 0 in
   // floating point, but the held-out share is 4e-16.
   const double q = 16.0 * 1e16;
@@ -327,6 +327,15 @@ TEST(SplitBatchBounds, HeldOutShareSurvivesTheLostDifference) {
   col.msq = col.v = 1e16;
   col.v_lo = 1e16 * (1.0 - 0x1p-40);
   EXPECT_GE(detail::test_column_share(q_all, q, 20.0, 4.0, col), 4.0 / 1e16);
+  // Training mean 1, four held-out z at -1 and the exact variance at the bound's low end:
+  // sum (z - mu)^2 / v* = 16 / (7/8), the share's worst case, reached.
+  detail::SplitColumn shifted;
+  shifted.mu = 1.0;
+  shifted.v = 1.0;
+  shifted.msq = 2.0;
+  shifted.dv = 0.125;
+  shifted.v_lo = 0.875;
+  EXPECT_GE(detail::test_column_share(36.0, 32.0, 20.0, 4.0, shifted), 16.0 / 0.875);
 }
 
 TEST(SplitBatchBounds, DirectionBoundCoversTheRefitsFloor) {
@@ -335,7 +344,8 @@ TEST(SplitBatchBounds, DirectionBoundCoversTheRefitsFloor) {
   struct Case {
     std::size_t m, p;
   };
-  for (const Case c : {Case{30, 5}, Case{5, 30}, Case{12, 12}}) {
+  // 15 x 7 and 31 x 28: the refit's norm comes out an ulp above sqrt(m p).
+  for (const Case c : {Case{30, 5}, Case{5, 30}, Case{12, 12}, Case{15, 7}, Case{31, 28}}) {
     std::mt19937_64 gen(c.m * 100 + c.p);
     std::normal_distribution<double> z;
     Mat x(static_cast<Eigen::Index>(c.m), static_cast<Eigen::Index>(c.p));
@@ -345,7 +355,9 @@ TEST(SplitBatchBounds, DirectionBoundCoversTheRefitsFloor) {
         standardize_rows_weighted(MatView::of(x), first_rows(c.m), std::nullopt, std::nullopt);
     const double x_norm = stable_norm(MatView::of(st.xs));
     const double md = static_cast<double>(c.m), pd = static_cast<double>(c.p);
-    EXPECT_GE(detail::split_direction_rounding(md, pd), nipals_floor(c.m, c.p, x_norm, 1.0))
+    // |ys| = 1e6 keeps the refit's floor above its absolute 1e-14, which certify checks apart.
+    EXPECT_GE(detail::split_direction_rounding(md, pd) * 1e6,
+              nipals_floor(c.m, c.p, x_norm, 1e6))
         << c.m << "x" << c.p;
   }
 }
