@@ -317,6 +317,63 @@ TEST(SplitBatchBounds, RefitColumnWeightWithinItsBound) {
   EXPECT_LE(weight_err * std::fabs(b.coef), b.shared + b.unshared);
 }
 
+TEST(SplitBatchBounds, RefitResponseMeanWithinItsBound) {
+  // A response 2^44 from zero: the refit's mean of it misses by ulps of 2^48, a constant
+  // shift of ys that reaches xs' ys through the column's sum, which the rounding of the
+  // column's own mean leaves nonzero. The column lies within 1e-6 of 1, taken about g = 1
+  // with s = 1 so that z = x - 1 is exact; the response is 2^44 plus integers.
+  const std::size_t m = 20;
+  const double md = static_cast<double>(m);
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> kd(-5, 5);
+  Mat x(static_cast<Eigen::Index>(m), 1);
+  Vec y(static_cast<Eigen::Index>(m));
+  std::vector<double> z(m), k(m);
+  double s = -0.0, q = -0.0, sk = -0.0, szk = -0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto ii = static_cast<Eigen::Index>(i);
+    x(ii, 0) = 1.0 + 1e-6 * unit(gen);
+    z[i] = x(ii, 0) - 1.0;
+    k[i] = kd(gen);
+    y[ii] = 0x1p44 + k[i];
+    s = s + z[i];
+    q = q + z[i] * z[i];
+    sk = sk + k[i];
+    szk = szk + z[i] * k[i];  // multiples of 2^-53 below 2^-14: exact, as are s and sk
+  }
+  // The exact coefficient U / v = sum (z - zbar)(k - kbar) / sum (z - zbar)^2, in long double.
+  using LD = long double;
+  const LD zbar = static_cast<LD>(s) / md, kbar = static_cast<LD>(sk) / md;
+  LD vz = 0.0L;
+  for (std::size_t i = 0; i < m; ++i) vz += (z[i] - zbar) * (z[i] - zbar);
+  const LD num = static_cast<LD>(szk) - static_cast<LD>(s) * static_cast<LD>(sk) / md;
+  vz /= md;
+  // The refit's standardised column and response, multiplied without further rounding.
+  const Standardized st =
+      standardize_rows_weighted(MatView::of(x), first_rows(m), std::nullopt, std::nullopt);
+  const Standardized1 ys = standardize1_weighted(VecView::of(y), std::nullopt);
+  LD refit = 0.0L;
+  for (Eigen::Index i = 0; i < y.size(); ++i) refit += static_cast<LD>(st.xs(i, 0)) * ys.ys[i];
+  // In coefficient units, coef = (xs' ys) sd_y / sd_x: the refit's response scale is common
+  // to every column and moves no correlation, its column scale is the column's weight.
+  const double err = static_cast<double>(std::fabs(refit * ys.scale / st.scale[0] - num / vz));
+
+  const detail::SplitColumn col = detail::split_column(s, q, md);
+  const double off = 1.0 + std::fabs(col.mu);
+  ASSERT_TRUE(detail::split_column_spread(col, off, md));
+  double rho = -0.0;
+  for (double ki : k) rho = rho + (ki - static_cast<double>(kbar)) * (ki - static_cast<double>(kbar));
+  const std::vector<double> yv(y.data(), y.data() + y.size());
+  std::vector<std::uint64_t> rows(m);
+  for (std::size_t i = 0; i < m; ++i) rows[i] = i;
+  const double resp_err = detail::split_mean(yv, rows).err;
+  const detail::CoefBound b = detail::split_coefficient(
+      col, {md, static_cast<double>(num), q, rho, 0.0, off, resp_err});
+  EXPECT_GT(err, 4.0 * b.shared);  // beyond the products' rounding
+  EXPECT_LE(err, b.shared + b.unshared);
+}
+
 TEST(SplitBatchBounds, HeldOutShareCoversItsWorstCase) {
   // Training z at +-1e8 (mean 0, variance 1e16), four held-out z at 1: Q_all - Q is 0 in
   // floating point, but the held-out share is 4e-16.

@@ -115,7 +115,7 @@ struct CoefBound {
 // Shared: the products of m rows summed, (m + 1) eps sum |z (r - ybar)|, plus each z's
 //   2 eps and r - ybar's eps: (m + 4) eps sqrt(Q rho) by Cauchy-Schwarz, over v_lo; and the
 //   division's eps |coef|. The refit's product xs' ys has (m + 2) eps sqrt(m) |ys| per unit
-//   of xs' ys, at most the same in coef units (coef = scale sqrt(v) (xs' ys), Q >= m v).
+//   of xs' ys, at most the same in coef units (coef = (xs' ys) scale / sqrt(v), Q >= m v).
 // Unshared, ours:
 // - the split mean: U = sum z (r - ybar) is the exact-ybar sum plus m mu (ybar* - ybar), so
 //   m |mu| ybar_err / v_lo;
@@ -124,10 +124,11 @@ struct CoefBound {
 // - its column mean carries d = (m + 1) eps sqrt(off^2 + msq) (in units of s: the mean of
 //   |g / s + z| is at most sqrt(off^2 + msq)); its two-pass centred sum then holds
 //   m (v* + d^2), a relative error d^2 / v_lo in the column's weight: |coef| d^2 / v_lo;
-// - its response mean carries resp_err, a constant shift of ys, which reaches xs' ys
-//   through the column's sum of xs: m d / sqrt(v) from the mean and 2 eps m from the
-//   rounding of xs (sum |xs| <= m), so resp_err m (d / v_lo + 2 eps / sqrt(v_lo)) in coef
-//   units.
+// - its response mean carries resp_err, which its centred sum adds squared to the response's
+//   scale (common to every column: no correlation moves), and which shifts ys by a
+//   constant that reaches xs' ys through the column's sum of xs: m d / sqrt(v) from the
+//   mean and 2 eps m from the rounding of xs (sum |xs| <= m), so
+//   resp_err m (d / v_lo + 2 eps / sqrt(v_lo)) in coef units.
 CoefBound split_coefficient(const SplitColumn& col, const CoefInputs& in);
 
 // A column's share of the squared Frobenius norm of the refit's standardised held-out part,
