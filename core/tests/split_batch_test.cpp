@@ -204,8 +204,10 @@ TEST(SplitBatchBounds, SplitColumnBoundsHoldTheExactMoments) {
     std::size_t m;
     unsigned seed;
   };
-  const Case cases[] = {{1.0, 20, 16, 1}, {1.0, 20, 37, 2}, {-3.0, 24, 50, 3},
-                        {1.0, 30, 16, 4}, {1.0, 30, 16, 5}, {7.5, 28, 29, 6}};
+  // The last: the sum's rounding moves the mean by more than 3 eps of its size.
+  const Case cases[] = {{1.0, 20, 16, 1}, {1.0, 20, 37, 2},  {-3.0, 24, 50, 3},
+                        {1.0, 30, 16, 4}, {1.0, 30, 16, 5},  {7.5, 28, 29, 6},
+                        {1.0 + 5 * 0.37, 32, 56, 8272}};
   int above_exact = 0;
   for (const Case& c : cases) {
     std::mt19937_64 gen(c.seed);
