@@ -19,8 +19,9 @@
 // What is accepted: the certificate of the per-split route (detail::certify) on two sums of
 // bounds. `err` bounds the rounding that both routes have in the same form and size: the
 // sums of products of standardised values with the centred response, the product Z C and
-// the centring of the predictions. The spread must clear it 8 times over, as in the
-// per-split route. `offset_err` bounds what only one route has: our split mean of the
+// the centring of the predictions, plus offset_err below (the whole distance decides the
+// spread and the direction). The spread must clear it 8 times over, as in the per-split
+// route. `offset_err` bounds what only one route has: our split mean of the
 // response and our variance taken as msq - mu^2 (which the refit centres first), the
 // refit's column means, whose rounding enters its column weights squared, and its response
 // mean, which reaches its products through the columns' sums. Nothing of it is shared, so
