@@ -10,6 +10,7 @@
 
 #include "linalg/eigen_view.hpp"
 #include "signal_test/pearson.hpp"
+#include "signal_test/split_batch_bounds.hpp"
 #include "signal_test/split_certificate.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
@@ -20,16 +21,8 @@
 namespace vexlor::core {
 namespace {
 
-constexpr double kEps = 0x1p-52;
-// A split's column variance must clear its rounding bound this many times over.
-constexpr double kMargin = 8.0;
-// Largest |mean| / scale of a column that the shared standardisation serves.
-constexpr double kMaxOffset = 0x1p16;
-// A split's column variance must clear the level at which the refit would call the column
-// constant (2 m 2^-52 of its raw size) by this factor.
-constexpr double kConstantMargin = 0x1p12;
-// Slack for the rounding of the bound's own norms.
-constexpr double kSlack = 1.0 + 0x1p-20;
+// The bounds and their derivations are in split_batch_bounds.hpp.
+using detail::kBoundSlack;
 // Rows of X standardised at a time: the tile and its square stay in cache for the products.
 constexpr std::size_t kTileRows = 32;
 // Splits per pass at most: their products share one read of each tile.
@@ -66,7 +59,7 @@ std::optional<Shared> shared_standardisation(const MatView& x) {
       continue;
     }
     const double g = mom.mean[jj], s = mom.scale[jj];
-    if (!(s > 0.0) || !std::isfinite(s) || !(std::fabs(g) <= kMaxOffset * s)) return std::nullopt;
+    if (!detail::shared_scale_serves(g, s)) return std::nullopt;
     out.mean[j] = g;
     out.scale[j] = s;
   }
@@ -109,24 +102,25 @@ class Group {
     b_.assign(n * w1, 0.0);
     ybar_.resize(g_);
     ybar_err_.resize(g_);
+    resp_err_.resize(g_);
     rho_.resize(g_);
     // The response centred on its mean over all rows first, so that a split's mean is
     // taken of values near zero: its rounding, which the refit does not have, stays small.
     double total = -0.0;
     for (std::size_t i = 0; i < n; ++i) total = total + r_[i];
     const double centre = total / static_cast<double>(n);
-    std::vector<double> r1(n);
-    for (std::size_t i = 0; i < n; ++i) r1[i] = r_[i] - centre;
+    std::vector<double> r0(n), r1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      r0[i] = r_[i];
+      r1[i] = r0[i] - centre;
+    }
     for (std::size_t j = 0; j < g_; ++j) {
       const RowSplit& sp = splits_[s0_ + j];
-      double sum = -0.0, abs_sum = -0.0;
-      for (std::uint64_t i : sp.first) {
-        sum = sum + r1[i];
-        abs_sum = abs_sum + std::fabs(r1[i]);
-      }
-      const double md = static_cast<double>(m_);
-      ybar_[j] = sum / md;
-      ybar_err_[j] = (md + 1.0) * kEps * abs_sum / md;
+      const detail::SplitMean mean = detail::split_mean(r1, sp.first);
+      ybar_[j] = mean.value;
+      ybar_err_[j] = mean.err;
+      // The refit takes the mean of the response as it is, without the shift.
+      resp_err_[j] = detail::split_mean(r0, sp.first).err;
       double rho = -0.0;
       for (std::uint64_t i : sp.first) {
         const double c = r1[i] - ybar_[j];
@@ -174,27 +168,28 @@ class Group {
   }
 
   // Each split's coefficients on z (its held-out predictions, up to a constant, are z'c)
-  // and the rounding bound of those predictions; a split whose training columns are not
-  // clearly spread is left pending.
+  // and the sums of the coefficients' bounds, shared and unshared; a split whose training
+  // columns are not clearly spread is left pending.
   void coefficients() {
     const std::size_t n = x_.rows, p = x_.cols;
     const double md = static_cast<double>(m_), ntd = static_cast<double>(n - m_);
-    const double pd = static_cast<double>(p);
+    const double nd = static_cast<double>(n);
     ld_ = static_cast<std::size_t>(round_up8(g_));
     c_.assign(p * ld_, 0.0);
     pending_.assign(g_, 0);
-    pred_err_.assign(g_, 0.0);
+    dcc_.assign(g_, 0.0);
+    cc_.assign(g_, 0.0);
     test_norm_.assign(g_, 0.0);
     offset_err_.assign(g_, 0.0);
     // Frobenius norm of z over all rows, at least that of the held-out rows.
     double z_all = -0.0;
     for (std::size_t c = 0; c < p; ++c) z_all = z_all + sum2_[g_ * p + c];
-    const double z_norm = std::sqrt(z_all) * kSlack;
+    z_norm_ = std::sqrt(z_all) * kBoundSlack;
     detail::run_parts(std::min<std::size_t>(g_, kParParts), [&](std::size_t a) {
       const std::size_t parts = std::min<std::size_t>(g_, kParParts);
       for (std::size_t j = detail::part_begin(a, g_, parts); j < detail::part_begin(a + 1, g_, parts);
            ++j) {
-        double cc = -0.0, dcc = -0.0, doo = -0.0, xt = -0.0;
+        double cc = -0.0, dcc = -0.0, doo = -0.0, xt = -0.0, mm = -0.0;
         bool ok = true;
         for (std::size_t c = 0; c < p && ok; ++c) {
           const double u = sum1_[j * p + c];
@@ -202,39 +197,29 @@ class Group {
           const double q = sum2_[j * p + c];
           const double q_all = sum2_[g_ * p + c];
           if (q_all == 0.0) continue;  // a column whose entries are all equal
-          const double mu = s / md;
-          const double msq = q / md;
-          const double v = msq - mu * mu;
-          const double dmu = (md + 3.0) * kEps * std::sqrt(msq) + kEps * std::fabs(mu);
-          const double dv = (md + 8.0) * kEps * msq + 2.0 * std::fabs(mu) * dmu + dmu * dmu +
-                            3.0 * kEps * (msq + mu * mu);
-          const double off = std::fabs(sh_.mean[c]) / sh_.scale[c] + std::fabs(mu);
-          const double level = 2.0 * md * kEps;
-          ok = v > kMargin * dv && v > kConstantMargin * (level * level) * (off * off + msq);
+          const detail::SplitColumn col = detail::split_column(s, q, md);
+          const double off = std::fabs(sh_.mean[c]) / sh_.scale[c] + std::fabs(col.mu);
+          ok = detail::split_column_spread(col, off, md);
           if (!ok) break;
-          const double v_lo = v - dv;
-          // The rounding of the split's response mean, md |mu| ybar_err, is not in the refit.
-          const double d_off = md * std::fabs(mu) * ybar_err_[j];
-          const double du = (md + 4.0) * kEps * std::sqrt(q * rho_[j]) + d_off;
-          const double coef = u / v;
-          doo = doo + (d_off / v_lo) * (d_off / v_lo);
-          const double dc = du / v_lo + std::fabs(u) * dv / (v_lo * v) + kEps * std::fabs(coef);
-          c_[c * ld_ + j] = coef;
-          cc = cc + coef * coef;
-          dcc = dcc + dc * dc;
-          // Held-out rows standardised with this split's moments: sum (z - mu)^2 / v over
-          // them is at most (2 q_test + 2 n_t mu^2) / v.
-          xt = xt + (2.0 * (q_all - q) + 2.0 * ntd * (mu * mu)) / v_lo;
+          const detail::CoefBound b = detail::split_coefficient(
+              col, {md, u, q, rho_[j], ybar_err_[j], off, resp_err_[j]});
+          c_[c * ld_ + j] = b.coef;
+          cc = cc + b.coef * b.coef;
+          dcc = dcc + b.shared * b.shared;
+          doo = doo + b.unshared * b.unshared;
+          mm = mm + col.mu * col.mu;
+          xt = xt + detail::test_column_share(q_all, q, nd, ntd, col);
         }
         if (!ok) {
           pending_[j] = 1;
           for (std::size_t c = 0; c < p; ++c) c_[c * ld_ + j] = 0.0;
           continue;
         }
-        pred_err_[j] =
-            z_norm * (std::sqrt(dcc) + (pd + 4.0) * kEps * std::sqrt(cc)) * kSlack;
-        test_norm_[j] = std::sqrt(std::max(xt, 0.0)) * kSlack;
-        offset_err_[j] = z_norm * std::sqrt(doo) * kSlack;
+        cc_[j] = cc;
+        dcc_[j] = dcc;
+        test_norm_[j] = std::sqrt(std::max(xt, 0.0)) * kBoundSlack;
+        // The refit multiplies z - mu: its held-out norm is at most |z| + sqrt(n_t sum mu^2).
+        offset_err_[j] = (z_norm_ + std::sqrt(ntd * mm)) * std::sqrt(doo) * kBoundSlack;
       }
     });
   }
@@ -279,16 +264,18 @@ class Group {
     if (a_c == 0.0) return 0.0;  // constant training response
     if (pending_[j]) return std::nullopt;
     const double md = static_cast<double>(m_), pd = static_cast<double>(p);
-    const double x_train_norm = std::sqrt(md * pd) * kSlack;
-    const double b_w = std::max(md, pd) * kEps * x_train_norm;
     const double pred_norm = std::sqrt(mp.raw_sum_sq) / mp.prescale;
     const double cn = std::sqrt(mp.centered_sum_sq) / mp.prescale;
-    const double err = pred_err_[j] + detail::centring_rounding(n_t, false) * kEps * pred_norm;
+    // The whole distance, unshared part included, for the spread and the direction; the
+    // unshared part alone against 2^31.
+    const double err = detail::split_prediction_rounding(
+                           z_norm_, dcc_[j], cc_[j], pd, static_cast<double>(n_t), pred_norm) +
+                       offset_err_[j];
     const detail::CertificateTerms terms{cn,
                                          err,
                                          ys.scale,
                                          test_norm_[j],
-                                         b_w,
+                                         detail::split_direction_rounding(md, pd),
                                          a_c,
                                          offset_err_[j],
                                          detail::numerically_constant(mp, n_t)};
@@ -302,8 +289,9 @@ class Group {
   std::size_t s0_, g_;
   const Shared& sh_;
   std::size_t m_ = 0, ld_ = 8;
-  std::vector<double> b_, ybar_, ybar_err_, rho_, sum1_, sum2_, c_, pred_, pred_err_, test_norm_,
-      offset_err_;
+  double z_norm_ = 0.0;
+  std::vector<double> b_, ybar_, ybar_err_, resp_err_, rho_, sum1_, sum2_, c_, pred_, dcc_, cc_,
+      test_norm_, offset_err_;
   std::vector<char> pending_;
 };
 

@@ -6,10 +6,11 @@
 // the products consume it. Every split is an affine re-standardisation of z, so one pass
 // gives all splits' training sums Z'M, (Z*Z)'M and Z'R (M the training memberships, R the
 // response centred on each split's training mean), and a second pass the held-out
-// predictions Z C. Each split's correlation is accepted only under a bound on the rounding
-// of these sums at least eight times below the prediction's spread, with the same checks
-// of a resolved direction that split_k1_replicate makes; every other split is returned
-// pending, for the caller to refit with fold_holdout_corr. A split's values do not depend on
+// predictions Z C. Each split's correlation is accepted only under the certificate of
+// split_k1_replicate on bounds of both routes' rounding (split_batch_bounds.hpp): what the
+// two routes do not share must stay 2^31 times below the prediction's spread, so that the
+// value is within 1e-9 of the refit's; every other split is returned pending, for the
+// caller to refit with fold_holdout_corr. A split's values do not depend on
 // the other splits, the thread count or the memory budget.
 
 #include <optional>
