@@ -72,40 +72,48 @@ bool parse_call_params(PyObject* const* args,
 }
 
 // Steps from the conversion of the arguments to the conversion of the
-// result, under the module's guard: any C++ exception in here becomes an
-// internal VexlorException naming the requested function, std::bad_alloc with
-// the allocator's text and any other with the payload dropped.
+// result.
+bool convert_and_call(
+    std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
+  // Holds the argument arrays (and their float64 conversions) until the
+  // result is converted, so every view lent to the binding layer stays valid.
+  ArgumentInputs inputs;
+  if (!read_arguments(arguments, inputs)) return false;
+  if (auto mismatch = check_argument_shapes(name, inputs)) {
+    raise_bind_error(std::move(*mismatch), make_result);
+    return false;
+  }
+  if (!convert_arrays(arguments, inputs)) return false;
+  auto record = build_argument_record(inputs);
+  if (!record) {
+    raise_bind_error(std::move(record.error()), make_result);
+    return false;
+  }
+  auto output = bind::call(name, std::move(*record));
+  if (!output) {
+    raise_bind_error(std::move(output.error()), make_result);
+    return false;
+  }
+  result = value_to_python(std::move(output->value), make_result);
+  if (!result) return false;
+  warnings = Ref(PyList_New(0));
+  if (!warnings) return false;
+  for (auto& warning : output->warnings) {
+    Ref item = value_to_python(bind::Value(std::move(warning)), make_result);
+    if (!item || PyList_Append(warnings.get(), item.get()) < 0) return false;
+  }
+  return true;
+}
+
+// convert_and_call under the module's guard: any C++ exception in there
+// becomes an internal VexlorException naming the requested function,
+// std::bad_alloc with the allocator's text and any other with the payload
+// dropped.
+VEXLOR_CATCHES_THREAD_EXIT
 bool guarded_call(
     std::string_view name, PyObject* arguments, PyObject* make_result, Ref& result, Ref& warnings) {
   try {
-    // Holds the argument arrays (and their float64 conversions) until the
-    // result is converted, so every view lent to the binding layer stays valid.
-    ArgumentInputs inputs;
-    if (!read_arguments(arguments, inputs)) return false;
-    if (auto mismatch = check_argument_shapes(name, inputs)) {
-      raise_bind_error(std::move(*mismatch), make_result);
-      return false;
-    }
-    if (!convert_arrays(arguments, inputs)) return false;
-    auto record = build_argument_record(inputs);
-    if (!record) {
-      raise_bind_error(std::move(record.error()), make_result);
-      return false;
-    }
-    auto output = bind::call(name, std::move(*record));
-    if (!output) {
-      raise_bind_error(std::move(output.error()), make_result);
-      return false;
-    }
-    result = value_to_python(std::move(output->value), make_result);
-    if (!result) return false;
-    warnings = Ref(PyList_New(0));
-    if (!warnings) return false;
-    for (auto& warning : output->warnings) {
-      Ref item = value_to_python(bind::Value(std::move(warning)), make_result);
-      if (!item || PyList_Append(warnings.get(), item.get()) < 0) return false;
-    }
-    return true;
+    return convert_and_call(name, arguments, make_result, result, warnings);
   } catch (const std::bad_alloc& e) {
     // Memory that ran out reads the same wherever it ran out: in the binding
     // layer's guard or here, the function's name and the allocator's text.
@@ -126,33 +134,40 @@ bool guarded_call(
   }
 }
 
+// call(name, arguments, make_result): its parameters checked, then the
+// guarded call.
+PyObject* checked_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* params[3] = {nullptr, nullptr, nullptr};
+  if (!parse_call_params(args, nargs, kwnames, params)) return nullptr;
+  PyObject* name = params[0];
+  PyObject* arguments = params[1];
+  PyObject* make_result = params[2];
+  std::string name_storage;
+  std::string_view name_text;
+  if (!function_name_text(name, name_storage, name_text)) {
+    add_note_to_current("while processing 'name'");
+    return nullptr;
+  }
+  if (!PyDict_Check(arguments)) {
+    raise_not_instance(arguments, "dict");
+    add_note_to_current("while processing 'arguments'");
+    return nullptr;
+  }
+  // The text of `name` lives in the str object, which the caller keeps
+  // alive; keep our own reference too, since the walk runs the caller's code.
+  Ref keep_name = Ref::borrow(name);
+  Ref result, warnings;
+  if (!guarded_call(name_text, arguments, make_result, result, warnings)) return nullptr;
+  return PyTuple_Pack(2, result.get(), warnings.get());
+}
+
+VEXLOR_CATCHES_THREAD_EXIT
 PyObject* call_entry(PyObject* /*self*/,
                      PyObject* const* args,
                      Py_ssize_t nargs,
                      PyObject* kwnames) {
   try {
-    PyObject* params[3] = {nullptr, nullptr, nullptr};
-    if (!parse_call_params(args, nargs, kwnames, params)) return nullptr;
-    PyObject* name = params[0];
-    PyObject* arguments = params[1];
-    PyObject* make_result = params[2];
-    std::string name_storage;
-    std::string_view name_text;
-    if (!function_name_text(name, name_storage, name_text)) {
-      add_note_to_current("while processing 'name'");
-      return nullptr;
-    }
-    if (!PyDict_Check(arguments)) {
-      raise_not_instance(arguments, "dict");
-      add_note_to_current("while processing 'arguments'");
-      return nullptr;
-    }
-    // The text of `name` lives in the str object, which the caller keeps
-    // alive; keep our own reference too, since the walk runs the caller's code.
-    Ref keep_name = Ref::borrow(name);
-    Ref result, warnings;
-    if (!guarded_call(name_text, arguments, make_result, result, warnings)) return nullptr;
-    return PyTuple_Pack(2, result.get(), warnings.get());
+    return checked_call(args, nargs, kwnames);
   } catch (const bind::ThreadExit&) {
     throw;
   } catch (...) {
@@ -163,6 +178,7 @@ PyObject* call_entry(PyObject* /*self*/,
   }
 }
 
+VEXLOR_CATCHES_THREAD_EXIT
 PyObject* registry_json_entry(PyObject* /*self*/, PyObject* /*unused*/) {
   try {
     std::string text = bind::write_registry_json();
@@ -233,6 +249,7 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return add_to_module(module, std::string(text).c_str(), function.get());
 }
 
+VEXLOR_CATCHES_THREAD_EXIT
 int module_exec(PyObject* module) {
   try {
     if (!PyModule_Check(module)) {

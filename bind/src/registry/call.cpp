@@ -8,6 +8,7 @@ namespace vexlor::bind {
 
 namespace {
 
+VEXLOR_CATCHES_THREAD_EXIT
 BindResult<CallOutput> run_guarded(const FunctionSpec& fn, CallArgs& args) {
   std::string payload;
   try {

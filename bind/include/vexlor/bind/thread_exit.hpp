@@ -8,6 +8,16 @@
 #include <cxxabi.h>
 #endif
 
+// The unwind carries no object, so a handler that catches it binds its
+// reference to none, which the undefined-behaviour sanitizer reports: the
+// functions with such a handler opt out of its checks, and hold no more than
+// the guard itself.
+#if defined(__GNUC__)
+#define VEXLOR_CATCHES_THREAD_EXIT __attribute__((no_sanitize_undefined))
+#else
+#define VEXLOR_CATCHES_THREAD_EXIT
+#endif
+
 namespace vexlor::bind {
 
 #if defined(__GLIBCXX__)
