@@ -579,6 +579,8 @@ class GramOf:
     seed: int = 0
 
     def build(self, ctx):
+        if self.n == 0:
+            return np.zeros((0, 0))
         x = np.random.default_rng(self.seed).standard_normal((self.n, self.p))
         scale = x.std(axis=0)
         scale[scale == 0] = 1.0
