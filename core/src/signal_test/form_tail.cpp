@@ -75,8 +75,9 @@ double saddlepoint_tail(double s, const FormCumulants& c) {
 
 // Newton's steps on K'(s) (s - edge), which is nearly linear where K' has its pole at
 // the edge of the domain, kept inside the bracket [lo, hi] (K'(lo) < 0 < K'(hi), or an
-// end outside the domain) by bisection. Stops when a step moves s by less than this share.
-constexpr double kStepShare = 1e-12;
+// end outside the domain) by bisection. Stops when a step moves s by less than this share:
+// an error δ in ŝ moves K(ŝ) by K''δ²/2 only, far below what the tail formula resolves.
+constexpr double kStepShare = 1e-8;
 constexpr int kMaxNewton = 200;
 
 }  // namespace
@@ -154,40 +155,36 @@ std::optional<FormCumulants> SpectrumCgf::at(double s, bool all) const {
 namespace {
 
 // Lower Cholesky factor of a symmetric m x m matrix in place (lower triangle), or false
-// when a pivot is not positive.
+// when a pivot is not positive. Column by column, each update running down a column.
 bool cholesky_in_place(Mat& a) {
   const Eigen::Index m = a.rows();
   for (Eigen::Index j = 0; j < m; ++j) {
-    double d = a(j, j);
-    for (Eigen::Index q = 0; q < j; ++q) d = d - a(j, q) * a(j, q);
-    if (!(d > 0.0)) return false;
-    d = std::sqrt(d);
+    if (!(a(j, j) > 0.0)) return false;
+    const double d = std::sqrt(a(j, j));
     a(j, j) = d;
-    for (Eigen::Index i = j + 1; i < m; ++i) {
-      double v = a(i, j);
-      for (Eigen::Index q = 0; q < j; ++q) v = v - a(i, q) * a(j, q);
-      a(i, j) = v / d;
+    for (Eigen::Index i = j + 1; i < m; ++i) a(i, j) = a(i, j) / d;
+    for (Eigen::Index k = j + 1; k < m; ++k) {
+      const double f = a(k, j);
+      for (Eigen::Index i = k; i < m; ++i) a(i, k) = a(i, k) - a(i, j) * f;
     }
   }
   return true;
 }
 
-// L L' X = B, column by column: forward, then back substitution.
-Mat cholesky_solve(const Mat& l, Mat b) {
+// L⁻¹ of a lower triangular L with a positive diagonal, column by column, each step
+// running down a column of L.
+Mat lower_inverse(const Mat& l) {
   const Eigen::Index m = l.rows();
-  for (Eigen::Index c = 0; c < b.cols(); ++c) {
-    for (Eigen::Index i = 0; i < m; ++i) {
-      double v = b(i, c);
-      for (Eigen::Index q = 0; q < i; ++q) v = v - l(i, q) * b(q, c);
-      b(i, c) = v / l(i, i);
-    }
-    for (Eigen::Index i = m - 1; i >= 0; --i) {
-      double v = b(i, c);
-      for (Eigen::Index q = i + 1; q < m; ++q) v = v - l(q, i) * b(q, c);
-      b(i, c) = v / l(i, i);
+  Mat v = Mat::Zero(m, m);
+  for (Eigen::Index c = 0; c < m; ++c) {
+    v(c, c) = 1.0;
+    for (Eigen::Index q = c; q < m; ++q) {
+      const double x = v(q, c) / l(q, q);
+      v(q, c) = x;
+      for (Eigen::Index i = q + 1; i < m; ++i) v(i, c) = v(i, c) - l(i, q) * x;
     }
   }
-  return b;
+  return v;
 }
 
 // tr(A B) = Σ_ij A_ij B_ji.
@@ -221,7 +218,8 @@ constexpr Eigen::Index kLanczosSteps = 24;
 // With U = [G, sqrt(τ/Σw) w], Δ = I + 2sτD and N = U'Δ⁻¹U:
 //   I - 2sC = Δ - 2s U U',  det(I - 2sC) = det Δ · det H,  H = I - 2sN  ((p+1)²),
 // and (I - 2sC)⁻¹C = Λ + V H⁻¹ V' with Λ = -τDΔ⁻¹ and V = Δ⁻¹U, whose j-th power's trace
-// gives K^(j) = 2^(j-1) (j-1)! tr(((I - 2sC)⁻¹C)^j) from P_k = V'Λ^k V and Y_k = H⁻¹P_k:
+// gives K^(j) = 2^(j-1) (j-1)! tr(((I - 2sC)⁻¹C)^j) from P_k = V'Λ^k V and Y_k = H⁻¹P_k
+// (similar to W P_k W', which has the same traces of products):
 //   tr X   = ΣΛ + tr Y0
 //   tr X²  = ΣΛ² + 2 tr Y1 + tr Y0²
 //   tr X³  = ΣΛ³ + 3 tr Y2 + 3 tr Y0Y1 + tr Y0³
@@ -316,9 +314,13 @@ std::optional<FormCumulants> LowRankCgf::at(double s, bool all) const {
   for (Eigen::Index j = 0; j < m; ++j)
     for (Eigen::Index i = 0; i < m; ++i) h(i, j) = (i == j ? 1.0 : 0.0) - 2.0 * s * h(i, j);
   if (!cholesky_in_place(h)) return std::nullopt;
-  // P_k = (-1)^k Σ u u' |Λ|^k / δ², each from the rows times |Λ|^(k/2) / δ.
+  // With H = L L' and W = L⁻¹, tr((H⁻¹P_a)(H⁻¹P_b)...) = tr((W P_a W')(W P_b W')...): the
+  // products below are the library's, on (p + 1)² matrices.
+  const Mat inv_l = lower_inverse(h);
+  const MatView wv = MatView::of(inv_l);
+  // Q_k = W P_k W', P_k = (-1)^k Σ u u' |Λ|^k / δ², from the rows times |Λ|^(k/2) / δ.
   Vec f(n);
-  auto y_of = [&](int k) {
+  auto q_of = [&](int k) {
     for (Eigen::Index i = 0; i < n; ++i) {
       double r = inv[i];
       if (k >= 1) r = r * (k == 1 ? root_lam[i] : (k == 2 ? -lam[i] : -lam[i] * root_lam[i]));
@@ -326,14 +328,15 @@ std::optional<FormCumulants> LowRankCgf::at(double s, bool all) const {
     }
     Mat pk = scaled_gram(u_, f);
     if (k % 2 == 1) pk = -pk;
-    return cholesky_solve(h, std::move(pk));
+    const Mat wp = matmul(wv, MatView::of(pk), Par::Parallel);
+    return matmul(MatView::of(wp), transposed(wv), Par::Parallel);
   };
-  const Mat y0 = y_of(0), y1 = y_of(1);
+  const Mat y0 = q_of(0), y1 = q_of(1);
   FormCumulants c;
   c.k1 = l1 + diagonal_sum(y0);
   c.k2 = 2.0 * ((l2 + 2.0 * diagonal_sum(y1)) + trace_of_product(y0, y0));
   if (all) {
-    const Mat y2 = y_of(2), y3 = y_of(3);
+    const Mat y2 = q_of(2), y3 = q_of(3);
     const Mat y00 = matmul(MatView::of(y0), MatView::of(y0), Par::Parallel);
     const double t3 = ((l3 + 3.0 * diagonal_sum(y2)) + 3.0 * trace_of_product(y0, y1)) +
                       trace_of_product(y00, y0);
