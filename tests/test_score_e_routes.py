@@ -222,6 +222,13 @@ def test_weighted_score_pvalue_within_a_tenth_of_the_exact_tail():
             assert result.pvalue == pytest.approx(want, rel=0.1), case
             exact.append(want)
     assert min(exact) < 1e-10 and max(exact) > 0.4
+    # A form whose mean lies far above 0 puts its saddle point below the pole of the lemma's
+    # heaviest row: the route answers 1 (once gave 0), the exact tail being above 0.9.
+    rng = np.random.default_rng(3)
+    for _ in range(182):
+        X, y, w = rng.standard_normal((200, 50)), rng.standard_normal(200), rng.lognormal(0, 1, 200)
+    result, _ = call(FN, X=X, y=y, test_method="score", weights=w)
+    assert result.pvalue == 1.0 and exact_upper_tail(weighted_form(X, y, w)[1]) > 0.9
     # The reference itself: Imhof's integral where it is exact enough.
     X, y, w = lognormal_design(200, 5, 205, 0.3)
     _, lam = weighted_form(X, y, w)
