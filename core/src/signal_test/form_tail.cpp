@@ -4,7 +4,7 @@
 // κ3 = K'''/K''^1.5, κ4 = K''''/K''². The first-order formula (the first two terms of the
 // bracket) reaches +9 % to +11 % where one eigenvalue carries the tail (one predictor, or
 // any design far enough out, since the tail is then that of a single scaled chi-square
-// with one degree of freedom); the next term brings that to about -3.5 %.
+// with one degree of freedom); the next term brings that to -3 to -6 %.
 //
 // The sums run in index order as written; do not reassociate them.
 

@@ -3,7 +3,7 @@
 // approximation (Lugannani and Rice, with Daniels' next term) on the exact cumulant
 // generating function K(s) = -1/2 log det(I - 2sC) of e'Ce.
 //
-// Against exact inversion it stays within 5 % at every level measured (1/2 down to 1e-13),
+// Against exact inversion it stays within 6 % at every level measured (1/2 down to 1e-13),
 // also where one eigenvalue of C carries the tail, where the first-order formula drifts
 // past +10 %. Nothing in it depends on the size of C or on the number of predictors.
 
