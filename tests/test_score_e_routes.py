@@ -222,6 +222,12 @@ def test_weighted_score_pvalue_within_a_tenth_of_the_exact_tail():
             assert result.pvalue == pytest.approx(want, rel=0.1), case
             exact.append(want)
     assert min(exact) < 1e-10 and max(exact) > 0.4
+    # The form's cumulants come from the determinant lemma while 3 (p + 1) < n, from the
+    # n x n eigenvalues after: the two agree to rounding, and these bits say which ran.
+    for p, bits in ((18, "0x1.1c126d8f05cbfp-5"), (19, "0x1.28d37b28139d8p-4")):
+        X, y, w = lognormal_design(60, p, 60 + p, 1.2)
+        result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
+        assert result.pvalue.hex() == bits, p
     # A form whose mean lies far above 0 puts its saddle point below the pole of the lemma's
     # heaviest row: the route answers 1 (once gave 0), the exact tail being above 0.9.
     rng = np.random.default_rng(3)
