@@ -15,8 +15,11 @@ With --x factors, X is correlated as real data are: three latent factors plus no
 (x_ij = f_i . l_j + 0.5 e_ij, loadings l_j standard normal, so the leading factor holds
 most of the variance), and the signal sum is rescaled to unit variance.
 It prints, per route, the share of data sets with pvalue < alpha (the size under the
-null, the power under a signal), the route that actually ran (split_nb is rerouted to
-split_exact when its gate blocks, auto picks one of the two), and the mean time per call.
+null, the power under a signal) at each level of --alpha, the route that actually ran
+(split_nb is rerouted to split_exact when its gate blocks, auto picks one of the two), and
+the mean time per call. With --tail, also the count of data sets with pvalue <= each of
+those thresholds (the far tail: a valid p-value gives about reps x threshold) and, for the
+e route, the mean of E = exp(statistic) (at most 1 under the null for an e-value).
 
 All routes see the same data sets. The standard error of a rejection rate r over R data
 sets is sqrt(r (1 - r) / R): about 0.022 for r = 0.05 and R = 100, 0.011 for R = 400.
@@ -28,6 +31,10 @@ Usage (the module built into build/bench/python, or on PYTHONPATH):
     python3 bench/sim_tests.py --r2 0 --weights lognormal,lognormal0 --variance equal,precision \
         --designs 60x20,200x50,40x200 --reps 300
     python3 bench/sim_tests.py --x factors --reps 300 --designs 60x20,40x200,300x60
+    python3 bench/sim_tests.py --routes score --r2 0 --weights lognormal --alpha 0.05,0.01,0.001 \
+        --designs 200x50,1000x100 --reps 20000
+    python3 bench/sim_tests.py --routes e --r2 0 --weights lognormal,none --tail 1e-3,1e-4,1e-5 \
+        --designs 200x50 --reps 100000
 
 This is a simulation, not a test: nothing here is run by the test suite.
 """
@@ -74,13 +81,15 @@ def data_set(rng, n, p, r2, scheme="none", variance="equal", x_kind="normal"):
     return X, a * signal + noise, w
 
 
-def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", "equal"),),
-        x_kind="normal"):
+def run(designs, r2_levels, routes, reps, alphas, seed, args_of, cases=(("none", "equal"),),
+        x_kind="normal", tails=()):
     rng = np.random.default_rng(seed)
     rows = []
     for (n, p), (scheme, variance) in ((d, c) for d in designs for c in cases):
         for r2 in r2_levels:
-            hits = {r: 0 for r in routes}
+            hits = {r: [0] * len(alphas) for r in routes}
+            far = {r: [0] * len(tails) for r in routes}
+            e_sum = {r: 0.0 for r in routes}
             ran = {r: {} for r in routes}
             secs = {r: 0.0 for r in routes}
             for rep in range(reps):
@@ -98,20 +107,34 @@ def run(designs, r2_levels, routes, reps, alpha, seed, args_of, cases=(("none", 
                     except vx.VexlorException as error:  # counted under its kind, no rejection
                         res = {"pvalue": 1.0, "test_method": f"error {error.code}"}
                     secs[route] += time.perf_counter() - t0
-                    hits[route] += res["pvalue"] < alpha
+                    for i, alpha in enumerate(alphas):
+                        hits[route][i] += res["pvalue"] < alpha
+                    for i, t in enumerate(tails):
+                        far[route][i] += res["pvalue"] <= t
+                    if route == "e" and "statistic" in res:
+                        e_sum[route] += math.exp(min(res["statistic"], 700.0))
                     ran[route][res["test_method"]] = ran[route].get(res["test_method"], 0) + 1
             for route in routes:
-                rows.append((n, p, scheme, variance, r2, route, hits[route] / reps,
+                rows.append((n, p, scheme, variance, r2, route,
+                             [h / reps for h in hits[route]] + far[route]
+                             + ([e_sum[route] / reps] if tails and route == "e" else []),
                              ", ".join(sorted(ran[route])), secs[route] / reps))
     return rows
 
 
-def table(rows, designs, r2_levels, routes, cases=(("none", "equal"),)):
-    """One line per route, design and weighting: the rejection rates at every R^2, the
-    route run, time."""
+def table(rows, designs, r2_levels, routes, cases=(("none", "equal"),), alphas=(0.05,),
+          tails=()):
+    """One line per route, design and weighting: the rejection rates at every R^2 and level,
+    the tail counts, the route run, time."""
     weighted = cases != (("none", "equal"),)
     head = ["route", "n x p"] + (["weights", "variance"] if weighted else [])
-    head += [("size" if r2 == 0 else f"R²={r2:g}") for r2 in r2_levels] + ["ran as", "s/call"]
+    level = (lambda a: "") if len(alphas) == 1 else (lambda a: f" at {a:g}")
+    for r2 in r2_levels:
+        head += [("size" if r2 == 0 else f"R²={r2:g}") + level(a) for a in alphas]
+        head += [f"p ≤ {t:g}" + ("" if len(r2_levels) == 1 else f", R²={r2:g}") for t in tails]
+        if tails and "e" in routes:
+            head += ["mean E (e)"]
+    head += ["ran as", "s/call"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     index = {(n, p, sc, va, r2, route): (rate, ran, sec)
              for n, p, sc, va, r2, route, rate, ran, sec in rows}
@@ -121,7 +144,10 @@ def table(rows, designs, r2_levels, routes, cases=(("none", "equal"),)):
             seen, total = set(), 0.0
             for r2 in r2_levels:
                 rate, ran, sec = index[(n, p, scheme, variance, r2, route)]
-                cells.append(f"{rate:.3f}")
+                cells += [f"{r:.4f}" for r in rate[:len(alphas)]]
+                cells += [str(c) for c in rate[len(alphas):len(alphas) + len(tails)]]
+                if tails and "e" in routes:
+                    cells.append(f"{rate[-1]:.3g}" if route == "e" else "")
                 seen.update(ran.split(", "))
                 total += sec
             cells.append(", ".join(sorted(seen)))
@@ -138,7 +164,9 @@ def main():
                     help="population R^2 levels, 0 = null (default 0,0.1,0.2,0.4)")
     ap.add_argument("--routes", default=",".join(ROUTES))
     ap.add_argument("--reps", type=int, default=60, help="data sets per cell (default 60)")
-    ap.add_argument("--alpha", type=float, default=0.05)
+    ap.add_argument("--alpha", default="0.05", help="comma-separated levels (default 0.05)")
+    ap.add_argument("--tail", default="",
+                    help="comma-separated thresholds t: count the data sets with pvalue <= t")
     ap.add_argument("--seed", type=int, default=20261214)
     ap.add_argument("--n-perm", type=int, default=None,
                     help="n_perm of raw_perm, split_exact and auto (default: the function's, 1000)")
@@ -155,6 +183,8 @@ def main():
     designs = [tuple(int(v) for v in d.split("x")) for d in opts.designs.split(",")]
     r2_levels = [float(v) for v in opts.r2.split(",")]
     routes = [r for r in opts.routes.split(",") if r]
+    alphas = [float(v) for v in opts.alpha.split(",") if v]
+    tails = [float(v) for v in opts.tail.split(",") if v]
     args_of = {}
     for route in routes:
         a = {}
@@ -172,9 +202,9 @@ def main():
           f"alpha {opts.alpha}; seed {opts.seed}; VEXLOR_NUM_THREADS="
           f"{os.environ.get('VEXLOR_NUM_THREADS', 'unset')}; load {os.getloadavg()[0]:.1f}")
     t0 = time.perf_counter()
-    rows = run(designs, r2_levels, routes, opts.reps, opts.alpha, opts.seed, args_of, cases,
-               opts.x)
-    print(table(rows, designs, r2_levels, routes, cases))
+    rows = run(designs, r2_levels, routes, opts.reps, alphas, opts.seed, args_of, cases,
+               opts.x, tails)
+    print(table(rows, designs, r2_levels, routes, cases, alphas, tails))
     print(f"{time.perf_counter() - t0:.0f} s in all; load {os.getloadavg()[0]:.1f}")
 
 

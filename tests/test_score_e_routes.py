@@ -1,13 +1,16 @@
-"""The score and e routes of pls1_confirmatory_test through `call`: the score p-value
-against SciPy's chi-square tail at the Satterthwaite scale and degrees of freedom on both
-sides of the switch between its two branches, the e route against a NumPy transcription of
-its likelihood ratio on the split that the seed draws (the reference permutations of
-rng_reference.jsonl), golden results, and the same bits under every thread limit and
+"""The score and e routes of pls1_confirmatory_test through `call`: the unweighted score
+p-value against SciPy's chi-square tail at the Satterthwaite scale and degrees of freedom on
+both sides of the switch between its two branches, the weighted one against the exact tail
+of its quadratic form (every eigenvalue of the n x n form, then a numerical inversion), the
+e route against a NumPy transcription of its likelihood ratio on the split that the seed
+draws (the reference permutations of rng_reference.jsonl), rows of weight 0 against the
+call on the other rows, golden results, and the same bits under every thread limit and
 memory budget."""
 
 import numpy as np
 import pytest
-from scipy import stats
+import threadpoolctl
+from scipy import integrate, optimize, stats
 from sklearn.cross_decomposition import PLSRegression
 
 from conftest import assert_same_under_every_limit, call, raises_vexlor, reference_permutations
@@ -41,17 +44,57 @@ def moments(X, w):
 # ---------------------------------------------------------------------------- score
 
 
-def score_reference(X, y, w, pre_standardized):
-    """T = ||Z' y_w||² and its null tail. Without weights: the scaled chi-square whose
-    scale and degrees of freedom come from the eigenvalues of Xs' Xs. With unit-mean
-    weights w (D = diag w) every row's response has the same variance, and ys is y over its
-    own weighted scale, so T = n e'Ae / e'Be for y = μ + σe, with A = G G' (G = D Xs) and
-    B = D - w w' / n: p = P(e'(A - τB)e > 0) at τ = T / n, with a scaled chi-square for the
-    positive and one for the negative eigenvalues of the n x n matrix C = A - τB (the
-    positive ones those of C on the span of G when p < n, of G and BG when p < 16 as well,
-    the negative part from tr C and tr C²). Returns T, p and whether the chi-square tail or the incomplete beta function
-    (x and a = ν1 / 2, b = ν2 / 2) served."""
-    w = unit_mean(w)
+def form_cumulant(lam, s, order=0):
+    """K(s) = -1/2 Σ log(1 - 2sλ) of e'Ce for the eigenvalues λ of C, or its derivative."""
+    if order == 0:
+        return -0.5 * np.sum(np.log1p(-2 * s * lam))
+    return 2.0 ** (order - 1) * np.prod(range(1, order)) * np.sum((lam / (1 - 2 * s * lam)) ** order)
+
+
+def exact_upper_tail(lam):
+    """P(e'Ce > 0), e ~ N(0, I), by numerical inversion of the moment generating function
+    along the vertical line through the saddle point c of e^K(s) / s (K'(c) = 1/c):
+    P = (1/π) ∫_0^∞ Re[e^K(c+it) / (c+it)] dt for c > 0, 1 + the same for c < 0. On that
+    line the integrand has no cancellation, so the result holds its relative accuracy deep
+    in the tail, where Imhof's integral (1/2 minus a nearly equal term) loses it."""
+    hi = 0.5 / lam.max() if lam.max() > 0 else np.inf
+    lo = 0.5 / lam.min() if lam.min() < 0 else -np.inf
+    edge = lambda b: b * (1 - 1e-15)
+    upper = np.sum(lam) < 0
+    f = lambda c: form_cumulant(lam, c, 1) - 1 / c
+    c = optimize.brentq(f, 1e-300, edge(hi)) if upper else optimize.brentq(f, edge(lo), -1e-300)
+    k0 = form_cumulant(lam, c)
+    # t = σ sinh(v) on a fine even grid: the trapezoid rule converges geometrically for
+    # this analytic integrand, and the substitution reaches its slowly decaying tail.
+    sigma = 1 / np.sqrt(form_cumulant(lam, c, 2) + 1 / c ** 2)
+    v = np.arange(0.0, 40.0, 0.01)
+    z = c + 1j * sigma * np.sinh(v)
+    values = np.empty(len(v))
+    for part in np.array_split(np.arange(len(v)), 40):
+        logs = np.log(1 - 2 * np.outer(z[part], lam)).sum(axis=1)
+        values[part] = (np.exp(-0.5 * logs - k0) / z[part]).real * sigma * np.cosh(v[part])
+    values[0] /= 2
+    total = np.exp(k0) * 0.01 * values.sum() / np.pi
+    return total if upper else 1 + total
+
+
+def imhof_upper_tail(lam):
+    """P(e'Ce > 0) by Imhof's integral, for the moderate levels where it is exact enough."""
+    def integrand(u):
+        with np.errstate(over="ignore"):  # far out the integrand is 0
+            rho = np.exp(0.25 * np.sum(np.log1p((lam * u) ** 2)))
+        return np.sin(0.5 * np.sum(np.arctan(lam * u))) / (u * rho)
+    return 0.5 + integrate.quad(integrand, 0, np.inf, limit=1000, epsabs=1e-13)[0] / np.pi
+
+
+def weighted_form(X, y, w, pre_standardized=False):
+    """T and the eigenvalues of C = A - τB (n x n, τ = T / n) of the rows of positive weight.
+    With unit-mean weights w (D = diag w) every row's response has the same variance, and ys
+    is y over its own weighted scale, so T = n e'Ae / e'Be for y = μ + σe, with A = G G'
+    (G = D Xs) and B = D - w w' / n: p = P(e'Ce > 0)."""
+    keep = w > 0
+    X, y, w = X[keep], y[keep], w[keep] * keep.sum() / w[keep].sum()
+    n = len(y)
     if pre_standardized:
         Xs, ys = X, y
     else:
@@ -59,31 +102,35 @@ def score_reference(X, y, w, pre_standardized):
         Xs = (X - mean) / scale
         my, sy = moments(y[:, None], w)
         ys = (y - my[0]) / sy[0]
-    f = np.ones(len(X)) if w is None else np.sqrt(w)
-    Z, yw = Xs * f[:, None], ys * f
-    T = np.sum((Z.T @ yw) ** 2)
-    if w is None:
-        lam = np.linalg.eigvalsh(Xs.T @ Xs)
-        R, S = lam.sum(), (lam ** 2).sum()
-        c, nu = S / R, R * R / S
-        return T, stats.chi2.sf(T / c, nu), T / c < nu + 2.0  # the series of the gamma tail
-    n, p = X.shape
+    T = np.sum((Xs.T @ (w * ys)) ** 2)
     G = Xs * w[:, None]
     C = G @ G.T - (T / n) * (np.diag(w) - np.outer(w, w) / n)
-    if p < n:
-        Z = G
-        if p < 16 and 2 * p < n:  # few columns: span(G, BG)
-            Z = np.hstack([G, (np.diag(w) - np.outer(w, w) / n) @ G])
-        U, s, _ = np.linalg.svd(Z, full_matrices=False)
-        U = U[:, s > 1e-5 * s[0]]
-        lam = np.linalg.eigvalsh(U.T @ C @ U)
+    # One BLAS thread: on a shared machine the threaded eigensolver of a 1000 x 1000 form
+    # can take a hundred times longer.
+    with threadpoolctl.threadpool_limits(1):
+        return T, np.linalg.eigvalsh(C)
+
+
+def score_reference(X, y, w, pre_standardized):
+    """T = ||Z' y_w||² and its null tail. Without weights: the scaled chi-square whose
+    scale and degrees of freedom come from the eigenvalues of Xs' Xs, and whether the
+    series of the gamma tail served. With weights: the exact tail of the form."""
+    w = unit_mean(w)
+    if w is not None:
+        T, lam = weighted_form(X, y, w, pre_standardized)
+        return T, exact_upper_tail(lam), None
+    if pre_standardized:
+        Xs, ys = X, y
     else:
-        lam = np.linalg.eigvalsh(C)
-    pos, pos2 = lam[lam > 0].sum(), (lam[lam > 0] ** 2).sum()
-    neg, neg2 = pos - np.trace(C), np.sum(C * C) - pos2
-    c1, c2 = pos2 / pos, neg2 / neg
-    x, a, b = c2 / (c1 + c2), pos * pos / pos2 / 2, neg * neg / neg2 / 2
-    return T, stats.beta.sf(x, a, b), x < (a + 1) / (a + b + 2)  # the direct fraction
+        mean, scale = moments(X, w)
+        Xs = (X - mean) / scale
+        my, sy = moments(y[:, None], w)
+        ys = (y - my[0]) / sy[0]
+    T = np.sum((Xs.T @ ys) ** 2)
+    lam = np.linalg.eigvalsh(Xs.T @ Xs)
+    R, S = lam.sum(), (lam ** 2).sum()
+    c, nu = S / R, R * R / S
+    return T, stats.chi2.sf(T / c, nu), T / c < nu + 2.0
 
 
 # (n, p, signal, weighted, pre_standardized)
@@ -102,7 +149,7 @@ SCORE_CASES = [
 ]
 
 
-def test_score_pvalue_is_the_scaled_chi_square_tail():
+def test_score_pvalue_is_the_scaled_chi_square_tail_or_the_exact_weighted_tail():
     branches = set()
     for n, p, signal, weighted, pre in SCORE_CASES:
         X, y, w = dataset(n, p, seed=n + p, signal=signal)
@@ -116,20 +163,82 @@ def test_score_pvalue_is_the_scaled_chi_square_tail():
         T, expected, branch = score_reference(X, y, weights, pre)
         case = (n, p, signal, weighted, pre)
         assert result.statistic == pytest.approx(T, rel=1e-11), case
-        assert result.pvalue == pytest.approx(expected, rel=1e-9, abs=1e-300), case
-        # Each function on both sides of its switch between two expansions.
-        branches.add((weighted, branch))
+        if weighted:
+            assert result.pvalue == pytest.approx(expected, rel=0.1), case
+        else:
+            assert result.pvalue == pytest.approx(expected, rel=1e-9, abs=1e-300), case
+            branches.add(branch)  # the gamma tail on both sides of its switch
         assert (result.test_method, result.n_perm, result.n_splits, result.rho_hat) == (
             "score", None, None, None)
         assert warnings == []
-    assert branches == {(u, v) for u in (True, False) for v in (True, False)}
-    # Weighted, p < n, with columns that are multiples and sums of others: the span of G
-    # has fewer dimensions than G has columns.
-    X, y, w = dataset(50, 6, seed=9, signal=0.5)
-    X = np.hstack([X, X[:, :2] * 3.0, X[:, [0]] + X[:, [1]]])
-    result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
-    T, expected, _ = score_reference(X, y, w, False)
-    assert (result.statistic, result.pvalue) == pytest.approx((T, expected), rel=1e-9)
+    assert branches == {True, False}
+
+
+def lognormal_design(n, p, seed, signal, kind="plain", zero=0.0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p)
+    if kind == "duplicated":  # two columns twice over
+        X[:, 2:4] = X[:, 0:2]
+    elif kind == "rank one":  # one direction, up to 1e-9
+        X = np.outer(rng.normal(size=n), rng.normal(size=p)) + 1e-9 * rng.normal(size=(n, p))
+    elif kind == "collinear":  # the last column the first up to 1e-7
+        X[:, -1] = X[:, 0] + 1e-7 * rng.normal(size=n)
+    y = signal * X[:, 0] / X[:, 0].std() + rng.normal(size=n)
+    w = rng.lognormal(0.0, 1.0, size=n)
+    w[rng.random(n) < zero] = 0.0
+    return X, y, w
+
+
+# (n, p, kind, share of weights 0, signals): exact p from 0.5 down to below 1e-10, at 15 and
+# 16 predictors, on both sides of the switch from the determinant lemma to the n x n
+# eigenvalues (p + 1 = n / 3), at p = n - 1 and p > n, with n = 1000, and near-singular.
+WEIGHTED_CASES = [
+    (30, 1, "plain", 0.0, (0.1, 0.6, 1.2, 2.0)),
+    (200, 5, "plain", 0.0, (0.2, 0.45, 0.6, 1.0)),
+    (40, 15, "plain", 0.0, (0.0, 1.0, 1.6)),
+    (40, 16, "plain", 0.0, (0.0, 1.0, 1.6)),
+    (60, 18, "plain", 0.0, (0.3, 1.2)),
+    (60, 19, "plain", 0.0, (0.3, 1.2)),
+    (30, 29, "plain", 0.0, (0.5, 2.0)),
+    (25, 40, "plain", 0.0, (2.0,)),
+    (1000, 100, "plain", 0.0, (0.25, 0.6)),
+    (60, 6, "duplicated", 0.0, (0.4, 1.0)),
+    (60, 4, "rank one", 0.0, (0.2, 0.8)),
+    (40, 16, "collinear", 0.0, (0.5, 1.5)),
+    (300, 5, "plain", 0.9, (0.3, 1.0)),
+]
+
+
+def test_weighted_score_pvalue_within_a_tenth_of_the_exact_tail():
+    exact = []
+    for n, p, kind, zero, signals in WEIGHTED_CASES:
+        for signal in signals:
+            X, y, w = lognormal_design(n, p, n + p, signal, kind, zero)
+            result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
+            T, lam = weighted_form(X, y, w)
+            want = exact_upper_tail(lam)
+            case = (n, p, kind, zero, signal, want)
+            assert result.statistic == pytest.approx(T, rel=1e-11), case
+            assert result.pvalue == pytest.approx(want, rel=0.1), case
+            exact.append(want)
+    assert min(exact) < 1e-10 and max(exact) > 0.4
+    # The form's cumulants come from the determinant lemma while 3 (p + 1) < n, from the
+    # n x n eigenvalues after: the two agree to rounding, and these bits say which ran.
+    for p, bits in ((18, "0x1.1c126d8f05cbfp-5"), (19, "0x1.28d37b28139d8p-4")):
+        X, y, w = lognormal_design(60, p, 60 + p, 1.2)
+        result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
+        assert result.pvalue.hex() == bits, p
+    # A form whose mean lies far above 0 puts its saddle point below the pole of the lemma's
+    # heaviest row: the route answers 1 (once gave 0), the exact tail being above 0.9.
+    rng = np.random.default_rng(3)
+    for _ in range(182):
+        X, y, w = rng.standard_normal((200, 50)), rng.standard_normal(200), rng.lognormal(0, 1, 200)
+    result, _ = call(FN, X=X, y=y, test_method="score", weights=w)
+    assert result.pvalue == 1.0 and exact_upper_tail(weighted_form(X, y, w)[1]) > 0.9
+    # The reference itself: Imhof's integral where it is exact enough.
+    X, y, w = lognormal_design(200, 5, 205, 0.3)
+    _, lam = weighted_form(X, y, w)
+    assert exact_upper_tail(lam) == pytest.approx(imhof_upper_tail(lam), rel=1e-6)
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():
@@ -200,11 +309,12 @@ def e_reference(X, y, k, w, seed):
         fit_a, fit_b = x_tr @ coef, x_te @ coef
     q = n - m
     var1 = max(np.sum((ys_a - fit_a) ** 2) / m, 1e-30)
-    # The null's Gaussian is fitted by weighted least squares: about the weighted mean.
-    y_b = ys_b / f_te
-    ss_b = np.sum(f_te ** 2 * (y_b - np.sum(f_te ** 2 * y_b) / q) ** 2)
+    # The held-out Gaussians count each row once, about the predictions on the rows' own
+    # scale and about their plain mean.
+    y_b, fit_b = ys_b / f_te, fit_b / f_te
+    ss_b = np.sum((y_b - y_b.mean()) ** 2)
     var0 = max(ss_b / q, 1e-30)
-    ll1 = -(q / 2) * np.log(2 * np.pi * var1) - np.sum((ys_b - fit_b) ** 2) / 2 / var1
+    ll1 = -(q / 2) * np.log(2 * np.pi * var1) - np.sum((y_b - fit_b) ** 2) / 2 / var1
     ll0 = -(q / 2) * np.log(2 * np.pi * var0) - ss_b / 2 / var0
     log_e = ll1 - ll0
     return log_e, min(1.0, 1.0 / max(np.exp(log_e), 1.0))
@@ -239,6 +349,21 @@ def test_e_route_against_its_likelihood_ratio():
     assert 1.0 in pvalues and min(pvalues) < 1e-6
 
 
+@pytest.mark.parametrize("method", ["score", "e"])
+def test_rows_of_weight_zero_give_the_bits_of_the_other_rows(method):
+    # Lognormal weights: prepared over all rows and then per part, they would differ from
+    # those of the positive rows in the last bits.
+    for seed in range(6):
+        X, y, w = lognormal_design(60, 5, seed, 0.5)
+        w[np.random.default_rng(seed).random(60) < 0.3] = 0.0
+        keep = w > 0
+        got, _ = call(FN, X=X, y=y, k=2, weights=w, test_method=method, seed=seed)
+        want, _ = call(FN, X=X[keep], y=y[keep], k=2, weights=w[keep], test_method=method,
+                       seed=seed)
+        assert np.array([got.statistic, got.pvalue]).tobytes() == np.array(
+            [want.statistic, want.pvalue]).tobytes(), seed
+
+
 def test_e_route_split_sizes():
     X, y, _ = dataset(12, 3, seed=4, signal=1.0)
     raises_vexlor("invalid_argument",
@@ -249,11 +374,11 @@ def test_e_route_split_sizes():
 
 
 # From this implementation at the commit that introduced the test (the weighted score p-value
-# since its null is that of the ratio to the response's weighted scale, the weighted e result
-# since its held-out null is centred on the weighted mean): (statistic, pvalue).
+# since it is the saddlepoint tail of its form, exactly 2.1681e-4; the weighted e result since
+# its held-out Gaussians count each row once): (statistic, pvalue).
 GOLDEN = {
-    "score": (915.1470440416574, 0.00017521004310010912),
-    "e": (6.302839452528939, 0.0018310980723794611),
+    "score": (915.1470440416574, 0.00020656185663207334),
+    "e": (7.051072867376774, 0.0008664788415690187),
 }
 
 

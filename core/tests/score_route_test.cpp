@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "confirmatory_design.hpp"
+#include "signal_test/form_tail.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
 
@@ -60,17 +63,14 @@ TEST(ScoreRoute, OnePredictorIsTheChiSquareTailWithOneDegree) {
 TEST(ScoreRoute, WeightedNullIsThatOfEqualVariances) {
   // One predictor, unit-mean weights w (some 0). Every ys_i has the same variance and ys is
   // y over its own weighted scale, so T = n e'Ae / e'Be with A = g g' (g = D xs) and
-  // B = D - w w' / n. The expected p-values are SciPy's beta tails for the scaled
-  // chi-squares of the positive eigenvalues of C = A - (T / n) B on span(g, Bg) and of the
-  // rest of the 30 x 30 C (exact tails of the ratio: 0.6630, 0.5422, 0.2609, 5.41e-4). The
-  // null of the numerator alone, erfc(sqrt(T / (2 Σ w_i² xs_i²))), gives other p-values.
+  // B = D - w w' / n, and p = P(e'Ce > 0) for C = A - (T / n) B. The exact tails of the
+  // ratio (numerical inversion over the 30 x 30 C) are below; the route, which takes K from
+  // the determinant lemma, gives the saddlepoint tail of C's own eigenvalues to rounding.
+  // The null of the numerator alone, erfc(sqrt(T / (2 Σ w_i² xs_i²))), gives other p-values.
   struct Case {
-    double signal, expected;
+    double signal, exact;
   };
-  const Case cases[] = {{0.0, 0.6633923423238651},
-                        {0.1, 0.5427676549195991},
-                        {0.4, 0.2620594227398972},
-                        {2.0, 0.0008137101494615299}};
+  const Case cases[] = {{0.0, 0.6630}, {0.1, 0.5422}, {0.4, 0.2609}, {2.0, 5.41e-4}};
   for (const Case& k : cases) {
     testing::Design d = design(30, 1, 12, k.signal);
     for (std::size_t i = 0; i < 30; i += 7) d.w[i] = 0.0;
@@ -80,13 +80,22 @@ TEST(ScoreRoute, WeightedNullIsThatOfEqualVariances) {
     double mean = 0.0, var = 0.0, c = 0.0;
     for (std::size_t i = 0; i < 30; ++i) mean += (*w)[i] * d.x[i] / 30.0;
     for (std::size_t i = 0; i < 30; ++i) var += (*w)[i] * (d.x[i] - mean) * (d.x[i] - mean) / 30.0;
+    Vec g(30);
     for (std::size_t i = 0; i < 30; ++i) {
       const double xs = (d.x[i] - mean) / std::sqrt(var);
+      g[static_cast<Eigen::Index>(i)] = (*w)[i] * xs;
       c += (*w)[i] * (*w)[i] * xs * xs;
     }
     const auto out = run_score_test(d.xv(), d.yv(), VecView::of(*w), false);
     ASSERT_TRUE(out.has_value());
-    EXPECT_NEAR(out->pvalue, k.expected, 1e-10 * k.expected) << k.signal;
+    EXPECT_NEAR(out->pvalue, k.exact, 0.1 * k.exact) << k.signal;
+    const double tau = out->statistic / 30.0;
+    Mat form = g * g.transpose() + tau * (*w) * w->transpose() / 30.0;
+    for (Eigen::Index i = 0; i < 30; ++i) form(i, i) -= tau * (*w)[i];
+    const auto spectrum = detail::form_upper_tail(
+        detail::SpectrumCgf(Eigen::SelfAdjointEigenSolver<Mat>(form).eigenvalues()));
+    ASSERT_TRUE(spectrum.has_value());
+    EXPECT_NEAR(out->pvalue, *spectrum, 1e-9 * *spectrum) << k.signal;
     const double numerator_only = std::erfc(std::sqrt(out->statistic / (2.0 * c)));
     EXPECT_GT(std::fabs(out->pvalue - numerator_only), 0.02 * numerator_only) << k.signal;
   }

@@ -73,6 +73,22 @@ Result<RouteResult> run_score_route(const ConfirmatoryData& data,
       obs.x.view(), VecView::of(obs.y), view_of(prepared->weights), pre_standardized);
 }
 
+// The e route likewise on the rows of positive weight alone, their weights made unit-mean
+// over those rows, so that rows of weight 0 leave every bit of the result as it is.
+Result<RouteResult> run_e_route(const ConfirmatoryData& data,
+                                const std::optional<VecView>& weights,
+                                std::optional<std::uint64_t> keep,
+                                ChaCha8Stream& master) {
+  auto rows = detail::positive_weight_rows(data.weights);
+  if (!rows) return run_e_test(data.x, data.y, data.k, weights, keep, master);
+  const detail::Observations obs =
+      detail::observations(data.x, data.y, *data.weights, std::move(*rows));
+  auto prepared = prepare_weights(VecView::of(obs.weights), obs.rows.size());
+  if (!prepared) return fail(std::move(prepared.error()));
+  return run_e_test(
+      obs.x.view(), VecView::of(obs.y), data.k, view_of(prepared->weights), keep, master);
+}
+
 Result<RouteResult> run_route(const ConfirmatoryData& data,
                               const TestMethodArgs& args,
                               const std::optional<VecView>& weights,
@@ -97,7 +113,7 @@ Result<RouteResult> run_route(const ConfirmatoryData& data,
     case TestMethod::Score:
       return run_score_route(data, weights, pre_standardized);
     case TestMethod::E:
-      return run_e_test(x, y, k, weights, keep, master);
+      return run_e_route(data, weights, keep, master);
     case TestMethod::Auto:
       break;
   }

@@ -3,11 +3,23 @@
 // predictions (with the training residuals' variance) and a Gaussian around their own mean
 // (with their own variance). p = min(1, 1 / max(E, 1)), so E ≤ 1 gives 1.
 //
-// With weights, every row's response has the same variance and its log-likelihood counts
-// w times: both Gaussians are fitted by weighted least squares, so the held-out mean is
-// the weighted one. Rows of weight 0 take no part: the split is drawn over the other rows
-// alone, with the sizes their count gives, exactly as if the rows of weight 0 were absent
-// (the training side always keeps k + 2 rows, so its fit never interpolates them).
+// Why E is an e-value (E[E] ≤ 1 under the null, so P(p ≤ α) ≤ α by Markov): given the
+// training rows and X, the numerator is a density of the held-out responses, fixed before
+// they are seen; the denominator is the largest null likelihood of the same responses
+// (every held-out y_i drawn from one N(μ, σ²) whatever X, at its maximum over μ and σ), so
+// it is at least the density that actually generated them, and the ratio of a density to
+// the true one integrates to at most 1. The standardisation of y by the training mean and
+// scale is one affine map for both likelihoods, whose Jacobian cancels.
+//
+// With weights, every row's response has the same variance and a weight says how much the
+// row counts. The fit and its residual variance are weighted (they use the training rows
+// only, so the argument above holds for any of them), but the held-out likelihoods are the
+// plain Gaussian densities of the held-out responses, each row once: a log-likelihood that
+// counts row i w_i times is no density (with unit-mean weights the integral of Π φ^{w_i} is
+// Π w_i^{-1/2} > 1), and the bound fails in the far tail. Rows of weight 0 take no part:
+// the split is drawn over the other rows alone, with the sizes their count gives, exactly as
+// if the rows of weight 0 were absent (the training side always keeps k + 2 rows, so its
+// fit never interpolates them); the caller prepares the weights over those rows.
 //
 // The sums run in index order from -0.0 as written; do not reassociate them.
 
@@ -45,22 +57,6 @@ double squared_distance(const Vec& a, const Vec& b) {
   return s;
 }
 
-// The held-out sums of rows that carry √w: SSE = Σ (pred_i − ys_i)² as they stand
-// (ys_i = √w_i y_i), and SST = Σ w_i (y_i − ȳ)² about the weighted mean ȳ = Σ w_i y_i / q
-// (the weights have unit mean over the q rows).
-FoldSums weighted_held_out_sums(const Vec& pred, const Vec& ys, const Vec& y, const Vec& w) {
-  const Eigen::Index q = ys.size();
-  double total = -0.0;
-  for (Eigen::Index i = 0; i < q; ++i) total = total + w[i] * y[i];
-  const double mean = total / static_cast<double>(q);
-  FoldSums out{squared_distance(pred, ys), -0.0};
-  for (Eigen::Index i = 0; i < q; ++i) {
-    const double d = y[i] - mean;
-    out.sst = out.sst + w[i] * (d * d);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<RouteResult> run_e_test(const MatView& x,
@@ -81,30 +77,29 @@ Result<RouteResult> run_e_test(const MatView& x,
   const FoldData fold = prepare_fold(x, split, weights);
   if (!fold.all_finite) return fail(CoreError::NonFiniteInput{});
 
-  // Both parts of the response on the training rows' location and scale, times the row
-  // factors of their part.
+  // Both parts of the response on the training rows' location and scale; the training part
+  // times its row factors for the weighted fit.
   FoldResponses parts = raw_perm_fold_responses(y, split, fold.w_train);
   Vec ys_a = std::move(parts.ys);
-  Vec ys_b = std::move(parts.y_test);
+  const Vec ys_b = std::move(parts.y_test);
   if (fold.w_train)
     for (Eigen::Index i = 0; i < ys_a.size(); ++i)
       ys_a[i] = ys_a[i] * std::sqrt((*fold.w_train)[i]);
-  const Vec y_b = ys_b;
-  if (fold.w_test)
-    for (Eigen::Index i = 0; i < ys_b.size(); ++i) ys_b[i] = ys_b[i] * std::sqrt((*fold.w_test)[i]);
 
   // The rows carry their weights already, so the fit itself is unweighted.
   const FitOpts opts{.keep = keep, .pre_standardized = true, .strict = false, .sequential = false};
   auto fit = pls1_fit_model(MatView::of(fold.x_train), VecView::of(ys_a), k, std::nullopt, opts);
   if (!fit) return fail(std::move(fit.error()));
   const VecView coef = VecView::of(fit->coef);
-  const Vec pred_b = matvec(MatView::of(fold.x_test), coef, Par::Parallel);
+  Vec pred_b = matvec(MatView::of(fold.x_test), coef, Par::Parallel);
+  // The held-out rows carry √w; their predictions are taken back to the rows themselves.
+  if (fold.f_test)
+    for (Eigen::Index i = 0; i < pred_b.size(); ++i) pred_b[i] = pred_b[i] / (*fold.f_test)[i];
   const Vec pred_a = matvec(MatView::of(fold.x_train), coef, Par::Parallel);
 
   const double m = static_cast<double>(ys_a.size()), q = static_cast<double>(ys_b.size());
   const double var_model = floored_variance(squared_distance(ys_a, pred_a), m);
-  const FoldSums held_out = fold.w_test ? weighted_held_out_sums(pred_b, ys_b, y_b, *fold.w_test)
-                                        : held_out_sums(VecView::of(pred_b), VecView::of(ys_b));
+  const FoldSums held_out = held_out_sums(VecView::of(pred_b), VecView::of(ys_b));
   const double rss_b = held_out.sse, ss_b = held_out.sst;
   const double var_null = floored_variance(ss_b, q);
 
