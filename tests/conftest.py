@@ -3,6 +3,7 @@ Python layer above it uses it, through call(name, arguments, make_result)."""
 
 import dataclasses
 import json
+from collections.abc import Mapping
 import os
 import pathlib
 
@@ -40,6 +41,20 @@ class MakeResult:
 @pytest.fixture
 def make_result():
     return MakeResult()
+
+
+class EmptyMapping(Mapping):
+    """A mapping with no keys whose items() a subclass writes: the caller's
+    code that runs while a call reads its arguments."""
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
 
 
 def call(name, make_result=None, **arguments):

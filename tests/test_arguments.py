@@ -1,7 +1,6 @@
 """Conversion of argument values: what each Python object becomes, the
 rejections with their value paths, and reference safety."""
 
-import collections.abc
 import dataclasses
 import gc
 import sys
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import MakeResult, call, raises_vexlor
+from conftest import EmptyMapping, MakeResult, call, raises_vexlor
 
 
 @dataclasses.dataclass
@@ -88,20 +87,11 @@ class BadRepr:
         raise RuntimeError("no repr")
 
 
-class Items(collections.abc.Mapping):
+class Items(EmptyMapping):
     """A mapping whose items() hands back whatever it was given."""
 
     def __init__(self, items):
         self._items = items
-
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-    def __iter__(self):
-        return iter(())
-
-    def __len__(self):
-        return 0
 
     def items(self):
         return self._items

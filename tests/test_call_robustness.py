@@ -57,6 +57,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import _vexlor
+from conftest import EmptyMapping
 
 nan = float("nan")  # reprs of recipes use these names
 inf = float("inf")
@@ -411,22 +412,13 @@ class Changer:
         return np.linspace(0.5, 2.0, 5).astype(np.float32).view(ChangingArray)
 
 
-class Rewriter(Mapping):
+class Rewriter(EmptyMapping):
     """An empty mapping whose items() changes the call's arguments dict and
     keeps its size: one entry swapped for another, or one value replaced.
     What it takes out of the dict it keeps, so reference counts still hold."""
 
     def __init__(self, arguments, how):
         self.arguments, self.how, self.kept = arguments, how, []
-
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-    def __iter__(self):
-        return iter(())
-
-    def __len__(self):
-        return 0
 
     def items(self):
         args = self.arguments

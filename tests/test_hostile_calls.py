@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import MakeResult, bits, call, raises_vexlor
+from conftest import EmptyMapping, MakeResult, bits, call, raises_vexlor
 
 
 def outcome(name, arguments):
@@ -128,21 +128,12 @@ def test_a_mapping_that_changes_the_arguments_dict_is_refused():
                                   "(the dict must not change during the call)")
 
 
-class Rewriting(Mapping):
+class Rewriting(EmptyMapping):
     """An empty mapping whose items() runs `change` first: user code that runs
     while the call walks its arguments."""
 
     def __init__(self, change):
         self.change = change
-
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-    def __iter__(self):
-        return iter(())
-
-    def __len__(self):
-        return 0
 
     def items(self):
         self.change()
