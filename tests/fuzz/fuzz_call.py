@@ -37,6 +37,7 @@ class TimingFailure(BaseException):
 
 def load_property():
     path = HERE.parent / "test_call_robustness.py"
+    sys.path.insert(0, str(HERE.parent))  # its helpers from conftest, as under pytest
     spec = importlib.util.spec_from_file_location("test_call_robustness", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # dataclasses look their module up
