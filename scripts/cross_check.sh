@@ -89,7 +89,7 @@ run() {
   fi
   # Under qemu-user the thread library's workers hang; a limit of 1 runs every
   # call on the calling thread (and the Windows stand-in is serial anyway).
-  VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}"
+  VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}" || return 1
   if [[ "$platform" == windows ]] && ((!digests_only)) && (($(nproc) >= 2)); then
     # Held to two processors, the count the module sizes its work by is two.
     echo "== windows: available threads on two processors"

@@ -9,6 +9,7 @@
 #include <bit>
 #include <vector>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -66,35 +67,25 @@ std::uint64_t processor_count() {
 }
 
 std::uint64_t thread_count() {
-  // Field 20 of /proc/self/stat, after the command name in parentheses (which
-  // may itself hold spaces and parentheses). Only system calls: this runs in
-  // an at-fork handler.
-  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  // The entries of /proc/self/task, read with system calls alone: this runs
+  // in an at-fork handler. (The thread count of /proc/self/stat is not
+  // filled in under user-mode emulators.)
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  char buf[1024];
-  std::size_t len = 0;
-  while (len < sizeof buf) {
-    const ssize_t r = read(fd, buf + len, sizeof buf - len);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    len += static_cast<std::size_t>(r);
+  alignas(dirent64) char buf[4096];
+  std::uint64_t n = 0;
+  for (;;) {
+    const ssize_t got = getdents64(fd, buf, sizeof buf);
+    if (got < 0) n = 0;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++n;
+      at += entry->d_reclen;
+    }
   }
   close(fd);
-  std::size_t i = len;
-  while (i > 0 && buf[i - 1] != ')') --i;
-  if (i == 0) return 0;
-  // buf[i] starts field 3; field 20 follows 17 more spaces.
-  int field = 2;
-  for (; i < len && field < 20; ++i) {
-    if (buf[i] == ' ') ++field;
-  }
-  std::uint64_t n = 0;
-  bool any = false;
-  for (; i < len && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-    n = n * 10 + std::uint64_t(buf[i] - '0');
-    any = true;
-  }
-  return any ? n : 0;
+  return n;
 }
 
 #endif
