@@ -114,15 +114,27 @@ void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
   impl_->arena.execute([&] { fn(ctx); });
 }
 
-std::uint64_t available_threads() {
-  if (detail::running_inline()) return 1;
+namespace {
+
+// The concurrency of the pool the calling thread works in; 0 outside every pool.
+std::uint64_t pool_concurrency() {
   if (entered_pool_threads > 0) return entered_pool_threads;
-  if (in_library_task()) {
-    const int n = tbb::this_task_arena::max_concurrency();
-    return n < 1 ? 1 : static_cast<std::uint64_t>(n);
-  }
+  if (!in_library_task()) return 0;
+  const int n = tbb::this_task_arena::max_concurrency();
+  return n < 1 ? 1 : static_cast<std::uint64_t>(n);
+}
+
+std::uint64_t processors() {
   const std::uint64_t n = detail::processor_count();
   return n < 1 ? 1 : n;
+}
+
+}  // namespace
+
+std::uint64_t available_threads() {
+  if (detail::running_inline()) return 1;
+  const std::uint64_t in_pool = pool_concurrency();
+  return in_pool > 0 ? in_pool : processors();
 }
 
 struct PoolCache::State {
@@ -178,11 +190,12 @@ Result<Placement> select_pool() {
   if (!limits) return fail(std::move(limits.error()));
   std::optional<std::uint64_t> n = limits->num_threads;
   if (n == 1u || running_inline()) return Placement{nullptr, true};
-  const std::uint64_t available = available_threads();
+  const std::uint64_t in_pool = pool_concurrency();
+  const std::uint64_t available = in_pool > 0 ? in_pool : processors();
   if (!n || *n >= available) {
     // Inside a pool, or where the default pool has as many threads as the
     // caller has processors, the call stays where it is.
-    if (entered_pool_threads > 0 || in_library_task()) return Placement{};
+    if (in_pool > 0) return Placement{};
     if (available == 1) return Placement{nullptr, true};
     if (available == std::uint64_t(tbb::info::default_concurrency())) return Placement{};
     // The default pool was sized by the processors of an earlier affinity.

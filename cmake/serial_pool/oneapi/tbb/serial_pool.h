@@ -7,7 +7,6 @@
 // Results never depend on the thread count, so they keep their bits.
 
 #include <cstddef>
-#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,7 +28,6 @@ inline thread_local int arena_concurrency = 0;
 class task_arena {
  public:
   static constexpr int automatic = -1;
-  static constexpr int not_initialized = -2;
 
   explicit task_arena(int max_concurrency = automatic, unsigned reserved_for_masters = 1)
       : concurrency_(max_concurrency < 1 ? info::default_concurrency() : max_concurrency) {
@@ -57,9 +55,6 @@ namespace this_task_arena {
 inline int max_concurrency() {
   const int c = serial_detail::arena_concurrency;
   return c > 0 ? c : info::default_concurrency();
-}
-inline int current_thread_index() {
-  return serial_detail::arena_concurrency > 0 ? 0 : task_arena::not_initialized;
 }
 }  // namespace this_task_arena
 
@@ -146,16 +141,6 @@ class enumerable_thread_specific {
  private:
   std::optional<T> value_;
 };
-
-// No workers to end: finalize has nothing to wait for and says so, as the
-// library does while other handles are alive.
-struct attach {};
-class task_scheduler_handle {
- public:
-  task_scheduler_handle() = default;
-  explicit task_scheduler_handle(attach) {}
-};
-inline bool finalize(task_scheduler_handle&, const std::nothrow_t&) noexcept { return false; }
 
 }  // namespace oneapi::tbb
 
