@@ -1,17 +1,18 @@
-"""The score and e routes of pls1_confirmatory_test through `call`: the unweighted score
-p-value against SciPy's chi-square tail at the Satterthwaite scale and degrees of freedom on
-both sides of the switch between its two branches, the weighted one against the exact tail
-of its quadratic form (every eigenvalue of the n x n form, then a numerical inversion), the
-e route against a NumPy transcription of its likelihood ratio on the split that the seed
-draws (the reference permutations of rng_reference.jsonl), rows of weight 0 against the
-call on the other rows, golden results, and the same bits under every thread limit and
-memory budget."""
+"""The score and e routes of pls1_confirmatory_test through `call`: the score p-value,
+weighted or not, against the exact tail of its quadratic form (every eigenvalue of the
+n x n form, then a numerical inversion of NumPy's own), the closed Beta tail of one
+predictor, on the designs where approximate rules fail, p falling as the statistic rises,
+a null run; the e route against a NumPy transcription of its likelihood ratio on the split
+that the seed draws (the reference permutations of rng_reference.jsonl), rows of weight 0
+against the call on the other rows, golden results, and the same bits under every thread
+limit and memory budget."""
 
 import numpy as np
 import pytest
 import threadpoolctl
 from scipy import integrate, optimize, stats
 from sklearn.cross_decomposition import PLSRegression
+from sklearn.datasets import load_diabetes
 
 from conftest import assert_same_under_every_limit, call, raises_vexlor, reference_permutations
 
@@ -87,11 +88,13 @@ def imhof_upper_tail(lam):
     return 0.5 + integrate.quad(integrand, 0, np.inf, limit=1000, epsabs=1e-13)[0] / np.pi
 
 
-def weighted_form(X, y, w, pre_standardized=False):
-    """T and the eigenvalues of C = A - τB (n x n, τ = T / n) of the rows of positive weight.
-    With unit-mean weights w (D = diag w) every row's response has the same variance, and ys
-    is y over its own weighted scale, so T = n e'Ae / e'Be for y = μ + σe, with A = G G'
-    (G = D Xs) and B = D - w w' / n: p = P(e'Ce > 0)."""
+def null_form(X, y, w=None, pre_standardized=False):
+    """T and the eigenvalues of C = A - τB (n x n, τ = T / n) of the rows of positive weight
+    (all weights 1 when w is None). With unit-mean weights w (D = diag w) every row's
+    response has the same variance, and ys is y over its own weighted scale, so
+    T = n e'Ae / e'Be for y = μ + σe, with A = G G' (G = D Xs, centred) and B = D - w w' / n:
+    p = P(e'Ce > 0)."""
+    w = np.ones(len(y)) if w is None else np.asarray(w, dtype=float)
     keep = w > 0
     X, y, w = X[keep], y[keep], w[keep] * keep.sum() / w[keep].sum()
     n = len(y)
@@ -104,6 +107,7 @@ def weighted_form(X, y, w, pre_standardized=False):
         ys = (y - my[0]) / sy[0]
     T = np.sum((Xs.T @ (w * ys)) ** 2)
     G = Xs * w[:, None]
+    G -= np.outer(w, G.sum(axis=0) / n)  # the centring the standardised y implies
     C = G @ G.T - (T / n) * (np.diag(w) - np.outer(w, w) / n)
     # One BLAS thread: on a shared machine the threaded eigensolver of a 1000 x 1000 form
     # can take a hundred times longer.
@@ -111,29 +115,20 @@ def weighted_form(X, y, w, pre_standardized=False):
         return T, np.linalg.eigvalsh(C)
 
 
-def score_reference(X, y, w, pre_standardized):
-    """T = ||Z' y_w||² and its null tail. Without weights: the scaled chi-square whose
-    scale and degrees of freedom come from the eigenvalues of Xs' Xs, and whether the
-    series of the gamma tail served. With weights: the exact tail of the form."""
-    w = unit_mean(w)
-    if w is not None:
-        T, lam = weighted_form(X, y, w, pre_standardized)
-        return T, exact_upper_tail(lam), None
-    if pre_standardized:
-        Xs, ys = X, y
-    else:
-        mean, scale = moments(X, w)
-        Xs = (X - mean) / scale
-        my, sy = moments(y[:, None], w)
-        ys = (y - my[0]) / sy[0]
-    T = np.sum((Xs.T @ ys) ** 2)
-    lam = np.linalg.eigvalsh(Xs.T @ Xs)
-    R, S = lam.sum(), (lam ** 2).sum()
-    c, nu = S / R, R * R / S
-    return T, stats.chi2.sf(T / c, nu), T / c < nu + 2.0
+def exact_pvalue(X, y, w=None, pre_standardized=False):
+    T, lam = null_form(X, y, w, pre_standardized)
+    return T, exact_upper_tail(lam)
 
 
-# (n, p, signal, weighted, pre_standardized)
+def score(X, y, w=None, **kw):
+    result, warnings = call(FN, X=X, y=y, test_method="score", weights=w, seed=1, **kw)
+    assert warnings == []
+    return result
+
+
+# (n, p, signal, weighted, pre_standardized): without weights the form's spectrum is that
+# of the predictors' cross-product; with weights the determinant lemma serves while
+# 3 (p + 1) < n and the n x n form after.
 SCORE_CASES = [
     (40, 1, 0.0, False, False),
     (40, 1, 1.5, False, False),
@@ -149,8 +144,7 @@ SCORE_CASES = [
 ]
 
 
-def test_score_pvalue_is_the_scaled_chi_square_tail_or_the_exact_weighted_tail():
-    branches = set()
+def test_score_pvalue_is_the_exact_tail_of_its_form():
     for n, p, signal, weighted, pre in SCORE_CASES:
         X, y, w = dataset(n, p, seed=n + p, signal=signal)
         if pre:  # standardised by the caller; the route takes the data as given
@@ -158,20 +152,111 @@ def test_score_pvalue_is_the_scaled_chi_square_tail_or_the_exact_weighted_tail()
             X = np.asfortranarray((X - mean) / scale)
             y = (y - y.mean()) / y.std()
         weights = w if weighted else None
-        result, warnings = call(FN, X=X, y=y, test_method="score", weights=weights,
-                                pre_standardized=pre, seed=1)
-        T, expected, branch = score_reference(X, y, weights, pre)
+        result = score(X, y, weights, pre_standardized=pre)
+        T, want = exact_pvalue(X, y, weights, pre)
         case = (n, p, signal, weighted, pre)
         assert result.statistic == pytest.approx(T, rel=1e-11), case
-        if weighted:
-            assert result.pvalue == pytest.approx(expected, rel=0.1), case
-        else:
-            assert result.pvalue == pytest.approx(expected, rel=1e-9, abs=1e-300), case
-            branches.add(branch)  # the gamma tail on both sides of its switch
+        assert result.pvalue == pytest.approx(want, rel=1e-9), case
         assert (result.test_method, result.n_perm, result.n_splits, result.rho_hat) == (
             "score", None, None, None)
-        assert warnings == []
-    assert branches == {True, False}
+
+
+def test_score_pvalue_is_exact_where_the_old_rules_failed():
+    """The designs where a scaled chi-square or a saddlepoint misses: correlated real
+    predictors far into the tail, one or a few dominant weights, n_eff about 2, a
+    near-perfect weighted fit, p > n; and closed forms."""
+    rng = np.random.default_rng(8)
+    cases = []
+    # Real, correlated predictors (the diabetes data bundled with scikit-learn), unweighted,
+    # with a response of growing signal: p from 0.5 into the 1e-8 tail and beyond.
+    X = load_diabetes().data
+    for signal in (0.0, 0.05, 0.1, 0.15, 0.2):
+        y = signal * X[:, 2] / X[:, 2].std() + rng.standard_normal(len(X))
+        cases.append(("diabetes", X, y, None))
+    # One weight 50 on 30 x 1 (null data, where the saddle point sat near the lemma's pole),
+    # three weights 1e4 on 50 x 4, two weights 1e6 on 80 x 3 (n_eff 2).
+    for i in range(6):
+        x, y = rng.standard_normal((30, 1)), rng.standard_normal(30)
+        w = np.ones(30)
+        w[i] = 50.0
+        cases.append(("one weight 50", x, y, w))
+    for signal in (0.0, 0.3):
+        X4 = rng.standard_normal((50, 4))
+        w = np.ones(50)
+        w[:3] = 1e4
+        cases.append(("three weights 1e4", X4, signal * X4[:, 0] + rng.standard_normal(50), w))
+    X3 = rng.standard_normal((80, 3))
+    w = rng.lognormal(0, 0.3, 80)
+    w[:2] = 1e6
+    cases.append(("n_eff 2", X3, rng.standard_normal(80), w))
+    # A near-perfect fit with lognormal(0, 1.5) weights: once an error, now a tiny p.
+    x = rng.standard_normal(60)
+    cases.append(("near-perfect", x[:, None], x + 1e-2 * rng.standard_normal(60),
+                  rng.lognormal(0, 1.5, 60)))
+    # p > n, with and without weights.
+    Xw = rng.standard_normal((25, 40))
+    cases.append(("p > n", Xw, Xw[:, 0] + rng.standard_normal(25), None))
+    cases.append(("p > n weighted", Xw, Xw[:, 0] + rng.standard_normal(25), rng.lognormal(0, 1, 25)))
+    levels = []
+    for name, X, y, w in cases:
+        result = score(X, y, w)
+        T, want = exact_pvalue(X, y, w)
+        assert result.statistic == pytest.approx(T, rel=1e-10), name
+        assert result.pvalue == pytest.approx(want, rel=1e-9), (name, want)
+        assert 0.0 < result.pvalue <= 1.0
+        levels.append(want)
+    assert min(levels) < 1e-8 and max(levels) > 0.5
+    # One predictor without weights: the closed Beta tail of a squared correlation.
+    for n, signal in ((9, 0.8), (200, 0.5), (2000, 0.12)):
+        x = rng.standard_normal(n)
+        y = signal * x + rng.standard_normal(n)
+        result = score(x[:, None], y)
+        r2 = result.statistic / n ** 2
+        want = stats.beta.sf(r2, 0.5, (n - 2) / 2)
+        assert result.pvalue == pytest.approx(want, rel=1e-9), n
+    # The reference itself: the spectrum {2, -1, -1} has the tail 1 - 1/√3, and Imhof's
+    # integral agrees where it is exact enough.
+    assert exact_upper_tail(np.array([2.0, -1.0, -1.0])) == pytest.approx(1 - 1 / np.sqrt(3), rel=1e-12)
+    _, lam = null_form(*lognormal_design(200, 5, 205, 0.3)[:2], lognormal_design(200, 5, 205, 0.3)[2])
+    assert exact_upper_tail(lam) == pytest.approx(imhof_upper_tail(lam), rel=1e-6)
+
+
+def test_score_pvalue_falls_as_the_statistic_rises_with_one_dominant_weight():
+    """y = t x + e for fixed x and e: the weighted correlation, and so the statistic, rises
+    with t, through the values where the saddle point passes the lemma's pole and the
+    quadrature changes side and contour; the p-value falls with it, with no jump."""
+    rng = np.random.default_rng(3)
+    x, e = rng.standard_normal(30), rng.standard_normal(30)
+    w = np.ones(30)
+    w[5] = 50.0
+    cov = np.cov(x, e, aweights=w)
+    t0 = -cov[0, 1] / cov[0, 0]  # zero correlation
+    statistics, pvalues = [], []
+    for t in t0 + np.geomspace(1e-3, 3.0, 400):
+        result = score(x[:, None], t * x + e, w)
+        statistics.append(result.statistic)
+        pvalues.append(result.pvalue)
+    assert np.all(np.diff(statistics) > 0)
+    assert np.all(np.diff(pvalues) <= 0)
+    assert pvalues[0] > 0.9 and pvalues[-1] < 1e-12
+
+
+def test_score_null_run_with_one_dominant_weight():
+    """Null data with one weight 50 among 30: every p within 1e-9 of the exact tail, never
+    0 or 1 (once, 1 in 2000 of these got p = 0 where the exact tail was near 1/2), and its
+    distribution uniform."""
+    rng = np.random.default_rng(12)
+    pvalues = []
+    for i in range(300):
+        x, y = rng.standard_normal((30, 1)), rng.standard_normal(30)
+        w = np.ones(30)
+        w[i % 30] = 50.0
+        result = score(x, y, w)
+        _, want = exact_pvalue(x, y, w)
+        assert result.pvalue == pytest.approx(want, rel=1e-9), i
+        assert 0.0 < result.pvalue < 1.0
+        pvalues.append(result.pvalue)
+    assert stats.kstest(pvalues, "uniform").pvalue > 1e-3
 
 
 def lognormal_design(n, p, seed, signal, kind="plain", zero=0.0):
@@ -189,14 +274,12 @@ def lognormal_design(n, p, seed, signal, kind="plain", zero=0.0):
     return X, y, w
 
 
-# (n, p, kind, share of weights 0, signals): exact p from 0.5 down to below 1e-10, at 15 and
-# 16 predictors, on both sides of the switch from the determinant lemma to the n x n
-# eigenvalues (p + 1 = n / 3), at p = n - 1 and p > n, with n = 1000, and near-singular.
+# (n, p, kind, share of weights 0, signals): exact p from 0.5 down to below 1e-10, on both
+# sides of the switch from the determinant lemma to the n x n form (p + 1 = n / 3), at
+# p = n - 1 and p > n, with n = 1000, and near-singular.
 WEIGHTED_CASES = [
     (30, 1, "plain", 0.0, (0.1, 0.6, 1.2, 2.0)),
     (200, 5, "plain", 0.0, (0.2, 0.45, 0.6, 1.0)),
-    (40, 15, "plain", 0.0, (0.0, 1.0, 1.6)),
-    (40, 16, "plain", 0.0, (0.0, 1.0, 1.6)),
     (60, 18, "plain", 0.0, (0.3, 1.2)),
     (60, 19, "plain", 0.0, (0.3, 1.2)),
     (30, 29, "plain", 0.0, (0.5, 2.0)),
@@ -209,36 +292,24 @@ WEIGHTED_CASES = [
 ]
 
 
-def test_weighted_score_pvalue_within_a_tenth_of_the_exact_tail():
+def test_weighted_score_pvalue_is_exact_across_designs():
     exact = []
     for n, p, kind, zero, signals in WEIGHTED_CASES:
         for signal in signals:
             X, y, w = lognormal_design(n, p, n + p, signal, kind, zero)
-            result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
-            T, lam = weighted_form(X, y, w)
-            want = exact_upper_tail(lam)
+            result = score(X, y, w)
+            T, want = exact_pvalue(X, y, w)
             case = (n, p, kind, zero, signal, want)
             assert result.statistic == pytest.approx(T, rel=1e-11), case
-            assert result.pvalue == pytest.approx(want, rel=0.1), case
+            assert result.pvalue == pytest.approx(want, rel=1e-9), case
             exact.append(want)
     assert min(exact) < 1e-10 and max(exact) > 0.4
-    # The form's cumulants come from the determinant lemma while 3 (p + 1) < n, from the
-    # n x n eigenvalues after: the two agree to rounding, and these bits say which ran.
-    for p, bits in ((18, "0x1.1c126d8f05cbfp-5"), (19, "0x1.28d37b28139d8p-4")):
-        X, y, w = lognormal_design(60, p, 60 + p, 1.2)
-        result, _ = call(FN, X=X, y=y, test_method="score", weights=w, seed=1)
-        assert result.pvalue.hex() == bits, p
-    # A form whose mean lies far above 0 puts its saddle point below the pole of the lemma's
-    # heaviest row: the route answers 1 (once gave 0), the exact tail being above 0.9.
-    rng = np.random.default_rng(3)
-    for _ in range(182):
-        X, y, w = rng.standard_normal((200, 50)), rng.standard_normal(200), rng.lognormal(0, 1, 200)
-    result, _ = call(FN, X=X, y=y, test_method="score", weights=w)
-    assert result.pvalue == 1.0 and exact_upper_tail(weighted_form(X, y, w)[1]) > 0.9
-    # The reference itself: Imhof's integral where it is exact enough.
-    X, y, w = lognormal_design(200, 5, 205, 0.3)
-    _, lam = weighted_form(X, y, w)
-    assert exact_upper_tail(lam) == pytest.approx(imhof_upper_tail(lam), rel=1e-6)
+    # Weights within rounding of 1 give the unweighted tail: within 1e-12 of 1 they count as
+    # none (the same bits), 1e-9 apart they take the weighted form, within rounding of it.
+    X, y, _ = lognormal_design(60, 20, 80, 0.8)
+    plain = score(X, y).pvalue
+    assert score(X, y, np.ones(60) + 1e-15 * np.arange(60)).pvalue == plain
+    assert score(X, y, np.ones(60) + 1e-9 * np.arange(60)).pvalue == pytest.approx(plain, rel=1e-7)
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():
@@ -377,7 +448,7 @@ def test_e_route_split_sizes():
 # since it is the saddlepoint tail of its form, exactly 2.1681e-4; the weighted e result since
 # its held-out Gaussians count each row once): (statistic, pvalue).
 GOLDEN = {
-    "score": (915.1470440416574, 0.00020656185663207334),
+    "score": (915.1470440416574, 0.00021680897098040516),
     "e": (7.051072867376774, 0.0008664788415690187),
 }
 

@@ -1,7 +1,7 @@
 // The score route: its degenerate cases, the one-predictor case where the p-value is the
-// chi-square tail with one degree of freedom on both sides of the switch between the
-// series and the continued fraction (unweighted), the weighted null under equal variances,
-// its independence of seed and k, and its two failures.
+// closed Beta tail of a squared correlation, every route against the tail of the n x n
+// form (unweighted, and weighted on both sides of the switch to the n x n form), weights
+// of 1, its independence of seed and k, and its two failures.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include <Eigen/Eigenvalues>
 
 #include "confirmatory_design.hpp"
-#include "signal_test/form_tail.hpp"
+#include "linalg/special_functions.hpp"
+#include "signal_test/form_inversion.hpp"
+#include "signal_test/quadratic_form.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
 
@@ -47,58 +49,89 @@ TEST(ScoreRoute, DegenerateStatisticOrSpectrumGivesOne) {
   }
 }
 
-TEST(ScoreRoute, OnePredictorIsTheChiSquareTailWithOneDegree) {
-  // nu = 1 and c = lambda = n: p = P(chi2_1 > T / n) = erfc(sqrt(T / (2 n))). The series
-  // serves T / n < 3, the continued fraction from there on.
-  for (double signal : {0.0, 0.05, 0.2, 0.3, 0.5, 1.0, 2.0, 5.0}) {
-    const testing::Design d = design(40, 1, 7, signal);
-    const auto out = run_score_test(d.xv(), d.yv(), std::nullopt, false);
-    ASSERT_TRUE(out.has_value());
-    const double u = out->statistic / 40.0;
-    EXPECT_NEAR(out->pvalue, std::erfc(std::sqrt(u / 2.0)), 1e-13 + 1e-11 * out->pvalue)
-        << "T / c = " << u;
+// The form of a call: weighted-standardised X times the unit-mean weights, and T / Σw.
+struct NullForm {
+  Mat g;
+  Vec w;
+  double tau;
+  Vec eigenvalues;  // of C = G G' - τ (D - w w' / Σw), n x n
+};
+
+NullForm null_form(const testing::Design& d, const std::optional<Vec>& weights, double t) {
+  const auto n = static_cast<Eigen::Index>(d.n), p = static_cast<Eigen::Index>(d.p);
+  NullForm f{Mat(n, p), weights ? *weights : Vec(Vec::Ones(n)), 0.0, Vec()};
+  for (Eigen::Index j = 0; j < p; ++j) {
+    double mean = 0.0, var = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) mean += f.w[i] * d.x[i * p + j] / static_cast<double>(n);
+    for (Eigen::Index i = 0; i < n; ++i)
+      var += f.w[i] * (d.x[i * p + j] - mean) * (d.x[i * p + j] - mean) / static_cast<double>(n);
+    for (Eigen::Index i = 0; i < n; ++i)
+      f.g(i, j) = f.w[i] * (d.x[i * p + j] - mean) / std::sqrt(var);
+  }
+  f.tau = t / static_cast<double>(n);
+  Mat c = f.g * f.g.transpose() + f.tau * (f.w * f.w.transpose()) / static_cast<double>(n);
+  for (Eigen::Index i = 0; i < n; ++i) c(i, i) -= f.tau * f.w[i];
+  f.eigenvalues = Eigen::SelfAdjointEigenSolver<Mat>(c).eigenvalues();
+  return f;
+}
+
+TEST(ScoreRoute, OnePredictorIsTheExactBetaTail) {
+  // Without weights, T = n² r² for the correlation r of x and y, and under the null r² is
+  // Beta(1/2, (n - 2)/2): p = I_{1 - r²}((n - 2)/2, 1/2), from 0.999 down to 1e-200.
+  for (const std::uint64_t n : {4, 9, 40, 300}) {
+    for (double signal : {0.0, 0.05, 0.2, 0.5, 1.0, 2.0, 5.0}) {
+      const testing::Design d = design(n, 1, 7 + static_cast<unsigned>(n), signal);
+      const auto out = run_score_test(d.xv(), d.yv(), std::nullopt, false);
+      ASSERT_TRUE(out.has_value());
+      const double r2 = out->statistic / (static_cast<double>(n) * static_cast<double>(n));
+      const double want = incomplete_beta((static_cast<double>(n) - 2.0) / 2.0, 0.5, 1.0 - r2);
+      if (!(want > 1e-200)) continue;
+      EXPECT_NEAR(out->pvalue, want, 1e-9 * want) << "n " << n << " signal " << signal;
+    }
   }
 }
 
-TEST(ScoreRoute, WeightedNullIsThatOfEqualVariances) {
-  // One predictor, unit-mean weights w (some 0). Every ys_i has the same variance and ys is
-  // y over its own weighted scale, so T = n e'Ae / e'Be with A = g g' (g = D xs) and
-  // B = D - w w' / n, and p = P(e'Ce > 0) for C = A - (T / n) B. The exact tails of the
-  // ratio (numerical inversion over the 30 x 30 C) are below; the route, which takes K from
-  // the determinant lemma, gives the saddlepoint tail of C's own eigenvalues to rounding.
-  // The null of the numerator alone, erfc(sqrt(T / (2 Σ w_i² xs_i²))), gives other p-values.
+TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
+  // The n x n form's eigenvalues, inverted on their own, against the call: without weights
+  // (the spectrum of the predictors' cross-product), and with weights on both sides of the
+  // switch from the determinant lemma (3 (p + 1) < n) to the n x n form, with weights 0
+  // and one row far heavier than the rest.
   struct Case {
-    double signal, exact;
+    std::uint64_t n, p;
+    double signal;
+    bool weighted;
+    double heavy;  // the weight of row 3, times
+  } cases[] = {
+      {40, 3, 0.3, false, 1.0},   {25, 40, 0.2, false, 1.0}, {60, 18, 0.15, true, 1.0},
+      {60, 19, 0.15, true, 1.0},  {30, 1, 0.0, true, 50.0},  {30, 1, 0.8, true, 50.0},
+      {50, 4, 0.2, true, 1e4},    {30, 29, 0.3, true, 1.0},  {25, 40, 0.2, true, 1.0},
   };
-  const Case cases[] = {{0.0, 0.6630}, {0.1, 0.5422}, {0.4, 0.2609}, {2.0, 5.41e-4}};
   for (const Case& k : cases) {
-    testing::Design d = design(30, 1, 12, k.signal);
-    for (std::size_t i = 0; i < 30; i += 7) d.w[i] = 0.0;
-    for (std::size_t i = 1; i < 30; i += 5) d.w[i] *= 4.0;
-    const std::optional<Vec> w = testing::unit_weights(d, true);
-    ASSERT_TRUE(w.has_value());
-    double mean = 0.0, var = 0.0, c = 0.0;
-    for (std::size_t i = 0; i < 30; ++i) mean += (*w)[i] * d.x[i] / 30.0;
-    for (std::size_t i = 0; i < 30; ++i) var += (*w)[i] * (d.x[i] - mean) * (d.x[i] - mean) / 30.0;
-    Vec g(30);
-    for (std::size_t i = 0; i < 30; ++i) {
-      const double xs = (d.x[i] - mean) / std::sqrt(var);
-      g[static_cast<Eigen::Index>(i)] = (*w)[i] * xs;
-      c += (*w)[i] * (*w)[i] * xs * xs;
-    }
-    const auto out = run_score_test(d.xv(), d.yv(), VecView::of(*w), false);
+    testing::Design d = design(k.n, k.p, 21 + static_cast<unsigned>(k.n + k.p), k.signal);
+    for (std::size_t i = 0; i < k.n; i += 9) d.w[i] = 0.5 * d.w[i];
+    d.w[3] *= k.heavy;
+    const std::optional<Vec> w = testing::unit_weights(d, k.weighted);
+    const auto out =
+        run_score_test(d.xv(), d.yv(), w ? std::optional<VecView>(VecView::of(*w)) : std::nullopt, false);
     ASSERT_TRUE(out.has_value());
-    EXPECT_NEAR(out->pvalue, k.exact, 0.1 * k.exact) << k.signal;
-    const double tau = out->statistic / 30.0;
-    Mat form = g * g.transpose() + tau * (*w) * w->transpose() / 30.0;
-    for (Eigen::Index i = 0; i < 30; ++i) form(i, i) -= tau * (*w)[i];
-    const auto spectrum = detail::form_upper_tail(
-        detail::SpectrumCgf(Eigen::SelfAdjointEigenSolver<Mat>(form).eigenvalues()));
-    ASSERT_TRUE(spectrum.has_value());
-    EXPECT_NEAR(out->pvalue, *spectrum, 1e-9 * *spectrum) << k.signal;
-    const double numerator_only = std::erfc(std::sqrt(out->statistic / (2.0 * c)));
-    EXPECT_GT(std::fabs(out->pvalue - numerator_only), 0.02 * numerator_only) << k.signal;
+    const NullForm f = null_form(d, w, out->statistic);
+    const double want = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues));
+    EXPECT_NEAR(out->pvalue, want, 1e-9 * want) << "n " << k.n << " p " << k.p;
+    EXPECT_GT(out->pvalue, 0.0);
   }
+}
+
+TEST(ScoreRoute, WeightsOfOneGiveTheUnweightedTail) {
+  // Weights within 1e-12 of each other count as none (the same bits); weights 1 ± 1e-9 take
+  // the weighted form, whose tail is within rounding of the unweighted one.
+  testing::Design d = design(60, 20, 5, 2.0);
+  const auto plain = run_score_test(d.xv(), d.yv(), std::nullopt, false);
+  Vec near(60);
+  for (Eigen::Index i = 0; i < 60; ++i) near[i] = 1.0 + 1e-9 * ((i % 7) - 3.0);
+  const auto weighted = run_score_test(d.xv(), d.yv(), VecView::of(near), false);
+  ASSERT_TRUE(plain.has_value() && weighted.has_value());
+  EXPECT_NEAR(weighted->pvalue, plain->pvalue, 1e-7 * plain->pvalue);
+  EXPECT_LT(plain->pvalue, 1e-3);
 }
 
 TEST(ScoreRoute, SeedAndKDoNotMatter) {

@@ -65,43 +65,6 @@ TEST(CenteredPercentileInterval, ReflectsTheCentredDraws) {
   EXPECT_EQ(o.upper, 4.0);
 }
 
-TEST(LnGamma, AgreesWithReferences) {
-  // scipy.special.gammaln, and std::lgamma.
-  const struct {
-    double x, want;
-  } cases[] = {{0.25, 1.2880225246980774}, {3.7, 1.428072326665388},
-               {10.5, 13.940625219403763}, {100.0, 359.1342053695754},
-               {0.001, 6.907178885383853}, {0.5, 0.5723649429247001}};
-  for (const auto& c : cases) EXPECT_NEAR(ln_gamma(c.x), c.want, 1e-12 * (1 + std::fabs(c.want)));
-  EXPECT_NEAR(ln_gamma(1.0), 0.0, 1e-14);
-  EXPECT_NEAR(ln_gamma(2.0), 0.0, 1e-14);
-  for (double x = 0.05; x < 60; x *= 1.37) EXPECT_NEAR(ln_gamma(x), std::lgamma(x), 1e-12 * (1 + std::fabs(std::lgamma(x))));
-}
-
-TEST(IncompleteBeta, AgreesWithSciPy) {
-  // scipy.special.betainc(a, b, x).
-  const struct {
-    double a, b, x, want;
-  } cases[] = {
-      {2.5, 3.0, 0.3, 0.2412375539211816},  {0.5, 0.5, 0.9, 0.7951672353008665},
-      {10.0, 2.0, 0.85, 0.4921860108518066}, {3.0, 7.0, 0.5, 0.91015625},
-      {1.5, 20.0, 0.05, 0.44342120168569027}, {50.0, 50.0, 0.505, 0.5397297143086865},
-  };
-  for (const auto& c : cases) EXPECT_NEAR(incomplete_beta(c.a, c.b, c.x), c.want, 1e-12);
-  for (double x : {0.0, -1.0}) EXPECT_EQ(incomplete_beta(2, 3, x), 0.0);
-  for (double x : {1.0, 2.0}) EXPECT_EQ(incomplete_beta(2, 3, x), 1.0);
-  for (double x : {0.01, 0.3, 0.5, 0.77, 0.99}) EXPECT_NEAR(incomplete_beta(1, 1, x), x, 1e-14);
-}
-
-// Just above the switch point, rounding makes both x and 1 - x look like the
-// far side; flipping again there would recurse without end.
-TEST(IncompleteBeta, FlipsAtMostOnce) {
-  const double a = 8.73306933879464, b = 27.485058193268834, x = 0.25467153854225294;
-  ASSERT_GT(x, (a + 1) / (a + b + 2));
-  ASSERT_GT(1 - x, (b + 1) / (b + a + 2));
-  EXPECT_NEAR(incomplete_beta(a, b, x), 0.6002979525264596, 1e-12);
-}
-
 TEST(StableRank, GramOfTheSmallerSide) {
   Mat z = Mat::Zero(3, 1000);
   for (int i = 0; i < 3; ++i) z(i, 10 * i + 1) = 1.0;  // orthonormal rows

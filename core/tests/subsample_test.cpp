@@ -119,33 +119,6 @@ TEST(ResolveSubsampleM, SizeAndBothChecks) {
   }
 }
 
-TEST(NormalQuantile, MatchesScipyNdtri) {
-  // Made once with SciPy 1.17.1: print(repr(float(scipy.special.ndtri(q)))) for each q;
-  // the cases cover the central region, the near tail (r <= 5) and the far tail. The
-  // approximation itself is good to about 1e-17; evaluated in doubles it lands within a few
-  // ulps, while one wrong coefficient would be off by far more.
-  const std::vector<std::pair<double, double>> cases{
-      {0.75, 0.6744897501960817},
-      {0.8, 0.8416212335729143},
-      {0.9, 1.2815515655446004},
-      {0.95, 1.6448536269514722},
-      {0.975, 1.959963984540054},
-      {0.99, 2.3263478740408408},
-      {0.995, 2.5758293035489004},
-      {0.5, 0.0},
-      {0.3, -0.5244005127080409},
-      {0.02, -2.053748910631823},
-      {1e-05, -4.264890793922825},
-      {1e-12, -7.034483825301131},
-      {1e-300, -37.0470962993612},
-      {0.999999, 4.753424308817087},
-  };
-  for (const auto& [q, expected] : cases) {
-    EXPECT_NEAR(normal_quantile(q), expected, 1e-15 * std::max(1.0, std::fabs(expected)))
-        << "q " << q;
-  }
-}
-
 TEST(SubsampleReplicateBytes, EstimateAndBatch) {
   EXPECT_EQ(subsample_replicate_bytes(10000, 1000, 2), 160112000u);
   ScopedBudget unset(nullptr);

@@ -24,7 +24,7 @@ constexpr std::size_t kPackBytes = std::size_t{1} << 22;
 
 // Rows of g per call of the kernel in gram_add: each call runs over the
 // columns up to its last row's vector.
-constexpr std::size_t kGramRows = 24;
+constexpr std::size_t kGramRows = 48;
 
 std::size_t padded(std::size_t cols) { return (cols + 7) / 8 * 8; }
 

@@ -86,62 +86,6 @@ IntervalSummary centered_percentile_interval(std::span<const double> draws, doub
           s * sample_sd(e)};
 }
 
-double ln_gamma(double x) {
-  constexpr double kPi = 3.141592653589793;
-  constexpr double c[9] = {0.9999999999998099,     676.5203681218851,     -1259.1392167224028,
-                           771.3234287776531,      -176.6150291621406,    12.507343278686905,
-                           -0.13857109526572012,   9.984369578019572e-06, 1.5056327351493116e-07};
-  if (x < 0.5) return detail::fixed_log(kPi / detail::fixed_sin(kPi * x)) - ln_gamma(1.0 - x);
-  const double z = x - 1.0;
-  double a = c[0];
-  for (int i = 1; i < 9; ++i) a = a + c[i] / (z + static_cast<double>(i));
-  const double t = (z + 7.0) + 0.5;
-  return detail::fixed_log(a) + ((detail::fixed_log(t) * (z + 0.5) + 0.9189385332046727) - t);
-}
-
-namespace {
-
-// The continued fraction without the symmetry step.
-double incomplete_beta_cf(double a, double b, double x) {
-  constexpr double kTiny = 1e-30;
-  const double front =
-      detail::fixed_exp((detail::fixed_log(1.0 - x) * b + detail::fixed_log(x) * a) -
-                                ((ln_gamma(b) + ln_gamma(a)) - ln_gamma(a + b)));
-  double c = 1.0;
-  double d = 1.0 - (a + b) * x / (a + 1.0);
-  if (std::fabs(d) < kTiny) d = kTiny;
-  d = 1.0 / d;
-  double f = d;
-  for (int mi = 1; mi <= 200; ++mi) {
-    const double m = static_cast<double>(mi);
-    double alpha = ((b - m) * m * x) / ((a - 1.0 + 2.0 * m) * (a + 2.0 * m));
-    double dd = 1.0 + alpha * d;
-    c = 1.0 + alpha / c;
-    d = std::fabs(dd) < kTiny ? 1.0 / kTiny : 1.0 / dd;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    f = f * (c * d);
-    alpha = -((a + m) * (a + b + m) * x) / ((a + 2.0 * m) * (a + 1.0 + 2.0 * m));
-    dd = 1.0 + alpha * d;
-    c = 1.0 + alpha / c;
-    d = std::fabs(dd) < kTiny ? 1.0 / kTiny : 1.0 / dd;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    const double delta = c * d;
-    f = f * delta;
-    if (std::fabs(delta - 1.0) < 1e-14) break;
-  }
-  return (front / a) * f;
-}
-
-}  // namespace
-
-double incomplete_beta(double a, double b, double x) {
-  if (x <= 0.0) return 0.0;
-  if (x >= 1.0) return 1.0;
-  // The symmetry is applied at most once: re-testing after the swap can
-  // bounce between the two forms forever for x just above the switch point.
-  if (x > (a + 1.0) / (a + b + 2.0)) return 1.0 - incomplete_beta_cf(b, a, 1.0 - x);
-  return incomplete_beta_cf(a, b, x);
-}
 
 double compute_stable_rank(const MatView& z) {
   if (z.rows == 0 || z.cols == 0) return 0.0;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "linalg/moments_kernel.hpp"
+#include "linalg/special_functions.hpp"
 #include "vexlor/core/budget.hpp"
 #include "vexlor/core/stats.hpp"
 #include "vexlor/core/text.hpp"

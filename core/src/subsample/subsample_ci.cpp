@@ -13,6 +13,7 @@
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "linalg/fixed_math.hpp"
+#include "linalg/special_functions.hpp"
 
 namespace vexlor::core {
 

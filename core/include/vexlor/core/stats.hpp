@@ -1,7 +1,6 @@
 #pragma once
 // Numeric helpers of the inference code: percentile intervals over replicate
-// values, log-gamma, the regularised incomplete beta, stable ranks and
-// symmetric eigenvalues. Pure functions; none reports an error.
+// values, stable ranks and symmetric eigenvalues. Pure functions; none reports an error.
 
 #include <cstddef>
 #include <optional>
@@ -30,13 +29,6 @@ IntervalSummary percentile_interval(double point, std::span<double> values, doub
 // reflected and scaled by s.
 IntervalSummary centered_percentile_interval(std::span<const double> draws, double point, double s,
                                              double level);
-
-// ln Gamma(x) by the g = 7 Lanczos approximation (reflection below 0.5).
-double ln_gamma(double x);
-
-// I_x(a, b) by Lentz's continued fraction; 0 for x <= 0, 1 for x >= 1. The
-// symmetry I_x(a,b) = 1 - I_{1-x}(b,a) is applied at most once.
-double incomplete_beta(double a, double b, double x);
 
 // trace(G)/lambda_max(G) of the Gram matrix of Z's smaller side; 0 for an
 // empty Z.

@@ -77,10 +77,6 @@ std::uint64_t subsample_size(std::uint64_t n, double m_rate);
 // m = subsample_size(n, m_rate). invalid_argument when m >= n (no holdout) or m < k + 2.
 Result<std::uint64_t> resolve_subsample_m(std::uint64_t n, std::uint64_t k, double m_rate);
 
-// Inverse standard normal distribution function (AS 241, PPND16). No special handling of
-// q outside (0, 1).
-double normal_quantile(double q);
-
 // One successful replicate: hat values of the rows of W of the refit on n rows drawn with
 // replacement, coefficients of the in-sample refit on the data's scale, and the holdout
 // correlation of its predictions (NaN when undefined).

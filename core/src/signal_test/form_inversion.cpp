@@ -1,0 +1,457 @@
+// The sums run in index order as written; do not reassociate them.
+
+#include "signal_test/form_inversion.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "linalg/fixed_math.hpp"
+
+namespace vexlor::core::detail {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+
+// The relative error kept below on each side's tail. Two representations of one form
+// (its spectrum, the determinant lemma) pick their nodes from K's values, which differ in
+// the last bits; with the quadrature this far below them, the p-values they give still
+// agree to about 1e-10.
+constexpr double kTarget = 1e-10;
+constexpr double kLogTarget = -23.025850929940457;  // ln 1e-10
+// The halving check: the sum of every other node (twice the step) within this share of the
+// sum of all. Where the rule converges geometrically the error of the shorter step is
+// about the square of the longer step's, so a difference of 1e-5 leaves 1e-10.
+constexpr double kCheck = 1e-5;
+
+// The saddle point is found to this share of its distance from the nearer of 0 and the
+// domain's end: only the node count rests on it.
+constexpr double kSaddleShare = 0.01;
+
+// The parabola serves where its radius of curvature is below this many standard
+// deviations of the integrand across the real axis at c.
+constexpr double kBendRatio = 4.0;
+// Beyond this many standard deviations the parabola turns into a vertical line.
+constexpr double kBendReach = 6.0;
+
+// A slow tail leaves the uniform rule after at least this many nodes, when the rest would
+// take over four times as many more.
+constexpr long kSlowStart = 64;
+constexpr long kMaxNodes = 1L << 20;
+constexpr int kMaxPanels = 4000;
+constexpr int kMaxHalvings = 5;
+
+// Gregory's end corrections: ∫_{y_N}^∞ f = h [f_N / 2 + Σ_{k>N} f_k] + h Σ_j γ_j ∇^j f_N.
+constexpr std::array<double, 7> kGregory{1.0 / 12.0,         1.0 / 24.0,     19.0 / 720.0,
+                                         3.0 / 160.0,        863.0 / 60480.0, 275.0 / 24192.0,
+                                         33953.0 / 3628800.0};
+
+// Gauss-Kronrod 7-15 on [-1, 1]: the Kronrod nodes from the outside in (the last is 0),
+// their weights, and the Gauss weights of the odd-numbered nodes and of 0.
+constexpr std::array<double, 8> kKronrodX{
+    0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+    0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+    0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+    0.207784955007898467600689403773245, 0.0};
+constexpr std::array<double, 8> kKronrodW{
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+    0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+    0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+constexpr std::array<double, 4> kGaussW{
+    0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+    0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+
+// s(y) = c + iy + (y²/2R) / (1 + y²/Y²): the parabola osculating the steepest path at c,
+// turning into a vertical line where the integrand is long gone; R = ∞ is the line itself.
+struct Contour {
+  double c, r, reach;
+  Cx at(double y) const {
+    if (!(r < kInf)) return {c, y};
+    const double q = 1.0 + (y / reach) * (y / reach);
+    return {c + (y * y / (2.0 * r)) / q, y};
+  }
+  Cx slope(double y) const {
+    if (!(r < kInf)) return {0.0, 1.0};
+    const double q = 1.0 + (y / reach) * (y / reach);
+    return {(y / r) / (q * q), 1.0};
+  }
+};
+
+// The integrand e^{K(s) - K(c)} s'(y) / (i s) at one node, and the real part of the
+// exponent (log |M(s)| / M(c)).
+struct Node {
+  Cx value;
+  double log_modulus = 0.0;
+  double weight = 0.0;  // |s'(y) / s(y)| y: the factor of the tail bound
+};
+
+class Integrand {
+ public:
+  Integrand(const QuadraticForm& form, int sign, const Contour& path, double k0)
+      : form_(form), sign_(sign), path_(path), k0_(k0) {}
+  std::optional<Node> operator()(double y) const {
+    const Cx s = path_.at(y);
+    const std::optional<Cx> k = form_.cgf(sign_, s);
+    if (!k) return std::nullopt;
+    const Cx e{k->re - k0_, k->im};
+    const Cx ds = path_.slope(y);
+    const Cx is{-s.im, s.re};
+    Node n;
+    n.value = exp(e) * divide(ds, is);
+    n.log_modulus = e.re;
+    const double mod_ds = std::sqrt(ds.re * ds.re + ds.im * ds.im);
+    const double mod_s = std::sqrt(s.re * s.re + s.im * s.im);
+    n.weight = mod_ds / mod_s * y;
+    if (!std::isfinite(n.value.re) || !std::isfinite(n.value.im)) return std::nullopt;
+    return n;
+  }
+
+ private:
+  const QuadraticForm& form_;
+  int sign_;
+  Contour path_;
+  double k0_;
+};
+
+// With |M| log-concave in log y along a vertical line, the secant slope α between two
+// nodes bounds its fall beyond the second: ∫_{y}^∞ |value| dy <= |M(y)| y |s'/s| / α.
+double tail_bound(double y0, const Node& a, double y1, const Node& b) {
+  const double alpha = -(b.log_modulus - a.log_modulus) / fixed_log(y1 / y0);
+  if (!(alpha > 0.0)) return kInf;
+  return fixed_exp(b.log_modulus) * b.weight / alpha;
+}
+
+struct Panel {
+  double integral, error;
+  double y_last, y_before;
+  Node last, before;
+};
+
+std::optional<Panel> kronrod_panel(const Integrand& f, double a, double b) {
+  const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
+  double k = -0.0, g = -0.0;
+  Panel out{};
+  out.y_last = -kInf;
+  out.y_before = -kInf;
+  auto keep = [&](double y, const Node& n) {
+    if (y > out.y_last) {
+      out.y_before = out.y_last;
+      out.before = out.last;
+      out.y_last = y;
+      out.last = n;
+    } else if (y > out.y_before) {
+      out.y_before = y;
+      out.before = n;
+    }
+  };
+  for (std::size_t i = 0; i < kKronrodX.size(); ++i) {
+    const int sides = kKronrodX[i] == 0.0 ? 1 : 2;
+    for (int side = 0; side < sides; ++side) {
+      const double y = side == 0 ? mid + half * kKronrodX[i] : mid - half * kKronrodX[i];
+      const std::optional<Node> n = f(y);
+      if (!n) return std::nullopt;
+      k = k + kKronrodW[i] * n->value.re;
+      if (i % 2 == 1) g = g + kGaussW[i / 2] * n->value.re;
+      keep(y, *n);
+    }
+  }
+  out.integral = k * half;
+  out.error = std::fabs(k - g) * half;
+  return out;
+}
+
+// ∫_{a}^∞ Re value dy by panels that grow while their error stays far below `tol`, and
+// split while it does not; it stops when the tail bound falls below the target of
+// `total_so_far` plus what it has added.
+std::optional<double> kronrod_tail(const Integrand& f, double a, double total_so_far) {
+  const double tol = kTarget / 16.0 * total_so_far;
+  double sum = -0.0, width = 2.0 * a;
+  for (int panels = 0; panels < kMaxPanels;) {
+    const std::optional<Panel> p = kronrod_panel(f, a, a + width);
+    if (!p) return std::nullopt;
+    if (p->error > tol && width > 1e-4 * a) {
+      width = 0.5 * width;
+      continue;
+    }
+    ++panels;
+    sum = sum + p->integral;
+    a = a + width;
+    if (tail_bound(p->y_before, p->before, p->y_last, p->last) <=
+        kTarget / 4.0 * (total_so_far + sum))
+      return sum;
+    if (p->error < tol / 64.0) width = 4.0 * width;
+  }
+  return std::nullopt;
+}
+
+// Backward differences ∇^1 .. ∇^7 at the last of eight values spaced `every` apart.
+std::array<Cx, 7> differences(const std::vector<Cx>& values, std::size_t every) {
+  std::array<Cx, 8> d;
+  const std::size_t last = values.size() - 1;
+  for (std::size_t j = 0; j < 8; ++j) d[j] = values[last - j * every];
+  std::array<Cx, 7> out;
+  for (std::size_t order = 0; order < 7; ++order) {
+    for (std::size_t j = 0; j + order + 1 < 8; ++j) d[j] = d[j] - d[j + 1];
+    out[order] = d[0];
+  }
+  return out;
+}
+
+double gregory_correction(const std::array<Cx, 7>& nabla, double h) {
+  double s = -0.0;
+  for (std::size_t j = 0; j < 6; ++j) s = s + kGregory[j] * nabla[j].re;
+  return h * s;
+}
+
+// The trapezoid rule with step h from y = 0 (where the value is 1/c) until the tail bound
+// says the rest is below the target; a slowly decaying tail goes to kronrod_tail. With
+// `halve_check` the nodes are those of step h and the sum of every other node is kept too,
+// for the step 2h. Results in units of M(c), times π.
+struct Sweep {
+  double fine = 0.0, coarse = 0.0;
+  bool slow = false;  // a slow tail met on a contour that cannot hand it to the panels
+};
+
+std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halve_check,
+                               bool panels) {
+  const double first = 0.5 / c;
+  double all = first, even = first;
+  std::vector<Cx> values{Cx{1.0 / c, 0.0}};
+  Node previous{};
+  for (long k = 1; k <= kMaxNodes; ++k) {
+    const double y = static_cast<double>(k) * h;
+    const std::optional<Node> node = f(y);
+    if (!node) return std::nullopt;
+    values.push_back(node->value);
+    const double v = node->value.re;
+    const double estimate = h * (all + v);
+    const bool coarse_node = k % 2 == 0;
+    if (k >= 2 && (!halve_check || coarse_node)) {
+      const double bound = tail_bound(y - h, previous, y, *node);
+      if (bound <= kTarget / 4.0 * estimate) {
+        Sweep out;
+        out.fine = estimate;
+        out.coarse = 2.0 * h * (even + v);
+        return out;
+      }
+      // A slow tail: the bound, falling like y^-α, would take over four times the nodes
+      // so far; after an end correction the rest goes to the panels.
+      if (k >= kSlowStart && estimate > 0.0) {
+        const double alpha = -(node->log_modulus - previous.log_modulus) /
+                             fixed_log(y / (y - h));
+        const double more =
+            alpha > 0.05 ? static_cast<double>(k) *
+                               (fixed_pow(bound / (kTarget / 4.0 * estimate), 1.0 / alpha) - 1.0)
+                         : kInf;
+        if (more > 4.0 * static_cast<double>(k)) {
+          if (!panels) {
+            Sweep out;
+            out.slow = true;
+            return out;
+          }
+          const std::array<Cx, 7> nabla = differences(values, 1);
+          const double rest = h * 0.0094 * std::sqrt(nabla[6].re * nabla[6].re +
+                                                       nabla[6].im * nabla[6].im);
+          if (rest <= kTarget / 16.0 * estimate) {
+            const double core = h * (all + 0.5 * v) - gregory_correction(nabla, h);
+            const std::optional<double> tail = kronrod_tail(f, y, core);
+            if (!tail) return std::nullopt;
+            Sweep out;
+            out.fine = core + *tail;
+            out.coarse = out.fine;
+            if (halve_check) {
+              const std::array<Cx, 7> wide = differences(values, 2);
+              out.coarse = 2.0 * h * (even + 0.5 * v) - gregory_correction(wide, 2.0 * h) + *tail;
+            }
+            return out;
+          }
+        }
+      }
+    }
+    all = all + v;
+    if (coarse_node) even = even + v;
+    previous = *node;
+  }
+  return std::nullopt;
+}
+
+// The saddle point of M(s)/s: the root c of s K'(s) = 1 in (0, end), with its distance
+// from the end, found in x = log(s / (end - s)), where both ends are equally far.
+struct Saddle {
+  double c, room;  // room = end - c, kept apart from c so that it loses no digits
+};
+
+std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double end) {
+  auto point = [&](double x) {
+    const double e = fixed_exp(-x);
+    return Saddle{end / (1.0 + e), end * (e / (1.0 + e))};
+  };
+  auto g = [&](double x) -> std::optional<double> {
+    const Saddle p = point(x);
+    if (!(p.room > 0.0) || !(p.c > 0.0)) return std::nullopt;
+    const std::optional<QuadraticForm::Slope> d = form.slope(sign, p.c);
+    if (!d) return 1.0;  // outside the domain: beyond the root
+    return p.c * d->k1 - 1.0;
+  };
+  double lo = 0.0, hi = 0.0;
+  std::optional<double> g0 = g(0.0);
+  if (!g0) return std::nullopt;
+  double glo, ghi;
+  if (*g0 < 0.0) {
+    lo = 0.0;
+    glo = *g0;
+    double step = 2.0;
+    for (;;) {
+      hi = lo + step;
+      const std::optional<double> v = g(hi);
+      if (!v) return std::nullopt;
+      if (*v >= 0.0) {
+        ghi = *v;
+        break;
+      }
+      lo = hi;
+      glo = *v;
+      step = 2.0 * step;
+      if (step > 4096.0) return std::nullopt;
+    }
+  } else {
+    hi = 0.0;
+    ghi = *g0;
+    double step = 2.0;
+    for (;;) {
+      lo = hi - step;
+      const std::optional<double> v = g(lo);
+      if (!v) return std::nullopt;
+      if (*v < 0.0) {
+        glo = *v;
+        break;
+      }
+      hi = lo;
+      ghi = *v;
+      step = 2.0 * step;
+      if (step > 4096.0) return std::nullopt;
+    }
+  }
+  // Illinois steps: regula falsi with the stale end's value halved.
+  int stale = 0;
+  for (int i = 0; i < 200 && hi - lo > kSaddleShare; ++i) {
+    double x = hi - ghi * (hi - lo) / (ghi - glo);
+    if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+    const std::optional<double> v = g(x);
+    if (!v) return std::nullopt;
+    if (*v < 0.0) {
+      lo = x;
+      glo = *v;
+      if (stale == -1) ghi = 0.5 * ghi;
+      stale = -1;
+    } else {
+      hi = x;
+      ghi = *v;
+      if (stale == 1) glo = 0.5 * glo;
+      stale = 1;
+    }
+  }
+  return point(0.5 * (lo + hi));
+}
+
+// P(σQ > 0) for a side whose mean is at most 0; nullopt where the quadrature fails.
+struct Side {
+  std::optional<double> p;
+  double chernoff = 1.0;  // M(c) >= P, the bound that stands in
+};
+
+Side side_tail(const QuadraticForm& form, int sign) {
+  Side out;
+  const double end = form.domain_end(sign);
+  if (!(end < kInf)) {
+    out.p = 0.0;
+    out.chernoff = 0.0;
+    return out;
+  }
+  const std::optional<Saddle> saddle = find_saddle(form, sign, end);
+  if (!saddle) return out;
+  const double c = saddle->c, room = saddle->room;
+  const std::optional<QuadraticForm::Derivatives> d = form.derivatives(sign, c);
+  if (!d) return out;
+  out.chernoff = std::fmin(1.0, fixed_exp(d->k0));
+  const double phi2 = d->k2 + 1.0 / (c * c);
+  const double phi3 = d->k3 - 2.0 / (c * c * c);
+  const double spread = 1.0 / std::sqrt(phi2);
+  const double radius = phi3 > 0.0 ? 3.0 * phi2 / phi3 : kInf;
+  const bool bend = form.bends(sign) && radius < kBendRatio * spread;
+
+  std::optional<double> scaled;  // P / M(c)
+  if (!bend) {
+    // The aliases of the pole at 0 weigh e^{-2πkc/h}, those beyond c at most
+    // M(c₂) e^{-2πk(c₂ - c)/h} for any c₂ between c and the domain's end; each side is
+    // kept below an eighth of the target times P, estimated by the saddlepoint.
+    const double log_p = d->k0 - fixed_log(c * std::sqrt(kTwoPi * phi2));
+    const double room_log = fixed_log(8.0) - kLogTarget - log_p;
+    double h = kTwoPi * c / room_log;
+    double right = 0.0;
+    for (const double share : {0.25, 0.5, 0.75}) {
+      const double c2 = c + share * room;
+      const std::optional<Cx> k2 = form.cgf(sign, Cx{c2, 0.0});
+      if (!k2) continue;
+      right = std::fmax(right, kTwoPi * (share * room) / (k2->re + room_log));
+    }
+    h = std::fmin(h, right);
+    if (!(h > 0.0)) return out;
+    const Integrand f(form, sign, Contour{c, kInf, kInf}, d->k0);
+    const std::optional<Sweep> s = trapezoid(f, c, h, false, true);
+    if (s) scaled = s->fine / kPi;
+  } else {
+    // The parabola's strip of analyticity: its distance from the end of the domain and
+    // from the pole at 0 as seen from the parameter y. The step is set for the target and
+    // checked against the step twice as long.
+    const double to_end = radius <= 2.0 * room
+                              ? radius
+                              : radius - std::sqrt(radius * radius - 2.0 * radius * room);
+    const double to_pole = std::sqrt(radius * radius + 2.0 * radius * c) - radius;
+    const std::optional<Cx> k_end = form.cgf(sign, Cx{c + 0.75 * room, 0.0});
+    const double growth = k_end ? std::fmin(std::fmax(k_end->re - d->k0, 0.0), 30.0) : 30.0;
+    const double width0 = std::fmin(to_end, to_pole);
+    // The parabola first; where its tail falls slowly (few eigenvalues), the parabola that
+    // turns vertical beyond a few standard deviations, whose tail the panels can take.
+    for (const double reach : {kInf, kBendReach * spread}) {
+      double h = kTwoPi * std::fmin(width0, reach) / (3.0 + growth - kLogTarget);
+      const Integrand f(form, sign, Contour{c, radius, reach}, d->k0);
+      bool slow = false;
+      for (int halving = 0; halving <= kMaxHalvings; ++halving, h = 0.5 * h) {
+        const std::optional<Sweep> s = trapezoid(f, c, h, true, reach < kInf);
+        if (!s) break;
+        if (s->slow) {
+          slow = true;
+          break;
+        }
+        if (std::fabs(s->fine - s->coarse) <= kCheck * std::fabs(s->fine)) {
+          scaled = s->fine / kPi;
+          break;
+        }
+      }
+      if (!slow) break;
+    }
+  }
+  if (!scaled || !(*scaled > 0.0) || !std::isfinite(*scaled)) return out;
+  out.p = std::fmin(1.0, fixed_exp(d->k0 + fixed_log(*scaled)));
+  return out;
+}
+
+}  // namespace
+
+double form_upper_tail(const QuadraticForm& form) {
+  if (form.mean() > 0.0) {
+    // The larger side: 1 minus the smaller, which stands at 0 (so p = 1) where it fails.
+    const Side lower = side_tail(form, -1);
+    return 1.0 - lower.p.value_or(0.0);
+  }
+  const Side upper = side_tail(form, 1);
+  return upper.p ? *upper.p : upper.chernoff;
+}
+
+}  // namespace vexlor::core::detail

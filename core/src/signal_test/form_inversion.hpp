@@ -1,0 +1,33 @@
+#pragma once
+// P(Q > 0) for a Gaussian quadratic form Q = e'Ce (quadratic_form.hpp), by numerical
+// inversion of its exact moment generating function M = e^K:
+//
+//   P(Q > 0) = (1/2πi) ∫ M(s) / s ds  along a contour from c - i∞ to c + i∞, 0 < c < domain end,
+//
+// for a form whose mean tr C is at most 0, and 1 - P(-Q > 0) for one whose mean is above 0,
+// so that the integral always gives the smaller side to its full relative accuracy. c is
+// the saddle point of M(s)/s (K'(c) = 1/c). The contour is the vertical line through c,
+// where the trapezoid rule's error is the aliasing of the points 2πk/h (k ≠ 0), bounded
+// through M on either side of c; or, where one eigenvalue pins c against its branch point,
+// the parabola that osculates the path of steepest descent there (which bends around that
+// point and lets the rest of the form damp the integrand), its error measured by halving
+// the step. Either way the tail of the integral is bounded by the concavity of log|M| in
+// log t, and a slowly decaying tail (a form of few eigenvalues) is integrated by adaptive
+// Gauss-Kronrod panels of growing length after an end-corrected junction. The error is
+// kept below 1e-10 of P; P keeps that accuracy down to the smallest normal numbers.
+//
+// Every elementary function goes through fixed_math and every sum runs in a fixed order,
+// so the result has the same bits on every processor and thread count.
+
+#include <optional>
+
+#include "signal_test/quadratic_form.hpp"
+
+namespace vexlor::core::detail {
+
+// P(e'Ce > 0) in [0, 1]; 0 when C has no positive eigenvalue and 1 when it has no
+// negative one. Where the quadrature fails to meet its target (it has not been seen to),
+// the conservative bound min(1, M(c)) of the side it integrates stands in.
+double form_upper_tail(const QuadraticForm& form);
+
+}  // namespace vexlor::core::detail

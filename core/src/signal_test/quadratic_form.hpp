@@ -1,0 +1,92 @@
+#pragma once
+// A Gaussian quadratic form Q = σ e'Ce (e ~ N(0, I), C symmetric, σ = +1 or -1) as its
+// cumulant generating function K(s) = -1/2 log det(I - 2sσC), the one thing the inversion
+// of form_inversion.hpp reads. Two representations of C:
+// - SpectrumForm: its eigenvalues with multiplicities, O(number of distinct values) per
+//   evaluation.
+// - LowRankForm: C = U U' - τ D, D = diag(w) >= 0, U n x m with m small next to n, through
+//   the determinant lemma in m dimensions, O(n m² + m³) per evaluation. Rows whose term
+//   1 - 2sτw_i of the lemma would come near 0 (σ = -1) are moved into the small dense
+//   problem, so the representation has no pole of its own inside K's domain.
+// Both give K to rounding at every point of the complex plane whose real part lies in
+// K's domain (0 <= Re s < domain_end), the real axis included.
+
+#include <optional>
+#include <vector>
+
+#include "linalg/complex_math.hpp"
+#include "vexlor/core/matrix.hpp"
+
+namespace vexlor::core::detail {
+
+class QuadraticForm {
+ public:
+  virtual ~QuadraticForm() = default;
+  // tr C, the mean of e'Ce.
+  virtual double mean() const = 0;
+  // 1 / (2 λmax(σC)), or +infinity when σC has no positive eigenvalue: K(s) is finite for
+  // real 0 <= s < domain_end and for every s off the real axis with Re s >= 0 (and
+  // Re s < domain_end for a LowRankForm with σ = -1).
+  virtual double domain_end(int sign) const = 0;
+  // K(s) with the principal branch continued from s = 0, or nullopt for a real s outside
+  // the domain.
+  virtual std::optional<Cx> cgf(int sign, Cx s) const = 0;
+  // K and K' at a real s inside the domain.
+  struct Slope {
+    double k0, k1;
+  };
+  virtual std::optional<Slope> slope(int sign, double s) const = 0;
+  // K, K', K'' and K''' at a real s inside the domain.
+  struct Derivatives {
+    double k0, k1, k2, k3;
+  };
+  virtual std::optional<Derivatives> derivatives(int sign, double s) const = 0;
+  // Whether K may be evaluated at points with Re s beyond a vertical line's (the parabolic
+  // contour of the inversion); the low-rank form with σ = -1 fixes its dense rows by Re s.
+  virtual bool bends(int sign) const = 0;
+};
+
+class SpectrumForm final : public QuadraticForm {
+ public:
+  // Values of 0 and multiplicities of 0 are dropped.
+  SpectrumForm(const Vec& values, const std::vector<double>& multiplicities);
+  explicit SpectrumForm(const Vec& values);
+  double mean() const override;
+  double domain_end(int sign) const override;
+  std::optional<Cx> cgf(int sign, Cx s) const override;
+  std::optional<Slope> slope(int sign, double s) const override;
+  std::optional<Derivatives> derivatives(int sign, double s) const override;
+  bool bends(int) const override { return true; }
+
+ private:
+  std::vector<double> lambda_, mult_;
+};
+
+class LowRankForm final : public QuadraticForm {
+ public:
+  // C = G G' - τ (D - w w' / Σw) for G n x p (p < n), unit-mean weights w >= 0.
+  LowRankForm(const Mat& g, const Vec& w, double tau);
+  double mean() const override;
+  double domain_end(int sign) const override;
+  std::optional<Cx> cgf(int sign, Cx s) const override;
+  std::optional<Slope> slope(int sign, double s) const override;
+  std::optional<Derivatives> derivatives(int sign, double s) const override;
+  bool bends(int sign) const override { return sign > 0; }
+
+ private:
+  // log det(I - 2sσC); nullopt where a real s is outside the domain.
+  std::optional<Cx> log_det(int sign, Cx s) const;
+  double find_domain_end(int sign) const;
+  // The largest eigenvalue of σC bounded from below by Lanczos' Ritz values.
+  double ritz_top(int sign) const;
+
+  mutable std::optional<double> end_[2];  // domain_end by sign, once found
+  Mat u_;               // [G, sqrt(τ/Σw) w], n x m
+  Mat ut_;              // its transpose, whose columns are U's rows
+  Vec w_;               // the weights
+  std::vector<Eigen::Index> by_weight_;  // rows by decreasing weight (ties by index)
+  double tau_;
+  double trace_;
+};
+
+}  // namespace vexlor::core::detail

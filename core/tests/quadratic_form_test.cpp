@@ -1,0 +1,127 @@
+// The two representations of a Gaussian quadratic form give one cumulant generating
+// function: the determinant lemma (with and without its heavy rows apart) against the
+// eigenvalues of the n x n form, on the real axis up to the end of the domain and off it,
+// for either sign, on designs where the lemma's cancellations are worst; and the domain's
+// end the lemma finds.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
+
+#include "signal_test/quadratic_form.hpp"
+#include "test_util.hpp"
+
+namespace vexlor::core::detail {
+namespace {
+
+struct Design {
+  std::string name;
+  Mat g;
+  Vec w;
+  double tau;
+  Vec eigenvalues;  // of C = G G' - τ (D - w w' / Σw), by Eigen's own solver
+};
+
+// G = D Xs (weighted-standardised columns of normal draws), unit-mean weights; τ a share
+// of the largest ratio e'Ae / e'Be.
+Design design(std::string name, Eigen::Index n, Eigen::Index p, unsigned seed, Vec w,
+              double share) {
+  const Mat x = testing::normal_matrix(n, p, seed);
+  w *= static_cast<double>(n) / w.sum();
+  Mat g(n, p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    double mean = 0.0, var = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) mean += w[i] * x(i, j) / static_cast<double>(n);
+    for (Eigen::Index i = 0; i < n; ++i)
+      var += w[i] * (x(i, j) - mean) * (x(i, j) - mean) / static_cast<double>(n);
+    for (Eigen::Index i = 0; i < n; ++i) g(i, j) = w[i] * (x(i, j) - mean) / std::sqrt(var);
+  }
+  const double sw = static_cast<double>(n);
+  // The largest ratio: the top eigenvalue of B^+/2 A B^+/2 on the rows of positive weight
+  // is bounded by that of A against D; a share of ||G||² / max w keeps τ in range.
+  double top = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) top += g.row(i).squaredNorm();
+  const double tau = share * top / sw;
+  Mat c = g * g.transpose() + tau * (w * w.transpose()) / sw;
+  for (Eigen::Index i = 0; i < n; ++i) c(i, i) -= tau * w[i];
+  return {std::move(name), g, w, tau, Eigen::SelfAdjointEigenSolver<Mat>(c).eigenvalues()};
+}
+
+std::vector<Design> designs() {
+  std::vector<Design> out;
+  auto lognormal = [](Eigen::Index n, unsigned seed, double sigma) {
+    const Mat z = testing::normal_matrix(n, 1, seed);
+    Vec w(n);
+    for (Eigen::Index i = 0; i < n; ++i) w[i] = std::exp(sigma * z(i, 0));
+    return w;
+  };
+  for (const double share : {0.02, 0.2, 0.6})
+    out.push_back(design("lognormal 60 x 5", 60, 5, 1, lognormal(60, 2, 1.0), share));
+  Vec dominant = Vec::Ones(30);
+  dominant[3] = 50.0;
+  for (const double share : {0.02, 0.3, 0.9})
+    out.push_back(design("one weight 50 on 30 x 1", 30, 1, 3, dominant, share));
+  Vec two = lognormal(80, 4, 0.3);
+  two[0] = two[1] = 1e6;  // n_eff about 2
+  for (const double share : {0.05, 0.5, 0.95})
+    out.push_back(design("two weights 1e6 on 80 x 3", 80, 3, 5, two, share));
+  Vec zeros = lognormal(40, 6, 1.5);
+  for (Eigen::Index i = 0; i < 40; i += 4) zeros[i] = 0.0;
+  out.push_back(design("weights 0 and lognormal(0, 1.5), 40 x 8", 40, 8, 7, zeros, 0.3));
+  return out;
+}
+
+TEST(QuadraticForm, LemmaAndSpectrumGiveOneCgf) {
+  for (const Design& d : designs()) {
+    const LowRankForm lemma(d.g, d.w, d.tau);
+    const SpectrumForm spectrum(d.eigenvalues);
+    EXPECT_NEAR(lemma.mean(), spectrum.mean(), 1e-10 * d.eigenvalues.cwiseAbs().sum()) << d.name;
+    for (const int sign : {1, -1}) {
+      const double end = spectrum.domain_end(sign);
+      const double found = lemma.domain_end(sign);
+      // The lemma keeps a point inside the domain within a part in a thousand of its end.
+      EXPECT_LE(found, end * (1 + 1e-12)) << d.name << " sign " << sign;
+      EXPECT_GE(found, end * (1 - 2e-3)) << d.name << " sign " << sign;
+      for (const double share : {0.01, 0.3, 0.7, 0.97, 0.999}) {
+        // Near the end K's branch point amplifies the rounding of either representation.
+        const double near = 1.0 / (1.0 - share);
+        const double s = share * found;
+        for (const double t : {0.0, 0.1, 1.0, 10.0, 100.0}) {
+          const Cx at{s, t * s};
+          const std::optional<Cx> a = lemma.cgf(sign, at), b = spectrum.cgf(sign, at);
+          ASSERT_TRUE(a && b) << d.name;
+          // K to rounding of the n x n form's own entries, whose largest terms cancel.
+          const double tol = 1e-9 * (1.0 + std::fabs(b->re)) * near;
+          EXPECT_NEAR(a->re, b->re, tol) << d.name << " sign " << sign << " s " << s << " t " << t;
+          EXPECT_NEAR(a->im, b->im, tol) << d.name << " sign " << sign << " s " << s << " t " << t;
+        }
+        const auto da = lemma.derivatives(sign, s), db = spectrum.derivatives(sign, s);
+        ASSERT_TRUE(da && db);
+        EXPECT_NEAR(da->k1, db->k1, 1e-7 * (std::fabs(db->k1) + std::sqrt(db->k2)) * near) << d.name;
+      }
+      // Beyond the end, on the real axis, neither has a value.
+      EXPECT_FALSE(lemma.cgf(sign, Cx{end * 1.01, 0.0}).has_value()) << d.name;
+      EXPECT_FALSE(spectrum.cgf(sign, Cx{end * 1.01, 0.0}).has_value()) << d.name;
+    }
+  }
+}
+
+TEST(QuadraticForm, MultiplicitiesCountAsRepeatedValues) {
+  Vec v(3), expanded(6);
+  v << 2.0, -0.5, 0.0;
+  expanded << 2.0, -0.5, -0.5, -0.5, 0.0, 0.0;
+  const SpectrumForm a(v, {1.0, 3.0, 5.0}), b(expanded);
+  EXPECT_DOUBLE_EQ(a.mean(), b.mean());
+  for (const double t : {0.0, 0.3, 4.0}) {
+    const auto ka = a.cgf(1, Cx{0.1, t}), kb = b.cgf(1, Cx{0.1, t});
+    EXPECT_NEAR(ka->re, kb->re, 1e-15);
+    EXPECT_NEAR(ka->im, kb->im, 1e-15);
+  }
+}
+
+}  // namespace
+}  // namespace vexlor::core::detail
