@@ -347,8 +347,14 @@ def test_reference_counts_are_unchanged(data):
     Xi = (X * 10).astype(np.int64)
     Xf = np.asfortranarray(X)
     Xs = np.repeat(X, 2, axis=0)[::2]
-    opts = Opts(a=[X, {"w": w}], b=(1, 2.5))
+    # Classes named at run time: the names of the module's own classes are
+    # interned strings that the interpreter's type caches also refer to, and
+    # drop again, as the order of tests and the hash seed have it.
+    Named = dataclasses.make_dataclass(stored_text("Opts"), [("a", object, 1), ("b", object, 2)])
+    Unsupported = type(stored_text("class"), (StoredRepr,), {})
+    opts = Named(a=[X, {"w": w}], b=(1, 2.5))
     key, value, name = (StoredRepr(stored_text(label)) for label in ("key", "value", "name"))
+    odd = Unsupported(stored_text("odd"))
     wide = StoredReprInt(2**70)
     wide.text = stored_text("int")
     # Failed calls whose messages describe an object by its repr or its type's name.
@@ -356,14 +362,13 @@ def test_reference_counts_are_unchanged(data):
         ({"w": {key: 1.0}}, f"w must have all string keys or all integer keys, got the key {key.text}"),
         ({"w": {1: value}}, f"w[1] must be a number, got {value.text}"),
         ({"n": wide}, f"n is outside the 64-bit integer range [-2^63, 2^64), got {wide.text}"),
-        ({"o": value}, "o has unsupported type 'StoredRepr'"),
+        ({"o": odd}, f"o has unsupported type '{Unsupported.__name__}'"),
         ({name: 1}, f"argument names must be strings, got {name.text}"),
     ]
     objects = [X, y, w, Xi, Xf, Xs, opts, opts.a, key.text, value.text, name.text, wide.text,
-               StoredRepr.__name__, Opts.__name__]
-    gc.collect()
-    before = [sys.getrefcount(o) for o in objects]
-    for _ in range(50):
+               Unsupported.__name__, Named.__name__]
+
+    def calls():
         call("pls1_fit", X=X, y=y, k=2, weights=w)
         call("pls1_fit", X=Xi, y=y, k=1)
         call("preprocess", X=Xf, Y=y)
@@ -378,8 +383,17 @@ def test_reference_counts_are_unchanged(data):
             _vexlor.call("pls1_fit", {"X": X, "y": y}, _raise_value_error)
         for arguments, message in described:
             raises_vexlor("invalid_argument", message, "preprocess", arguments)
-        raises_vexlor("invalid_argument", "model must be a PLS1Result, got a Opts", "pls1_predict",
-                      {"model": opts, "X_new": X})
+        raises_vexlor("invalid_argument", f"model must be a PLS1Result, got a {Named.__name__}",
+                      "pls1_predict", {"model": opts, "X_new": X})
+
+    # Once before counting: what the interpreter caches on a first use (the
+    # type caches a first call fills or evicts) is no reference of ours, and
+    # must not depend on which tests ran before this one.
+    calls()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(50):
+        calls()
     gc.collect()  # the tracebacks kept by raises_vexlor form cycles with their frames
     assert [sys.getrefcount(o) for o in objects] == before
 
