@@ -185,6 +185,16 @@ std::string describe_unencodable(PyObject* str) {
   return out + "\"";
 }
 
+// The UTF-8 text of a str, which lives as long as the str; one UTF-8 cannot
+// hold is refused at `at`.
+bool str_key_text(PyObject* str, const Place& at, std::string_view& text) {
+  if (utf8_of(str, text)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  fail_at(at, "must be valid Unicode text, got " + describe_unencodable(str));
+  return false;
+}
+
 Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
   if (obj == Py_None) {
     out = bind::Value::null();
@@ -203,12 +213,7 @@ Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
   }
   if (PyUnicode_Check(obj)) {
     std::string_view text;
-    if (!utf8_of(obj, text)) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Scalar::Error;
-      PyErr_Clear();
-      fail_at(at, "must be valid Unicode text, got " + describe_unencodable(obj));
-      return Scalar::Error;
-    }
+    if (!str_key_text(obj, at, text)) return Scalar::Error;
     out = bind::Value::str(std::string(text));
     return Scalar::Yes;
   }
@@ -298,33 +303,60 @@ bool array_from_python(PyObject* obj, const Place& at, InputValue& out, Argument
 bool mapping_from_python(
     PyObject* mapping, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
   // Items are taken once up front, so later changes to the mapping cannot
-  // affect the walk; the list stays held, since the places of the values
-  // point into its keys.
-  Ref items(PyMapping_Items(mapping));
-  if (!items) return false;
-  Py_ssize_t n = PyList_Size(items.get());
-  if (n < 0) return false;
-  in.held.push_back(Ref::borrow(items.get()));
+  // affect the walk; the snapshot stays held, since the places of the values
+  // point into its keys. A plain dict is copied (one object, no item
+  // tuples); any other mapping gives its items.
+  std::vector<std::pair<PyObject*, PyObject*>> items;
+  if (PyDict_CheckExact(mapping)) {
+    Ref copy(PyDict_Copy(mapping));
+    if (!copy) return false;
+    items.reserve(static_cast<std::size_t>(PyDict_Size(copy.get())));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(copy.get(), &pos, &key, &value)) items.emplace_back(key, value);
+    in.held.push_back(std::move(copy));
+  } else {
+    Ref list(PyMapping_Items(mapping));
+    if (!list) return false;
+    const Py_ssize_t n = PyList_Size(list.get());
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(list.get(), i);
+      if (item == nullptr) return false;
+      if (!PyTuple_Check(item)) {
+        raise_not_instance(item, "tuple");
+        return false;
+      }
+      const Py_ssize_t len = PyTuple_Size(item);
+      if (len != 2) {
+        PyErr_Format(
+            PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+        return false;
+      }
+      items.emplace_back(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1));
+    }
+    in.held.push_back(std::move(list));
+  }
   bind::IntMap pairs;
   NamedEntries entries;
   bool saw_int = false;
   bool saw_str = false;
   const Place key_at{&at, Part::KeyOf, {}, 0};
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::borrow(PyList_GetItem(items.get(), i));
-    if (!item) return false;
-    if (!PyTuple_Check(item.get())) {
-      raise_not_instance(item.get(), "tuple");
-      return false;
+  for (const auto& [key, value] : items) {
+    if (PyUnicode_CheckExact(key) && !saw_int) {
+      // The common key, read without a copy of its text: the snapshot keeps
+      // the str alive.
+      std::string_view name;
+      if (!str_key_text(key, key_at, name)) return false;
+      const Place value_at{&at, Part::Key, name, 0};
+      InputValue converted;
+      if (!python_to_input(value, value_at, depth + 1, converted, in)) return false;
+      entries.names.emplace_back(name);
+      entries.values.push_back(std::move(converted));
+      saw_str = true;
+      continue;
     }
-    Py_ssize_t len = PyTuple_Size(item.get());
-    if (len != 2) {
-      PyErr_Format(
-          PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
-      return false;
-    }
-    PyObject* key = PyTuple_GetItem(item.get(), 0);
-    PyObject* value = PyTuple_GetItem(item.get(), 1);
     bind::Value k;
     Scalar ks = scalar_from_python(key, key_at, k);
     if (ks == Scalar::Error) return false;
