@@ -177,6 +177,9 @@ def test_rotate_returns_every_field_of_its_kind():
     for f in SCHEMAS["PLS1Result"]:
         assert kind_of(rotated[f["name"]], f["type"]), f["name"]
     assert rotated["weights"].tolist() == [1.0] * 40 and rotated["k_used"] == 2
+    # Weights are read where they are returned: a negative one is refused.
+    assert outcome("rotate", dict(SELECTED, weights=-SELECTED["weights"])) == (
+        "invalid_argument", f"model field 'weights' must be \u2265 0, got {float(-SELECTED['weights'][0])!r}")
 
 
 def test_predict_reads_only_the_coefficients():
