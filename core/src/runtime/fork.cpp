@@ -1,0 +1,86 @@
+// Children made by fork: which of them may use the thread library, and how
+// those that may not end.
+
+#include "runtime/fork.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "runtime/os.hpp"
+#endif
+#if !defined(_WIN32) && !defined(VEXLOR_SERIAL_POOL)
+#include <oneapi/tbb/scalable_allocator.h>
+#endif
+
+namespace vexlor::core::detail {
+
+namespace {
+
+std::atomic<bool> busy_parent_fork{false};
+
+#if !defined(_WIN32)
+// Counted by the forking thread just before the fork, in its own storage, so
+// that threads which fork at once never share it (the child runs on the copy
+// of the thread that forked). Any thread besides it may be a worker of the
+// thread library, or a caller inside it, holding its locks or counted as
+// busy: a child copies that state but not the thread. With no other thread
+// the copy is at rest, and the child may start workers of its own. Neither
+// handler calls the library or takes a lock, so a fork never waits on
+// another thread.
+thread_local std::uint64_t threads_at_fork = 0;
+
+void count_threads_before_fork() { threads_at_fork = thread_count(); }
+
+void after_fork_in_child() {
+  if (threads_at_fork != 1) busy_parent_fork.store(true, std::memory_order_relaxed);
+}
+
+// The thread library's exit-time teardown joins or detaches its workers and
+// waits for them to acknowledge: in a child of a busy parent those are
+// handles and counts copied from threads that stayed in the parent, so it
+// crashes or waits for ever. Exit handlers run in the reverse order of their
+// registration, and the library and its allocator (linked, so loaded and
+// initialised before this unit) register theirs first: this hook runs before
+// any of them. In such a child it flushes what exit would still flush (the
+// standard C++ streams, then C stdio; an interpreter has finalised before it
+// calls exit) and ends the process with the status exit was given. Handlers
+// registered after this unit loaded have run already; the earlier ones, and
+// the libraries' destructors, are skipped, as _exit skips them all.
+void end_fork_of_busy_parent(int status, void*) {
+  if (!busy_parent_fork.load(std::memory_order_relaxed)) return;
+  std::cout.flush();
+  std::clog.flush();
+  std::wcout.flush();
+  std::wclog.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+#if !defined(VEXLOR_SERIAL_POOL)
+// The thread library loads its allocator on first use, which would register
+// the allocator's teardown after this hook. A reference keeps the allocator
+// linked (the linker drops a library nothing refers to), so it loads, and
+// registers, before the core.
+[[gnu::used]] void* const allocator_loaded_first = reinterpret_cast<void*>(&scalable_msize);
+#endif
+
+// Registered when the core loads, before this process can have started any
+// worker.
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(count_threads_before_fork, nullptr, after_fork_in_child);
+[[maybe_unused]] const int exit_hook_registered = on_exit(end_fork_of_busy_parent, nullptr);
+#endif
+
+}  // namespace
+
+bool in_fork_of_busy_parent() noexcept { return busy_parent_fork.load(std::memory_order_relaxed); }
+
+}  // namespace vexlor::core::detail

@@ -1,0 +1,12 @@
+#pragma once
+// What a child made by fork may do with the thread library it copied.
+
+namespace vexlor::core::detail {
+
+// True, for good, in a child made by fork whose parent had other threads at
+// the fork (and in that child's own children): its copy of the thread
+// library may be mid-work, so it never calls that library and ends without
+// the library's exit-time teardown. False in every other process.
+bool in_fork_of_busy_parent() noexcept;
+
+}  // namespace vexlor::core::detail
