@@ -27,20 +27,25 @@ namespace {
 std::atomic<bool> busy_parent_fork{false};
 
 #if !defined(_WIN32)
-// Counted by the forking thread just before the fork, in its own storage, so
-// that threads which fork at once never share it (the child runs on the copy
-// of the thread that forked). Any thread besides it may be a worker of the
-// thread library, or a caller inside it, holding its locks or counted as
-// busy: a child copies that state but not the thread. With no other thread
-// the copy is at rest, and the child may start workers of its own. Neither
-// handler calls the library or takes a lock, so a fork never waits on
-// another thread.
-thread_local std::uint64_t threads_at_fork = 0;
+// Counted by the forking thread just before the fork. Any thread besides it
+// may be a worker of the thread library, or a caller inside it, holding its
+// locks or counted as busy: a child copies that state but not the thread. With
+// no other thread the copy is at rest, and the child may start workers of its
+// own. Threads that fork at once share the count, which is safe: only a
+// thread alone writes 1, so a child never reads 1 when its parent had other
+// threads (at worst a child of a parent whose other forking thread had just
+// ended runs inline needlessly). Neither handler calls the library, takes a
+// lock or allocates, so a fork never waits on another thread.
+std::atomic<std::uint64_t> threads_at_fork{0};
 
-void count_threads_before_fork() { threads_at_fork = thread_count(); }
+void count_threads_before_fork() {
+  threads_at_fork.store(thread_count(), std::memory_order_relaxed);
+}
 
 void after_fork_in_child() {
-  if (threads_at_fork != 1) busy_parent_fork.store(true, std::memory_order_relaxed);
+  if (threads_at_fork.load(std::memory_order_relaxed) != 1) {
+    busy_parent_fork.store(true, std::memory_order_relaxed);
+  }
 }
 
 // The thread library's exit-time teardown joins or detaches its workers and
