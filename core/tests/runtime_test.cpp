@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -497,6 +500,52 @@ TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
   EXPECT_EQ(detail::thread_count(), tasks());
   stop = true;
   extra.join();
+}
+
+// Set in a forked child: the destructor of a static object of the program
+// reports to it.
+int exit_report_fd = -1;
+struct ReportsAtExit {
+  ~ReportsAtExit() {
+    if (exit_report_fd >= 0) (void)!write(exit_report_fd, "d", 1);
+  }
+} reports_at_exit;
+
+// A child that skips the library's teardown still runs the program's own exit
+// work: a function given to atexit in the child, then the destructors of
+// static objects; C stdio is flushed, and the status is the one asked for.
+TEST(Fork, AChildOfABusyParentRunsTheProgramsExitWorkAndFlushes) {
+  ASSERT_TRUE(run_in_pool(distinct_threads));  // the library's workers live on
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::string path = (std::filesystem::temp_directory_path() / "vexlor_fork_XXXXXX").string();
+  const int file = mkstemp(path.data());
+  ASSERT_GE(file, 0);
+  close(file);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    close(report[0]);
+    exit_report_fd = report[1];
+    std::atexit([] { (void)!write(exit_report_fd, "a", 1); });
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) _exit(5);
+    std::fputs("buffered", f);  // never closed
+    std::exit(available_threads() == 1 ? 7 : 4);
+  }
+  close(report[1]);
+  std::string reported;
+  char c;
+  while (read(report[0], &c, 1) == 1) reported += c;
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(reported, "ad");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered");
+  std::filesystem::remove(path);
 }
 
 // Forks while the library's workers are alive, and while other threads run

@@ -57,8 +57,9 @@ void after_fork_in_child() {
 // any of them. In such a child it flushes what exit would still flush (the
 // standard C++ streams, then C stdio; an interpreter has finalised before it
 // calls exit) and ends the process with the status exit was given. Handlers
-// registered after this unit loaded have run already; the earlier ones, and
-// the libraries' destructors, are skipped, as _exit skips them all.
+// registered after the hook have run already; the earlier ones (of libraries
+// loaded before the core) and the libraries' destructors are skipped, as
+// _exit skips them all.
 void end_fork_of_busy_parent(int status, void*) {
   if (!busy_parent_fork.load(std::memory_order_relaxed)) return;
   std::cout.flush();
@@ -78,10 +79,13 @@ void end_fork_of_busy_parent(int status, void*) {
 #endif
 
 // Registered when the core loads, before this process can have started any
-// worker.
-[[maybe_unused]] const int fork_handlers_registered =
-    pthread_atfork(count_threads_before_fork, nullptr, after_fork_in_child);
-[[maybe_unused]] const int exit_hook_registered = on_exit(end_fork_of_busy_parent, nullptr);
+// worker, and ahead of the ordinary static objects of a program the core is
+// linked into: their destructors are registered after the hook, so they
+// still run in such a child.
+[[gnu::constructor(101)]] void register_fork_handlers() {
+  pthread_atfork(count_threads_before_fork, nullptr, after_fork_in_child);
+  on_exit(end_fork_of_busy_parent, nullptr);
+}
 #endif
 
 }  // namespace
