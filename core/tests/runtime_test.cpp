@@ -612,6 +612,11 @@ TEST(Fork, ChildrenOfABusyParentRunInlineAndExitWithTheirStatus) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << (threads ? threads : "unset") << ": quiet fork " << f << ", status " << status;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes no care of fork: a child of a parent
+    // whose other thread was inside malloc waits for ever on its lock.
+    continue;
+#endif
     // Two threads call all the while, one of them on a new thread each time.
     std::atomic<bool> stop{false};
     std::thread busy([&] {

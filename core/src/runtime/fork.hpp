@@ -9,4 +9,8 @@ namespace vexlor::core::detail {
 // the library's exit-time teardown. False in every other process.
 bool in_fork_of_busy_parent() noexcept;
 
+// Called before the core uses the thread library: the first call, after the
+// program has started, prepares what such a child needs to end early.
+void before_library_use() noexcept;
+
 }  // namespace vexlor::core::detail

@@ -49,7 +49,9 @@ int checked_thread_count(std::uint64_t threads) {
 namespace detail {
 
 bool running_inline() noexcept {
-  return thread_runs_inline || in_fork_of_busy_parent();
+  if (thread_runs_inline || in_fork_of_busy_parent()) return true;
+  before_library_use();  // every caller uses the library when this is false
+  return false;
 }
 
 InlineScope::InlineScope() noexcept : saved_(thread_runs_inline) { thread_runs_inline = true; }
@@ -72,7 +74,10 @@ WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
 
-void WorkerPool::start() { impl_->arena.initialize(); }
+void WorkerPool::start() {
+  detail::before_library_use();
+  impl_->arena.initialize();
+}
 
 void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
   // The calling thread joins the arena for the job when a slot is free (the

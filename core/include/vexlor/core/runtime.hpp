@@ -20,11 +20,12 @@
 // mid-work, and waking or waiting for workers that stayed in the parent would
 // never end. Such a child also ends (by exit or a return from main) without
 // the library's exit-time teardown, which would walk the same state: the exit
-// handlers registered after the core loaded run (functions given to atexit
-// later, destructors of the program's own static objects), then the standard
-// C++ streams and C stdio are flushed and the process ends with the status it
-// asked for; earlier handlers, those of libraries loaded before the core, are
-// skipped as _exit skips them. The at-fork handlers only count the parent's
+// handlers registered after the core loaded (for a core in a shared library
+// the program loads at start, after the program started) run, as functions
+// given to atexit later and destructors of the program's own static objects
+// do, then the standard C++ streams and C stdio are flushed and the process
+// ends with the status it asked for; earlier handlers, those of libraries
+// loaded before the core, are skipped as _exit skips them. The at-fork handlers only count the parent's
 // threads; they never call the thread library or take a lock.
 
 #include <cstdint>
