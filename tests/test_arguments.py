@@ -73,6 +73,15 @@ def test_integral_scalars_are_accepted_as_counts(data, make_result):
         assert result.k_used == 2
 
 
+def test_whole_floats_up_to_2_63_are_counts(data):
+    X, y, _ = data
+    # Past 2^53 every float is whole: a count as the integer is.
+    raises_vexlor("k_exceeds_max", "k=9007199254740994 exceeds maximum 8",
+                  "pls1_find_k_optimal", {"X": X, "y": y, "k_max": float(2**53 + 2)})
+    raises_vexlor("invalid_argument", "k_max is too large for a count: must be below 2^63, got "
+                  "9223372036854776000", "pls1_find_k_optimal", {"X": X, "y": y, "k_max": float(2**63)})
+
+
 def test_dataclass_becomes_a_record_typed_with_its_class_name(data):
     X, _, _ = data
     raises_vexlor("invalid_argument", "model must be a PLS1Result, got a Opts",
@@ -130,15 +139,6 @@ def nested(depth):
         ({"c": np.zeros((1, 1), dtype="M8[s]")}, "c has unsupported array dtype datetime64[s]"),
         ({"m": np.frombuffer(bytearray(41), dtype=np.float64, count=5, offset=1)},
          "m must be an aligned array, got a misaligned one"),
-        ({"X": converting_to([[1.0]])}, "X must convert by astype to a 2-D float64 array, got type 'list'"),
-        ({"X": converting_to(np.zeros((2, 3, 1)))},
-         "X must convert by astype to a 2-D float64 array, got a 3-D array"),
-        ({"a": {"v": converting_to(np.zeros(3, dtype=np.int64), shape=3)}},
-         "a['v'] must convert by astype to a 1-D float64 array, got an array of dtype int64"),
-        ({"X": converting_to(np.zeros((3, 2)))},
-         "X must convert by astype to a float64 array of its shape (2, 3), got one of shape (3, 2)"),
-        ({"a": [0, converting_to(np.zeros(4), shape=3)]},
-         "a[1] must convert by astype to a float64 array of its shape (3,), got one of shape (4,)"),
         ({"z": np.array({1}, dtype=object)}, "z has unsupported type 'set'"),
         ({"w": {1: "a"}}, 'w[1] must be a number, got the string "a"'),
         ({"w": {1: True}}, "w[1] must be a number, got True"),
@@ -147,7 +147,7 @@ def nested(depth):
         ({"w": {"a": 1.0, 2: 2.0}}, "w must have all string keys or all integer keys, got the key 2"),
         ({"w": {1.5: 1.0}}, "w must have all string keys or all integer keys, got the key 1.5"),
         ({"w": {True: 1.0}}, "w must have all string keys or all integer keys, got the key True"),
-        ({"w": {2**63: 1.0}}, "w must have all string keys or all integer keys, got the key 9223372036854775808"),
+        ({"w": {2**63: 1.0}}, "w key is too large for an integer key: must be below 2^63, got 9223372036854775808"),
         ({"w": {2**64: 1.0}}, "w key is outside the 64-bit integer range [-2^63, 2^64), got 18446744073709551616"),
         ({"w": {(1, 2): 1.0}}, "w must have all string keys or all integer keys, got the key (1, 2)"),
         ({"w": {BadRepr(): 1.0}},
@@ -167,6 +167,40 @@ def nested(depth):
 def test_rejected_values(arguments, message):
     # Conversion comes before the function lookup, so any name will do.
     raises_vexlor("invalid_argument", message, "no_such_function", arguments)
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"X": converting_to([[1.0]])}, "X must convert by astype to a 2-D float64 array, got type 'list'"),
+        ({"X": converting_to(np.zeros((2, 3, 1)))},
+         "X must convert by astype to a 2-D float64 array, got a 3-D array"),
+        ({"model": {"beta": converting_to(np.zeros(3, dtype=np.int64), shape=3)}},
+         "model['beta'] must convert by astype to a 1-D float64 array, got an array of dtype int64"),
+        ({"X": converting_to(np.zeros((3, 2)))},
+         "X must convert by astype to a float64 array of its shape (2, 3), got one of shape (3, 2)"),
+        ({"y": converting_to(np.zeros(4), shape=3)},
+         "y must convert by astype to a float64 array of its shape (3,), got one of shape (4,)"),
+    ],
+)
+def test_what_astype_gives_is_checked(arguments, message):
+    # Only an array the call reads is converted: an argument of the function,
+    # a field of its model record. The conversion comes before the binding
+    # layer's checks (here: the arguments missing).
+    raises_vexlor("invalid_argument", message, "pls1_predict" if "model" in arguments else "pls1_fit",
+                  arguments)
+
+
+def test_arrays_the_call_never_reads_are_not_converted():
+    # In an option, an args record, under a name the function does not have:
+    # the call's answer names their kind alone, and astype never runs.
+    raises_vexlor("invalid_argument", "pls1_fit() got an unexpected argument 'a'",
+                  "pls1_fit", {"a": converting_to([[1.0]])})
+    raises_vexlor("invalid_args", "method='varimax' does not accept arg 'v'; allowed: "
+                  "['max_iter', 'tol', 'kaiser_normalize']",
+                  "rotate", {"model_or_W": np.eye(3), "args": {"v": converting_to([1.0], shape=3)}})
+    raises_vexlor("invalid_argument", "k must be a non-negative whole number, got a matrix",
+                  "pls1_fit", {"X": np.eye(3), "y": np.ones(3), "k": converting_to([1.0])})
 
 
 def test_nesting_limit_is_inclusive():
@@ -313,8 +347,14 @@ def test_reference_counts_are_unchanged(data):
     Xi = (X * 10).astype(np.int64)
     Xf = np.asfortranarray(X)
     Xs = np.repeat(X, 2, axis=0)[::2]
-    opts = Opts(a=[X, {"w": w}], b=(1, 2.5))
+    # Classes named at run time: the names of the module's own classes are
+    # interned strings that the interpreter's type caches also refer to, and
+    # drop again, as the order of tests and the hash seed have it.
+    Named = dataclasses.make_dataclass(stored_text("Opts"), [("a", object, 1), ("b", object, 2)])
+    Unsupported = type(stored_text("class"), (StoredRepr,), {})
+    opts = Named(a=[X, {"w": w}], b=(1, 2.5))
     key, value, name = (StoredRepr(stored_text(label)) for label in ("key", "value", "name"))
+    odd = Unsupported(stored_text("odd"))
     wide = StoredReprInt(2**70)
     wide.text = stored_text("int")
     # Failed calls whose messages describe an object by its repr or its type's name.
@@ -322,14 +362,13 @@ def test_reference_counts_are_unchanged(data):
         ({"w": {key: 1.0}}, f"w must have all string keys or all integer keys, got the key {key.text}"),
         ({"w": {1: value}}, f"w[1] must be a number, got {value.text}"),
         ({"n": wide}, f"n is outside the 64-bit integer range [-2^63, 2^64), got {wide.text}"),
-        ({"o": value}, "o has unsupported type 'StoredRepr'"),
+        ({"o": odd}, f"o has unsupported type '{Unsupported.__name__}'"),
         ({name: 1}, f"argument names must be strings, got {name.text}"),
     ]
     objects = [X, y, w, Xi, Xf, Xs, opts, opts.a, key.text, value.text, name.text, wide.text,
-               StoredRepr.__name__, Opts.__name__]
-    gc.collect()
-    before = [sys.getrefcount(o) for o in objects]
-    for _ in range(50):
+               Unsupported.__name__, Named.__name__]
+
+    def calls():
         call("pls1_fit", X=X, y=y, k=2, weights=w)
         call("pls1_fit", X=Xi, y=y, k=1)
         call("preprocess", X=Xf, Y=y)
@@ -344,8 +383,17 @@ def test_reference_counts_are_unchanged(data):
             _vexlor.call("pls1_fit", {"X": X, "y": y}, _raise_value_error)
         for arguments, message in described:
             raises_vexlor("invalid_argument", message, "preprocess", arguments)
-        raises_vexlor("invalid_argument", "model must be a PLS1Result, got a Opts", "pls1_predict",
-                      {"model": opts, "X_new": X})
+        raises_vexlor("invalid_argument", f"model must be a PLS1Result, got a {Named.__name__}",
+                      "pls1_predict", {"model": opts, "X_new": X})
+
+    # Once before counting: what the interpreter caches on a first use (the
+    # type caches a first call fills or evicts) is no reference of ours, and
+    # must not depend on which tests ran before this one.
+    calls()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(50):
+        calls()
     gc.collect()  # the tracebacks kept by raises_vexlor form cycles with their frames
     assert [sys.getrefcount(o) for o in objects] == before
 

@@ -187,5 +187,6 @@ def test_errors_arrive_with_code_and_message(data):
 def test_predict_with_the_wrong_column_count(data):
     X, y, _ = data
     model, _ = call("pls1_fit", X=X, y=y)
-    raises_vexlor("dimension_mismatch", f"dimension mismatch: X has shape (5, 3), y has length {X.shape[1]}",
-                  "pls1_predict", {"model": model, "X_new": X[:5, :3]})
+    # In pls1_predict's own names: X_new against the model's coefficients.
+    raises_vexlor("dimension_mismatch", "dimension mismatch: X_new has shape (5, 3), model field "
+                  f"'beta' has length {X.shape[1]}", "pls1_predict", {"model": model, "X_new": X[:5, :3]})

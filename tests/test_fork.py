@@ -4,7 +4,8 @@ timeout, since a child stuck on a copy of the parent's pool would hang forever.
 
 A child whose parent had other threads at the fork runs every call inline, on
 its one thread; a child of a parent with no other thread starts workers of its
-own. Either way it answers with the parent's bits."""
+own. Either way it answers with the parent's bits, ends with the status it
+asks for however it ends, and nothing reaches standard error."""
 
 import os
 import subprocess
@@ -103,7 +104,7 @@ if __name__ == "__main__":
 """
 
 
-def run(script, *args, threads=None, timeout=120, env=None, path=None):
+def run(script, *args, threads=None, timeout=120, env=None, path=None, quiet=False):
     env = dict(os.environ, **(env or {}))
     env.pop("VEXLOR_NUM_THREADS", None)
     if threads is not None:
@@ -114,6 +115,8 @@ def run(script, *args, threads=None, timeout=120, env=None, path=None):
     done = subprocess.run([*command, *map(str, args)], env=env, capture_output=True, text=True,
                           timeout=timeout)
     assert done.returncode == 0, done.stderr[-2000:]
+    if quiet:
+        assert done.stderr == ""
     return done.stdout.strip()
 
 
@@ -131,6 +134,149 @@ def test_children_of_a_quiet_parent_or_a_fresh_one_start_their_own_pool(how, tmp
     if out.startswith("skip"):
         pytest.skip(out)
     assert out == "ok"
+
+
+ENDINGS = COMMON + r"""
+import concurrent.futures
+import signal
+import warnings
+
+warnings.simplefilter("ignore", DeprecationWarning)  # newer interpreters' fork-with-threads notice
+
+
+def wait(pid):
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def end(style, ok):
+    # The child asks for status 5, or 3 when its bits differ; the end of the
+    # script gives 0.
+    if not ok:
+        sys.exit(3)
+    if style == "sys.exit":
+        sys.exit(5)
+    if style == "os._exit":
+        os._exit(5)
+
+
+EXPECTED = {"sys.exit": 5, "end of script": 0, "os._exit": 5}
+parent = fingerprint()
+"""
+
+# The forking thread called at the default limit just before the fork, so the
+# copied pool is all its own; the child's threads reuse the stacks of the
+# workers that stayed behind.
+CHILD_THREADS = ENDINGS + r"""
+for i, style in enumerate(["sys.exit", "end of script"] * 3):
+    fingerprint()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            ok = all(c == parent for c in pool.map(lambda _: fingerprint(), range(16)))
+        end(style, ok)
+        break
+    assert wait(pid) == EXPECTED[style], (i, style)
+else:
+    print("ok")
+"""
+
+# The main thread forks inside make_result of its own call; the child finishes
+# the call.
+IN_MAKE_RESULT = ENDINGS + r"""
+def forking(type_name, fields):
+    pids.append(os.fork())
+    if pids[-1] == 0:
+        signal.alarm(60)
+    return fields
+
+
+for i, style in enumerate(["sys.exit", "end of script"] * 3):
+    pids = []
+    got = _vexlor.call("pls1_perm_null", {"X": X, "y": y, "k": 2, "n_perm": 200, "seed": 7},
+                       forking)[0]
+    if pids[0] == 0:
+        end(style, {k: v.tobytes() if isinstance(v, np.ndarray) else v
+                    for k, v in got.items()} == parent and all(c == parent for c in child_calls(0)[0]))
+        break
+    assert wait(pids[0]) == EXPECTED[style], (i, style)
+else:
+    print("ok")
+"""
+
+# Every way of ending, after a call by the forking thread or beside another
+# thread that keeps calling.
+ENDINGS_TABLE = ENDINGS + r"""
+def cases():
+    for who in ["forking thread", "another thread"]:
+        stop = threading.Event()
+
+        def calling():
+            while not stop.is_set():
+                fingerprint()
+
+        other = threading.Thread(target=calling)
+        if who == "another thread":
+            other.start()
+        for style in EXPECTED:
+            for _ in range(2):
+                yield who, style
+        stop.set()
+        if other.is_alive():
+            other.join()
+
+
+failures = []
+for who, style in cases():
+    if who == "forking thread":
+        fingerprint()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        end(style, child_calls(0)[0] == [parent, parent])
+        break
+    status = wait(pid)
+    if status != EXPECTED[style]:
+        failures.append(f"{who}, {style}: {status}")
+else:
+    print(failures or "ok")
+"""
+
+
+@pytest.mark.parametrize("threads", [None, str(os.cpu_count() or 1)])
+def test_child_threads_after_a_call_at_the_default_limit_then_exit(threads):
+    assert run(CHILD_THREADS, threads=threads, quiet=True) == "ok"
+
+
+@pytest.mark.parametrize("threads", [None, "4"])
+def test_fork_inside_make_result_then_exit(threads):
+    assert run(IN_MAKE_RESULT, threads=threads, quiet=True) == "ok"
+
+
+@pytest.mark.parametrize("threads", [None, "2", "4"])
+def test_every_ending_gives_the_status_asked_for(threads):
+    assert run(ENDINGS_TABLE, threads=threads, quiet=True) == "ok"
+
+
+WIDENED = COMMON + r"""
+every = os.sched_getaffinity(0)
+# The library starts on a few of the processors, then the thread may use all.
+os.sched_setaffinity(0, sorted(every)[:2 if len(every) > 2 else 1])
+seen = []
+for widened in (False, True):
+    if widened:
+        os.sched_setaffinity(0, every)
+    for threads in ("0", "2", "4", "8", str(len(every))):
+        os.environ["VEXLOR_NUM_THREADS"] = threads
+        seen.append(fingerprint())
+print("ok" if all(s == seen[0] for s in seen) else "other bits")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
+                    reason="needs processor affinity and two processors")
+def test_a_thread_whose_affinity_widens_gets_no_warning():
+    assert run(WIDENED, quiet=True) == "ok"
 
 
 DAEMONS_AT_EXIT = r"""

@@ -5,6 +5,7 @@ cost no more than their size, strings UTF-8 cannot hold, counts too large for
 their type, and model records edited by hand."""
 
 import dataclasses
+import resource
 import time
 from collections.abc import Mapping
 
@@ -353,10 +354,11 @@ class Watched(np.ndarray):
 
 
 def test_a_conversion_waits_for_the_shapes_to_agree():
+    # Over a mebibyte more than its own bytes: converted only once the shapes agree.
     Watched.calls = []
-    y = np.arange(31, dtype=np.int32).view(Watched)
+    y = np.arange(300_001, dtype=np.int32).view(Watched)
     raises_vexlor("dimension_mismatch",
-                  "dimension mismatch: X has shape (30, 5), y has length 31",
+                  "dimension mismatch: X has shape (30, 5), y has length 300001",
                   "pls1_fit", {"X": X30, "y": y})
     assert Watched.calls == []
     # Shapes that agree are converted, once, and read as float64 arrays are.
@@ -394,8 +396,27 @@ def test_rotate_of_a_matrix_whose_rotation_cannot_be_held():
     assert result.spec.R.tolist() == np.eye(3).tolist()
 
 
+def with_field(name):
+    """An instance of a dataclass whose one field is called `name`, which no
+    identifier could spell."""
+
+    @dataclasses.dataclass
+    class Odd:
+        a: int = 1
+
+    field = Odd.__dataclass_fields__.pop("a")
+    field.name = name
+    Odd.__dataclass_fields__[name] = field
+    odd = Odd()
+    setattr(odd, name, 1)
+    return odd
+
+
 STRING_ARGS = [
     ("pls1_fit", {"k": "optimal\ud800"}, "k"),
+    # A field name is refused as a mapping key is.
+    ("pls1_fit", {"k": "optimal", "k_max": 2, "find_k_args": with_field("sel\udc00")},
+     "find_k_args key"),
     ("pls1_confirmatory_test", {"test_method": "\udfffe"}, "test_method"),
     ("pls1_perm_null", {"seed": "12\ud83d"}, "seed"),
     ("pls1_fit", {"k": "optimal", "k_max": 2, "find_k_args": {"sel\udc00": "bic"}},
@@ -442,7 +463,8 @@ EDITED = [
     ("pls1_predict", PLS1, "beta", lambda v: np.where(np.arange(v.size) == 2, np.nan, v)),
     ("pls1_predict", PLS1, "intercept", lambda v: float("nan")),
     ("pls1_predict", PLS1, "intercept", lambda v: float("inf")),
-    ("pls1_predict", PLS1, "T", lambda v: np.full_like(v, np.inf)),
+    ("rotate", PLS1, "T", lambda v: np.full_like(v, np.inf)),
+    ("rotate", PLS1, "weights", lambda v: np.full(40, np.nan)),
     ("rotate", PLS1, "P", lambda v: np.full_like(v, np.nan)),
     ("pls3_transform", PLS3, "X_scale", lambda v: np.zeros_like(v)),
     ("pls3_transform", PLS3, "X_mean", lambda v: np.full_like(v, np.nan)),
@@ -462,3 +484,94 @@ def test_model_records_with_non_finite_numbers_are_refused_like_data(name, model
     assert outcome(name, dict(arguments, **{"model" if name != "rotate" else "model_or_W": model})
                    )[0] == "result"
     raises_vexlor(*NON_FINITE, name, arguments)
+
+
+# ------------------------------------------------------------ below the top level
+
+
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def window(n_values, width):
+    """Float64 rows that overlap: row i is values i .. i + width - 1."""
+    return np.lib.stride_tricks.sliding_window_view(np.zeros(n_values), width)
+
+
+PLS3 = fitted("pls3_fit", X=X30, Y=Y30, k=2)
+INT8 = (2_000_000, 100)  # 200 MB of int8, 1.6 GB once converted
+
+
+def int8_x():
+    return np.zeros(INT8, dtype=np.int8)  # pages untouched until read
+
+
+# (name, arguments, code, message): each refused before any copy or
+# conversion, at a cost in time and memory far below the copy's.
+BELOW = [
+    # Overlapping float64 rows: a copy would hold 3.2 GB, and 16 GB.
+    lambda: ("pls1_fit", dict(X=window(1_000_000, 400), y=Y30[:, 0]), "dimension_mismatch",
+             "dimension mismatch: X has shape (999601, 400), y has length 30"),
+    lambda: ("pls1_fit", dict(X=window(2**20 + 2047, 2048), y=Y30[:, 0]), "dimension_mismatch",
+             "dimension mismatch: X has shape (1048576, 2048), y has length 30"),
+    # Arrays against the model they go with, and fields of the model.
+    lambda: ("pls1_predict", dict(model=PLS1, X_new=giant((GIANT, 7))), "dimension_mismatch",
+             "dimension mismatch: X_new has shape (1099511627776, 7), model field 'beta' has length 6"),
+    lambda: ("pls1_predict", dict(model=PLS1, X_new=giant((3, GIANT))), "dimension_mismatch",
+             "dimension mismatch: X_new has shape (3, 1099511627776), model field 'beta' has length 6"),
+    lambda: ("pls3_transform", dict(model=PLS3, X_new=X30[:3], Y_new=giant((3, GIANT))),
+             "shape_mismatch", "shape mismatch: y_new has 1099511627776 columns, model was fit on 2"),
+    lambda: ("pls1_predict", dict(model=dict(PLS1, beta=giant((GIANT,))), X_new=X30[:3]),
+             "invalid_argument", "model field 'beta' has length 1099511627776, W has 6 rows"),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, W=giant((GIANT, 2)))), "invalid_argument",
+             "model field 'P' has 6 rows, W has 1099511627776 rows"),
+    # Giants under an args key no method takes, float64 and int8.
+    lambda: ("rotate", dict(model_or_W=X30[:, :2], args={"bogus": giant((GIANT,))}), "invalid_args",
+             "method='varimax' does not accept arg 'bogus'; allowed: ['max_iter', 'tol', "
+             "'kaiser_normalize']"),
+    lambda: ("pls1_confirmatory_test",
+             dict(X=X30, y=Y30[:, 0], args={"n_perm": np.broadcast_to(np.int8(1), (GIANT,))}),
+             "invalid_args", "args['n_perm'] for test_method='auto' must be a non-negative whole "
+             "number, got a vector"),
+    # A 200 MB int8 X beside each kind of name error.
+    lambda: ("pls1_fitt", dict(X=int8_x(), y=np.zeros(INT8[0])), "invalid_argument",
+             "unknown function 'pls1_fitt'"),
+    lambda: ("pls1_fit", dict(X=int8_x(), y=np.zeros(INT8[0]), bogus=1), "invalid_argument",
+             "pls1_fit() got an unexpected argument 'bogus'"),
+    lambda: ("pls1_fit", dict(X=int8_x()), "invalid_argument",
+             "pls1_fit() missing required argument 'y'"),
+    lambda: ("pls1_confirmatory_test", dict(X=int8_x(), y=np.zeros(INT8[0]), args={"bogus": 1}),
+             "invalid_args", "test_method='auto' does not accept arg 'bogus'; allowed: "
+             "['n_perm', 'n_splits']"),
+    lambda: ("pls1_fit", dict(X=int8_x(), y=np.zeros(INT8[0]), k="optimal", k_max=2,
+                              find_k_args={"bogus": 1}),
+             "invalid_args", "find_k_args does not accept arg 'bogus'; allowed: "
+             "['selector', 'diagnostic', 'args']"),
+    lambda: ("pls1_predict", dict(model={"beta": np.zeros(100)}, X_new=int8_x()),
+             "invalid_argument", "model is missing field 'T'"),
+]
+
+
+@pytest.mark.parametrize("case", BELOW, ids=range(len(BELOW)))
+def test_arrays_anywhere_are_checked_before_they_are_copied(case):
+    name, arguments, code, message = case()
+    rss = peak_rss_mib()
+    start = time.process_time()
+    raises_vexlor(code, message, name, arguments)
+    assert time.process_time() - start < 0.5
+    assert peak_rss_mib() - rss < 64
+
+
+@pytest.mark.parametrize("weights", [
+    np.ones(1), np.ones(1, np.float32), np.broadcast_to(1.0, (1,)),
+    np.lib.stride_tricks.as_strided(np.ones(1), (1,), (0,)), np.ones(2)[::2], np.ones(1, np.int8),
+])
+def test_one_error_for_weights_of_the_wrong_length_however_laid_out(weights):
+    # The core's order: k before the weights' length, whatever their layout or
+    # dtype; only a copy that would cost far more than the weights' own bytes
+    # is refused from the shapes first.
+    raises_vexlor("invalid_argument", "invalid argument: k must be >= 1",
+                  "pls1_fit", {"X": X30, "y": Y30[:, 0], "k": 0, "weights": weights})
+    raises_vexlor("invalid_weights", LENGTH, "pls1_fit", {"X": X30, "y": Y30[:, 0], "weights": weights})
+    raises_vexlor("invalid_weights", LENGTH, "pls1_fit",
+                  {"X": X30, "y": Y30[:, 0], "k": 0, "weights": giant((GIANT,))})

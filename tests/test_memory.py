@@ -60,7 +60,8 @@ def test_allocation_failure_is_internal_with_the_allocators_text(data):
     X, y, _ = data
     fit, _ = call("pls1_fit", X=X, y=y, k=2)
     model = vars(fit)
-    no_columns = dict(model, beta=np.zeros(0))
+    no_columns = dict(model, beta=np.zeros(0), coef=np.zeros(0), W=np.zeros((0, 2)),
+                      P=np.zeros((0, 2)))
     # Sizes of 2^62 bytes, beyond any address space whatever the overcommit
     # policy. A broadcast array holds one value seen through zero strides, so
     # the module copies it; rows without columns hold nothing, so the
@@ -68,7 +69,8 @@ def test_allocation_failure_is_internal_with_the_allocators_text(data):
     huge = np.broadcast_to(1.5, (2**31, 2**28))
     cases = [
         ("pls1_fit", {"X": huge, "y": np.broadcast_to(1.0, (2**31,))}),  # the module's copy of X
-        ("pls1_predict", {"model": dict(model, T=huge), "X_new": X}),  # the copy of a field
+        # The copy of a field that rotate reads (the module passes it through its strides).
+        ("rotate", {"model_or_W": dict(model, T=np.broadcast_to(1.5, (2**58, 2)))}),
         ("pls1_predict", {"model": no_columns, "X_new": np.zeros((2**59, 0))}),  # the core's result
     ]
     for name, arguments in cases:

@@ -259,14 +259,18 @@ def test_transform_which_and_model_forms(make_result):
     no_rows, _ = call("pls3_transform", model=model, X_new=X[:0], which="x_scores")
     assert no_rows.x_scores.shape == (0, 2)
 
-    # A plain dict with the fourteen fields read; the iteration record is not
-    # needed, and X_mean is only looked at when X scores are asked for.
-    plain = {name: getattr(model, name) for name in FIELDS[:14]}
-    plain["X_mean"] = np.zeros(3)
+    # A plain dict without the nullable fields; X_mean is checked though only
+    # Y scores are asked for (a record is checked whole).
+    plain = {name: getattr(model, name) for name in FIELDS[:12]}
     scores, _ = call("pls3_transform", model=plain, Y_new=Y[:3], which="y_scores")
     np.testing.assert_array_equal(scores.y_scores, both.y_scores)
+    raises_vexlor("shape_mismatch", "shape mismatch: model x_mean/x_scale have lengths 3/4, expected 4",
+                  "pls3_transform", dict(model=dict(plain, X_mean=np.zeros(3)), Y_new=Y[:3],
+                                         which="y_scores"))
 
-    zero_model = dict(fields(model), U=np.zeros((4, 0)), V=np.zeros((3, 0)), k_used=0)
+    zero_model = dict(fields(model), U=np.zeros((4, 0)), V=np.zeros((3, 0)), k_used=0,
+                      singular_values=np.zeros(0), x_scores=np.zeros((20, 0)),
+                      y_scores=np.zeros((20, 0)))
     zero, _ = call("pls3_transform", model=zero_model, X_new=X, Y_new=Y)
     assert zero.x_scores.shape == (20, 0) and zero.y_scores.shape == (20, 0)
 
@@ -278,11 +282,10 @@ def test_transform_reads_empty_fields_of_any_size_at_once(field, shape):
     model, _ = call("pls3_fit", X=X, Y=Y, k=2)
     record = dict(fields(model), **{field: np.empty(shape)})
     start = time.perf_counter()
-    try:
-        out, _ = call("pls3_transform", model=record, X_new=X, Y_new=Y)
-        assert field == "x_scores" and out.x_scores.shape == (20, 2)
-    except _vexlor.VexlorException as e:
-        assert e.code == "shape_mismatch"
+    # Refused from the shapes alone, the scores of the training rows too.
+    with pytest.raises(_vexlor.VexlorException) as info:
+        call("pls3_transform", model=record, X_new=X, Y_new=Y)
+    assert info.value.code == ("invalid_argument" if field == "x_scores" else "shape_mismatch")
     assert time.perf_counter() - start < 5.0
 
 

@@ -428,7 +428,7 @@ TEST_F(Pls1Wrappers, ErrorTable) {
       {"pls1_predict",
        {{"model", model}, {"X_new", Value(Matrix::col_major(5, 3, std::vector<double>(15, NAN)))}},
        "dimension_mismatch",
-       "dimension mismatch: X has shape (5, 3), y has length 4"},
+       "dimension mismatch: X_new has shape (5, 3), model field 'beta' has length 4"},
       {"pls1_predict",
        {{"model", model}, {"X_new", Value(Matrix::col_major(1, 4, {0, 1, INFINITY, 2}))}},
        "non_finite_input",

@@ -61,6 +61,9 @@ TEST(ValueToCount, AcceptsWholeNonNegativeNumbersOnly) {
       {Value::number(3.0), 3},
       {Value::number(-0.0), 0},
       {Value::number(9007199254740992.0), two53},
+      // Whole floats above 2^53 are exact too, up to the largest below 2^63.
+      {Value::number(9007199254740994.0), two53 + 2},
+      {Value::number(9223372036854774784.0), 9223372036854774784ull},
       {Value::uinteger(9223372036854775807ull), 9223372036854775807ull},
       {Value::integer(0), 0},
   };
@@ -74,7 +77,9 @@ TEST(ValueToCount, AcceptsWholeNonNegativeNumbersOnly) {
       {Value::number(kNaN), "must be a non-negative whole number, got NaN"},
       {Value::number(kInf), "must be a non-negative whole number, got inf"},
       {Value::integer(-1), "must be a non-negative whole number, got -1"},
-      {Value::number(9007199254740994.0), "must be a non-negative whole number, got 9007199254740994"},
+      {Value::number(9223372036854775808.0),
+       "is too large for a count: must be below 2^63, got 9223372036854776000"},
+      {Value::number(1e20), "is too large for a count: must be below 2^63, got 100000000000000000000"},
       {Value::uinteger(9223372036854775808ull), "is too large for a count: must be below 2^63, got 9223372036854775808"},
       {Value::boolean(true), "must be a non-negative whole number, got true"},
       {Value::str("3"), "must be a non-negative whole number, got the string \"3\""},

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/info.h>
+#if !defined(VEXLOR_SERIAL_POOL)
+#include <oneapi/tbb/global_control.h>
+#endif
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -429,19 +436,21 @@ bool pin_to_first(std::size_t count) {
   return kept == count && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
 }
 
+// The distinct threads that ran the items of one call.
+Result<std::size_t> distinct_threads() {
+  std::vector<std::thread::id> ids(256);
+  parallel_for_each_item(0, 256, [&](int i) {
+    ids[i] = std::this_thread::get_id();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  std::sort(ids.begin(), ids.end());
+  return std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
   if (available_threads() < 3) GTEST_SKIP() << "needs 3 processors";
   ScopedEnv b(kMemoryBudgetVar, nullptr);
   std::thread([] {
-    const auto distinct_threads = [] {
-      std::vector<std::thread::id> ids(256);
-      parallel_for_each_item(0, 256, [&](int i) {
-        ids[i] = std::this_thread::get_id();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      });
-      std::sort(ids.begin(), ids.end());
-      return Result<std::size_t>(std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin()));
-    };
     PoolCache& cache = PoolCache::global();
     const auto builds = cache.builds();
     ASSERT_TRUE(run_in_pool(distinct_threads));  // the library has seen this thread
@@ -457,6 +466,25 @@ TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
     }
   }).join();
 }
+
+#if !defined(VEXLOR_SERIAL_POOL)
+// A pool larger than the library allows would ask it for more workers than
+// its limit, and it would print a warning on standard error; the default pool
+// serves instead, with no more threads than the limit asked for.
+TEST(RunInPool, NoPoolOutgrowsWhatTheLibraryAllowsAndNothingIsPrinted) {
+  if (available_threads() < 4) GTEST_SKIP() << "needs 4 processors";
+  ScopedEnv b(kMemoryBudgetVar, nullptr);
+  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 2);
+  ::testing::internal::CaptureStderr();
+  for (const char* threads : {static_cast<const char*>(nullptr), "4", "3", "2"}) {
+    ScopedEnv t(kNumThreadsVar, threads);
+    const auto used = run_in_pool(distinct_threads);
+    ASSERT_TRUE(used);
+    EXPECT_LE(*used, 2u) << (threads ? threads : "unset");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+#endif
 
 TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
   const auto tasks = [] {
@@ -474,11 +502,61 @@ TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
   extra.join();
 }
 
-// Forks while other threads, each new, run parallel calls: the parent never
-// waits inside fork, and every child answers with the parent's bits on its
-// own thread, whatever the thread library was doing at the fork. SIGALRM ends
-// a process that hangs, which fails the test.
-TEST(Fork, ChildrenOfABusyParentRunInlineWithTheSameBits) {
+// Set in a forked child: the destructor of a static object of the program
+// reports to it.
+int exit_report_fd = -1;
+struct ReportsAtExit {
+  ~ReportsAtExit() {
+    if (exit_report_fd >= 0) (void)!write(exit_report_fd, "d", 1);
+  }
+} reports_at_exit;
+
+// A child that skips the library's teardown still runs the program's own exit
+// work: a function given to atexit in the child, then the destructors of
+// static objects; C stdio is flushed, and the status is the one asked for.
+TEST(Fork, AChildOfABusyParentRunsTheProgramsExitWorkAndFlushes) {
+  ASSERT_TRUE(run_in_pool(distinct_threads));  // the library's workers live on
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::string path = (std::filesystem::temp_directory_path() / "vexlor_fork_XXXXXX").string();
+  const int file = mkstemp(path.data());
+  ASSERT_GE(file, 0);
+  close(file);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    close(report[0]);
+    exit_report_fd = report[1];
+    std::atexit([] { (void)!write(exit_report_fd, "a", 1); });
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) _exit(5);
+    std::fputs("buffered", f);  // never closed
+    std::exit(available_threads() == 1 ? 7 : 4);
+  }
+  close(report[1]);
+  std::string reported;
+  char c;
+  while (read(report[0], &c, 1) == 1) reported += c;
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(reported, "ad");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered");
+  std::filesystem::remove(path);
+}
+
+// Forks while the library's workers are alive, and while other threads run
+// parallel calls: the parent never waits inside fork, and every child answers
+// with the parent's bits on its own thread, whatever the thread library was
+// doing at the fork. The children end by exit, which must not run the
+// library's teardown on the state they copied: some at once, without any
+// call, some after calls on threads of their own (which reuse the stacks of
+// the workers that stayed behind). SIGALRM ends a process that hangs, which
+// fails the test.
+TEST(Fork, ChildrenOfABusyParentRunInlineAndExitWithTheirStatus) {
   constexpr std::size_t n = 300, p = 40, k = 3;
   auto s = stream_from_u64(5);
   std::vector<double> x(n * p), y(n);
@@ -490,32 +568,72 @@ TEST(Fork, ChildrenOfABusyParentRunInlineWithTheSameBits) {
   const auto reference = fit();
   ASSERT_TRUE(reference);
   const std::vector<double> beta(reference->beta.data(), reference->beta.data() + p);
+  const auto same = [&] {
+    const auto m = fit();
+    return m && std::memcmp(m->beta.data(), beta.data(), p * sizeof(double)) == 0;
+  };
+  // Children: 0 exits at once; 1 calls, then exits; 2 calls on 8 threads too.
+  const auto fork_and_wait = [&](int kind) -> int {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      alarm(30);
+      if (kind == 0) std::exit(0);
+      const std::uint64_t threads_before = detail::thread_count();
+      bool ok = same();
+      const bool started_none = detail::thread_count() == threads_before;
+      if (kind == 2) {
+        std::vector<std::thread> callers;
+        std::atomic<bool> all_same{true};
+        for (int c = 0; c < 8; ++c) {
+          callers.emplace_back([&] {
+            if (!same()) all_same = false;
+          });
+        }
+        for (auto& c : callers) c.join();
+        ok = ok && all_same;
+      }
+      std::exit(!ok ? 3 : available_threads() == 1 && started_none ? 0 : 4);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+  };
 
   alarm(240);
   for (const char* threads : {static_cast<const char*>(nullptr), "2", "4"}) {
     ScopedEnv t(kNumThreadsVar, threads);
+    // Only this thread calls, and the workers it woke are idle: the copied
+    // state is all its own.
+    ASSERT_TRUE(run_in_pool(distinct_threads));
+    for (int f = 0; f < 6; ++f) {
+      ASSERT_TRUE(fit());
+      const int status = fork_and_wait(f % 3);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (threads ? threads : "unset") << ": quiet fork " << f << ", status " << status;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes no care of fork: a child of a parent
+    // whose other thread was inside malloc waits for ever on its lock.
+    continue;
+#endif
+    // Two threads call all the while, one of them on a new thread each time.
     std::atomic<bool> stop{false};
     std::thread busy([&] {
+      while (!stop) (void)fit();
+    });
+    std::thread fresh([&] {
       while (!stop) std::thread([&] { (void)fit(); }).join();
     });
-    for (int f = 0; f < 100; ++f) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        alarm(30);
-        const std::uint64_t threads_before = detail::thread_count();
-        const auto m = fit();
-        const bool same = m && std::memcmp(m->beta.data(), beta.data(), p * sizeof(double)) == 0;
-        const bool started_none = detail::thread_count() == threads_before;
-        _exit(!same ? 3 : available_threads() == 1 && started_none ? 0 : 4);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (int f = 0; f < 120; ++f) {
+      if (f % 3 == 2) (void)fit();
+      const int status = fork_and_wait(f % 3);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << (threads ? threads : "unset") << ": fork " << f << ", status " << status;
     }
     stop = true;
     busy.join();
+    fresh.join();
   }
   alarm(0);
 }

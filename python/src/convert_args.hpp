@@ -1,20 +1,24 @@
 #pragma once
 // Conversion of call arguments from Python objects into the binding layer's
-// argument Record, in two passes with the shape check and the array
-// conversions between them.
+// argument Record: a walk, the checks made before anything is copied, the
+// conversions, then the record. One file each: arg_walk.cpp, arg_checks.cpp,
+// arg_convert.cpp.
 //
-// The first pass (read_arguments) takes the arguments dict's entries, and each
+// The walk (read_arguments) takes the arguments dict's entries, and each
 // container's items or fields, once before walking them, and walks every
-// object once, running the Python code the reading needs (imports, __index__,
-// item, dataclass fields, mapping items); arrays come out of it only as the
-// call's own views of their headers, nothing copied or converted. Then
-// check_argument_shapes compares those headers, and convert_arrays makes the
-// float64 arrays of the views of other dtypes (astype) and makes sure the dict
-// still holds what was read. The second pass (build_argument_record) runs no
-// Python code: it turns what the others produced into Values, borrowing array
-// buffers where the layout allows. The ArgumentInputs must outlive every use
-// of the Record built from them, since borrowed views point into the arrays
-// they hold.
+// object once, running the Python code the reading needs (__index__, item,
+// dataclass fields, mapping items); arrays come out of it only as the call's
+// own views of their headers, nothing copied or converted. Then
+// check_before_copy decides from each array's place whether the call reads
+// it and what copying it would cost, and, when any copy or conversion would
+// cost much more than the caller's own bytes, has the binding layer check
+// the call on the headers first. convert_arrays makes the float64 arrays of
+// the views of other dtypes (astype) and makes sure the dict still holds
+// what was read. The last pass (build_argument_record) runs no Python code:
+// it turns what the others produced into Values, borrowing array buffers
+// where the layout allows. The ArgumentInputs must outlive every use of the
+// Record built from them, since borrowed views point into the arrays they
+// hold.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "numpy_api.hpp"
 #include "py_ref.hpp"
 #include "vexlor/bind/call.hpp"
 #include "vexlor/bind/value.hpp"
@@ -56,6 +61,21 @@ class ArgPaths {
   std::vector<Node> nodes_;
 };
 
+// How the call reads an array, from its place among the arguments.
+enum class ArrayUse : std::uint8_t {
+  // An array argument (X, y, weights, a W to rotate...): borrowed where its
+  // layout allows, else copied.
+  Data,
+  // As Data, and a C-ordered matrix is read in place as row-major (X, X_new).
+  RowMajorData,
+  // In a model record: a matrix is passed through its own strides, never
+  // copied here (the binding layer reads what it needs of it).
+  Record,
+  // Where no array is ever read (an option, an args record, a name the
+  // function does not have): only its kind is passed on, as an empty array.
+  Unread,
+};
+
 // A 1-D or 2-D NumPy array, held for reading: the call's own view of the
 // caller's array, made when the array was read, so that user code running
 // later cannot change the shape or dtype the call checked. A view of another
@@ -65,6 +85,7 @@ struct ArrayInput {
   Ref array;
   Ref source;
   std::size_t path = ArgPaths::kNone;
+  ArrayUse use = ArrayUse::Data;
 };
 
 // Fields of a dataclass instance (typed with its class name) or the string-keyed
@@ -99,23 +120,20 @@ struct ArgumentInputs {
 // the objects themselves pass through).
 bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 
-// After the first pass, before anything is copied or converted, when an
-// argument is a view whose elements share memory (a broadcast of billions of
-// rows, say, which no copy could hold) or an array of another dtype than
-// float64 (whose conversion may need many times its size): the shapes of the
-// data arrays, from their own headers, compared with each other (rows of X,
-// y, Y and the weights; a gram that is not square; gram and Y; W and L of
-// rotate), giving the error the function itself gives for the first
-// disagreement. The errors of the names (a repeated one, an unknown function,
-// an argument the function does not have, a required one missing) come before
-// it, as in the call itself, and, beside a view that shares memory, whether
-// the shapes agree or not: such a view is never copied for a call its names
-// refuse.
-std::optional<bind::BindError> check_argument_shapes(std::string_view function,
-                                                     const ArgumentInputs& inputs);
+// After the first pass, before anything is copied or converted: sets each
+// array's use from its place (the function's parameter kinds), then, when
+// some array the call reads would cost more than a mebibyte beyond its
+// caller's bytes to convert or copy (a view whose elements share memory,
+// such as a broadcast of billions of rows; a large array of another dtype),
+// the first error of bind::check_argument_headers on the arguments with
+// every array as a header: the names, the data arrays' shapes, the
+// function's model records (checked whole) and options. Otherwise none: the
+// call then makes its checks in its own order.
+std::optional<bind::BindError> check_before_copy(std::string_view function,
+                                                 ArgumentInputs& inputs);
 
-// After the shape check: the float64 arrays of the views of other dtypes, in
-// the order they were read (a plain ndarray cast by NumPy, a subclass by its
+// After the checks: the float64 arrays of the views of other dtypes that the
+// call reads, in the order they were read (a plain ndarray cast by NumPy, a subclass by its
 // own astype, whose result must have the shape that was checked); memory that
 // cannot be had for one throws std::bad_alloc, as a copy would. Then the dict
 // must hold the very entries that were read: one changed by the caller's code
@@ -123,8 +141,11 @@ std::optional<bind::BindError> check_argument_shapes(std::string_view function,
 // exception set on failure.
 bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs);
 
-// Second pass. Fails only on a repeated name ("duplicate key '{}'").
+// The last pass. Fails only on a repeated name ("duplicate key '{}'").
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs);
+
+// The dtype as NumPy prints it (its str); false with the Python error set.
+bool dtype_name(PyArray_Descr* descr, std::string& out);
 
 // The text that names an object in messages: "the string \"...\"" for a
 // readable str, else its repr, else "a value of type {}".

@@ -79,7 +79,7 @@ bool convert_and_call(
   // result is converted, so every view lent to the binding layer stays valid.
   ArgumentInputs inputs;
   if (!read_arguments(arguments, inputs)) return false;
-  if (auto mismatch = check_argument_shapes(name, inputs)) {
+  if (auto mismatch = check_before_copy(name, inputs)) {
     raise_bind_error(std::move(*mismatch), make_result);
     return false;
   }

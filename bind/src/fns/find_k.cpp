@@ -130,16 +130,10 @@ BindResult<FindKFlags> take_find_k_flags(CallArgs& args) {
   return flags;
 }
 
-BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
-                                               const core::VecView& y,
-                                               const std::optional<core::VecView>& weights,
-                                               std::uint64_t k_max,
-                                               std::optional<std::uint64_t> keep,
-                                               std::string_view selector,
-                                               const std::optional<std::string>& diagnostic,
-                                               const std::optional<Record>& args,
-                                               const FindKFlags& flags,
-                                               bool for_pls1_fit) {
+BindResult<core::FindKOptimalOpts> parse_find_k_optimal_opts(
+    std::string_view selector,
+    const std::optional<std::string>& diagnostic,
+    const std::optional<Record>& args) {
   core::FindKOptimalOpts opts;
   VEXLOR_ASSIGN_OR_RETURN(opts.selector, parse_selector(selector));
   if (diagnostic) {
@@ -169,6 +163,21 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   VEXLOR_ASSIGN_OR_RETURN(opts.n_perm, args_count(a, kOptimalLabel, "n_perm", opts.n_perm));
   VEXLOR_ASSIGN_OR_RETURN(opts.n_splits, args_count(a, kOptimalLabel, "n_splits", opts.n_splits));
   VEXLOR_ASSIGN_OR_RETURN(opts.force, args_bool(a, kForceLabel, "force", opts.force));
+  return opts;
+}
+
+BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
+                                               const core::VecView& y,
+                                               const std::optional<core::VecView>& weights,
+                                               std::uint64_t k_max,
+                                               std::optional<std::uint64_t> keep,
+                                               std::string_view selector,
+                                               const std::optional<std::string>& diagnostic,
+                                               const std::optional<Record>& args,
+                                               const FindKFlags& flags,
+                                               bool for_pls1_fit) {
+  VEXLOR_ASSIGN_OR_RETURN(core::FindKOptimalOpts opts,
+                          parse_find_k_optimal_opts(selector, diagnostic, args));
   opts.seed = flags.seed;
   opts.pre_standardized = flags.pre_standardized;
   opts.verbose = flags.verbose;
@@ -188,16 +197,9 @@ BindResult<FindKOptimalRun> run_find_k_optimal(const core::MatView& x,
   return FindKOptimalRun{std::move(*out), std::move(warning)};
 }
 
-BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
-                                                 const core::VecView& y,
-                                                 const std::optional<core::VecView>& weights,
-                                                 std::uint64_t k_max,
-                                                 std::optional<std::uint64_t> keep,
-                                                 std::string_view test_method,
-                                                 std::optional<double> alpha,
-                                                 const std::optional<Record>& args,
-                                                 const FindKFlags& flags,
-                                                 bool for_pls1_fit) {
+BindResult<core::FindKSequenceOpts> parse_find_k_sequence_opts(std::string_view test_method,
+                                                               std::optional<double> alpha,
+                                                               const std::optional<Record>& args) {
   core::FindKSequenceOpts opts;
   VEXLOR_ASSIGN_OR_RETURN(opts.test_method, parse_test_method(test_method));
   if (opts.test_method == TestMethod::Score) {
@@ -213,6 +215,21 @@ BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
   VEXLOR_ASSIGN_OR_RETURN(opts.n_splits, args_count(a, label, "n_splits", opts.n_splits));
   VEXLOR_ASSIGN_OR_RETURN(opts.force, args_bool(a, label, "force", opts.force));
   opts.alpha = alpha.value_or(opts.alpha);  // absent: the core's default
+  return opts;
+}
+
+BindResult<FindKSequenceRun> run_find_k_sequence(const core::MatView& x,
+                                                 const core::VecView& y,
+                                                 const std::optional<core::VecView>& weights,
+                                                 std::uint64_t k_max,
+                                                 std::optional<std::uint64_t> keep,
+                                                 std::string_view test_method,
+                                                 std::optional<double> alpha,
+                                                 const std::optional<Record>& args,
+                                                 const FindKFlags& flags,
+                                                 bool for_pls1_fit) {
+  VEXLOR_ASSIGN_OR_RETURN(core::FindKSequenceOpts opts,
+                          parse_find_k_sequence_opts(test_method, alpha, args));
   opts.seed = flags.seed;
   opts.pre_standardized = flags.pre_standardized;
   opts.verbose = flags.verbose;

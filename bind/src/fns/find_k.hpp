@@ -36,6 +36,16 @@ struct FindKSequenceRun {
   std::optional<Record> warning;
 };
 
+// The options of each search from its method names and args record, in the
+// order below; seed, pre_standardized and verbose left at their defaults.
+BindResult<core::FindKOptimalOpts> parse_find_k_optimal_opts(
+    std::string_view selector,
+    const std::optional<std::string>& diagnostic,
+    const std::optional<Record>& args);
+BindResult<core::FindKSequenceOpts> parse_find_k_sequence_opts(std::string_view test_method,
+                                                               std::optional<double> alpha,
+                                                               const std::optional<Record>& args);
+
 // The keep is present for the sparse search only. Errors in order: the
 // selector name, the diagnostic name, the args keys and values, the pool
 // runner's and the core's errors; with for_pls1_fit, k_star = 0 last

@@ -3,9 +3,13 @@
 // plssvd_transform share the wrappers of pls3_fit and pls3_transform; a
 // wrapper names itself in messages through CallArgs::function_name.
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "vexlor/bind/call.hpp"
+#include "vexlor/bind/method_args.hpp"
+#include "vexlor/bind/record_checks.hpp"
 #include "vexlor/core/matrix.hpp"
 
 namespace vexlor::bind::fns {
@@ -48,5 +52,29 @@ BindResult<CallOutput> pls1_perm_alpha(CallArgs& args);
 // Rotation.
 BindResult<CallOutput> rotate(CallArgs& args);
 BindResult<CallOutput> pls1_rotation_stability(CallArgs& args);
+
+// The checks of model records and method options that the wrappers make and
+// that check_argument_headers makes the same way on array headers.
+
+// pls1_predict's model: a PLS1Result (or untyped) record, checked whole.
+BindResult<Record> predict_model(Value model);
+// X_new's columns against the model's coefficients (dimension_mismatch, in
+// pls1_predict's own names).
+BindStatus check_predict_columns(const Record& model, Dims x_new);
+// pls3_transform's model: a PLS3Result (or untyped) record, checked whole.
+BindResult<Record> transform_model(Value model);
+// The columns of the blocks `which` asks for against the model's, X's
+// first; a block asked for but absent is left to the transform.
+BindStatus check_transform_columns(const Record& model,
+                                   WhichScores which,
+                                   const std::optional<Dims>& x_new,
+                                   const std::optional<Dims>& y_new);
+// rotate's model: a PLS1Result (or untyped) record without a rotation_spec,
+// checked whole.
+BindResult<Record> rotate_model_record(Value model);
+// The options of rotate's method and of pls1_rotation_stability's
+// rotation_method: 'varimax' only, then its args.
+BindResult<RotationOpts> rotate_options(std::string_view method, const Record* args);
+BindResult<RotationOpts> stability_rotation_options(std::string_view method, const Record* args);
 
 }  // namespace vexlor::bind::fns

@@ -22,6 +22,10 @@ struct KModeResolution {
   std::vector<Record> warnings;
 };
 
+// The checks of resolve_k_mode below, before the search: the options of the
+// mode and of its search from find_k_args, read where they lie.
+BindStatus check_k_mode_args(std::string_view mode, bool has_k_max, const Record* find_k_args);
+
 // Checks, in order: k_max present (invalid_argument "k='{mode}' requires
 // k_max", for any string); mode exactly "sequence" or "optimal"
 // (invalid_argument "unknown k mode '{}'; use int, 'optimal', or

@@ -146,15 +146,39 @@ BindResult<CallOutput> spls1_fit(CallArgs& args) {
   return CallOutput{{}, Value(build_pls1_result(std::move(*model), Value::null(), Value::null()))};
 }
 
+BindResult<Record> predict_model(Value model) {
+  VEXLOR_ASSIGN_OR_RETURN(Record record, check_model_type(std::move(model), "PLS1Result", "model"));
+  VEXLOR_RETURN_IF_ERROR(check_pls1_record(record));
+  return record;
+}
+
+BindStatus check_predict_columns(const Record& model, Dims x_new) {
+  const std::uint64_t p = dims_of(*model.find("beta")).rows;
+  if (x_new.cols == p) return {};
+  return bind_fail(BindError{
+      "dimension_mismatch",
+      core::fill_template("dimension mismatch: X_new has shape ({}, {}), model field 'beta' has "
+                          "length {}",
+                          {core::format_count(x_new.rows), core::format_count(x_new.cols),
+                           core::format_count(p)}),
+      {}});
+}
+
 BindResult<CallOutput> pls1_predict(CallArgs& args) {
   Value model_value = take_raw(args, "model");
   // X_new is judged before anything is said about the model.
   VEXLOR_ASSIGN_OR_RETURN(const Matrix x_new, take_matrix(args, "X_new"));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  VEXLOR_ASSIGN_OR_RETURN(const Record record,
-                          check_model_type(std::move(model_value), "PLS1Result", "model"));
-  VEXLOR_ASSIGN_OR_RETURN(const core::Pls1Model model, read_pls1_model(record));
+  VEXLOR_ASSIGN_OR_RETURN(const Record record, predict_model(std::move(model_value)));
+  VEXLOR_RETURN_IF_ERROR(check_predict_columns(record, {x_new.nrows(), x_new.ncols()}));
+  // Only the coefficients and the intercept are read: O(p), whatever the
+  // training rows behind the other fields.
+  core::Pls1Model model;
+  VEXLOR_ASSIGN_OR_RETURN(model.beta, read_model_vector(record, "beta"));
+  VEXLOR_ASSIGN_OR_RETURN(model.intercept, read_model_number(record, "intercept"));
+  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields(
+      {{model.beta.data(), static_cast<std::size_t>(model.beta.size())}, {&model.intercept, 1}}));
   auto yhat = core::pls1_predict_model(model, x_new.view());
   if (!yhat) return bind_fail(BindError::from_core(std::move(yhat.error())));
   return CallOutput{{}, vector_value(std::move(*yhat))};

@@ -169,6 +169,11 @@ BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
       {values_of(model.T), values_of(model.P), values_of(model.W), values_of(model.Q),
        values_of(model.coef), values_of(model.beta), {&model.intercept, 1}, weights,
        {&model.n_eff, 1}}));
+  for (const double w : weights) {
+    if (w < 0.0) {
+      return bind_fail(field_error("weights", "must be \u2265 0, got " + core::format_shortest(w)));
+    }
+  }
   return model;
 }
 

@@ -6,6 +6,7 @@
 #include "vexlor/core/pls3.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "fns/fns.hpp"
@@ -14,6 +15,7 @@
 #include "vexlor/bind/pls3_records.hpp"
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/runtime.hpp"
+#include "vexlor/core/text.hpp"
 
 namespace vexlor::bind::fns {
 namespace {
@@ -67,6 +69,33 @@ BindResult<CallOutput> spls3_fit(CallArgs& args) {
                                       opts));
 }
 
+BindResult<Record> transform_model(Value model) {
+  VEXLOR_ASSIGN_OR_RETURN(Record record, check_model_type(std::move(model), "PLS3Result", "model"));
+  VEXLOR_RETURN_IF_ERROR(check_pls3_record(record));
+  return record;
+}
+
+BindStatus check_transform_columns(const Record& model,
+                                   WhichScores which,
+                                   const std::optional<Dims>& x_new,
+                                   const std::optional<Dims>& y_new) {
+  auto side = [&](const std::optional<Dims>& block, std::string_view saliences,
+                  std::string_view block_name) -> BindStatus {
+    const std::uint64_t p = dims_of(*model.find(saliences)).rows;
+    if (!block || block->cols == p) return {};
+    const std::string cols = core::format_count(block->cols), fitted = core::format_count(p);
+    return bind_fail(BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "{} has {} columns, model was fit on {}", {block_name, cols, fitted})}));
+  };
+  if (which != WhichScores::YScores) {
+    // The transform refuses an absent block before it looks at the other.
+    if (!x_new) return {};
+    VEXLOR_RETURN_IF_ERROR(side(x_new, "U", "x_new"));
+  }
+  if (which != WhichScores::XScores) VEXLOR_RETURN_IF_ERROR(side(y_new, "V", "y_new"));
+  return {};
+}
+
 BindResult<CallOutput> pls3_transform(CallArgs& args) {
   Value model_value = take_raw(args, "model");
   VEXLOR_ASSIGN_OR_RETURN(const std::optional<Matrix> x_new, take_optional_matrix(args, "X_new"));
@@ -74,10 +103,14 @@ BindResult<CallOutput> pls3_transform(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const std::string which_name, take_optional_string(args, "which"));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  VEXLOR_ASSIGN_OR_RETURN(const Record record,
-                          check_model_type(std::move(model_value), "PLS3Result", "model"));
-  VEXLOR_ASSIGN_OR_RETURN(const core::Pls3Model model, read_pls3_model(record));
+  VEXLOR_ASSIGN_OR_RETURN(const Record record, transform_model(std::move(model_value)));
   VEXLOR_ASSIGN_OR_RETURN(const WhichScores which, parse_which(which_name));
+  auto dims = [](const std::optional<Matrix>& m) -> std::optional<Dims> {
+    if (!m) return std::nullopt;
+    return Dims{m->nrows(), m->ncols()};
+  };
+  VEXLOR_RETURN_IF_ERROR(check_transform_columns(record, which, dims(x_new), dims(y_new)));
+  VEXLOR_ASSIGN_OR_RETURN(const core::Pls3Model model, read_pls3_transform_model(record));
   // Runs on the calling thread: no pool, no environment variable.
   auto scores = core::pls3_transform_model(
       model, optional_view(x_new), optional_view(y_new), static_cast<core::Pls3Which>(which));

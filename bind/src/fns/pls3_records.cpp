@@ -70,6 +70,24 @@ BindResult<core::Pls3Model> read_pls3_model(const Record& fields) {
   return model;
 }
 
+BindResult<core::Pls3Model> read_pls3_transform_model(const Record& fields) {
+  core::Pls3Model model;
+  VEXLOR_ASSIGN_OR_RETURN(model.u_saliences, read_model_matrix(fields, "U"));
+  VEXLOR_ASSIGN_OR_RETURN(model.v_saliences, read_model_matrix(fields, "V"));
+  VEXLOR_ASSIGN_OR_RETURN(model.x_mean, read_model_vector(fields, "X_mean"));
+  VEXLOR_ASSIGN_OR_RETURN(model.x_scale, read_model_vector(fields, "X_scale"));
+  VEXLOR_ASSIGN_OR_RETURN(model.y_mean, read_model_vector(fields, "Y_mean"));
+  VEXLOR_ASSIGN_OR_RETURN(model.y_scale, read_model_vector(fields, "Y_scale"));
+  VEXLOR_ASSIGN_OR_RETURN(model.k_used, read_model_count(fields));
+  auto values = [](const auto& m) {
+    return std::span<const double>(m.data(), static_cast<std::size_t>(m.size()));
+  };
+  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields(
+      {values(model.u_saliences), values(model.v_saliences), values(model.x_mean),
+       values(model.x_scale), values(model.y_mean), values(model.y_scale)}));
+  return model;
+}
+
 Record build_pls3_scores(core::Pls3Scores&& scores) {
   Record r = Record::typed("PLS3Scores");
   r.with("x_scores", matrix_or_null(std::move(scores.x_scores)))

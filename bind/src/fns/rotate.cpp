@@ -42,11 +42,7 @@ BindResult<RotatedMatrix> rotate_matrix(const core::MatView& w,
                                         std::string_view method,
                                         const std::optional<core::MatView>& l,
                                         const Record* args) {
-  if (method != kVarimax) {
-    return bind_fail(
-        BindError::from_core(core::CoreError::RotationMethodNotImplemented{std::string(method)}));
-  }
-  VEXLOR_ASSIGN_OR_RETURN(const RotationOpts opts, parse_varimax_args(args));
+  VEXLOR_ASSIGN_OR_RETURN(const RotationOpts opts, rotate_options(method, args));
   // Every answer holds the k x k rotation R, even that for W without rows; a k
   // whose R has more bytes than an address space is refused, not attempted.
   constexpr std::uint64_t kMaxHeldK = std::uint64_t{1} << 30;
@@ -67,60 +63,34 @@ BindResult<RotatedMatrix> rotate_matrix(const core::MatView& w,
   return RotatedMatrix{std::move(spec), std::move(rotation->W_rot), std::move(rotation->R)};
 }
 
-BindError shape_error(std::string_view tmpl, std::uint64_t a, std::uint64_t b) {
-  return BindError::invalid_argument(
-      core::fill_template(tmpl, {core::format_count(a), core::format_count(b)}));
-}
-
 BindResult<CallOutput> rotate_model(Record model,
                                     std::string_view method,
                                     const std::optional<core::MatView>& l,
                                     const Record* args) {
-  if (const Value* spec = model.find("rotation_spec"); spec != nullptr && !spec->is_null()) {
-    return bind_fail(BindError::from_core(core::CoreError::AlreadyRotated{}));
-  }
-  VEXLOR_ASSIGN_OR_RETURN(const core::Pls1Model fitted, read_pls1_model(model));
-  const core::Mat& w = fitted.W;
-  const auto k = static_cast<std::uint64_t>(w.cols());
-  const auto p = static_cast<std::uint64_t>(w.rows());
-  const auto t_cols = static_cast<std::uint64_t>(fitted.T.cols());
-  const auto p_cols = static_cast<std::uint64_t>(fitted.P.cols());
-  const auto p_rows = static_cast<std::uint64_t>(fitted.P.rows());
-  const auto q_len = static_cast<std::uint64_t>(fitted.Q.size());
-  if (t_cols != k)
-    return bind_fail(shape_error("model field 'T' has {} columns, W has {}", t_cols, k));
-  if (p_cols != k)
-    return bind_fail(shape_error("model field 'P' has {} columns, W has {}", p_cols, k));
-  if (p_rows != p)
-    return bind_fail(shape_error("model field 'P' has {} rows, W has {} rows", p_rows, p));
-  if (q_len != k)
-    return bind_fail(shape_error("model field 'Q' has length {}, W has {}", q_len, k));
-
+  // Checked whole (rotate_model_record): the fields read here have the
+  // shapes of W, and every field the result carries is well formed.
+  VEXLOR_ASSIGN_OR_RETURN(core::Pls1Model fitted, read_pls1_model(model));
+  const auto k = static_cast<std::uint64_t>(fitted.W.cols());
   VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
-                          rotate_matrix(core::MatView::of(w), method, l, args));
+                          rotate_matrix(core::MatView::of(fitted.W), method, l, args));
   const core::MatView r = core::MatView::of(rotated.r);
-  core::Mat t_rot = core::matmul(core::MatView::of(fitted.T), r, core::Par::Sequential);
-  core::Mat p_rot = core::matmul(core::MatView::of(fitted.P), r, core::Par::Sequential);
-  core::Mat q_rot = core::matmul(
+  fitted.T = core::matmul(core::MatView::of(fitted.T), r, core::Par::Sequential);
+  fitted.P = core::matmul(core::MatView::of(fitted.P), r, core::Par::Sequential);
+  const core::Mat q_rot = core::matmul(
       core::transposed(r), core::MatView::col_major(fitted.Q.data(), k, 1), core::Par::Sequential);
+  fitted.Q = q_rot.col(0);
+  fitted.W = std::move(rotated.w_rot);
 
-  model.type_name = "PLS1Result";
-  model.set("T", Value(Matrix::from_owned(std::move(t_rot))));
-  model.set("P", Value(Matrix::from_owned(std::move(p_rot))));
-  model.set("W", Value(Matrix::from_owned(std::move(rotated.w_rot))));
-  model.set("Q", vector_value(std::span<const double>(q_rot.data(), k)));
-  model.set("rotation_spec", Value(std::move(rotated.spec)));
-
-  // Exactly the schema's fields in its order; fields the caller added are
-  // dropped, missing ones are Null, and nothing borrowed outlives the call.
-  const ResultTypeSpec* schema = find_result_type("PLS1Result");
-  if (schema == nullptr) core::panic("rotate: no PLS1Result schema");
-  Record out = Record::typed("PLS1Result");
-  for (const FieldSpec& field : schema->fields) {
-    Value* v = model.find(field.name);
-    out.with(field.name, v != nullptr ? std::move(*v).take().into_owned() : Value::null());
-  }
-  return CallOutput{{}, Value(std::move(out))};
+  // The result is built as a fit's is, from what was read: the schema's
+  // fields in its order, each of its kind, fields the caller added dropped,
+  // nothing borrowed outliving the call. The selection record goes on as it
+  // came (checked whole).
+  Value* found = model.find("selection_result");
+  Value selection = found != nullptr ? found->take().into_owned() : Value::null();
+  return CallOutput{
+      {},
+      Value(build_pls1_result(
+          std::move(fitted), Value(std::move(rotated.spec)), std::move(selection)))};
 }
 
 Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
@@ -150,6 +120,34 @@ Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
 
 }  // namespace
 
+BindResult<RotationOpts> rotate_options(std::string_view method, const Record* args) {
+  if (method != kVarimax) {
+    return bind_fail(
+        BindError::from_core(core::CoreError::RotationMethodNotImplemented{std::string(method)}));
+  }
+  return parse_varimax_args(args);
+}
+
+BindResult<RotationOpts> stability_rotation_options(std::string_view method, const Record* args) {
+  if (method != kVarimax) {
+    return bind_fail(BindError{
+        "rotation_method_not_implemented",
+        core::fill_template("rotation_method '{}' not implemented in v0.x", {method}),
+        {}});
+  }
+  return parse_varimax_args(args);
+}
+
+BindResult<Record> rotate_model_record(Value model) {
+  VEXLOR_ASSIGN_OR_RETURN(Record record,
+                          check_model_type(std::move(model), "PLS1Result", "rotate() first arg"));
+  if (const Value* spec = record.find("rotation_spec"); spec != nullptr && !spec->is_null()) {
+    return bind_fail(BindError::from_core(core::CoreError::AlreadyRotated{}));
+  }
+  VEXLOR_RETURN_IF_ERROR(check_pls1_record(record));
+  return record;
+}
+
 BindResult<CallOutput> rotate(CallArgs& args) {
   Value target = take_raw(args, "model_or_W");
   VEXLOR_ASSIGN_OR_RETURN(const std::string method, take_optional_string(args, "method"));
@@ -168,8 +166,7 @@ BindResult<CallOutput> rotate(CallArgs& args) {
     return CallOutput{{}, Value(std::move(result))};
   }
   if (target.if_record() != nullptr) {
-    VEXLOR_ASSIGN_OR_RETURN(
-        Record model, check_model_type(std::move(target), "PLS1Result", "rotate() first arg"));
+    VEXLOR_ASSIGN_OR_RETURN(Record model, rotate_model_record(std::move(target)));
     return rotate_model(std::move(model), method, l_view, args_ptr(rotation_args));
   }
   return bind_fail(BindError::invalid_argument(core::fill_template(
@@ -195,13 +192,8 @@ BindResult<CallOutput> pls1_rotation_stability(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const auto max_skip_rate, take_optional_number(args, "max_skip_rate"));
   VEXLOR_RETURN_IF_ERROR(finish_args(args));
 
-  if (rotation_method != kVarimax) {
-    return bind_fail(BindError{
-        "rotation_method_not_implemented",
-        core::fill_template("rotation_method '{}' not implemented in v0.x", {rotation_method}),
-        {}});
-  }
-  VEXLOR_ASSIGN_OR_RETURN(const RotationOpts rotation, parse_varimax_args(args_ptr(rotation_args)));
+  VEXLOR_ASSIGN_OR_RETURN(const RotationOpts rotation,
+                          stability_rotation_options(rotation_method, args_ptr(rotation_args)));
 
   const core::RotationStabilityOpts dflt;
   const core::RotationStabilityOpts opts{

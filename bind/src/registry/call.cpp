@@ -2,6 +2,7 @@
 #include <string>
 
 #include "registry/guarded_call.hpp"
+#include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/thread_exit.hpp"
 
 namespace vexlor::bind {
@@ -28,33 +29,13 @@ BindResult<CallOutput> run_guarded(const FunctionSpec& fn, CallArgs& args) {
 namespace detail {
 
 BindResult<CallOutput> call_function(const FunctionSpec& spec, Record arguments) {
-  const FunctionSpec* fn = &spec;
-
-  // Unexpected names are reported before anything about the parameters.
-  for (const Record::Field& f : arguments.fields) {
-    if (fn->find_param(f.name) == nullptr) {
-      return bind_fail(BindError::unexpected_argument(fn->name, f.name));
-    }
-  }
-
-  for (const ParamSpec& p : fn->params) {
-    Value* v = arguments.find(p.name);
-    if (v != nullptr && !v->is_null()) continue;
-    if (p.def.is_required()) {
-      return bind_fail(BindError::missing_argument(fn->name, p.name));
-    }
-    if (v != nullptr) {
-      *v = p.def.make();
-    } else {
-      arguments.fields.push_back(Record::Field{std::string(p.name), p.def.make()});
-    }
-  }
+  VEXLOR_RETURN_IF_ERROR(check_argument_names(spec, arguments));
 
   CallArgs args;
   args.entries = std::move(arguments.fields);
   args.consumed.assign(args.entries.size(), false);
-  args.function_name = fn->name;
-  return run_guarded(*fn, args);
+  args.function_name = spec.name;
+  return run_guarded(spec, args);
 }
 
 }  // namespace detail

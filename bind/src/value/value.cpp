@@ -87,8 +87,10 @@ bool Buffer::operator==(const Buffer& o) const {
 
 // ---- Floats ---------------------------------------------------------------
 
+void Floats::header_read() { core::panic("the values of a vector header were read"); }
+
 Buffer Floats::into_buffer() && {
-  if (is_view()) {
+  if (is_view() || is_header()) {
     auto s = span();
     return std::vector<double>(s.begin(), s.end());
   }
@@ -364,16 +366,19 @@ std::expected<Floats, std::string> value_to_vector(Value&& v) {
 
 std::expected<std::uint64_t, std::string> value_to_count(const Value& v) {
   constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  constexpr double kTwo53 = 9007199254740992.0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const std::string too_large = "is too large for a count: must be below 2^63, got ";
   if (auto* i = v.if_int()) {
     if (*i >= 0) return static_cast<std::uint64_t>(*i);
   } else if (auto* u = v.if_uint()) {
     if (*u <= kSignedMax) return *u;
     // A whole number all the same: what is wrong is its size.
-    return std::unexpected("is too large for a count: must be below 2^63, got " + describe_value(v));
+    return std::unexpected(too_large + describe_value(v));
   } else if (auto* d = v.if_float()) {
-    if (std::isfinite(*d) && *d == std::trunc(*d) && *d >= 0.0 && *d <= kTwo53) {
-      return static_cast<std::uint64_t>(*d);
+    if (std::isfinite(*d) && *d == std::trunc(*d) && *d >= 0.0) {
+      // Every float this large is whole: below 2^63 it is an exact count.
+      if (*d < kTwo63) return static_cast<std::uint64_t>(*d);
+      return std::unexpected(too_large + describe_value(v));
     }
   }
   return std::unexpected("must be a non-negative whole number, got " + describe_value(v));

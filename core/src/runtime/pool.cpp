@@ -1,22 +1,18 @@
-// The worker pools behind run_in_pool: one cached task arena per thread limit;
-// calls that run inline; and what a child made by fork may use.
+// The worker pools behind run_in_pool: one cached task arena per thread limit,
+// and calls that run inline.
 
-#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #if !defined(VEXLOR_SERIAL_POOL)
 #include <oneapi/tbb/task.h>
 #endif
 
-#include <atomic>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
+#include "runtime/fork.hpp"
 #include "runtime/os.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/runtime.hpp"
@@ -26,33 +22,10 @@ namespace vexlor::core {
 
 namespace {
 
-// Set for good in a child made by fork whose parent had other threads.
-std::atomic<bool> process_runs_inline{false};
 // The calling thread runs its call inline.
 thread_local bool thread_runs_inline = false;
 // Threads of a WorkerPool's arena, on the thread that entered it.
 thread_local std::uint64_t entered_pool_threads = 0;
-
-#if !defined(_WIN32)
-// Counted by the forking thread just before the fork. Any thread besides it
-// may be a worker of the thread library, or a caller inside it, holding its
-// locks or counted as busy: a child copies that state but not the thread, so
-// it never calls the library. With no other thread the copy is at rest, and
-// the child may start workers of its own. Neither handler calls the library
-// or takes a lock, so a fork never waits on another thread.
-std::uint64_t threads_at_fork = 0;
-
-void count_threads_before_fork() { threads_at_fork = detail::thread_count(); }
-
-void after_fork_in_child() {
-  if (threads_at_fork != 1) process_runs_inline.store(true, std::memory_order_relaxed);
-}
-
-// Registered when the module loads, before this process can have started any
-// worker.
-[[maybe_unused]] const int fork_handlers_registered =
-    pthread_atfork(count_threads_before_fork, nullptr, after_fork_in_child);
-#endif
 
 // True on a thread that runs a task of the thread library, whichever thread
 // it is; the library is not asked on a thread that never used it.
@@ -76,7 +49,9 @@ int checked_thread_count(std::uint64_t threads) {
 namespace detail {
 
 bool running_inline() noexcept {
-  return thread_runs_inline || process_runs_inline.load(std::memory_order_relaxed);
+  if (thread_runs_inline || in_fork_of_busy_parent()) return true;
+  before_library_use();  // every caller uses the library when this is false
+  return false;
 }
 
 InlineScope::InlineScope() noexcept : saved_(thread_runs_inline) { thread_runs_inline = true; }
@@ -99,7 +74,10 @@ WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
 
-void WorkerPool::start() { impl_->arena.initialize(); }
+void WorkerPool::start() {
+  detail::before_library_use();
+  impl_->arena.initialize();
+}
 
 void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
   // The calling thread joins the arena for the job when a slot is free (the
@@ -193,14 +171,21 @@ Result<Placement> select_pool() {
   const std::uint64_t in_pool = pool_concurrency();
   const std::uint64_t available = in_pool > 0 ? in_pool : processors();
   if (!n || *n >= available) {
-    // Inside a pool, or where the default pool has as many threads as the
-    // caller has processors, the call stays where it is.
+    // Inside a pool the call stays where it is.
     if (in_pool > 0) return Placement{};
     if (available == 1) return Placement{nullptr, true};
-    if (available == std::uint64_t(tbb::info::default_concurrency())) return Placement{};
-    // The default pool was sized by the processors of an earlier affinity.
     n = available;
   }
+  // An arena of n threads asks the library for n workers, and a request
+  // above its limit prints a warning on standard error. That limit is at
+  // least the allowed parallelism less one (the default pool's concurrency,
+  // fixed by the processors the process had when the library started, unless
+  // the program set another): from there on, the default pool serves, with
+  // no more threads than asked for. So does it for a caller with exactly its
+  // processors, and for one whose affinity has widened since.
+  const std::size_t allowed =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  if (*n >= allowed) return Placement{};
   auto pool = PoolCache::global().acquire(*n);
   if (!pool) return fail(std::move(pool.error()));
   return Placement{std::move(*pool), false};

@@ -37,9 +37,11 @@ Record build_pls1_result(const core::Pls1Model& model, Value rotation_spec, Valu
 // Rebuilds the model from a record's fields, reading T, P, W, Q, coef, beta,
 // intercept, k_used, pre_standardized, weights, n_eff, keep in that order and
 // stopping at the first failure. rotation_spec, selection_result and unknown
-// fields are ignored; shapes are not compared with each other. A record that
-// reads well but holds a NaN or an infinity in a numeric field is refused as
-// such data are (non_finite_input): a fit never writes one.
+// fields are ignored; shapes are not compared with each other (that is
+// check_pls1_record's). A record that reads well but holds a NaN or an
+// infinity in a numeric field is refused as such data are (non_finite_input),
+// and a negative weight as "model field 'weights' must be ≥ 0, got {}": a fit
+// never writes either.
 BindResult<core::Pls1Model> read_pls1_model(const Record& fields);
 
 // non_finite_input when any value of the spans is NaN or infinite.

@@ -27,6 +27,12 @@ Record build_pls3_result(core::Pls3Model&& model);
 // failure ends the read.
 BindResult<core::Pls3Model> read_pls3_model(const Record& fields);
 
+// What a transform reads of a checked record (check_pls3_record): U, V, the
+// four moment vectors and k_used, copied; NaN or infinity among them is
+// refused as data are (non_finite_input). The scores of the training rows
+// are not read.
+BindResult<core::Pls3Model> read_pls3_transform_model(const Record& fields);
+
 // The PLS3Scores record: x_scores and y_scores, each a matrix or Null.
 Record build_pls3_scores(core::Pls3Scores&& scores);
 

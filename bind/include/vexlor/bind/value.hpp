@@ -111,32 +111,41 @@ class Buffer {
 };
 
 // A sequence of doubles, owned or a view of a contiguous buffer that outlives
-// the value.
+// the value; or the length alone of a sequence whose values are not there (a
+// header, for checks made before an array is copied: reading its values is an
+// internal fault).
 class Floats {
  public:
   Floats() = default;
   static Floats owned(Buffer v) { return Floats(Storage(std::in_place_index<0>, std::move(v))); }
   static Floats borrowed(std::span<const double> v) { return Floats(Storage(std::in_place_index<1>, v)); }
+  static Floats header(std::size_t n) { return Floats(Storage(std::in_place_index<2>, Length{n})); }
 
   bool is_view() const { return data_.index() == 1; }
+  bool is_header() const { return data_.index() == 2; }
   std::span<const double> span() const {
     if (is_view()) return std::get<1>(data_);
+    if (is_header()) header_read();
     const Buffer& b = std::get<0>(data_);
     return std::span<const double>(b.data(), b.size());
   }
-  std::size_t size() const { return span().size(); }
+  std::size_t size() const { return is_header() ? std::get<2>(data_).n : span().size(); }
   const double* data() const { return span().data(); }
   double operator[](std::size_t i) const { return span()[i]; }
   core::VecView column() const { return core::VecView::contiguous(data(), size()); }
   // The owned buffer (moved out), or a copy of a view.
   Buffer into_buffer() &&;
   std::vector<double> into_vector() && { return std::move(*this).into_buffer().into_vector(); }
-  Floats into_owned() && { return is_view() ? owned(std::vector<double>(span().begin(), span().end())) : std::move(*this); }
+  Floats into_owned() && { return is_view() || is_header() ? owned(std::vector<double>(span().begin(), span().end())) : std::move(*this); }
   // Element-wise ==, so NaN never equals NaN.
   bool operator==(const Floats& o) const;
 
  private:
-  using Storage = std::variant<Buffer, std::span<const double>>;
+  struct Length {
+    std::size_t n = 0;
+  };
+  [[noreturn]] static void header_read();
+  using Storage = std::variant<Buffer, std::span<const double>, Length>;
   explicit Floats(Storage d) : data_(std::move(d)) {}
   Storage data_;
 };
@@ -344,7 +353,8 @@ std::expected<Matrix, std::string> value_to_matrix(Value&& v);
 // Vector passed through (a view stays a view); scalars, IntVec and BoolVec
 // become owned vectors.
 std::expected<Floats, std::string> value_to_vector(Value&& v);
-// Int >= 0, UInt <= 2^63 - 1, or a whole Float in [0, 2^53].
+// Int >= 0, UInt <= 2^63 - 1, or a whole Float in [0, 2^63) (every whole
+// float there is exact).
 std::expected<std::uint64_t, std::string> value_to_count(const Value& v);
 // The text after "got" in messages.
 std::string describe_value(const Value& v);

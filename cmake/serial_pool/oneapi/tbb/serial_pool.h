@@ -20,6 +20,15 @@ inline int default_concurrency() {
 }
 }  // namespace info
 
+// Only the query: the stand-in's arenas have no workers to limit.
+class global_control {
+ public:
+  enum parameter { max_allowed_parallelism, thread_stack_size };
+  static std::size_t active_value(parameter p) {
+    return p == max_allowed_parallelism ? static_cast<std::size_t>(info::default_concurrency()) : 0;
+  }
+};
+
 namespace serial_detail {
 // Concurrency of the arena the thread is in; 0 outside every arena.
 inline thread_local int arena_concurrency = 0;

@@ -10,14 +10,23 @@
 // process-wide cached pool of exactly n threads while the caller waits;
 // otherwise it runs on the calling thread and its parallel parts use the
 // default pool (or, for a thread whose processors are fewer than that pool's,
-// a cached pool of as many threads as it has processors). Neither variable
-// ever changes a result.
+// a cached pool of as many threads as it has processors). A pool never has
+// more threads than the thread library allows (its default pool's size, or
+// what the program set): at or above that the default pool serves, so the
+// library never prints a warning. Neither variable ever changes a result.
 //
 // A child made by fork runs every call inline when its parent had other
 // threads at the fork: the thread library's copied state may then be
 // mid-work, and waking or waiting for workers that stayed in the parent would
-// never end. The at-fork handlers only count the parent's threads; they never
-// call the thread library or take a lock.
+// never end. Such a child also ends (by exit or a return from main) without
+// the library's exit-time teardown, which would walk the same state: the exit
+// handlers registered after the core loaded (for a core in a shared library
+// the program loads at start, after the program started) run, as functions
+// given to atexit later and destructors of the program's own static objects
+// do, then the standard C++ streams and C stdio are flushed and the process
+// ends with the status it asked for; earlier handlers, those of libraries
+// loaded before the core, are skipped as _exit skips them. The at-fork handlers only count the parent's
+// threads; they never call the thread library or take a lock.
 
 #include <cstdint>
 #include <functional>

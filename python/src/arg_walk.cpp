@@ -1,20 +1,20 @@
-#include "convert_args.hpp"
+// The first pass over the arguments: each object walked once, with the
+// Python code the reading needs run here and nowhere later; containers read
+// from a snapshot of their items or fields, arrays held as the call's own
+// views of their headers.
 
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "convert_args.hpp"
 #include "exception.hpp"
 #include "handles.hpp"
 #include "numpy_api.hpp"
 #include "vexlor/core/error.hpp"
-#include "vexlor/bind/registry.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::python {
@@ -185,11 +185,14 @@ std::string describe_unencodable(PyObject* str) {
   return out + "\"";
 }
 
-// 1 instance, 0 not, -1 error (the attribute lookup or the test failed).
-int is_instance_of_attr(PyObject* obj, PyObject* module, const char* attr) {
-  Ref cls(PyObject_GetAttrString(module, attr));
-  if (!cls) return -1;
-  return PyObject_IsInstance(obj, cls.get());
+// The UTF-8 text of a str, which lives as long as the str; one UTF-8 cannot
+// hold is refused at `at`.
+bool str_key_text(PyObject* str, const Place& at, std::string_view& text) {
+  if (utf8_of(str, text)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  fail_at(at, "must be valid Unicode text, got " + describe_unencodable(str));
+  return false;
 }
 
 Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
@@ -210,35 +213,25 @@ Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
   }
   if (PyUnicode_Check(obj)) {
     std::string_view text;
-    if (!utf8_of(obj, text)) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Scalar::Error;
-      PyErr_Clear();
-      fail_at(at, "must be valid Unicode text, got " + describe_unencodable(obj));
-      return Scalar::Error;
-    }
+    if (!str_key_text(obj, at, text)) return Scalar::Error;
     out = bind::Value::str(std::string(text));
     return Scalar::Yes;
   }
-  Ref numpy(PyImport_ImportModule("numpy"));
-  if (!numpy) return Scalar::Error;
-  int r = is_instance_of_attr(obj, numpy.get(), "bool_");
-  if (r < 0) return Scalar::Error;
-  if (r == 1) {
+  // NumPy's scalar types from its C interface: the same classes as
+  // numpy.bool_, numpy.integer and numpy.floating, without a lookup per value.
+  ensure_numpy();
+  if (PyArray_IsScalar(obj, Bool)) {
     int truth = PyObject_IsTrue(obj);
     if (truth < 0) return Scalar::Error;
     out = bind::Value::boolean(truth == 1);
     return Scalar::Yes;
   }
-  r = is_instance_of_attr(obj, numpy.get(), "integer");
-  if (r < 0) return Scalar::Error;
-  if (r == 1) {
+  if (PyArray_IsScalar(obj, Integer)) {
     Ref index(PyObject_CallMethod(obj, "__index__", nullptr));
     if (!index) return Scalar::Error;
     return int_from_python(index.get(), at, out) ? Scalar::Yes : Scalar::Error;
   }
-  r = is_instance_of_attr(obj, numpy.get(), "floating");
-  if (r < 0) return Scalar::Error;
-  if (r == 1) {
+  if (PyArray_IsScalar(obj, Floating)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return Scalar::Error;
     out = bind::Value::number(d);
@@ -249,16 +242,6 @@ Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
 
 bool python_to_input(
     PyObject* obj, const Place& at, int depth, InputValue& out, ArgumentInputs& in);
-
-// The dtype as NumPy prints it; false with the Python error set.
-bool dtype_name(PyArray_Descr* descr, std::string& out) {
-  Ref text(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-  if (!text) return false;
-  std::string_view name;
-  if (!utf8_of(text.get(), name)) return false;
-  out = std::string(name);
-  return true;
-}
 
 bool array_from_python(PyObject* obj, const Place& at, InputValue& out, ArgumentInputs& in) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
@@ -320,33 +303,60 @@ bool array_from_python(PyObject* obj, const Place& at, InputValue& out, Argument
 bool mapping_from_python(
     PyObject* mapping, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
   // Items are taken once up front, so later changes to the mapping cannot
-  // affect the walk; the list stays held, since the places of the values
-  // point into its keys.
-  Ref items(PyMapping_Items(mapping));
-  if (!items) return false;
-  Py_ssize_t n = PyList_Size(items.get());
-  if (n < 0) return false;
-  in.held.push_back(Ref::borrow(items.get()));
+  // affect the walk; the snapshot stays held, since the places of the values
+  // point into its keys. A plain dict is copied (one object, no item
+  // tuples); any other mapping gives its items.
+  std::vector<std::pair<PyObject*, PyObject*>> items;
+  if (PyDict_CheckExact(mapping)) {
+    Ref copy(PyDict_Copy(mapping));
+    if (!copy) return false;
+    items.reserve(static_cast<std::size_t>(PyDict_Size(copy.get())));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(copy.get(), &pos, &key, &value)) items.emplace_back(key, value);
+    in.held.push_back(std::move(copy));
+  } else {
+    Ref list(PyMapping_Items(mapping));
+    if (!list) return false;
+    const Py_ssize_t n = PyList_Size(list.get());
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(list.get(), i);
+      if (item == nullptr) return false;
+      if (!PyTuple_Check(item)) {
+        raise_not_instance(item, "tuple");
+        return false;
+      }
+      const Py_ssize_t len = PyTuple_Size(item);
+      if (len != 2) {
+        PyErr_Format(
+            PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+        return false;
+      }
+      items.emplace_back(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1));
+    }
+    in.held.push_back(std::move(list));
+  }
   bind::IntMap pairs;
   NamedEntries entries;
   bool saw_int = false;
   bool saw_str = false;
   const Place key_at{&at, Part::KeyOf, {}, 0};
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::borrow(PyList_GetItem(items.get(), i));
-    if (!item) return false;
-    if (!PyTuple_Check(item.get())) {
-      raise_not_instance(item.get(), "tuple");
-      return false;
+  for (const auto& [key, value] : items) {
+    if (PyUnicode_CheckExact(key) && !saw_int) {
+      // The common key, read without a copy of its text: the snapshot keeps
+      // the str alive.
+      std::string_view name;
+      if (!str_key_text(key, key_at, name)) return false;
+      const Place value_at{&at, Part::Key, name, 0};
+      InputValue converted;
+      if (!python_to_input(value, value_at, depth + 1, converted, in)) return false;
+      entries.names.emplace_back(name);
+      entries.values.push_back(std::move(converted));
+      saw_str = true;
+      continue;
     }
-    Py_ssize_t len = PyTuple_Size(item.get());
-    if (len != 2) {
-      PyErr_Format(
-          PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
-      return false;
-    }
-    PyObject* key = PyTuple_GetItem(item.get(), 0);
-    PyObject* value = PyTuple_GetItem(item.get(), 1);
     bind::Value k;
     Scalar ks = scalar_from_python(key, key_at, k);
     if (ks == Scalar::Error) return false;
@@ -367,6 +377,11 @@ bool mapping_from_python(
       }
       pairs.emplace_back(*k.if_int(), number);
       saw_int = true;
+    } else if (ks == Scalar::Yes && k.if_uint() != nullptr && !saw_str) {
+      // A whole number, but no key of an integer-keyed map can hold it.
+      fail_at(key_at, "is too large for an integer key: must be below 2^63, got " +
+                          describe_object(key));
+      return false;
     } else if (ks == Scalar::Yes && k.if_str() != nullptr && !saw_int) {
       // The key's text as the str holds it: the items list keeps it alive.
       std::string_view name;
@@ -451,8 +466,19 @@ int dataclass_from_python(
     }
     Ref name(PyObject_GetAttrString(field.get(), "name"));
     if (!name) return -1;
+    if (!PyUnicode_Check(name.get())) {
+      raise_not_instance(name.get(), "str");
+      return -1;
+    }
     std::string_view text;
-    if (!str_text(name.get(), text)) return -1;
+    if (!utf8_of(name.get(), text)) {
+      // A name UTF-8 cannot hold is refused as such a mapping key is.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+      PyErr_Clear();
+      fail_at(Place{&at, Part::KeyOf, {}, 0},
+              "must be valid Unicode text, got " + describe_unencodable(name.get()));
+      return -1;
+    }
     Ref value(PyObject_GetAttr(obj, name.get()));
     if (!value) return -1;
     // The name stays held: the places of the values point into it.
@@ -488,9 +514,12 @@ bool python_to_input(
     case Scalar::No:
       break;
   }
-  ensure_numpy();
   if (PyArray_Check(obj)) return array_from_python(obj, at, out, in);
   if (PyDict_Check(obj)) return mapping_from_python(obj, at, depth, out, in);
+  // A plain list or tuple is no Mapping: spared the abstract class's test.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    return sequence_from_python(obj, at, depth, out, in);
+  }
   int is_mapping = PyObject_IsInstance(obj, mapping_class());
   if (is_mapping < 0) {
     // A broken __instancecheck__ must not decide the call; report it and
@@ -509,93 +538,16 @@ bool python_to_input(
   return false;
 }
 
-// ---- second pass: no Python code from here on ----
-
-bind::Value vector_from_array(PyArrayObject* arr) {
-  auto n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-  const char* data = static_cast<const char*>(PyArray_DATA(arr));
-  if (n == 0) return bind::Value::vector_view(std::span<const double>());
-  bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
-  if (PyArray_ISALIGNED(arr) && contiguous && data != nullptr) {
-    return bind::Value::vector_view(
-        std::span<const double>(reinterpret_cast<const double*>(data), n));
-  }
-  npy_intp stride = PyArray_STRIDE(arr, 0);
-  std::vector<double> copy(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(&copy[i], data + static_cast<npy_intp>(i) * stride, sizeof(double));
-  }
-  return bind::Value::vector(std::move(copy));
-}
-
-bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
-  auto nrows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-  auto ncols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
-  const char* data = static_cast<const char*>(PyArray_DATA(arr));
-  bool c_order = PyArray_IS_C_CONTIGUOUS(arr);
-  bool f_order = PyArray_IS_F_CONTIGUOUS(arr);
-  bool empty = nrows == 0 || ncols == 0;
-  if (!empty && !(PyArray_ISALIGNED(arr) && (c_order || f_order) && data != nullptr)) {
-    npy_intp rs = PyArray_STRIDE(arr, 0);
-    npy_intp cs = PyArray_STRIDE(arr, 1);
-    std::vector<double> copy(nrows * ncols);
-    for (std::size_t j = 0; j < ncols; ++j) {
-      for (std::size_t i = 0; i < nrows; ++i) {
-        std::memcpy(&copy[i + j * nrows],
-                    data + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs,
-                    sizeof(double));
-      }
-    }
-    return bind::Value(bind::Matrix::col_major(nrows, ncols, std::move(copy)));
-  }
-  const auto* values = reinterpret_cast<const double*>(data);
-  if (row_major_ok && c_order) {
-    return bind::Value(bind::Matrix::borrowed(core::MatView::row_major(values, nrows, ncols)));
-  }
-  if (f_order) {
-    return bind::Value(bind::Matrix::borrowed(core::MatView::col_major(values, nrows, ncols)));
-  }
-  return bind::Value(
-      bind::Matrix::from_row_major(std::span<const double>(values, nrows * ncols), nrows, ncols));
-}
-
-// The names of a record being built, for its duplicate check: a set, since
-// Record's own check looks through every field and a record of n names would
-// cost n^2.
-using UniqueNames = std::unordered_set<std::string_view>;
-
-std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input, bool row_major_ok) {
-  if (auto* v = std::get_if<bind::Value>(&input.form)) return v->clone();
-  if (auto* a = std::get_if<ArrayInput>(&input.form)) {
-    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
-    return PyArray_NDIM(arr) == 1 ? vector_from_array(arr) : matrix_from_array(arr, row_major_ok);
-  }
-  if (auto* e = std::get_if<NamedEntries>(&input.form)) {
-    bind::Record record;
-    record.type_name = e->type_name;
-    UniqueNames seen;
-    for (std::size_t i = 0; i < e->names.size(); ++i) {
-      auto value = input_to_value(e->values[i], false);
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (!seen.insert(e->names[i]).second) {
-        return std::unexpected(bind::BindError::duplicate_key(e->names[i]));
-      }
-      record.with(e->names[i], std::move(*value));
-    }
-    return bind::Value(std::move(record));
-  }
-  auto& list = std::get<ItemList>(input.form);
-  bind::List items;
-  items.reserve(list.items.size());
-  for (auto& item : list.items) {
-    auto value = input_to_value(item, false);
-    if (!value) return std::unexpected(std::move(value.error()));
-    items.push_back(std::move(*value));
-  }
-  return bind::Value::list(std::move(items));
-}
-
 }  // namespace
+
+bool dtype_name(PyArray_Descr* descr, std::string& out) {
+  Ref text(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+  if (!text) return false;
+  std::string_view name;
+  if (!utf8_of(text.get(), name)) return false;
+  out = std::string(name);
+  return true;
+}
 
 std::string describe_object(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
@@ -626,17 +578,6 @@ bool function_name_text(PyObject* name, std::string& storage, std::string_view& 
   return true;
 }
 
-namespace {
-// The caller's code changed the arguments dict while the call was reading
-// them: a malformed call, refused like one.
-bool arguments_changed() {
-  raise_object(make_exception(
-      "invalid_argument", "arguments changed while call was reading them (the dict must not "
-                          "change during the call)"));
-  return false;
-}
-}  // namespace
-
 bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
   // The entries are taken before any of the caller's code runs: the walk
   // reads these, whatever that code does to the dict (convert_arrays refuses
@@ -662,263 +603,6 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out) {
     out.values.push_back(std::move(converted));
   }
   return true;
-}
-
-namespace {
-
-// NumPy could not have the memory of a conversion: the same failure as a copy
-// that cannot be made, which the call's guard reports.
-[[noreturn]] void conversion_out_of_memory() {
-  PyErr_Clear();
-  throw std::bad_alloc();
-}
-
-bool fail_converted(const ArgumentInputs& in, const ArrayInput& a, std::string_view detail) {
-  path_error(in.paths.text(a.path), detail);
-  return false;
-}
-
-// 1 when the object's type has an astype of its own, 0 when it inherits
-// NumPy's, -1 on error.
-int overrides_astype(PyObject* obj) {
-  Ref own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "astype"));
-  if (!own) return -1;
-  Ref numpy_s(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyArray_Type), "astype"));
-  if (!numpy_s) return -1;
-  return own.get() != numpy_s.get() ? 1 : 0;
-}
-
-// The float64 array of a view of another dtype. NumPy's astype runs on the
-// call's own view, so that what is converted is what was checked; a subclass
-// with an astype of its own gets it called on its object, and what it gives
-// back must be a float64 array of the shape that was checked.
-bool convert_view(ArrayInput& a, ArgumentInputs& in) {
-  auto* view = reinterpret_cast<PyArrayObject*>(a.array.get());
-  const int nd = PyArray_NDIM(view);
-  Ref f64(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
-  if (!f64) return false;
-  const int custom = overrides_astype(a.source.get());
-  if (custom < 0) return false;
-  Ref converted(
-      PyObject_CallMethod(custom == 1 ? a.source.get() : a.array.get(), "astype", "O", f64.get()));
-  if (!converted) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) conversion_out_of_memory();
-    return false;
-  }
-  const std::string want =
-      "must convert by astype to a " + std::to_string(nd) + "-D float64 array, got ";
-  if (!PyArray_Check(converted.get())) {
-    return fail_converted(in, a, want + "type '" + python_type_name(converted.get()) + "'");
-  }
-  auto* result = reinterpret_cast<PyArrayObject*>(converted.get());
-  if (PyArray_NDIM(result) != nd) {
-    return fail_converted(in, a, want + "a " + std::to_string(PyArray_NDIM(result)) + "-D array");
-  }
-  if (!PyArray_EquivTypes(PyArray_DESCR(result), reinterpret_cast<PyArray_Descr*>(f64.get()))) {
-    std::string name;
-    if (!dtype_name(PyArray_DESCR(result), name)) return false;
-    return fail_converted(in, a, want + "an array of dtype " + name);
-  }
-  for (int d = 0; d < nd; ++d) {
-    if (PyArray_DIM(result, d) != PyArray_DIM(view, d)) {
-      auto shape_text = [nd](PyArrayObject* arr) {
-        std::string out = "(" + std::to_string(PyArray_DIM(arr, 0));
-        out += nd == 1 ? ",)" : ", " + std::to_string(PyArray_DIM(arr, 1)) + ")";
-        return out;
-      };
-      return fail_converted(in, a,
-                            "must convert by astype to a float64 array of its shape " +
-                                shape_text(view) + ", got one of shape " + shape_text(result));
-    }
-  }
-  Ref own(PyArray_View(result, nullptr, &PyArray_Type));
-  if (!own) return false;
-  if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(own.get()))) {
-    return fail_converted(in, a, "must be an aligned array, got a misaligned one");
-  }
-  a.array = std::move(own);
-  a.source = Ref();
-  return true;
-}
-
-bool convert_input(InputValue& value, ArgumentInputs& in) {
-  if (auto* a = std::get_if<ArrayInput>(&value.form)) {
-    return !a->source || convert_view(*a, in);
-  }
-  if (auto* e = std::get_if<NamedEntries>(&value.form)) {
-    for (InputValue& v : e->values) {
-      if (!convert_input(v, in)) return false;
-    }
-  } else if (auto* l = std::get_if<ItemList>(&value.form)) {
-    for (InputValue& v : l->items) {
-      if (!convert_input(v, in)) return false;
-    }
-  }
-  return true;
-}
-
-// The dict holds the very keys and values that were read, in the same order.
-bool entries_unchanged(PyObject* arguments, const ArgumentInputs& in) {
-  if (PyDict_Size(arguments) != static_cast<Py_ssize_t>(in.entries.size())) return false;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (const auto& [read_key, read_value] : in.entries) {
-    if (!PyDict_Next(arguments, &pos, &key, &value)) return false;
-    if (key != read_key.get() || value != read_value.get()) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs) {
-  for (InputValue& value : inputs.values) {
-    if (!convert_input(value, inputs)) return false;
-  }
-  if (!entries_unchanged(arguments, inputs)) return arguments_changed();
-  return true;
-}
-
-namespace {
-
-// The shape of a top-level argument that is an array of nd dimensions.
-struct Shape {
-  bool present = false;
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-};
-
-Shape array_shape(const ArgumentInputs& inputs, std::string_view name, int nd_lo, int nd_hi) {
-  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
-    if (inputs.names[i] != name) continue;
-    const auto* a = std::get_if<ArrayInput>(&inputs.values[i].form);
-    if (a == nullptr) return {};
-    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
-    const int nd = PyArray_NDIM(arr);
-    if (nd < nd_lo || nd > nd_hi) return {};
-    return {true, static_cast<std::uint64_t>(PyArray_DIM(arr, 0)),
-            nd == 2 ? static_cast<std::uint64_t>(PyArray_DIM(arr, 1)) : 0};
-  }
-  return {};
-}
-
-std::string count_text(std::uint64_t n) { return core::format_count(n); }
-
-// The first disagreement among the data arrays' shapes, as the function
-// itself reports it.
-std::optional<bind::BindError> shape_error(const bind::FunctionSpec& spec,
-                                           std::string_view function,
-                                           const ArgumentInputs& inputs) {
-  auto kind_of = [&](std::string_view name) -> std::optional<bind::ParamKind> {
-    const bind::ParamSpec* p = spec.find_param(name);
-    return p != nullptr ? std::optional(p->kind) : std::nullopt;
-  };
-  const Shape x = array_shape(inputs, "X", 2, 2);
-  const Shape y = array_shape(inputs, "y", 1, 1);
-  const auto y_kind = kind_of("Y");
-  const Shape big_y = array_shape(inputs, "Y", y_kind == bind::ParamKind::VecOrMat ? 1 : 2, 2);
-  // The observations: X, y and Y share their rows, and the weights give one per row.
-  for (const Shape* other : {&y, &big_y}) {
-    if (x.present && other->present && other->rows != x.rows) {
-      return bind::BindError::from_core(core::CoreError::DimensionMismatch{x.rows, x.cols, other->rows});
-    }
-  }
-  const Shape w = array_shape(inputs, "weights", 1, 1);
-  // The two-block fits refuse weights whatever their length.
-  const bool weights_counted = spec.find_param("y") != nullptr || function == "preprocess" ||
-                               function == "split_nb_gate";
-  const Shape& n_from = x.present ? x : big_y;
-  if (weights_counted && w.present && n_from.present && w.rows != n_from.rows) {
-    return bind::BindError::from_core(core::CoreError::InvalidWeights{"length_mismatch"});
-  }
-  const Shape gram = array_shape(inputs, "gram", 2, 2);
-  if (gram.present && gram.cols != gram.rows) {
-    return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
-        "gram must be square, got {} x {}", {count_text(gram.rows), count_text(gram.cols)})});
-  }
-  if (gram.present && big_y.present && big_y.rows != gram.rows) {
-    return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
-        "Y has {} rows, gram is {} x {}",
-        {count_text(big_y.rows), count_text(gram.rows), count_text(gram.rows)})});
-  }
-  const Shape w_mat = array_shape(inputs, "model_or_W", 2, 2);
-  const Shape l = array_shape(inputs, "L", 2, 2);
-  if (w_mat.present && l.present && l.cols != w_mat.cols) {
-    return bind::BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
-        "L.ncols={} but W.ncols={}", {count_text(l.cols), count_text(w_mat.cols)})});
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<bind::BindError> check_argument_shapes(std::string_view function,
-                                                     const ArgumentInputs& inputs) {
-  // Only a view whose elements share memory (a zero stride, as a broadcast
-  // has) can stand for far more values than it holds, and only an array of
-  // another dtype is converted (to up to eight times its size) before the
-  // function could refuse it; a plain copy costs no more than the array's own
-  // size. Other calls keep the function's own order of checks.
-  bool shared = false;
-  bool converted = false;
-  for (const InputValue& value : inputs.values) {
-    const auto* a = std::get_if<ArrayInput>(&value.form);
-    if (a == nullptr) continue;
-    converted = converted || static_cast<bool>(a->source);
-    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
-    for (int d = 0; d < PyArray_NDIM(arr); ++d) {
-      shared = shared || (PyArray_DIM(arr, d) > 1 && PyArray_STRIDE(arr, d) == 0);
-    }
-  }
-  if (!shared && !converted) return std::nullopt;
-  // What the call would refuse by the names alone comes first, as it would,
-  // with the same errors: a repeated name, an unknown function, an argument
-  // it does not have, a required one missing. A shared view is never copied
-  // for a call refused by its names; a conversion, cheaper, keeps its place
-  // before them unless the shapes disagree.
-  const bind::FunctionSpec* spec = bind::find_function(function);
-  auto names_error = [&]() -> std::optional<bind::BindError> {
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& name : inputs.names) {
-      if (!seen.insert(name).second) return bind::BindError::duplicate_key(name);
-    }
-    if (spec == nullptr) return bind::BindError::unknown_function(function);
-    for (const std::string& name : inputs.names) {
-      if (spec->find_param(name) == nullptr) {
-        return bind::BindError::unexpected_argument(spec->name, name);
-      }
-    }
-    for (const bind::ParamSpec& p : spec->params) {
-      if (!p.def.is_required()) continue;
-      bool given = false;
-      for (std::size_t i = 0; i < inputs.names.size() && !given; ++i) {
-        const auto* v = std::get_if<bind::Value>(&inputs.values[i].form);
-        given = inputs.names[i] == p.name && (v == nullptr || !v->is_null());
-      }
-      if (!given) return bind::BindError::missing_argument(spec->name, p.name);
-    }
-    return std::nullopt;
-  };
-  std::optional<bind::BindError> by_name = names_error();
-  if (by_name && shared) return by_name;
-  if (spec == nullptr) return std::nullopt;
-  std::optional<bind::BindError> by_shape = shape_error(*spec, function, inputs);
-  if (!by_shape) return std::nullopt;
-  return by_name ? std::move(by_name) : std::move(by_shape);
-}
-
-std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs) {
-  bind::Record record;
-  UniqueNames seen;
-  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
-    const std::string& name = inputs.names[i];
-    auto value = input_to_value(inputs.values[i], name == "X" || name == "X_new");
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!seen.insert(name).second) return std::unexpected(bind::BindError::duplicate_key(name));
-    record.with(name, std::move(*value));
-  }
-  return record;
 }
 
 }  // namespace vexlor::python

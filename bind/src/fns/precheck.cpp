@@ -1,0 +1,193 @@
+// The checks of a call on its argument headers, before any array is copied:
+// the names and data shapes as call() checks them, then each function's
+// records and options through the same routines its wrapper calls. A value
+// of another kind than its taker wants is passed over here: the taker
+// refuses it when the call runs.
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "fns/find_k.hpp"
+#include "fns/fns.hpp"
+#include "fns/k_mode.hpp"
+#include "vexlor/bind/method_args.hpp"
+#include "vexlor/bind/precheck.hpp"
+#include "vexlor/bind/takers.hpp"
+#include "vexlor/core/error.hpp"
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::bind {
+namespace {
+
+struct Arguments {
+  const Record& r;
+
+  const Value* value(std::string_view name) const { return r.find(name); }
+  std::optional<std::string_view> str(std::string_view name) const {
+    const Value* v = value(name);
+    if (v == nullptr || v->if_str() == nullptr) return std::nullopt;
+    return v->if_str()->view();
+  }
+  // A record, or none for Null; false when the value is of another kind.
+  bool record(std::string_view name, std::optional<Record>& out) const {
+    const Value* v = value(name);
+    if (v == nullptr || v->is_null()) return true;
+    if (const Record* rec = v->if_record()) {
+      out = *rec;
+      return true;
+    }
+    return false;
+  }
+  std::optional<Dims> matrix(std::string_view name) const {
+    const Value* v = value(name);
+    if (v == nullptr || v->if_matrix() == nullptr) return std::nullopt;
+    return dims_of(*v);
+  }
+};
+
+BindStatus confirmatory(const Arguments& a, bool two_block) {
+  const auto method = a.str("test_method");
+  std::optional<Record> args;
+  if (!method || !a.record("args", args)) return {};
+  auto parsed = two_block ? parse_pls3_confirmatory_args(*method, args_ptr(args))
+                          : parse_confirmatory_args(*method, args_ptr(args));
+  if (!parsed) return bind_fail(std::move(parsed.error()));
+  return {};
+}
+
+BindStatus find_k_optimal(const Arguments& a) {
+  const auto selector = a.str("selector");
+  const Value* diagnostic = a.value("diagnostic");
+  std::optional<Record> args;
+  if (!selector || !a.record("args", args)) return {};
+  std::optional<std::string> diagnostic_name;
+  if (diagnostic != nullptr && !diagnostic->is_null()) {
+    if (diagnostic->if_str() == nullptr) return {};
+    diagnostic_name = std::string(diagnostic->if_str()->view());
+  }
+  VEXLOR_RETURN_IF_ERROR(fns::parse_find_k_optimal_opts(*selector, diagnostic_name, args));
+  return {};
+}
+
+BindStatus find_k_sequence(const Arguments& a) {
+  const auto method = a.str("test_method");
+  const Value* alpha_value = a.value("alpha");
+  std::optional<Record> args;
+  if (!method || !a.record("args", args)) return {};
+  std::optional<double> alpha;
+  if (alpha_value != nullptr && !alpha_value->is_null()) {
+    auto number = value_to_number(*alpha_value);
+    if (!number) return {};
+    alpha = *number;
+  }
+  VEXLOR_RETURN_IF_ERROR(fns::parse_find_k_sequence_opts(*method, alpha, args));
+  return {};
+}
+
+BindStatus pls1_fit(const Arguments& a) {
+  const Value* k_max = a.value("k_max");
+  std::optional<Record> find_k_args;
+  if (k_max == nullptr || !a.record("find_k_args", find_k_args)) return {};
+  const bool has_k_max = !k_max->is_null();
+  if (has_k_max && !value_to_count(*k_max)) return {};
+  if (const auto mode = a.str("k")) {
+    return fns::check_k_mode_args(*mode, has_k_max, args_ptr(find_k_args));
+  }
+  // A whole-number k: the mode's arguments are refused before k is read.
+  if (has_k_max || find_k_args) return bind_fail(k_args_need_mode_error());
+  return {};
+}
+
+BindStatus rotate(const Arguments& a) {
+  const Value* target = a.value("model_or_W");
+  Dims w;
+  if (target != nullptr && target->if_record() != nullptr) {
+    VEXLOR_ASSIGN_OR_RETURN(const Record model, fns::rotate_model_record(target->clone()));
+    w = dims_of(*model.find("W"));
+  } else if (target != nullptr && target->if_matrix() != nullptr) {
+    w = dims_of(*target);
+  } else {
+    return {};
+  }
+  const auto method = a.str("method");
+  std::optional<Record> args;
+  if (!method || !a.record("args", args)) return {};
+  VEXLOR_RETURN_IF_ERROR(fns::rotate_options(*method, args_ptr(args)));
+  if (const auto l = a.matrix("L"); l && l->cols != w.cols) {
+    return bind_fail(BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "L.ncols={} but W.ncols={}", {core::format_count(l->cols), core::format_count(w.cols)})}));
+  }
+  return {};
+}
+
+BindStatus rotation_stability(const Arguments& a) {
+  const auto method = a.str("rotation_method");
+  std::optional<Record> args;
+  if (!method || !a.record("rotation_args", args)) return {};
+  VEXLOR_RETURN_IF_ERROR(fns::stability_rotation_options(*method, args_ptr(args)));
+  return {};
+}
+
+BindStatus predict(const Arguments& a) {
+  const Value* model = a.value("model");
+  if (model == nullptr) return {};
+  VEXLOR_ASSIGN_OR_RETURN(const Record record, fns::predict_model(model->clone()));
+  if (const auto x_new = a.matrix("X_new")) return fns::check_predict_columns(record, *x_new);
+  return {};
+}
+
+BindStatus transform(const Arguments& a) {
+  const Value* model = a.value("model");
+  if (model == nullptr) return {};
+  VEXLOR_ASSIGN_OR_RETURN(const Record record, fns::transform_model(model->clone()));
+  const auto which_name = a.str("which");
+  if (!which_name) return {};
+  VEXLOR_ASSIGN_OR_RETURN(const WhichScores which, parse_which(*which_name));
+  const Value* x_new = a.value("X_new");
+  const Value* y_new = a.value("Y_new");
+  // A block of another kind than a matrix is the taker's to refuse.
+  for (const Value* block : {x_new, y_new}) {
+    if (block != nullptr && !block->is_null() && block->if_matrix() == nullptr) return {};
+  }
+  return fns::check_transform_columns(record, which, a.matrix("X_new"), a.matrix("Y_new"));
+}
+
+// Step 3 for the function: the routines its wrapper runs on its records and
+// options.
+BindStatus function_checks(std::string_view fn, const Arguments& a) {
+  if (fn == "pls1_fit") return pls1_fit(a);
+  if (fn == "pls1_predict") return predict(a);
+  if (fn == "pls3_transform" || fn == "plssvd_transform") return transform(a);
+  if (fn == "rotate") return rotate(a);
+  if (fn == "pls1_rotation_stability") return rotation_stability(a);
+  if (fn == "pls1_confirmatory_test") return confirmatory(a, false);
+  if (fn == "pls3_confirmatory_test") return confirmatory(a, true);
+  if (fn == "pls1_find_k_optimal" || fn == "spls1_find_k_optimal") return find_k_optimal(a);
+  if (fn == "pls1_find_k_sequence" || fn == "spls1_find_k_sequence") return find_k_sequence(a);
+  if (fn == "spls1_find_keep_optimal") {
+    std::optional<Record> args;
+    if (!a.record("args", args)) return {};
+    VEXLOR_RETURN_IF_ERROR(parse_keep_optimal_args(args_ptr(args), std::nullopt, false));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<BindError> check_argument_headers(std::string_view function, Record headers) {
+  std::unordered_set<std::string_view> seen;
+  for (const Record::Field& f : headers.fields) {
+    if (!seen.insert(f.name).second) return BindError::duplicate_key(f.name);
+  }
+  const FunctionSpec* spec = find_function(function);
+  if (spec == nullptr) return BindError::unknown_function(function);
+  if (auto names = check_argument_names(*spec, headers); !names) return std::move(names.error());
+  if (auto mismatch = data_shape_error(*spec, headers)) return mismatch;
+  if (auto checked = function_checks(spec->name, Arguments{headers}); !checked) {
+    return std::move(checked.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexlor::bind

@@ -1,0 +1,109 @@
+// The checks every call makes before its wrapper runs: the argument names and
+// the shapes of the data arrays. Both read only names, kinds and dimensions,
+// so they serve the early check of a front end on array headers as well.
+
+#include <optional>
+#include <string>
+
+#include "vexlor/bind/precheck.hpp"
+#include "vexlor/core/error.hpp"
+#include "vexlor/core/text.hpp"
+
+namespace vexlor::bind {
+
+namespace {
+
+// What a matrix header reads as: nothing is stored for its elements.
+const double kHeaderElement = 0.0;
+
+// The shape of an argument that is an array of the given dimensions (1 or
+// 2), or none.
+struct Shape {
+  bool present = false;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+};
+
+Shape array_shape(const Record& arguments, std::string_view name, int nd_lo, int nd_hi) {
+  const Value* v = arguments.find(name);
+  if (v == nullptr) return {};
+  if (const Floats* f = v->if_vector(); f != nullptr && nd_lo <= 1) return {true, f->size(), 0};
+  if (const Matrix* m = v->if_matrix(); m != nullptr && nd_hi >= 2) {
+    return {true, m->nrows(), m->ncols()};
+  }
+  return {};
+}
+
+BindError shape_mismatch(std::string message) {
+  return BindError::from_core(core::CoreError::ShapeMismatch{std::move(message)});
+}
+
+std::string count_text(std::uint64_t n) { return core::format_count(n); }
+
+}  // namespace
+
+Value vector_header(std::uint64_t n) { return Value(Floats::header(n)); }
+
+Value matrix_header(std::uint64_t nrows, std::uint64_t ncols) {
+  return Value(Matrix::borrowed(core::MatView{&kHeaderElement, nrows, ncols, 0, 0}));
+}
+
+BindStatus check_argument_names(const FunctionSpec& fn, Record& arguments) {
+  // Unexpected names are reported before anything about the parameters.
+  for (const Record::Field& f : arguments.fields) {
+    if (fn.find_param(f.name) == nullptr) {
+      return bind_fail(BindError::unexpected_argument(fn.name, f.name));
+    }
+  }
+  for (const ParamSpec& p : fn.params) {
+    Value* v = arguments.find(p.name);
+    if (v != nullptr && !v->is_null()) continue;
+    if (p.def.is_required()) return bind_fail(BindError::missing_argument(fn.name, p.name));
+    if (v != nullptr) {
+      *v = p.def.make();
+    } else {
+      arguments.fields.push_back(Record::Field{std::string(p.name), p.def.make()});
+    }
+  }
+  return {};
+}
+
+std::optional<BindError> data_shape_error(const FunctionSpec& fn, const Record& arguments) {
+  const Shape x = array_shape(arguments, "X", 2, 2);
+  const Shape y = array_shape(arguments, "y", 1, 1);
+  const ParamSpec* y_param = fn.find_param("Y");
+  const bool y_vector_ok = y_param != nullptr && y_param->kind == ParamKind::VecOrMat;
+  const Shape big_y = array_shape(arguments, "Y", y_vector_ok ? 1 : 2, 2);
+  // The observations: X, y and Y share their rows, and the weights give one per row.
+  for (const Shape* other : {&y, &big_y}) {
+    if (x.present && other->present && other->rows != x.rows) {
+      return BindError::from_core(core::CoreError::DimensionMismatch{x.rows, x.cols, other->rows});
+    }
+  }
+  const Shape w = array_shape(arguments, "weights", 1, 1);
+  // The two-block fits refuse weights whatever their length.
+  const bool weights_counted = fn.find_param("y") != nullptr || fn.name == "preprocess" ||
+                               fn.name == "split_nb_gate";
+  const Shape& n_from = x.present ? x : big_y;
+  if (weights_counted && w.present && n_from.present && w.rows != n_from.rows) {
+    return BindError::from_core(core::CoreError::InvalidWeights{"length_mismatch"});
+  }
+  const Shape gram = array_shape(arguments, "gram", 2, 2);
+  if (gram.present && gram.cols != gram.rows) {
+    return shape_mismatch(core::fill_template("gram must be square, got {} x {}",
+                                              {count_text(gram.rows), count_text(gram.cols)}));
+  }
+  if (gram.present && big_y.present && big_y.rows != gram.rows) {
+    const std::string rows = count_text(big_y.rows), side = count_text(gram.rows);
+    return shape_mismatch(core::fill_template("Y has {} rows, gram is {} x {}", {rows, side, side}));
+  }
+  const Shape w_mat = array_shape(arguments, "model_or_W", 2, 2);
+  const Shape l = array_shape(arguments, "L", 2, 2);
+  if (w_mat.present && l.present && l.cols != w_mat.cols) {
+    return shape_mismatch(core::fill_template("L.ncols={} but W.ncols={}",
+                                              {count_text(l.cols), count_text(w_mat.cols)}));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexlor::bind

@@ -1,0 +1,160 @@
+// Between the walk and the conversions: what the call reads of each array,
+// what copying it would cost, and the binding layer's checks on the array
+// headers when some copy would cost far more than the caller's own bytes.
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "convert_args.hpp"
+#include "numpy_api.hpp"
+#include "vexlor/bind/precheck.hpp"
+#include "vexlor/bind/registry.hpp"
+
+namespace vexlor::python {
+
+namespace {
+
+// A copy or conversion may cost this much beyond the caller's bytes before
+// the call is checked on its headers first: small arrays keep the function's
+// own order of checks whatever their layout or dtype.
+constexpr std::uint64_t kFreeCopyBytes = std::uint64_t{1} << 20;
+
+// Sets the use of every array below `value`: `use` for an array at this
+// place; in a model record every array of its fields (nested records too)
+// is a record field; any array deeper in a list, or in a record that is no
+// model, is never read.
+void set_uses(InputValue& value, ArrayUse use, bool in_model) {
+  if (auto* a = std::get_if<ArrayInput>(&value.form)) {
+    a->use = use;
+  } else if (auto* e = std::get_if<NamedEntries>(&value.form)) {
+    for (InputValue& v : e->values) {
+      set_uses(v, in_model ? ArrayUse::Record : ArrayUse::Unread, in_model);
+    }
+  } else if (auto* l = std::get_if<ItemList>(&value.form)) {
+    for (InputValue& v : l->items) set_uses(v, ArrayUse::Unread, false);
+  }
+}
+
+ArrayUse use_of_argument(const bind::FunctionSpec* spec, std::string_view name) {
+  const bind::ParamSpec* p = spec != nullptr ? spec->find_param(name) : nullptr;
+  if (p == nullptr) return ArrayUse::Unread;
+  switch (p->kind) {
+    case bind::ParamKind::Mat:
+    case bind::ParamKind::Vec:
+    case bind::ParamKind::VecOrMat:
+    case bind::ParamKind::ModelOrMat:
+      return name == "X" || name == "X_new" ? ArrayUse::RowMajorData : ArrayUse::Data;
+    default:
+      return ArrayUse::Unread;
+  }
+}
+
+bool holds_model(const bind::FunctionSpec* spec, std::string_view name) {
+  const bind::ParamSpec* p = spec != nullptr ? spec->find_param(name) : nullptr;
+  return p != nullptr &&
+         (p->kind == bind::ParamKind::Model || p->kind == bind::ParamKind::ModelOrMat);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a + b < a ? UINT64_MAX : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The caller's bytes: the span of memory the view's elements lie in (less
+// than their count times their size when elements share memory, by zero or
+// overlapping strides).
+std::uint64_t held_bytes(PyArrayObject* arr) {
+  const int nd = PyArray_NDIM(arr);
+  std::uint64_t span = static_cast<std::uint64_t>(PyArray_ITEMSIZE(arr));
+  for (int d = 0; d < nd; ++d) {
+    const npy_intp n = PyArray_DIM(arr, d);
+    if (n == 0) return 0;
+    const auto stride = static_cast<std::uint64_t>(std::llabs(PyArray_STRIDE(arr, d)));
+    span = saturating_add(span, saturating_mul(static_cast<std::uint64_t>(n - 1), stride));
+  }
+  return span;
+}
+
+// The float64 values a conversion or copy of the array makes, in bytes: none
+// for an array read where it lies.
+std::uint64_t copied_bytes(const ArrayInput& a) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(a.array.get());
+  const int nd = PyArray_NDIM(arr);
+  std::uint64_t count = 1;
+  for (int d = 0; d < nd; ++d) {
+    count = saturating_mul(count, static_cast<std::uint64_t>(PyArray_DIM(arr, d)));
+  }
+  if (count == 0 || a.use == ArrayUse::Unread) return 0;
+  const std::uint64_t bytes = saturating_mul(count, sizeof(double));
+  if (a.source) return bytes;  // converted
+  if (nd == 2 && a.use == ArrayUse::Record) return 0;
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
+  return contiguous ? 0 : bytes;
+}
+
+bool costly(const InputValue& value) {
+  if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
+    const std::uint64_t held = held_bytes(reinterpret_cast<PyArrayObject*>(a->array.get()));
+    return copied_bytes(*a) > saturating_add(held, kFreeCopyBytes);
+  }
+  if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
+    for (const InputValue& v : e->values) {
+      if (costly(v)) return true;
+    }
+  } else if (const auto* l = std::get_if<ItemList>(&value.form)) {
+    for (const InputValue& v : l->items) {
+      if (costly(v)) return true;
+    }
+  }
+  return false;
+}
+
+// The value with every array as a header of its kind and shape.
+bind::Value header_of(const InputValue& value) {
+  if (const auto* v = std::get_if<bind::Value>(&value.form)) return v->clone();
+  if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
+    const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
+    if (PyArray_NDIM(arr) == 1) return bind::vector_header(rows);
+    return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)));
+  }
+  if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
+    bind::Record record;
+    record.type_name = e->type_name;
+    record.fields.reserve(e->names.size());
+    for (std::size_t i = 0; i < e->names.size(); ++i) {
+      record.fields.push_back({e->names[i], header_of(e->values[i])});
+    }
+    return bind::Value(std::move(record));
+  }
+  bind::List items;
+  for (const InputValue& v : std::get<ItemList>(value.form).items) items.push_back(header_of(v));
+  return bind::Value::list(std::move(items));
+}
+
+}  // namespace
+
+std::optional<bind::BindError> check_before_copy(std::string_view function,
+                                                 ArgumentInputs& inputs) {
+  const bind::FunctionSpec* spec = bind::find_function(function);
+  bool any_costly = false;
+  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
+    set_uses(inputs.values[i], use_of_argument(spec, inputs.names[i]),
+             holds_model(spec, inputs.names[i]));
+    any_costly = any_costly || costly(inputs.values[i]);
+  }
+  if (!any_costly) return std::nullopt;
+  bind::Record headers;
+  headers.fields.reserve(inputs.names.size());
+  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
+    headers.fields.push_back({inputs.names[i], header_of(inputs.values[i])});
+  }
+  return bind::check_argument_headers(function, std::move(headers));
+}
+
+}  // namespace vexlor::python
