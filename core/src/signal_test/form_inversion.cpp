@@ -382,15 +382,18 @@ Side side_tail(const QuadraticForm& form, int sign) {
   const double phi2 = d->k2 + 1.0 / (c * c);
   const double phi3 = d->k3 - 2.0 / (c * c * c);
   const double spread = 1.0 / std::sqrt(phi2);
-  const double radius = phi3 > 0.0 ? 3.0 * phi2 / phi3 : kInf;
-  const bool bend = form.bends(sign) && radius < kBendRatio * spread;
+  // The parabola osculating the steepest path bends to the right (radius > 0), around the
+  // end of the domain, where one large eigenvalue leads the tail, and to the left where a
+  // large negative one does; |radius| = ∞ is the vertical line.
+  const double radius = phi3 != 0.0 ? 3.0 * phi2 / phi3 : kInf;
+  const bool bend = std::fabs(radius) < kBendRatio * spread && form.bends(sign, radius > 0.0);
+  const double log_p = d->k0 - fixed_log(c * std::sqrt(kTwoPi * phi2));  // the saddlepoint's P
 
   std::optional<double> scaled;  // P / M(c)
   if (!bend) {
     // The aliases of the pole at 0 weigh e^{-2πkc/h}, those beyond c at most
     // M(c₂) e^{-2πk(c₂ - c)/h} for any c₂ between c and the domain's end; each side is
     // kept below an eighth of the target times P, estimated by the saddlepoint.
-    const double log_p = d->k0 - fixed_log(c * std::sqrt(kTwoPi * phi2));
     const double room_log = fixed_log(8.0) - kLogTarget - log_p;
     double h = kTwoPi * c / room_log;
     double right = 0.0;
@@ -406,20 +409,28 @@ Side side_tail(const QuadraticForm& form, int sign) {
     const std::optional<Sweep> s = trapezoid(f, c, h, false, true);
     if (s) scaled = s->fine / kPi;
   } else {
-    // The parabola's strip of analyticity: its distance from the end of the domain and
-    // from the pole at 0 as seen from the parameter y. The step is set for the target and
-    // checked against the step twice as long.
-    const double to_end = radius <= 2.0 * room
-                              ? radius
-                              : radius - std::sqrt(radius * radius - 2.0 * radius * room);
-    const double to_pole = std::sqrt(radius * radius + 2.0 * radius * c) - radius;
+    // The parabola's strip of analyticity: its distance, as seen from the parameter y,
+    // from the end of the domain and from the pole at 0 (nearer than the start of the
+    // negative eigenvalues' cut). Each is weighed, as the aliases of the vertical line
+    // are, by how large M is there next to P: M grows towards the end of the domain, and
+    // the pole's residue is 1. The step is set for the target and checked against the
+    // step twice as long.
+    const double r = std::fabs(radius);
+    auto near_side = [&](double dist) {  // the side the parabola bends towards
+      return r <= 2.0 * dist ? r : r - std::sqrt(r * r - 2.0 * r * dist);
+    };
+    auto far_side = [&](double dist) { return std::sqrt(r * r + 2.0 * r * dist) - r; };
+    const double to_end = radius > 0.0 ? near_side(room) : far_side(room);
+    const double to_pole = radius > 0.0 ? far_side(c) : near_side(c);
     const std::optional<Cx> k_end = form.cgf(sign, Cx{c + 0.75 * room, 0.0});
     const double growth = k_end ? std::fmin(std::fmax(k_end->re - d->k0, 0.0), 30.0) : 30.0;
-    const double width0 = std::fmin(to_end, to_pole);
+    const double pole_weight = std::fmax(-log_p, 0.0);
+    const double width0 =
+        std::fmin(to_end / (growth - kLogTarget), to_pole / (pole_weight - kLogTarget));
     // The parabola first; where its tail falls slowly (few eigenvalues), the parabola that
     // turns vertical beyond a few standard deviations, whose tail the panels can take.
     for (const double reach : {kInf, kBendReach * spread}) {
-      double h = kTwoPi * std::fmin(width0, reach) / (3.0 + growth - kLogTarget);
+      double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget));
       const Integrand f(form, sign, Contour{c, radius, reach}, d->k0);
       bool slow = false;
       for (int halving = 0; halving <= kMaxHalvings; ++halving, h = 0.5 * h) {

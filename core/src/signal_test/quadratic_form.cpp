@@ -4,11 +4,13 @@
 #include "signal_test/quadratic_form.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 #include "linalg/fixed_math.hpp"
+#include "simd/kernels.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/stats.hpp"
@@ -36,6 +38,7 @@ bool is_real(Cx s) { return s.im == 0.0; }
 // principal logarithms add up to the branch continued from the real axis. At a real s in
 // K's domain every pivot is positive.
 struct ComplexLdl {
+  static constexpr Eigen::Index kPanel = 16;
   Mat re, im;
   bool real() const { return im.size() == 0; }
   Cx at(Eigen::Index i, Eigen::Index j) const { return {re(i, j), real() ? 0.0 : im(i, j)}; }
@@ -46,30 +49,46 @@ struct ComplexLdl {
     const Eigen::Index m = re.rows();
     Cx sum{-0.0, -0.0};
     // A(i, k) -= L(i, j) t(k, j) for i >= k, over the columns j in [j0, j1) in order, t(k, j)
-    // = d_j L(k, j) being the entry (k, j) before it is divided by its pivot.
+    // = d_j L(k, j) being the entry (k, j) before it is divided by its pivot: per entry the
+    // running sum over j in order (the kernels' accumulate), complex as its two real terms.
     Mat tr_keep = Mat::Zero(m, m), ti_keep = real() ? Mat() : Mat::Zero(m, m);
+    const simd::Kernels& kernel = simd::kernels();
     auto update = [&](Eigen::Index k, Eigen::Index j0, Eigen::Index j1) {
-      double* __restrict__ cr = re.col(k).data();
-      double* __restrict__ ci = real() ? nullptr : im.col(k).data();
-      for (Eigen::Index j = j0; j < j1; ++j) {
-        const double tr = tr_keep(k, j), ti = real() ? 0.0 : ti_keep(k, j);
-        const double* __restrict__ a = re.col(j).data();
-        if (real()) {
-          for (Eigen::Index i = k; i < m; ++i) cr[i] = cr[i] - a[i] * tr;
-        } else {
-          const double* __restrict__ b = im.col(j).data();
-          for (Eigen::Index i = k; i < m; ++i) {
-            cr[i] = cr[i] - (a[i] * tr - b[i] * ti);
-            ci[i] = ci[i] - (a[i] * ti + b[i] * tr);
-          }
+      const auto count = static_cast<std::size_t>(j1 - j0);
+      const auto first = static_cast<std::size_t>(k), width = static_cast<std::size_t>(m - k);
+      std::array<const double*, 2 * kPanel> rows;
+      std::array<double, 2 * kPanel> v;
+      if (real()) {
+        for (std::size_t q = 0; q < count; ++q) {
+          const Eigen::Index j = j0 + static_cast<Eigen::Index>(q);
+          rows[q] = re.col(j).data();
+          v[q] = -tr_keep(k, j);
         }
+        kernel.accumulate(rows.data(), v.data(), count, first, re.col(k).data() + k, width);
+        return;
       }
+      for (std::size_t q = 0; q < count; ++q) {
+        const Eigen::Index j = j0 + static_cast<Eigen::Index>(q);
+        rows[2 * q] = re.col(j).data();
+        rows[2 * q + 1] = im.col(j).data();
+      }
+      for (std::size_t q = 0; q < count; ++q) {  // Re: - Lr tr + Li ti
+        const Eigen::Index j = j0 + static_cast<Eigen::Index>(q);
+        v[2 * q] = -tr_keep(k, j);
+        v[2 * q + 1] = ti_keep(k, j);
+      }
+      kernel.accumulate(rows.data(), v.data(), 2 * count, first, re.col(k).data() + k, width);
+      for (std::size_t q = 0; q < count; ++q) {  // Im: - Lr ti - Li tr
+        const Eigen::Index j = j0 + static_cast<Eigen::Index>(q);
+        v[2 * q] = -ti_keep(k, j);
+        v[2 * q + 1] = -tr_keep(k, j);
+      }
+      kernel.accumulate(rows.data(), v.data(), 2 * count, first, im.col(k).data() + k, width);
     };
     // Panels of columns: each is factorised on its own, then every later column takes the
     // panel's rank-one terms in one pass, in the order the column-by-column algorithm
     // applies them, so every entry sees the same operations and the panel only saves
     // passes over memory.
-    constexpr Eigen::Index kPanel = 16;
     for (Eigen::Index j0 = 0; j0 < m; j0 += kPanel) {
       const Eigen::Index j1 = std::min(j0 + kPanel, m);
       for (Eigen::Index j = j0; j < j1; ++j) {
@@ -377,22 +396,24 @@ double LowRankForm::ritz_top(int sign) const {
     v[i] = r;
   }
   Eigen::Index used = 0;
+  const auto len = static_cast<std::size_t>(n);
+  auto column = [&](Eigen::Index j) { return VecView::contiguous(q.col(j).data(), len); };
   for (Eigen::Index k = 0; k < steps; ++k) {
     const double norm = stable_norm(VecView::of(v));
     if (!(norm > 0.0) || !std::isfinite(norm)) break;
     if (k > 0) beta[k - 1] = norm;
     for (Eigen::Index i = 0; i < n; ++i) q(i, k) = v[i] / norm;
-    const Vec qk = q.col(k);
-    const Vec ut = matvec(transposed(MatView::of(u_)), VecView::of(qk), Par::Parallel);
+    const Vec ut = matvec(transposed(MatView::of(u_)), column(k), Par::Parallel);
     Vec cv = matvec(MatView::of(u_), VecView::of(ut), Par::Parallel);
-    for (Eigen::Index i = 0; i < n; ++i) cv[i] = sign * (cv[i] - tau_ * (w_[i] * qk[i]));
-    alpha[k] = dot(VecView::of(qk), VecView::of(cv));
+    for (Eigen::Index i = 0; i < n; ++i) cv[i] = sign * (cv[i] - tau_ * (w_[i] * q(i, k)));
+    alpha[k] = dot(column(k), VecView::of(cv));
     ++used;
+    // Twice against every earlier vector: the Ritz values must stay those of an
+    // orthonormal basis to be bounds.
     for (int pass = 0; pass < 2; ++pass)
       for (Eigen::Index j = 0; j <= k; ++j) {
-        const Vec qj = q.col(j);
-        const double c = dot(VecView::of(qj), VecView::of(cv));
-        for (Eigen::Index i = 0; i < n; ++i) cv[i] = cv[i] - c * qj[i];
+        const double c = dot(column(j), VecView::of(cv));
+        for (Eigen::Index i = 0; i < n; ++i) cv[i] = cv[i] - c * q(i, j);
       }
     v = cv;
   }

@@ -41,9 +41,10 @@ class QuadraticForm {
     double k0, k1, k2, k3;
   };
   virtual std::optional<Derivatives> derivatives(int sign, double s) const = 0;
-  // Whether K may be evaluated at points with Re s beyond a vertical line's (the parabolic
-  // contour of the inversion); the low-rank form with σ = -1 fixes its dense rows by Re s.
-  virtual bool bends(int sign) const = 0;
+  // Whether the inversion may take a contour that bends right (towards larger Re s) or
+  // left off the vertical line: the low-rank form with σ = -1 moves a row into its dense
+  // block as Re s grows, so a contour bending right could make that block as large as n.
+  virtual bool bends(int sign, bool right) const = 0;
 };
 
 class SpectrumForm final : public QuadraticForm {
@@ -56,7 +57,7 @@ class SpectrumForm final : public QuadraticForm {
   std::optional<Cx> cgf(int sign, Cx s) const override;
   std::optional<Slope> slope(int sign, double s) const override;
   std::optional<Derivatives> derivatives(int sign, double s) const override;
-  bool bends(int) const override { return true; }
+  bool bends(int, bool) const override { return true; }
 
  private:
   std::vector<double> lambda_, mult_;
@@ -71,7 +72,7 @@ class LowRankForm final : public QuadraticForm {
   std::optional<Cx> cgf(int sign, Cx s) const override;
   std::optional<Slope> slope(int sign, double s) const override;
   std::optional<Derivatives> derivatives(int sign, double s) const override;
-  bool bends(int sign) const override { return sign > 0; }
+  bool bends(int sign, bool right) const override { return sign > 0 || !right; }
 
  private:
   // log det(I - 2sσC); nullopt where a real s is outside the domain.
