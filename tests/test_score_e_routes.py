@@ -445,8 +445,8 @@ def test_e_route_split_sizes():
 
 
 # From this implementation at the commit that introduced the test (the weighted score p-value
-# since it is the saddlepoint tail of its form, exactly 2.1681e-4; the weighted e result since
-# its held-out Gaussians count each row once): (statistic, pvalue).
+# since it is the exact tail of its form, 2.1681e-4; the weighted e result since its
+# held-out Gaussians count each row once): (statistic, pvalue).
 GOLDEN = {
     "score": (915.1470440416574, 0.00021680897098040516),
     "e": (7.051072867376774, 0.0008664788415690187),

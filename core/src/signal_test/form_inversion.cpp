@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linalg/fixed_math.hpp"
+#include "vexlor/core/parallel.hpp"
 
 namespace vexlor::core::detail {
 namespace {
@@ -42,6 +43,8 @@ constexpr double kBendReach = 6.0;
 // take over four times as many more.
 constexpr long kSlowStart = 64;
 constexpr long kMaxNodes = 1L << 20;
+// Nodes of the trapezoid rule evaluated at once, in parallel.
+constexpr std::size_t kBlock = 8;
 constexpr int kMaxPanels = 4000;
 constexpr int kMaxHalvings = 5;
 
@@ -67,7 +70,8 @@ constexpr std::array<double, 4> kGaussW{
     0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
 // s(y) = c + iy + (y²/2R) / (1 + y²/Y²): the parabola osculating the steepest path at c,
-// turning into a vertical line where the integrand is long gone; R = ∞ is the line itself.
+// bending right (R > 0) or left (R < 0), and turning into a vertical line beyond the reach
+// Y (Y = ∞: it never does); R = ∞ is the vertical line itself.
 struct Contour {
   double c, r, reach;
   Cx at(double y) const {
@@ -94,6 +98,17 @@ class Integrand {
  public:
   Integrand(const QuadraticForm& form, int sign, const Contour& path, double k0)
       : form_(form), sign_(sign), path_(path), k0_(k0) {}
+
+  // The nodes at the given y, each its own task: the evaluations are independent and
+  // read in order afterwards, so their values and the sums over them do not depend on
+  // the schedule.
+  std::vector<std::optional<Node>> at(const std::vector<double>& ys) const {
+    std::vector<std::optional<Node>> out(ys.size());
+    parallel_for_each_item(std::size_t{0}, ys.size(),
+                           [&](std::size_t i) { out[i] = (*this)(ys[i]); });
+    return out;
+  }
+
   std::optional<Node> operator()(double y) const {
     const Cx s = path_.at(y);
     const std::optional<Cx> k = form_.cgf(sign_, s);
@@ -149,15 +164,21 @@ std::optional<Panel> kronrod_panel(const Integrand& f, double a, double b) {
       out.before = n;
     }
   };
+  std::vector<double> ys;
+  for (std::size_t i = 0; i < kKronrodX.size(); ++i) {
+    ys.push_back(mid + half * kKronrodX[i]);
+    if (kKronrodX[i] != 0.0) ys.push_back(mid - half * kKronrodX[i]);
+  }
+  const std::vector<std::optional<Node>> nodes = f.at(ys);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < kKronrodX.size(); ++i) {
     const int sides = kKronrodX[i] == 0.0 ? 1 : 2;
-    for (int side = 0; side < sides; ++side) {
-      const double y = side == 0 ? mid + half * kKronrodX[i] : mid - half * kKronrodX[i];
-      const std::optional<Node> n = f(y);
+    for (int side = 0; side < sides; ++side, ++at) {
+      const std::optional<Node>& n = nodes[at];
       if (!n) return std::nullopt;
       k = k + kKronrodW[i] * n->value.re;
       if (i % 2 == 1) g = g + kGaussW[i / 2] * n->value.re;
-      keep(y, *n);
+      keep(ys[at], *n);
     }
   }
   out.integral = k * half;
@@ -223,9 +244,17 @@ std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halv
   double all = first, even = first;
   std::vector<Cx> values{Cx{1.0 / c, 0.0}};
   Node previous{};
+  std::vector<std::optional<Node>> block;
   for (long k = 1; k <= kMaxNodes; ++k) {
+    // Nodes are evaluated kBlock at a time; the few past the end of the sum are wasted.
+    const auto slot = static_cast<std::size_t>((k - 1) % kBlock);
+    if (slot == 0) {
+      std::vector<double> ys(kBlock);
+      for (std::size_t j = 0; j < kBlock; ++j) ys[j] = static_cast<double>(k + static_cast<long>(j)) * h;
+      block = f.at(ys);
+    }
     const double y = static_cast<double>(k) * h;
-    const std::optional<Node> node = f(y);
+    const std::optional<Node>& node = block[slot];
     if (!node) return std::nullopt;
     values.push_back(node->value);
     const double v = node->value.re;

@@ -8,13 +8,15 @@
 // so that the integral always gives the smaller side to its full relative accuracy. c is
 // the saddle point of M(s)/s (K'(c) = 1/c). The contour is the vertical line through c,
 // where the trapezoid rule's error is the aliasing of the points 2πk/h (k ≠ 0), bounded
-// through M on either side of c; or, where one eigenvalue pins c against its branch point,
-// the parabola that osculates the path of steepest descent there (which bends around that
-// point and lets the rest of the form damp the integrand), its error measured by halving
-// the step. Either way the tail of the integral is bounded by the concavity of log|M| in
-// log t, and a slowly decaying tail (a form of few eigenvalues) is integrated by adaptive
-// Gauss-Kronrod panels of growing length after an end-corrected junction. The error is
-// kept below 1e-10 of P; P keeps that accuracy down to the smallest normal numbers.
+// through M on either side of c; or, where one large eigenvalue leads the form and the
+// rest of it would make the integrand oscillate along that line, the parabola that
+// osculates the path of steepest descent at c (bending around the large eigenvalue's
+// branch point, or away from it when the eigenvalue is negative), its error measured by
+// halving the step. Either way the tail of the integral is bounded by the concavity of
+// log|M| in log t, and a slowly decaying tail (a form of few eigenvalues) is integrated by
+// adaptive Gauss-Kronrod panels of growing length after an end-corrected junction. The
+// error is kept below 1e-10 of P; P keeps that accuracy down to the smallest normal
+// numbers. The nodes are evaluated several at a time, in parallel.
 //
 // Every elementary function goes through fixed_math and every sum runs in a fixed order,
 // so the result has the same bits on every processor and thread count.
