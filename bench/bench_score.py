@@ -2,9 +2,9 @@
 """Timings of the score route of pls1_confirmatory_test, with and without weights.
 
 For each design it times one score call (test_method='score') and, in the same run, the
-work a user would do for the same exact p-value with NumPy: the eigenvalues of the
-predictors' cross-product without weights (p x p, or n x n when p > n), those of the
-n x n form with weights (numpy.linalg.eigvalsh, all of NumPy's threads). It prints both
+work a user would do with NumPy towards the same exact p-value: standardise X, form the
+predictors' cross-product without weights (p x p, or n x n when p > n) or the n x n form
+with weights, and take its eigenvalues (numpy.linalg.eigvalsh, all of NumPy's threads). It prints both
 times and their ratio; the route then inverts the form's moment generating function, which
 NumPy's eigenvalues alone do not. The designs: 2000 x 500 and 100000 x 50 (where the route
 has its cost bounds: unweighted at most four times the scaled chi-square it replaced,
@@ -46,17 +46,21 @@ def dataset(n, p, seed=7):
 
 
 def numpy_reference(X, w):
+    """NumPy's own route to the form's eigenvalues: standardise, form the cross-product
+    (the n x n form with weights), and its eigenvalues."""
     n, p = X.shape
-    Xs = (X - X.mean(axis=0)) / X.std(axis=0)
-    if w is None:
-        g = Xs.T @ Xs if p < n else Xs @ Xs.T
-        return lambda: np.linalg.eigvalsh(g)
-    if n > 5000:
+    if w is not None and n > 5000:
         return None  # the n x n form does not fit
-    w = w * n / w.sum()
-    G = Xs * w[:, None]
-    C = G @ G.T - np.diag(w) + np.outer(w, w) / n
-    return lambda: np.linalg.eigvalsh(C)
+
+    def run():
+        Xs = (X - X.mean(axis=0)) / X.std(axis=0)
+        if w is None:
+            return np.linalg.eigvalsh(Xs.T @ Xs if p < n else Xs @ Xs.T)
+        u = w * n / w.sum()
+        G = Xs * u[:, None]
+        return np.linalg.eigvalsh(G @ G.T - np.diag(u) + np.outer(u, u) / n)
+
+    return run
 
 
 def main():

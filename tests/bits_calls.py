@@ -125,7 +125,7 @@ def calls(d):
                     dict(X=X, y=y, test_method=method, args=args, seed=20 + i, weights=w)))
     out += [
         ("pls1_confirmatory_test score unweighted", "pls1_confirmatory_test",
-         dict(X=X, y=y, test_method="score")),
+         dict(X=X, y=y, test_method="score", seed=32)),
         ("pls1_confirmatory_test split_exact k2", "pls1_confirmatory_test",
          dict(X=X, y=y, k=2, test_method="split_exact", args={"n_perm": 19}, seed=30)),
         ("pls1_confirmatory_test wide", "pls1_confirmatory_test",
