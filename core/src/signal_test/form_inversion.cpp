@@ -327,45 +327,23 @@ std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double en
     if (!d) return 1.0;  // outside the domain: beyond the root
     return p.c * d->k1 - 1.0;
   };
-  double lo = 0.0, hi = 0.0;
-  std::optional<double> g0 = g(0.0);
+  const std::optional<double> g0 = g(0.0);
   if (!g0) return std::nullopt;
-  double glo, ghi;
-  if (*g0 < 0.0) {
-    lo = 0.0;
-    glo = *g0;
-    double step = 2.0;
-    for (;;) {
-      hi = lo + step;
-      const std::optional<double> v = g(hi);
-      if (!v) return std::nullopt;
-      if (*v >= 0.0) {
-        ghi = *v;
-        break;
-      }
-      lo = hi;
-      glo = *v;
-      step = 2.0 * step;
-      if (step > 4096.0) return std::nullopt;
-    }
-  } else {
-    hi = 0.0;
-    ghi = *g0;
-    double step = 2.0;
-    for (;;) {
-      lo = hi - step;
-      const std::optional<double> v = g(lo);
-      if (!v) return std::nullopt;
-      if (*v < 0.0) {
-        glo = *v;
-        break;
-      }
-      hi = lo;
-      ghi = *v;
-      step = 2.0 * step;
-      if (step > 4096.0) return std::nullopt;
-    }
+  // From x = 0 outwards, in steps that double, until g changes sign.
+  const double dir = *g0 < 0.0 ? 1.0 : -1.0;
+  double inner = 0.0, g_inner = *g0, outer = 0.0, g_outer = 0.0;
+  for (double step = 2.0;; step = 2.0 * step) {
+    if (step > 4096.0) return std::nullopt;
+    outer = inner + dir * step;
+    const std::optional<double> v = g(outer);
+    if (!v) return std::nullopt;
+    g_outer = *v;
+    if ((g_outer < 0.0) != (g_inner < 0.0)) break;
+    inner = outer;
+    g_inner = g_outer;
   }
+  double lo = dir > 0.0 ? inner : outer, hi = dir > 0.0 ? outer : inner;
+  double glo = dir > 0.0 ? g_inner : g_outer, ghi = dir > 0.0 ? g_outer : g_inner;
   // Illinois steps: regula falsi with the stale end's value halved.
   int stale = 0;
   for (int i = 0; i < 200 && hi - lo > kSaddleShare; ++i) {
