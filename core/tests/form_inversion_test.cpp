@@ -29,11 +29,12 @@ SpectrumForm two_groups(double lambda, double a, double mu, double b) {
 TEST(FormInversion, RatioOfChiSquaresFromNearOneToFarOut) {
   struct Case {
     double a, b;
-  } dof[] = {{1, 1}, {1, 2}, {2, 1}, {1, 7}, {3, 5}, {10, 1}, {1, 400}, {50, 400}, {200, 30}};
+  } dof[] = {{1, 1},  {1, 2},    {2, 1},    {1, 7},   {3, 5},    {10, 1},
+              {5, 50}, {5, 1000}, {1, 5000}, {1, 400}, {50, 400}, {200, 30}};
   int checked = 0;
   for (const Case& d : dof) {
     // r from far below the median of χ²_a / χ²_b to far above it: P from 1 - 1e-3 down.
-    for (double log_r = -12.0; log_r <= 12.0; log_r += 0.5) {
+    for (double log_r = -12.0; log_r <= 12.0; log_r += 0.25) {
       const double r = std::exp(log_r) * d.a / d.b;
       const double want = f_tail(d.a, d.b, r);
       if (!(want > 1e-250) || want > 0.999) continue;
@@ -43,7 +44,7 @@ TEST(FormInversion, RatioOfChiSquaresFromNearOneToFarOut) {
       ++checked;
     }
   }
-  EXPECT_GT(checked, 150);
+  EXPECT_GT(checked, 500);
 }
 
 TEST(FormInversion, ClosedFormOfThreeEigenvalues) {
