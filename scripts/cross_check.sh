@@ -88,8 +88,13 @@ run() {
     filter=(-R "^(${core_tests})$")
   fi
   # Under qemu-user the thread library's workers hang; a limit of 1 runs every
-  # call on the calling thread (and the Windows stand-in is serial anyway).
-  VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}" || return 1
+  # call on the calling thread (and the Windows stand-in is serial anyway). Nor
+  # does qemu-user survive a fork from a process whose pool threads exist: the
+  # child can wait for ever on the emulator's own locks, so the fork test that
+  # starts pools at other limits first runs natively only.
+  local skip=()
+  [[ "$platform" == aarch64 ]] && skip=(env GTEST_FILTER='-Fork.ChildrenOfABusyParentRunInlineAndExitWithTheirStatus')
+  "${skip[@]}" env VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}" || return 1
   if [[ "$platform" == windows ]] && ((!digests_only)) && (($(nproc) >= 2)); then
     # Held to two processors, the count the module sizes its work by is two.
     echo "== windows: available threads on two processors"
