@@ -117,9 +117,9 @@ class Buffer {
 class Floats {
  public:
   Floats() = default;
-  static Floats owned(Buffer v) { return Floats(Storage(std::in_place_index<0>, std::move(v))); }
-  static Floats borrowed(std::span<const double> v) { return Floats(Storage(std::in_place_index<1>, v)); }
-  static Floats header(std::size_t n) { return Floats(Storage(std::in_place_index<2>, Length{n})); }
+  static Floats owned(Buffer v) { return Floats(std::in_place_index<0>, std::move(v)); }
+  static Floats borrowed(std::span<const double> v) { return Floats(std::in_place_index<1>, v); }
+  static Floats header(std::size_t n) { return Floats(std::in_place_index<2>, Length{n}); }
 
   bool is_view() const { return data_.index() == 1; }
   bool is_header() const { return data_.index() == 2; }
@@ -146,7 +146,10 @@ class Floats {
   };
   [[noreturn]] static void header_read();
   using Storage = std::variant<Buffer, std::span<const double>, Length>;
-  explicit Floats(Storage d) : data_(std::move(d)) {}
+  // Built in place: moving a whole variant in, GCC 12 at -O1 warns of the other
+  // alternatives' storage as read uninitialised.
+  template <std::size_t I, class T>
+  Floats(std::in_place_index_t<I> at, T&& v) : data_(at, std::forward<T>(v)) {}
   Storage data_;
 };
 
