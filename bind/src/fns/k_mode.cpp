@@ -37,11 +37,12 @@ BindResult<std::optional<double>> read_find_k_args_float(const Record* entries) 
   return *number;
 }
 
-// The nested args record, moved out of find_k_args.
-BindResult<std::optional<Record>> read_find_k_args_record(Record* entries) {
-  Value* v = entries ? entries->find("args") : nullptr;
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (Record* r = v->if_record()) return std::move(*r);
+// The nested args record, copied out of find_k_args (its few options; the
+// search takes its own).
+BindResult<std::optional<Record>> read_find_k_args_record(const Record* entries) {
+  const Value* v = find_arg(entries, "args");
+  if (v == nullptr) return std::nullopt;
+  if (const Record* r = v->if_record()) return std::optional<Record>(*r);
   return bind_fail(BindError::invalid_args(core::fill_template(
       "find_k_args['args'] must be a record of named values, got {}", {describe_value(*v)})));
 }
@@ -69,26 +70,18 @@ BindStatus check_k_mode_args(std::string_view mode, bool has_k_max, const Record
   VEXLOR_RETURN_IF_ERROR(
       sequence ? check_allowed_args(kFindKArgs, find_k_args, {"test_method", "alpha", "args"})
                : check_allowed_args(kFindKArgs, find_k_args, {"selector", "diagnostic", "args"}));
-  // The nested args record, read where it lies.
-  auto nested = [&]() -> BindResult<std::optional<Record>> {
-    const Value* v = find_arg(find_k_args, "args");
-    if (v == nullptr) return std::nullopt;
-    if (const Record* r = v->if_record()) return std::optional<Record>(*r);
-    return bind_fail(BindError::invalid_args(core::fill_template(
-        "find_k_args['args'] must be a record of named values, got {}", {describe_value(*v)})));
-  };
   if (sequence) {
     VEXLOR_ASSIGN_OR_RETURN(const auto test_method,
                             read_find_k_args_str(find_k_args, "test_method"));
     VEXLOR_ASSIGN_OR_RETURN(const auto alpha, read_find_k_args_float(find_k_args));
-    VEXLOR_ASSIGN_OR_RETURN(const auto args, nested());
+    VEXLOR_ASSIGN_OR_RETURN(const auto args, read_find_k_args_record(find_k_args));
     VEXLOR_RETURN_IF_ERROR(
         parse_find_k_sequence_opts(test_method.value_or(default_test_method()), alpha, args));
     return {};
   }
   VEXLOR_ASSIGN_OR_RETURN(const auto selector, read_find_k_args_str(find_k_args, "selector"));
   VEXLOR_ASSIGN_OR_RETURN(const auto diagnostic, read_find_k_args_str(find_k_args, "diagnostic"));
-  VEXLOR_ASSIGN_OR_RETURN(const auto args, nested());
+  VEXLOR_ASSIGN_OR_RETURN(const auto args, read_find_k_args_record(find_k_args));
   VEXLOR_RETURN_IF_ERROR(
       parse_find_k_optimal_opts(selector.value_or(default_selector()), diagnostic, args));
   return {};
@@ -102,7 +95,7 @@ BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,
                                            std::optional<Record> find_k_args,
                                            bool pre_standardized,
                                            std::optional<std::uint64_t> seed) {
-  Record* entries = find_k_args ? &*find_k_args : nullptr;
+  const Record* entries = find_k_args ? &*find_k_args : nullptr;
   VEXLOR_RETURN_IF_ERROR(check_k_mode_args(mode, k_max.has_value(), entries));
   const bool sequence = mode == "sequence";
   // The selection never prints.

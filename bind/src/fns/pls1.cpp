@@ -177,8 +177,7 @@ BindResult<CallOutput> pls1_predict(CallArgs& args) {
   core::Pls1Model model;
   VEXLOR_ASSIGN_OR_RETURN(model.beta, read_model_vector(record, "beta"));
   VEXLOR_ASSIGN_OR_RETURN(model.intercept, read_model_number(record, "intercept"));
-  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields(
-      {{model.beta.data(), static_cast<std::size_t>(model.beta.size())}, {&model.intercept, 1}}));
+  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields({values_of(model.beta), {&model.intercept, 1}}));
   auto yhat = core::pls1_predict_model(model, x_new.view());
   if (!yhat) return bind_fail(BindError::from_core(std::move(yhat.error())));
   return CallOutput{{}, vector_value(std::move(*yhat))};

@@ -138,14 +138,12 @@ BindStatus refuse_non_finite_fields(std::initializer_list<std::span<const double
   return {};
 }
 
-namespace {
 std::span<const double> values_of(const core::Mat& m) {
   return {m.data(), static_cast<std::size_t>(m.size())};
 }
 std::span<const double> values_of(const core::Vec& v) {
   return {v.data(), static_cast<std::size_t>(v.size())};
 }
-}  // namespace
 
 BindResult<core::Pls1Model> read_pls1_model(const Record& fields) {
   // The first failing read ends the call; what was read before it is released with the

@@ -60,13 +60,10 @@ BindResult<core::Pls3Model> read_pls3_model(const Record& fields) {
   VEXLOR_ASSIGN_OR_RETURN(model.pre_standardized_y, read_model_bool(fields, "pre_standardized_Y"));
   VEXLOR_ASSIGN_OR_RETURN(model.keep_x, read_model_optional_count(fields, "keep_X"));
   VEXLOR_ASSIGN_OR_RETURN(model.keep_y, read_model_optional_count(fields, "keep_Y"));
-  auto values = [](const auto& m) {
-    return std::span<const double>(m.data(), static_cast<std::size_t>(m.size()));
-  };
   VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields(
-      {values(model.u_saliences), values(model.v_saliences), values(model.singular_values),
-       values(model.x_scores), values(model.y_scores), values(model.x_mean),
-       values(model.x_scale), values(model.y_mean), values(model.y_scale)}));
+      {values_of(model.u_saliences), values_of(model.v_saliences), values_of(model.singular_values),
+       values_of(model.x_scores), values_of(model.y_scores), values_of(model.x_mean),
+       values_of(model.x_scale), values_of(model.y_mean), values_of(model.y_scale)}));
   return model;
 }
 
@@ -79,12 +76,9 @@ BindResult<core::Pls3Model> read_pls3_transform_model(const Record& fields) {
   VEXLOR_ASSIGN_OR_RETURN(model.y_mean, read_model_vector(fields, "Y_mean"));
   VEXLOR_ASSIGN_OR_RETURN(model.y_scale, read_model_vector(fields, "Y_scale"));
   VEXLOR_ASSIGN_OR_RETURN(model.k_used, read_model_count(fields));
-  auto values = [](const auto& m) {
-    return std::span<const double>(m.data(), static_cast<std::size_t>(m.size()));
-  };
   VEXLOR_RETURN_IF_ERROR(refuse_non_finite_fields(
-      {values(model.u_saliences), values(model.v_saliences), values(model.x_mean),
-       values(model.x_scale), values(model.y_mean), values(model.y_scale)}));
+      {values_of(model.u_saliences), values_of(model.v_saliences), values_of(model.x_mean),
+       values_of(model.x_scale), values_of(model.y_mean), values_of(model.y_scale)}));
   return model;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/registry.hpp"
 #include "vexlor/core/text.hpp"
 
@@ -30,17 +31,12 @@ std::string got(std::string_view what, const Value& v) {
 // texts are those of the converters where one reads the type.
 std::optional<std::string> kind_detail(const Value& v, std::string_view type) {
   const ValueKind kind = v.kind();
-  if (type == "mat") {
-    if (kind == ValueKind::Matrix) return std::nullopt;
-    return value_to_matrix(v.clone()).error();
-  }
+  if (type == "mat") return matrix_kind_error(v);
   if (type == "vec") {
     // A number reads as a vector of one (a model of one component may hold
     // its Q as a number); a bool is no number here.
     if (kind == ValueKind::Bool || kind == ValueKind::BoolVec) return got("a numeric vector", v);
-    auto read = value_to_vector(v.clone());
-    if (read) return std::nullopt;
-    return read.error();
+    return vector_kind_error(v);
   }
   if (type == "f64") {
     auto x = value_to_number(v);
@@ -186,8 +182,7 @@ BindStatus check_schema(const Record& fields, std::string_view type) {
 
 // Fields that the schema check has seen: present unless nullable.
 const Value* present(const Record& fields, std::string_view name) {
-  const Value* v = fields.find(name);
-  return v == nullptr || v->is_null() ? nullptr : v;
+  return find_arg(&fields, name);
 }
 Dims dims(const Record& fields, std::string_view name) { return dims_of(*present(fields, name)); }
 std::uint64_t count(const Record& fields, std::string_view name) {

@@ -317,25 +317,48 @@ std::expected<double, std::string> value_to_number(const Value& v) {
   return std::unexpected("must be a number, got " + describe_value(v));
 }
 
-std::expected<Matrix, std::string> value_to_matrix(Value&& v) {
+std::optional<std::string> matrix_kind_error(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Matrix:
-      return std::move(std::get<7>(v.storage()));
+      return std::nullopt;
     case ValueKind::Bool:
     case ValueKind::Int:
     case ValueKind::UInt:
     case ValueKind::Float:
-      return std::unexpected("must be 2-D, got 0-D");
+      return "must be 2-D, got 0-D";
     case ValueKind::Vector:
     case ValueKind::IntVec:
     case ValueKind::BoolVec:
-      return std::unexpected("must be 2-D, got 1-D");
+      return "must be 2-D, got 1-D";
     default:
-      return std::unexpected("must be a numeric matrix, got " + describe_value(v));
+      return "must be a numeric matrix, got " + describe_value(v);
   }
 }
 
+std::optional<std::string> vector_kind_error(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Vector:
+    case ValueKind::Bool:
+    case ValueKind::Int:
+    case ValueKind::UInt:
+    case ValueKind::Float:
+    case ValueKind::IntVec:
+    case ValueKind::BoolVec:
+      return std::nullopt;
+    case ValueKind::Matrix:
+      return "must be 1-D, got 2-D";
+    default:
+      return "must be a numeric vector, got " + describe_value(v);
+  }
+}
+
+std::expected<Matrix, std::string> value_to_matrix(Value&& v) {
+  if (auto error = matrix_kind_error(v)) return std::unexpected(std::move(*error));
+  return std::move(std::get<7>(v.storage()));
+}
+
 std::expected<Floats, std::string> value_to_vector(Value&& v) {
+  if (auto error = vector_kind_error(v)) return std::unexpected(std::move(*error));
   switch (v.kind()) {
     case ValueKind::Vector:
       return std::move(std::get<6>(v.storage()));
@@ -357,10 +380,8 @@ std::expected<Floats, std::string> value_to_vector(Value&& v) {
       for (std::size_t i = 0; i < bv.size(); ++i) out[i] = bv[i] ? 1.0 : 0.0;
       return Floats::owned(std::move(out));
     }
-    case ValueKind::Matrix:
-      return std::unexpected("must be 1-D, got 2-D");
     default:
-      return std::unexpected("must be a numeric vector, got " + describe_value(v));
+      core::panic("value_to_vector: a kind vector_kind_error accepts is not converted");
   }
 }
 

@@ -46,6 +46,9 @@ BindResult<core::Pls1Model> read_pls1_model(const Record& fields);
 
 // non_finite_input when any value of the spans is NaN or infinite.
 BindStatus refuse_non_finite_fields(std::initializer_list<std::span<const double>> values);
+// A model matrix's or vector's values, as refuse_non_finite_fields takes them.
+std::span<const double> values_of(const core::Mat& m);
+std::span<const double> values_of(const core::Vec& v);
 
 // The first field named `name`; absent or Null fails.
 BindResult<const Value*> model_field(const Record& fields, std::string_view name);

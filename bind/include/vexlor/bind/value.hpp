@@ -351,6 +351,10 @@ core::Vec weights_column(std::vector<double>&& v);
 // caller adds the argument's or field's name.
 // Int/UInt to nearest double, Float as is; anything else (Bool too) fails.
 std::expected<double, std::string> value_to_number(const Value& v);
+// Whether value_to_matrix and value_to_vector take the value, from its kind
+// alone: none, or the detail text they refuse it with.
+std::optional<std::string> matrix_kind_error(const Value& v);
+std::optional<std::string> vector_kind_error(const Value& v);
 // Moves the Matrix out of a Matrix value.
 std::expected<Matrix, std::string> value_to_matrix(Value&& v);
 // Vector passed through (a view stays a view); scalars, IntVec and BoolVec
