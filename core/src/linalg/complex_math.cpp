@@ -17,6 +17,8 @@ Cx divide(Cx a, Cx b) {
   return {(a.re * r + a.im) / d, (a.im * r - a.re) / d};
 }
 
+double modulus(Cx z) { return std::sqrt(z.re * z.re + z.im * z.im); }
+
 Cx log(Cx z) {
   const double x = std::fabs(z.re), y = std::fabs(z.im);
   const double big = x > y ? x : y, small = x > y ? y : x;

@@ -119,9 +119,7 @@ class Integrand {
     Node n;
     n.value = exp(e) * divide(ds, is);
     n.log_modulus = e.re;
-    const double mod_ds = std::sqrt(ds.re * ds.re + ds.im * ds.im);
-    const double mod_s = std::sqrt(s.re * s.re + s.im * s.im);
-    n.weight = mod_ds / mod_s * y;
+    n.weight = modulus(ds) / modulus(s) * y;
     if (!std::isfinite(n.value.re) || !std::isfinite(n.value.im)) return std::nullopt;
     return n;
   }
@@ -250,7 +248,8 @@ std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halv
     const auto slot = static_cast<std::size_t>((k - 1) % kBlock);
     if (slot == 0) {
       std::vector<double> ys(kBlock);
-      for (std::size_t j = 0; j < kBlock; ++j) ys[j] = static_cast<double>(k + static_cast<long>(j)) * h;
+      for (std::size_t j = 0; j < kBlock; ++j)
+        ys[j] = static_cast<double>(k + static_cast<long>(j)) * h;
       block = f.at(ys);
     }
     const double y = static_cast<double>(k) * h;
@@ -284,8 +283,7 @@ std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halv
             return out;
           }
           const std::array<Cx, 7> nabla = differences(values, 1);
-          const double rest = h * 0.0094 * std::sqrt(nabla[6].re * nabla[6].re +
-                                                       nabla[6].im * nabla[6].im);
+          const double rest = h * 0.0094 * modulus(nabla[6]);
           if (rest <= kTarget / 16.0 * estimate) {
             const double core = h * (all + 0.5 * v) - gregory_correction(nabla, h);
             const std::optional<double> tail = kronrod_tail(f, y, core);

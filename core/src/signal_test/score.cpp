@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "signal_test/form_inversion.hpp"
@@ -41,14 +42,11 @@ CoreError eigensolver_failure() {
       "score test: the eigendecomposition of the predictors' cross-product did not converge"};
 }
 
-// Subtracts from each column of g its mean under the weights w (all 1 when absent),
-// given g's rows already carry those weights: the form sees only the centred predictors,
-// as a standardised y is orthogonal to the constant.
-void centre_columns(Mat& g, const std::optional<VecView>& weights) {
+// Subtracts from each column of g its mean under the weights w (all 1 when absent; their
+// sum sw), given g's rows already carry those weights: the form sees only the centred
+// predictors, as a standardised y is orthogonal to the constant.
+void centre_columns(Mat& g, const std::optional<VecView>& weights, double sw) {
   const Eigen::Index n = g.rows();
-  double sw = -0.0;
-  for (Eigen::Index i = 0; i < n; ++i)
-    sw = sw + (weights ? (*weights)[static_cast<std::size_t>(i)] : 1.0);
   for (Eigen::Index j = 0; j < g.cols(); ++j) {
     double s = -0.0;
     for (Eigen::Index i = 0; i < n; ++i) s = s + g(i, j);
@@ -65,7 +63,7 @@ void centre_columns(Mat& g, const std::optional<VecView>& weights) {
 Result<double> unweighted_pvalue(const Mat& z, double tau) {
   const Eigen::Index n = z.rows(), p = z.cols();
   const MatView zv = MatView::of(z);
-  const Mat g = p >= n ? gram_of_rows(zv, Par::Parallel) : gram_of_rows(transposed(zv), Par::Parallel);
+  const Mat g = gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel);
   const std::optional<Vec> mu = symmetric_eigenvalues(MatView::of(g));
   if (!mu) return fail(eigensolver_failure());
   const Eigen::Index skip = p >= n ? 1 : 0;
@@ -78,14 +76,12 @@ Result<double> unweighted_pvalue(const Mat& z, double tau) {
   return detail::form_upper_tail(detail::SpectrumForm(values, mult));
 }
 
-// The weighted form for G (n x p, rows carrying D) at τ.
-Result<double> weighted_pvalue(const Mat& g, const VecView& weights, double tau) {
+// The weighted form for G (n x p, rows carrying D; sw = Σw) at τ.
+Result<double> weighted_pvalue(const Mat& g, const VecView& weights, double sw, double tau) {
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
   if (lemma_is_cheaper(n, p)) return detail::form_upper_tail(detail::LowRankForm(g, w, tau));
-  double sw = -0.0;
-  for (Eigen::Index i = 0; i < n; ++i) sw = sw + w[i];
   // A - τB itself, n x n.
   Mat c = gram_of_rows(MatView::of(g), Par::Parallel);
   for (Eigen::Index j = 0; j < n; ++j)
@@ -103,29 +99,29 @@ Result<RouteResult> run_score_test(const MatView& x,
                                    const std::optional<VecView>& weights,
                                    bool pre_standardized) {
   const std::size_t n = x.rows;
-  // Z, owned unless X itself serves (pre-standardised, unweighted, unit row stride).
-  std::optional<Mat> owned;
+  // Z, always a copy of its own: its rows take the weights and its columns are centred.
+  Mat z;
   Vec yw;
   if (pre_standardized) {
-    owned = to_col_major(x);
-    if (!owned) owned = Mat(as_col_major_map(x));
+    std::optional<Mat> copy = to_col_major(x);
+    z = copy ? std::move(*copy) : Mat(as_col_major_map(x));
     yw = Vec(as_map(y));
   } else {
-    owned = standardize_weighted(x, weights).xs;
+    z = standardize_weighted(x, weights).xs;
     yw = standardize1_weighted(y, weights).ys;
   }
   if (weights) {
     for (std::size_t i = 0; i < n; ++i) {
       const auto ii = static_cast<Eigen::Index>(i);
       const double f = std::sqrt((*weights)[i]);
-      owned->row(ii) *= f;
+      z.row(ii) *= f;
       yw[ii] = f * yw[ii];
     }
   }
   // Pre-standardised data were scanned by the caller; standardisation can still overflow.
-  if (!pre_standardized && !owned->allFinite()) return fail(CoreError::NonFiniteInput{});
+  if (!pre_standardized && !z.allFinite()) return fail(CoreError::NonFiniteInput{});
 
-  const Vec u = matvec(transposed(MatView::of(*owned)), VecView::of(yw), Par::Parallel);
+  const Vec u = matvec(transposed(MatView::of(z)), VecView::of(yw), Par::Parallel);
   double t = -0.0;
   for (Eigen::Index j = 0; j < u.size(); ++j) t = t + u[j] * u[j];
 
@@ -136,18 +132,18 @@ Result<RouteResult> run_score_test(const MatView& x,
   // Rows of Z times √w once more give G = D Xs.
   if (weights)
     for (std::size_t i = 0; i < n; ++i)
-      owned->row(static_cast<Eigen::Index>(i)) *= std::sqrt((*weights)[i]);
-  // Standardisation centred the columns already; pre-standardised data are taken as
-  // centred by their caller, and centred here for the form.
-  if (pre_standardized) centre_columns(*owned, weights);
-  if (!(owned->cwiseAbs().maxCoeff() > 0.0)) return out;
+      z.row(static_cast<Eigen::Index>(i)) *= std::sqrt((*weights)[i]);
   double sw = static_cast<double>(n);
   if (weights) {
     sw = -0.0;
     for (std::size_t i = 0; i < n; ++i) sw = sw + (*weights)[i];
   }
-  const Result<double> pvalue = weights ? weighted_pvalue(*owned, *weights, t / sw)
-                                        : unweighted_pvalue(*owned, t / sw);
+  // Standardisation centred the columns already; pre-standardised data are taken as
+  // centred by their caller, and centred here for the form.
+  if (pre_standardized) centre_columns(z, weights, sw);
+  if (!(z.cwiseAbs().maxCoeff() > 0.0)) return out;
+  const Result<double> pvalue =
+      weights ? weighted_pvalue(z, *weights, sw, t / sw) : unweighted_pvalue(z, t / sw);
   if (!pvalue) return fail(pvalue.error());
   out.pvalue = *pvalue;
   return out;

@@ -25,8 +25,9 @@
 // given to atexit later and destructors of the program's own static objects
 // do, then the standard C++ streams and C stdio are flushed and the process
 // ends with the status it asked for; earlier handlers, those of libraries
-// loaded before the core, are skipped as _exit skips them. The at-fork handlers only count the parent's
-// threads; they never call the thread library or take a lock.
+// loaded before the core, are skipped as _exit skips them. The at-fork
+// handlers only count the parent's threads; they never call the thread
+// library or take a lock.
 
 #include <cstdint>
 #include <functional>
