@@ -39,7 +39,7 @@ TEST(FormInversion, RatioOfChiSquaresFromNearOneToFarOut) {
       const double want = f_tail(d.a, d.b, r);
       if (!(want > 1e-250) || want > 0.999) continue;
       // Scaled far from 1, so that nothing rests on the scale of the eigenvalues.
-      const double p = form_upper_tail(two_groups(3e4, d.a, 3e4 * r, d.b));
+      const double p = form_upper_tail(two_groups(3e4, d.a, 3e4 * r, d.b)).p;
       EXPECT_NEAR(p, want, 1e-9 * want) << "a " << d.a << " b " << d.b << " r " << r;
       ++checked;
     }
@@ -52,15 +52,15 @@ TEST(FormInversion, ClosedFormOfThreeEigenvalues) {
   Vec v(3);
   v << 2.0, -1.0, -1.0;
   const double want = 1.0 - 1.0 / std::sqrt(3.0);
-  EXPECT_NEAR(form_upper_tail(SpectrumForm(v)), want, 1e-10 * want);
+  EXPECT_NEAR(form_upper_tail(SpectrumForm(v)).p, want, 1e-10 * want);
 }
 
 TEST(FormInversion, NoEigenvalueOfOneSign) {
   Vec neg(3), pos(3);
   neg << -1.0, -2.0, -0.5;
   pos << 1.0, 2.0, 0.5;
-  EXPECT_EQ(form_upper_tail(SpectrumForm(neg)), 0.0);
-  EXPECT_EQ(form_upper_tail(SpectrumForm(pos)), 1.0);
+  EXPECT_EQ(form_upper_tail(SpectrumForm(neg)).p, 0.0);
+  EXPECT_EQ(form_upper_tail(SpectrumForm(pos)).p, 1.0);
 }
 
 TEST(FormInversion, ManyEigenvaluesSpreadAgainstOneRepeated) {
@@ -77,10 +77,10 @@ TEST(FormInversion, ManyEigenvaluesSpreadAgainstOneRepeated) {
       mult[12] = k;
       const double ratio = r * p / k;  // P(χ²_p / χ²_k > ratio)
       const double want = f_tail(p, k, ratio);
-      EXPECT_NEAR(form_upper_tail(SpectrumForm(equal, mult)), want, 1e-9 * want) << k << " " << r;
+      EXPECT_NEAR(form_upper_tail(SpectrumForm(equal, mult)).p, want, 1e-9 * want) << k << " " << r;
       Vec spread = equal;
       for (int j = 0; j < 12; ++j) spread[j] = 1.0 + 0.01 * (j - 5.5);
-      const double q = form_upper_tail(SpectrumForm(spread, mult));
+      const double q = form_upper_tail(SpectrumForm(spread, mult)).p;
       EXPECT_GT(q, f_tail(p, k, ratio / 0.945) * (1 - 1e-9));
       EXPECT_LT(q, f_tail(p, k, ratio / 1.055) * (1 + 1e-9));
     }
@@ -113,7 +113,7 @@ TEST(FormInversion, FallsAsTheStatisticRisesWithOneDominantWeight) {
   // From p near 1 until the statistic has no room left (p = 0 once C has no positive
   // eigenvalue), in steps of 1 %.
   for (double tau = 1e-3 * sq / static_cast<double>(n); previous > 1e-200; tau *= 1.01, ++steps) {
-    const double p = form_upper_tail(LowRankForm(g, w, tau));
+    const double p = form_upper_tail(LowRankForm(g, w, tau)).p;
     ASSERT_LE(p, previous) << "tau " << tau;
     previous = p;
     if (p == 0.0) break;

@@ -115,7 +115,7 @@ TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
         run_score_test(d.xv(), d.yv(), w ? std::optional<VecView>(VecView::of(*w)) : std::nullopt, false);
     ASSERT_TRUE(out.has_value());
     const NullForm f = null_form(d, w, out->statistic);
-    const double want = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues));
+    const double want = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues)).p;
     EXPECT_NEAR(out->pvalue, want, 1e-9 * want) << "n " << k.n << " p " << k.p;
     EXPECT_GT(out->pvalue, 0.0);
   }

@@ -460,14 +460,14 @@ Side side_tail(const QuadraticForm& form, int sign) {
 
 }  // namespace
 
-double form_upper_tail(const QuadraticForm& form) {
+FormTail form_upper_tail(const QuadraticForm& form) {
   if (form.mean() > 0.0) {
     // The larger side: 1 minus the smaller, which stands at 0 (so p = 1) where it fails.
     const Side lower = side_tail(form, -1);
-    return 1.0 - lower.p.value_or(0.0);
+    return {1.0 - lower.p.value_or(0.0), lower.p.has_value()};
   }
   const Side upper = side_tail(form, 1);
-  return upper.p ? *upper.p : upper.chernoff;
+  return upper.p ? FormTail{*upper.p, true} : FormTail{upper.chernoff, false};
 }
 
 }  // namespace vexlor::core::detail

@@ -27,9 +27,14 @@
 
 namespace vexlor::core::detail {
 
+struct FormTail {
+  double p = 1.0;     // P(e'Ce > 0), or the bound that stands in for it
+  bool exact = true;  // false: the inversion missed its error bound and p is that bound
+};
+
 // P(e'Ce > 0) in [0, 1]; 0 when C has no positive eigenvalue and 1 when it has no
-// negative one. Where the quadrature fails to meet its target (it has not been seen to),
-// the conservative bound min(1, M(c)) of the side it integrates stands in.
-double form_upper_tail(const QuadraticForm& form);
+// negative one. Where the quadrature fails to meet its target, the conservative bound
+// min(1, M(c)) of the side it integrates stands in, and exact is false.
+FormTail form_upper_tail(const QuadraticForm& form);
 
 }  // namespace vexlor::core::detail

@@ -73,7 +73,7 @@ Result<double> unweighted_pvalue(const Mat& z, double tau) {
   for (Eigen::Index j = 0; j < kept; ++j) values[j] = (*mu)[j + skip] - tau;
   values[kept] = -tau;
   mult[static_cast<std::size_t>(kept)] = static_cast<double>(n - 1 - kept);
-  return detail::form_upper_tail(detail::SpectrumForm(values, mult));
+  return detail::form_upper_tail(detail::SpectrumForm(values, mult)).p;
 }
 
 // The weighted form for G (n x p, rows carrying D; sw = Σw) at τ.
@@ -81,7 +81,7 @@ Result<double> weighted_pvalue(const Mat& g, const VecView& weights, double sw, 
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
-  if (lemma_is_cheaper(n, p)) return detail::form_upper_tail(detail::LowRankForm(g, w, tau));
+  if (lemma_is_cheaper(n, p)) return detail::form_upper_tail(detail::LowRankForm(g, w, tau)).p;
   // A - τB itself, n x n.
   Mat c = gram_of_rows(MatView::of(g), Par::Parallel);
   for (Eigen::Index j = 0; j < n; ++j)
@@ -89,7 +89,7 @@ Result<double> weighted_pvalue(const Mat& g, const VecView& weights, double sw, 
   for (Eigen::Index i = 0; i < n; ++i) c(i, i) = c(i, i) - tau * w[i];
   const std::optional<Vec> values = symmetric_eigenvalues(MatView::of(c));
   if (!values) return fail(eigensolver_failure());
-  return detail::form_upper_tail(detail::SpectrumForm(*values));
+  return detail::form_upper_tail(detail::SpectrumForm(*values)).p;
 }
 
 }  // namespace
