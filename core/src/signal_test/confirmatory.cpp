@@ -229,6 +229,7 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   out.test_method = std::string(test_method_name(args.method));
   out.pvalue = route->pvalue;
   out.statistic = route->statistic;
+  out.pvalue_is_bound = route->pvalue_is_bound;
   out.k = k;
   out.seed = master->seed;
   out.n_eff = prepared->n_eff;

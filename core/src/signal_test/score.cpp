@@ -10,9 +10,13 @@
 // Gaussian quadratic form, computed by numerical inversion of its exact moment generating
 // function (form_inversion.hpp). Without weights the form's spectrum is that of Xs' Xs
 // shifted by -τ, and -τ once for every other direction orthogonal to the constant: one
-// p x p (or n x n) eigendecomposition. With weights the form is evaluated through the
-// determinant lemma in p + 1 dimensions while that is the cheaper route, else from the
-// n x n form's eigenvalues; both give the same K to rounding.
+// p x p (or n x n) eigendecomposition. With weights the form is reduced exactly by groups
+// of equal weight (weight_groups.hpp) into a dense problem of at most n rows, whose
+// eigenvalues serve while they are the cheaper route; else it is evaluated through the
+// determinant lemma in p + 1 dimensions.
+//
+// Where the inversion misses its error bound, its conservative bound stands in for the
+// p-value and the result says so.
 //
 // The sums run in the order written; do not reassociate them.
 
@@ -23,6 +27,7 @@
 
 #include "signal_test/form_inversion.hpp"
 #include "signal_test/quadratic_form.hpp"
+#include "signal_test/weight_groups.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/moments.hpp"
@@ -32,10 +37,44 @@
 namespace vexlor::core {
 namespace {
 
-// The n x n form's eigenvalues serve once an evaluation through the determinant lemma,
-// a (p + 1)-square problem built from n rows, costs more than a share of one n x n
-// eigenproblem: from p + 1 >= n / 3 on.
-bool lemma_is_cheaper(Eigen::Index n, Eigen::Index p) { return 3 * (p + 1) < n; }
+// The grouped spectrum, one eigenproblem of order N (grouped_order), serves while it
+// costs less than the inversion's evaluations through the lemma, each about two weighted
+// cross-products of the p + 1 columns over n rows: N³ against kLemmaEvaluations of those,
+// measured on bench_score.py's designs. Below kSmallOrder the eigenproblem always serves:
+// it costs less than the lemma's set-up, and the lemma loses digits on small near-perfect
+// fits, where its determinant cancels.
+constexpr double kLemmaEvaluations = 40.0;
+constexpr Eigen::Index kSmallOrder = 256;
+
+bool spectrum_is_cheaper(Eigen::Index order, Eigen::Index n, Eigen::Index p) {
+  if (order <= kSmallOrder) return true;
+  const double m = static_cast<double>(p + 1), big = static_cast<double>(order);
+  return big * big * big < kLemmaEvaluations * (2.0 * static_cast<double>(n) * m * m + m * m * m);
+}
+
+// A column is constant to rounding when no entry lies farther from its weighted mean (the
+// mean refined by a second pass, which removes the first sum's rounding) than a few units
+// in the last place of the column's largest magnitude: centring leaves rounding residue
+// there, which standardisation would blow up into a pattern that looks like a predictor.
+constexpr double kConstantUlps = 8.0 * 0x1p-52;
+
+bool constant_to_rounding(const MatView& x, std::size_t j, const std::optional<VecView>& weights,
+                          double sw) {
+  const std::size_t n = x.rows;
+  auto w = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0; };
+  double top = 0.0, s = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    top = std::fmax(top, std::fabs(x(i, j)));
+    s = s + w(i) * x(i, j);
+  }
+  double mean = s / sw, r = -0.0;
+  for (std::size_t i = 0; i < n; ++i) r = r + w(i) * (x(i, j) - mean);
+  mean = mean + r / sw;
+  if (!std::isfinite(mean)) return false;  // overflow: left to the checks that follow
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::fabs(x(i, j) - mean) > kConstantUlps * top) return false;
+  return true;
+}
 
 CoreError eigensolver_failure() {
   return CoreError::Internal{
@@ -60,7 +99,7 @@ void centre_columns(Mat& g, const std::optional<VecView>& weights, double sw) {
 // its smaller side, less τ, and -τ for the n - 1 - r other directions orthogonal to the
 // constant (r the number of μ kept; with p >= n the smallest of the n, which belongs to
 // the constant itself, is dropped).
-Result<double> unweighted_pvalue(const Mat& z, double tau) {
+Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau) {
   const Eigen::Index n = z.rows(), p = z.cols();
   const MatView zv = MatView::of(z);
   const Mat g = gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel);
@@ -73,23 +112,19 @@ Result<double> unweighted_pvalue(const Mat& z, double tau) {
   for (Eigen::Index j = 0; j < kept; ++j) values[j] = (*mu)[j + skip] - tau;
   values[kept] = -tau;
   mult[static_cast<std::size_t>(kept)] = static_cast<double>(n - 1 - kept);
-  return detail::form_upper_tail(detail::SpectrumForm(values, mult)).p;
+  return detail::form_upper_tail(detail::SpectrumForm(values, mult));
 }
 
-// The weighted form for G (n x p, rows carrying D; sw = Σw) at τ.
-Result<double> weighted_pvalue(const Mat& g, const VecView& weights, double sw, double tau) {
+// The weighted form for G (n x p, rows carrying D) at τ.
+Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, double tau) {
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
-  if (lemma_is_cheaper(n, p)) return detail::form_upper_tail(detail::LowRankForm(g, w, tau)).p;
-  // A - τB itself, n x n.
-  Mat c = gram_of_rows(MatView::of(g), Par::Parallel);
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) c(i, j) = c(i, j) + tau * (w[i] * w[j] / sw);
-  for (Eigen::Index i = 0; i < n; ++i) c(i, i) = c(i, i) - tau * w[i];
-  const std::optional<Vec> values = symmetric_eigenvalues(MatView::of(c));
-  if (!values) return fail(eigensolver_failure());
-  return detail::form_upper_tail(detail::SpectrumForm(*values)).p;
+  if (!spectrum_is_cheaper(detail::grouped_order(w, p + 1), n, p))
+    return detail::form_upper_tail(detail::LowRankForm(g, w, tau));
+  const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, tau);
+  if (!form) return fail(eigensolver_failure());
+  return detail::form_upper_tail(*form);
 }
 
 }  // namespace
@@ -121,6 +156,15 @@ Result<RouteResult> run_score_test(const MatView& x,
   // Pre-standardised data were scanned by the caller; standardisation can still overflow.
   if (!pre_standardized && !z.allFinite()) return fail(CoreError::NonFiniteInput{});
 
+  double sw = static_cast<double>(n);
+  if (weights) {
+    sw = -0.0;
+    for (std::size_t i = 0; i < n; ++i) sw = sw + (*weights)[i];
+  }
+  // A predictor constant to rounding carries no evidence: it takes no part in T or the form.
+  for (std::size_t j = 0; j < x.cols; ++j)
+    if (constant_to_rounding(x, j, weights, sw)) z.col(static_cast<Eigen::Index>(j)).setZero();
+
   const Vec u = matvec(transposed(MatView::of(z)), VecView::of(yw), Par::Parallel);
   double t = -0.0;
   for (Eigen::Index j = 0; j < u.size(); ++j) t = t + u[j] * u[j];
@@ -133,19 +177,15 @@ Result<RouteResult> run_score_test(const MatView& x,
   if (weights)
     for (std::size_t i = 0; i < n; ++i)
       z.row(static_cast<Eigen::Index>(i)) *= std::sqrt((*weights)[i]);
-  double sw = static_cast<double>(n);
-  if (weights) {
-    sw = -0.0;
-    for (std::size_t i = 0; i < n; ++i) sw = sw + (*weights)[i];
-  }
   // Standardisation centred the columns already; pre-standardised data are taken as
   // centred by their caller, and centred here for the form.
   if (pre_standardized) centre_columns(z, weights, sw);
   if (!(z.cwiseAbs().maxCoeff() > 0.0)) return out;
-  const Result<double> pvalue =
-      weights ? weighted_pvalue(z, *weights, sw, t / sw) : unweighted_pvalue(z, t / sw);
-  if (!pvalue) return fail(pvalue.error());
-  out.pvalue = *pvalue;
+  const Result<detail::FormTail> tail =
+      weights ? weighted_pvalue(z, *weights, t / sw) : unweighted_pvalue(z, t / sw);
+  if (!tail) return fail(tail.error());
+  out.pvalue = tail->p;
+  out.pvalue_is_bound = !tail->exact;
   return out;
 }
 

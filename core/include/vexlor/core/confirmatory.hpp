@@ -84,6 +84,9 @@ struct RouteResult {
   std::optional<double> rho_hat;  // split_nb only
   double pvalue = 0.0;
   double statistic = 0.0;
+  // score only: the inversion missed its error bound and pvalue is the conservative bound
+  // that stands in for it.
+  bool pvalue_is_bound = false;
 };
 
 struct ConfirmatoryTestOutcome {
@@ -98,6 +101,7 @@ struct ConfirmatoryTestOutcome {
   std::uint64_t k = 0;
   std::uint64_t seed = 0;  // the seed actually used
   double n_eff = 0.0;
+  bool pvalue_is_bound = false;  // as RouteResult's
 };
 
 // Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
