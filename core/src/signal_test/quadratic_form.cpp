@@ -438,8 +438,66 @@ double LowRankForm::domain_end(int sign) const {
   return *known;
 }
 
+// For σ = +1, Δ = I + 2sτD has no pole, and I - 2sC is singular exactly where
+// H(s) = I - 2sU'Δ⁻¹U is: its smallest eigenvalue falls monotonically in s (each term
+// 2s/(1 + 2sτw_i) grows) and is computed to about a unit in the last place of 1, so its
+// root, found by Illinois steps from a bracket, places the end as well as the data allow.
+// (A bisection to a part in a thousand left the saddle point of a strong signal, which
+// lies closer than that to the end, outside the domain.)
+double LowRankForm::smallest_h(double s) const {
+  const Eigen::Index n = u_.rows(), m = u_.cols();
+  Vec root(n);
+  for (Eigen::Index i = 0; i < n; ++i) root[i] = std::sqrt(1.0 / (1.0 + 2.0 * s * tau_ * w_[i]));
+  Mat h = scaled_cross_product(ut_, root);
+  for (Eigen::Index j = 0; j < m; ++j)
+    for (Eigen::Index i = 0; i < m; ++i) h(i, j) = (i == j ? 1.0 : 0.0) - 2.0 * s * h(i, j);
+  const std::optional<Vec> values = symmetric_eigenvalues(MatView::of(h));
+  return values && values->size() > 0 ? (*values)[0] : -1.0;
+}
+
+double LowRankForm::upper_domain_end(double theta) const {
+  // θ <= λmax puts 1/(2θ) at or beyond the end; without a positive Ritz value, double
+  // from the form's scale until H is singular.
+  double hi = theta > 0.0 ? 0.5 / theta : 0.0;
+  if (!(hi > 0.0)) {
+    double scale = -0.0;
+    for (Eigen::Index j = 0; j < u_.cols(); ++j)
+      for (Eigen::Index i = 0; i < u_.rows(); ++i) scale = scale + u_(i, j) * u_(i, j);
+    hi = scale > 0.0 ? 0.5 / scale : 1.0;
+  }
+  double f_hi = smallest_h(hi);
+  for (int i = 0; i < 2100 && f_hi > 0.0; ++i) {
+    hi = 2.0 * hi;
+    if (!std::isfinite(hi)) return kInf;
+    f_hi = smallest_h(hi);
+  }
+  if (f_hi > 0.0) return kInf;
+  double lo = 0.0, f_lo = 1.0;
+  int stale = 0;
+  for (int i = 0; i < 100 && hi - lo > 0x1p-50 * hi; ++i) {
+    double s = hi - f_hi * (hi - lo) / (f_hi - f_lo);
+    if (!(s > lo && s < hi)) s = 0.5 * (lo + hi);
+    const double f = smallest_h(s);
+    if (f > 0.0) {
+      lo = s;
+      f_lo = f;
+      if (stale == 1) f_hi = 0.5 * f_hi;
+      stale = 1;
+    } else {
+      hi = s;
+      f_hi = f;
+      if (stale == -1) f_lo = 0.5 * f_lo;
+      stale = -1;
+    }
+  }
+  // The point kept must be one where the factorisation itself finds the form inside.
+  for (int i = 0; i < 64 && lo > 0.0 && !log_det(1, Cx{lo, 0.0}); ++i) lo = lo * (1.0 - 0x1p-40 * (i + 1));
+  return lo > 0.0 ? lo : hi * 0x1p-10;
+}
+
 double LowRankForm::find_domain_end(int sign) const {
   const double theta = ritz_top(sign);
+  if (sign > 0) return upper_domain_end(theta);
   auto inside = [&](double s) { return log_det(sign, Cx{s, 0.0}).has_value(); };
   double lo = 0.0, hi;
   if (theta > 0.0) {
