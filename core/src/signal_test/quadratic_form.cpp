@@ -26,6 +26,9 @@ constexpr double kComplexStep = 0x1p-30;
 // The differences of K' that give K'' and K''' at a real s (only the contour's shape
 // rests on them): steps of this share of the room on either side.
 constexpr double kDifferenceStep = 0.02;
+// A root of H's smallest eigenvalue is rounding, not an end of the domain, where the
+// constant's term in H is below this many units in the last place of 1 per column of U.
+constexpr double kRoundingRoot = 64.0 * 0x1p-52;
 
 bool is_real(Cx s) { return s.im == 0.0; }
 
@@ -490,6 +493,16 @@ double LowRankForm::upper_domain_end(double theta) const {
       stale = -1;
     }
   }
+  // C has the constant vector for an exact null vector (G's columns are centred and
+  // B1 = 0), and in H it shows as the eigenvalue Σ_i w_i / (1 + 2sτw_i) / Σw, which falls
+  // like 1/s: a root where that term is down at rounding is that zero eigenvalue turned
+  // positive by rounding (or a positive one at the rounding level of τD), no end at all.
+  double sw = -0.0, constant = -0.0;
+  for (Eigen::Index i = 0; i < w_.size(); ++i) {
+    sw = sw + w_[i];
+    constant = constant + w_[i] / (1.0 + 2.0 * hi * tau_ * w_[i]);
+  }
+  if (constant / sw <= kRoundingRoot * static_cast<double>(u_.cols())) return kInf;
   // The point kept must be one where the factorisation itself finds the form inside.
   for (int i = 0; i < 64 && lo > 0.0 && !log_det(1, Cx{lo, 0.0}); ++i) lo = lo * (1.0 - 0x1p-40 * (i + 1));
   return lo > 0.0 ? lo : hi * 0x1p-10;
