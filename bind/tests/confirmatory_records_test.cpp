@@ -105,6 +105,25 @@ TEST(BuildConfirmatoryTestResult, FieldsInSchemaOrderWithNullsAndCaps) {
   EXPECT_EQ(*ci->find("holdout_corr")->if_record()->find("sd")->if_float(), 0.05);
 }
 
+TEST(PvalueBoundWarning, OnlyForABoundAndItsFieldsInOrder) {
+  core::ConfirmatoryTestOutcome o = sample_outcome(false);
+  o.test_method = "score";
+  o.pvalue = 2.5e-7;
+  EXPECT_FALSE(pvalue_bound_warning(o).has_value());
+  o.pvalue_is_bound = true;
+  const std::optional<Record> w = pvalue_bound_warning(o);
+  ASSERT_TRUE(w.has_value());
+  std::vector<std::string> names;
+  for (const auto& f : w->fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"kind", "pvalue", "message"}));
+  EXPECT_EQ(*w->find("kind"), Value::str("pvalue_bound"));
+  EXPECT_EQ(*w->find("pvalue"), Value::number(2.5e-7));
+  EXPECT_EQ(*w->find("message"),
+            Value::str("the score p-value 2.5e-07 is an upper bound: the numerical inversion of "
+                       "the statistic's null distribution missed its error bound on this design, "
+                       "so the bound stands in for the exact tail, which lies below it"));
+}
+
 TEST(CoreTestMethodArgs, EachMethodCarriesItsOwnCounts) {
   struct Case {
     ConfirmatoryArgs args;

@@ -15,6 +15,8 @@
 #include "linalg/special_functions.hpp"
 #include "signal_test/form_inversion.hpp"
 #include "signal_test/quadratic_form.hpp"
+#include "signal_test/score_tail.hpp"
+#include "signal_test/weight_groups.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
 
@@ -118,6 +120,88 @@ TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
     const double want = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues)).p;
     EXPECT_NEAR(out->pvalue, want, 1e-9 * want) << "n " << k.n << " p " << k.p;
     EXPECT_GT(out->pvalue, 0.0);
+  }
+}
+
+TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
+  // The grouped spectrum and the determinant lemma against the n x n form's eigenvalues, on
+  // a scan of τ from p near 1 to past the largest statistic: few distinct weights (groups
+  // larger than p + 1, and a group of one row), lognormal weights, one weight 50. The
+  // lemma's upper domain end was once found to a part in a thousand only, so that a strong
+  // signal's saddle point lay outside it and p was 1; past the largest statistic a root
+  // made of rounding stood for the end, with p = 1 again.
+  struct Case {
+    const char* name;
+    Eigen::Index n, p;
+    std::vector<double> weights;  // cycled over the rows; empty: lognormal
+  } cases[] = {
+      {"weights 0.5, 1, 5", 90, 2, {0.5, 1.0, 5.0}},
+      {"one row apart", 60, 3, {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 2.0}},
+      {"lognormal", 80, 3, {}},
+      {"one weight 50", 70, 1, {}},
+  };
+  for (const Case& k : cases) {
+    testing::Design d = design(static_cast<std::uint64_t>(k.n), static_cast<std::uint64_t>(k.p), 31);
+    std::mt19937_64 gen(5);
+    std::lognormal_distribution<double> lognormal(0.0, 1.0);
+    for (Eigen::Index i = 0; i < k.n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      d.w[at] = k.weights.empty() ? lognormal(gen) : k.weights[at % k.weights.size()];
+      if (k.p == 1) d.w[at] = i == 4 ? 50.0 : 1.0;
+    }
+    const std::optional<Vec> w = testing::unit_weights(d, true);
+    ASSERT_TRUE(w.has_value());
+    const NullForm f0 = null_form(d, w, 1.0);
+    // T runs from near 0 past its largest value, n λmax(A, B) <= n ||G||² / min w.
+    const double top = static_cast<double>(k.n) * f0.g.squaredNorm() / f0.w.minCoeff();
+    double previous = 1.0;
+    for (double share = 1e-5; share < 2.0; share *= 1.3) {
+      const NullForm f = null_form(d, w, share * top);
+      const double exact = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues)).p;
+      const std::optional<detail::SpectrumForm> grouped =
+          detail::grouped_spectrum(f.g, f.w, f.tau);
+      ASSERT_TRUE(grouped.has_value());
+      const detail::FormTail by_groups = detail::form_upper_tail(*grouped);
+      const detail::FormTail by_lemma = detail::form_upper_tail(detail::LowRankForm(f.g, f.w, f.tau));
+      const std::string where = std::string(k.name) + " share " + std::to_string(share);
+      EXPECT_TRUE(by_groups.exact && by_lemma.exact) << where;
+      if (exact > 1e-280) {
+        EXPECT_NEAR(by_groups.p, exact, 1e-9 * exact) << where;
+        EXPECT_NEAR(by_lemma.p, exact, 1e-9 * exact) << where;
+      } else {
+        EXPECT_LE(by_groups.p, 1e-270) << where;
+        EXPECT_LE(by_lemma.p, 1e-270) << where;
+      }
+      EXPECT_LE(by_lemma.p, previous) << where;
+      previous = by_lemma.p;
+    }
+    EXPECT_LE(previous, 1e-300) << k.name;
+  }
+}
+
+TEST(ScoreRoute, ABoundInPlaceOfTheTailIsReported) {
+  // No known input makes the inversion miss its error bound, so a stand-in answers for it.
+  struct Seam {
+    Seam() {
+      detail::score_tail_for_tests = [](const detail::QuadraticForm&) {
+        return detail::FormTail{3e-7, false};
+      };
+    }
+    ~Seam() { detail::score_tail_for_tests = nullptr; }
+  };
+  const testing::Design d = design(40, 3, 8, 0.5);
+  ConfirmatoryTestOpts o;
+  o.args.method = TestMethod::Score;
+  for (const bool weighted : {false, true}) {
+    const ConfirmatoryData data{d.xv(), d.yv(), 1, d.wv(weighted)};
+    const auto plain = run_pls1_confirmatory_test(data, o, false);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_FALSE(plain->pvalue_is_bound);
+    const Seam seam;
+    const auto bound = run_pls1_confirmatory_test(data, o, false);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_TRUE(bound->pvalue_is_bound) << weighted;
+    EXPECT_EQ(bound->pvalue, 3e-7) << weighted;
   }
 }
 

@@ -10,7 +10,6 @@
 
 #include "fns/fns.hpp"
 #include "vexlor/bind/confirmatory_records.hpp"
-#include "vexlor/bind/format.hpp"
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/reroute.hpp"
 #include "vexlor/bind/takers.hpp"
@@ -18,23 +17,6 @@
 #include "vexlor/core/split_gate.hpp"
 
 namespace vexlor::bind::fns {
-namespace {
-
-// The warning of a score p-value that is the inversion's conservative bound, not the
-// exact tail.
-Record pvalue_bound_warning(double pvalue) {
-  std::string message = "the score p-value " + format_float(pvalue) +
-                        " is an upper bound: the numerical inversion of the statistic's null "
-                        "distribution missed its error bound on this design, so the bound "
-                        "stands in for the exact tail, which lies below it";
-  Record warning;
-  warning.with("kind", Value::str("pvalue_bound"))
-      .with("pvalue", Value::number(pvalue))
-      .with("message", Value::str(std::move(message)));
-  return warning;
-}
-
-}  // namespace
 
 BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
   VEXLOR_ASSIGN_OR_RETURN(const Matrix x, take_matrix(args, "X"));
@@ -80,8 +62,7 @@ BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
 
   std::optional<Record> warning = reroute_warning(
       test_method, outcome->test_method, outcome->n_perm, outcome->stable_rank, outcome->n_eff);
-  std::optional<Record> bound;
-  if (outcome->pvalue_is_bound) bound = pvalue_bound_warning(outcome->pvalue);
+  std::optional<Record> bound = pvalue_bound_warning(*outcome);
   CallOutput out = CallOutput::with_warning(build_confirmatory_test_result(std::move(*outcome)),
                                             std::move(warning));
   if (bound) out.warnings.push_back(std::move(*bound));

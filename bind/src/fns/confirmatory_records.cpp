@@ -2,8 +2,10 @@
 
 #include "vexlor/bind/confirmatory_records.hpp"
 
+#include <string>
 #include <utility>
 
+#include "vexlor/bind/format.hpp"
 #include "vexlor/bind/pls1_records.hpp"
 
 namespace vexlor::bind {
@@ -54,6 +56,19 @@ Record build_confirmatory_test_result(core::ConfirmatoryTestOutcome&& outcome) {
       .with("ci", outcome.ci ? build_confirmatory_ci(std::move(*outcome.ci)) : Value::null());
   outcome.ci.reset();
   return r;
+}
+
+std::optional<Record> pvalue_bound_warning(const core::ConfirmatoryTestOutcome& outcome) {
+  if (!outcome.pvalue_is_bound) return std::nullopt;
+  std::string message = "the score p-value " + format_float(outcome.pvalue) +
+                        " is an upper bound: the numerical inversion of the statistic's null "
+                        "distribution missed its error bound on this design, so the bound "
+                        "stands in for the exact tail, which lies below it";
+  Record warning;
+  warning.with("kind", Value::str("pvalue_bound"))
+      .with("pvalue", Value::number(outcome.pvalue))
+      .with("message", Value::str(std::move(message)));
+  return warning;
 }
 
 core::TestMethodArgs core_test_method_args(const ConfirmatoryArgs& args) {

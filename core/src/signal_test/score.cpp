@@ -27,6 +27,7 @@
 
 #include "signal_test/form_inversion.hpp"
 #include "signal_test/quadratic_form.hpp"
+#include "signal_test/score_tail.hpp"
 #include "signal_test/weight_groups.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -35,7 +36,15 @@
 #include "vexlor/core/stats.hpp"
 
 namespace vexlor::core {
+
+detail::FormTail (*detail::score_tail_for_tests)(const detail::QuadraticForm&) = nullptr;
+
 namespace {
+
+detail::FormTail tail_of(const detail::QuadraticForm& form) {
+  return detail::score_tail_for_tests ? detail::score_tail_for_tests(form)
+                                      : detail::form_upper_tail(form);
+}
 
 // The grouped spectrum, one eigenproblem of order N (grouped_order), serves while it
 // costs less than the inversion's evaluations through the lemma, each about two weighted
@@ -112,7 +121,7 @@ Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau) {
   for (Eigen::Index j = 0; j < kept; ++j) values[j] = (*mu)[j + skip] - tau;
   values[kept] = -tau;
   mult[static_cast<std::size_t>(kept)] = static_cast<double>(n - 1 - kept);
-  return detail::form_upper_tail(detail::SpectrumForm(values, mult));
+  return tail_of(detail::SpectrumForm(values, mult));
 }
 
 // The weighted form for G (n x p, rows carrying D) at τ.
@@ -121,10 +130,10 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
   if (!spectrum_is_cheaper(detail::grouped_order(w, p + 1), n, p))
-    return detail::form_upper_tail(detail::LowRankForm(g, w, tau));
+    return tail_of(detail::LowRankForm(g, w, tau));
   const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, tau);
   if (!form) return fail(eigensolver_failure());
-  return detail::form_upper_tail(*form);
+  return tail_of(*form);
 }
 
 }  // namespace

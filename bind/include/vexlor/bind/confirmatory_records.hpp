@@ -3,6 +3,8 @@
 // two-block confirmatory tests, and the conversion of parsed test-method options into the
 // core's.
 
+#include <optional>
+
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/value.hpp"
 #include "vexlor/core/confirmatory.hpp"
@@ -14,6 +16,10 @@ namespace vexlor::bind {
 // ConfirmatoryCI record or Null); exactly those fields in that order. The outcome's vectors
 // are taken over without a copy. Never fails.
 Record build_confirmatory_test_result(core::ConfirmatoryTestOutcome&& outcome);
+
+// The "pvalue_bound" warning (kind, pvalue, message) when the outcome's p-value is the
+// score route's conservative bound rather than its exact tail, else none.
+std::optional<Record> pvalue_bound_warning(const core::ConfirmatoryTestOutcome& outcome);
 
 // The core's method record: the method code and the counts the method reads; the others
 // keep their defaults.
