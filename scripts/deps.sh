@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 apt_packages=(g++ cmake ninja-build libeigen3-dev libtbb-dev python3-dev python3-pip)
 apt_test_packages=(libgtest-dev qemu-user-static)
 pip_packages=(numpy "scikit-build-core>=0.10" cmake ninja)
-pip_test_packages=(pytest scipy scikit-learn hypothesis)
+pip_test_packages=(pytest scipy scikit-learn hypothesis mpmath)
 
 if [[ "${1:-}" == "--test" ]]; then
   apt_packages+=("${apt_test_packages[@]}")

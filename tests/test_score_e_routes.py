@@ -7,6 +7,7 @@ that the seed draws (the reference permutations of rng_reference.jsonl), rows of
 against the call on the other rows, golden results, and the same bits under every thread
 limit and memory budget."""
 
+import mpmath
 import numpy as np
 import pytest
 import threadpoolctl
@@ -139,6 +140,8 @@ SCORE_CASES = [
     (120, 20, 0.3, True, False),
     (25, 60, 0.2, False, False),
     (25, 60, 2.0, True, False),
+    (30, 30, 0.3, False, False),  # p = n: the constant's own eigenvalue leaves the n of Z Z'
+    (30, 30, 1.0, False, False),
     (30, 4, 0.8, False, True),
     (30, 45, 0.3, True, True),
 ]
@@ -310,6 +313,124 @@ def test_weighted_score_pvalue_is_exact_across_designs():
     plain = score(X, y).pvalue
     assert score(X, y, np.ones(60) + 1e-15 * np.arange(60)).pvalue == plain
     assert score(X, y, np.ones(60) + 1e-9 * np.arange(60)).pvalue == pytest.approx(plain, rel=1e-7)
+
+
+def test_score_pvalue_falls_to_zero_on_a_strong_signal():
+    """y = t x + e with t growing until the fit is all but perfect: p falls with the
+    statistic to below 1e-300 and never jumps to 1 (as it did past T = 4e6 with one weight 50
+    among 2000, and at 10,000 rows with lognormal weights, where the determinant lemma
+    serves)."""
+    rng = np.random.default_rng(4)
+    for n, kind in ((2000, "one weight 50"), (10000, "lognormal")):
+        x, e = rng.standard_normal(n), rng.standard_normal(n)
+        if kind == "lognormal":
+            w = rng.lognormal(0.0, 1.0, n)
+        else:
+            w = np.ones(n)
+            w[3] = 50.0
+        statistics, pvalues = [], []
+        for t in (0.03, 0.1, 0.3, 1.0, 3.0, 10.0, 100.0, 1e4, 1e6):
+            result = score(x[:, None], t * x + e, w)
+            statistics.append(result.statistic)
+            pvalues.append(result.pvalue)
+        assert np.all(np.diff(statistics) > 0), kind
+        assert np.all(np.diff(pvalues) <= 0), (kind, pvalues)
+        assert pvalues[0] > 1e-3 and pvalues[-1] <= 1e-300, (kind, pvalues)
+
+
+def high_precision_form(X, y, w):
+    """T and the eigenvalues of the call's n x n form from 40-digit arithmetic, rounded to
+    float64: where weights span 14 orders the float64 form loses the light rows' part."""
+    mpmath.mp.dps = 40
+    n, p = X.shape
+    W = [mpmath.mpf(float(v)) for v in w]
+    total = sum(W)
+    W = [v * n / total for v in W]
+
+    def standardised(column):
+        c = [mpmath.mpf(float(v)) for v in column]
+        m = sum(a * b for a, b in zip(W, c)) / n
+        s = mpmath.sqrt(sum(a * (b - m) ** 2 for a, b in zip(W, c)) / n)
+        return [(b - m) / s for b in c]
+
+    cols = [standardised(X[:, j]) for j in range(p)]
+    ys = standardised(y)
+    T = sum(sum(W[i] * col[i] * ys[i] for i in range(n)) ** 2 for col in cols)
+    C = mpmath.matrix(n, n)
+    for i in range(n):
+        for k in range(n):
+            a = sum(W[i] * col[i] * W[k] * col[k] for col in cols)
+            C[i, k] = a - T / n * ((W[i] if i == k else 0) - W[i] * W[k] / n)
+    return float(T), np.array([float(v) for v in mpmath.eigsy(C, eigvals_only=True)])
+
+
+def test_score_pvalue_with_n_eff_near_two_and_near_perfect_small_fits():
+    """Two rows of weight 1 and the rest down to 1e-14 (n_eff just above 2), and near-perfect
+    fits of 7 to 12 rows with lognormal weights (tails down to 1e-70), against the tail of
+    the form's eigenvalues in 40 digits. With light rows of 1e-14 the tail rests on the
+    form's last digits (it moves by 1e-4 when T moves by 1e-15), hence 1 %; p was once 1
+    there (the bound standing in), and 12 to 22 times the tail on the small fits."""
+    rng = np.random.default_rng(21)
+    for n in (10, 30):
+        for light, signal in ((1e-4, 0.0), (1e-9, 1.0), (1e-14, 0.0), (1e-14, 1.0)):
+            x = rng.standard_normal((n, 1))
+            y = signal * x[:, 0] + rng.standard_normal(n)
+            w = np.full(n, light)
+            w[:2] = 1.0
+            _, lam = high_precision_form(x, y, w)
+            want = exact_upper_tail(lam)
+            got = score(x, y, w).pvalue
+            # The light rows' eigenvalues are known to the rounding of the heavy ones', a
+            # relative 1e-16 / light: the tail is no better conditioned.
+            rel = min(1e-2, max(1e-9, 1e-13 / light))
+            assert got == pytest.approx(want, rel=rel), (n, light, signal, want)
+    for n in range(7, 13):
+        x = rng.standard_normal(n)
+        w = rng.lognormal(0.0, 1.0, n)
+        y = x + 1e-6 * rng.standard_normal(n)
+        _, lam = high_precision_form(x[:, None], y, w)
+        want = exact_upper_tail(lam)
+        assert 1e-75 < want < 1e-25
+        assert score(x[:, None], y, w).pvalue == pytest.approx(want, rel=1e-2), n
+
+
+# (what, X, y, weighted, pre_standardized): designs whose predictors carry no evidence.
+def degenerate_designs():
+    rng = np.random.default_rng(30)
+    n = 40
+    y = rng.standard_normal(n)
+    z = rng.standard_normal((n, 2))
+    constant = np.full((n, 2), [0.1, 1 / 3])  # centring leaves rounding residue
+    return [
+        ("y orthogonal to x", np.tile([[1.0], [-1.0]], (n // 2, 1)), np.tile([1.0, 1.0, -1.0, -1.0], n // 4)),
+        ("constant columns", np.full((n, 3), 7.0), y),
+        ("a constant X, rounding residue", constant, y),
+        ("a constant X times 1e200", constant * 1e200, y),
+        ("pre-standardised, a constant column", np.column_stack([(z - z.mean(0)) / z.std(0), np.ones(n)])[:, 2:], y),
+    ]
+
+
+def test_score_degenerate_designs_give_one():
+    """T = 0, or predictors whose centred (weighted) columns vanish to rounding: p = 1
+    exactly, weighted or not (a constant X once gave 0.9999999873 unweighted, and
+    pre-standardised data with a constant column 0.0 with weights)."""
+    w = np.random.default_rng(31).lognormal(0.0, 1.0, 40)
+    for what, X, y in degenerate_designs():
+        for weights in (None, w):
+            for pre in (False, True):
+                if pre and what != "pre-standardised, a constant column" and "residue" not in what:
+                    continue
+                if weights is not None and what == "y orthogonal to x":
+                    continue  # orthogonal without weights only
+                result = score(X, y, weights, pre_standardized=pre)
+                assert result.pvalue == 1.0, (what, weights is not None, pre)
+    # A constant column beside real predictors takes no part: the p-value is that of the others.
+    rng = np.random.default_rng(32)
+    X = rng.standard_normal((40, 3))
+    y = 0.4 * X[:, 0] + rng.standard_normal(40)
+    for weights in (None, w):
+        with_constant = score(np.column_stack([X, np.full(40, 0.3)]), y, weights).pvalue
+        assert with_constant == score(X, y, weights).pvalue
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():

@@ -21,10 +21,12 @@
 // The sums run in the order written; do not reassociate them.
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "linalg/fixed_math.hpp"
 #include "signal_test/form_inversion.hpp"
 #include "signal_test/quadratic_form.hpp"
 #include "signal_test/score_tail.hpp"
@@ -40,6 +42,25 @@ namespace vexlor::core {
 detail::FormTail (*detail::score_tail_for_tests)(const detail::QuadraticForm&) = nullptr;
 
 namespace {
+
+// P(Q > 0) <= M(s) = e^K(s) for every s > 0 of the domain. Past the largest statistic's
+// neighbourhood, where one tiny positive eigenvalue faces a form of n large negative ones,
+// K near the domain's end lies far below the log of the smallest subnormal number: the tail
+// rounds to 0, and the inversion, whose nodes crowd such a tail, would spend thousands of
+// evaluations of the lemma to find it. Three probes towards the end, at 1 - s/end =
+// e^-10, e^-20, e^-30, find it at that cost.
+constexpr double kLogBelowSubnormal = -746.0;  // e^-746 < half the smallest subnormal
+
+bool tail_rounds_to_zero(const detail::QuadraticForm& form) {
+  if (form.mean() > 0.0) return false;
+  const double end = form.domain_end(1);
+  if (!(end < std::numeric_limits<double>::infinity())) return false;
+  for (const double x : {10.0, 20.0, 30.0}) {
+    const std::optional<detail::Cx> k = form.cgf(1, detail::Cx{end / (1.0 + detail::fixed_exp(-x)), 0.0});
+    if (k && k->re < kLogBelowSubnormal) return true;
+  }
+  return false;
+}
 
 detail::FormTail tail_of(const detail::QuadraticForm& form) {
   return detail::score_tail_for_tests ? detail::score_tail_for_tests(form)
@@ -129,8 +150,11 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
-  if (!spectrum_is_cheaper(detail::grouped_order(w, p + 1), n, p))
-    return tail_of(detail::LowRankForm(g, w, tau));
+  if (!spectrum_is_cheaper(detail::grouped_order(w, p + 1), n, p)) {
+    const detail::LowRankForm form(g, w, tau);
+    if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
+    return tail_of(form);
+  }
   const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, tau);
   if (!form) return fail(eigensolver_failure());
   return tail_of(*form);
@@ -194,7 +218,9 @@ Result<RouteResult> run_score_test(const MatView& x,
       weights ? weighted_pvalue(z, *weights, t / sw) : unweighted_pvalue(z, t / sw);
   if (!tail) return fail(tail.error());
   out.pvalue = tail->p;
-  out.pvalue_is_bound = !tail->exact;
+  // A bound below the smallest normal number leaves nothing to say: the exact tail lies
+  // below it too, where the p-value claims no digits.
+  out.pvalue_is_bound = !tail->exact && tail->p >= std::numeric_limits<double>::min();
   return out;
 }
 
