@@ -338,9 +338,10 @@ def test_score_pvalue_falls_to_zero_on_a_strong_signal():
         assert pvalues[0] > 1e-3 and pvalues[-1] <= 1e-300, (kind, pvalues)
 
 
-def high_precision_form(X, y, w):
-    """T and the eigenvalues of the call's n x n form from 40-digit arithmetic, rounded to
-    float64: where weights span 14 orders the float64 form loses the light rows' part."""
+def high_precision_form(X, y, w, T=None):
+    """T and the eigenvalues of the call's n x n form (at the given T, else its own) from
+    40-digit arithmetic, rounded to float64: where weights span 14 orders the float64 form
+    loses the light rows' part."""
     mpmath.mp.dps = 40
     n, p = X.shape
     W = [mpmath.mpf(float(v)) for v in w]
@@ -355,7 +356,9 @@ def high_precision_form(X, y, w):
 
     cols = [standardised(X[:, j]) for j in range(p)]
     ys = standardised(y)
-    T = sum(sum(W[i] * col[i] * ys[i] for i in range(n)) ** 2 for col in cols)
+    if T is None:
+        T = sum(sum(W[i] * col[i] * ys[i] for i in range(n)) ** 2 for col in cols)
+    T = mpmath.mpf(T)
     C = mpmath.matrix(n, n)
     for i in range(n):
         for k in range(n):
@@ -367,9 +370,8 @@ def high_precision_form(X, y, w):
 def test_score_pvalue_with_n_eff_near_two_and_near_perfect_small_fits():
     """Two rows of weight 1 and the rest down to 1e-14 (n_eff just above 2), and near-perfect
     fits of 7 to 12 rows with lognormal weights (tails down to 1e-70), against the tail of
-    the form's eigenvalues in 40 digits. With light rows of 1e-14 the tail rests on the
-    form's last digits (it moves by 1e-4 when T moves by 1e-15), hence 1 %; p was once 1
-    there (the bound standing in), and 12 to 22 times the tail on the small fits."""
+    the form's eigenvalues in 40 digits, at the call's own T. p was once 1 there (the bound
+    standing in for the lemma's inversion), and 12 to 22 times the tail on the small fits."""
     rng = np.random.default_rng(21)
     for n in (10, 30):
         for light, signal in ((1e-4, 0.0), (1e-9, 1.0), (1e-14, 0.0), (1e-14, 1.0)):
@@ -377,21 +379,26 @@ def test_score_pvalue_with_n_eff_near_two_and_near_perfect_small_fits():
             y = signal * x[:, 0] + rng.standard_normal(n)
             w = np.full(n, light)
             w[:2] = 1.0
-            _, lam = high_precision_form(x, y, w)
-            want = exact_upper_tail(lam)
-            got = score(x, y, w).pvalue
-            # The light rows' eigenvalues are known to the rounding of the heavy ones', a
-            # relative 1e-16 / light: the tail is no better conditioned.
-            rel = min(1e-2, max(1e-9, 1e-13 / light))
-            assert got == pytest.approx(want, rel=rel), (n, light, signal, want)
+            result = score(x, y, w)
+            tail = lambda T: exact_upper_tail(high_precision_form(x, y, w, T)[1])
+            want = tail(result.statistic)
+            # The light rows' part of the form is known to the heavy part's last digits: a
+            # relative 1e-16 / light in its eigenvalues, and a rounding worth a few units in
+            # T's last place. The route is within 8 moves of the tail when T moves by 1e-15
+            # (measured: 1 to 7; at 1e-14 that is 1e-4 to 70 %, the tail there being all
+            # but undefined), or 1e-16 / light.
+            moves = [abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15)]
+            rel = max(1e-9, 8.0 * max(moves), 1e-16 / light)
+            assert result.pvalue == pytest.approx(want, rel=rel), (n, light, signal, want, moves)
+            assert result.pvalue < 1.0
     for n in range(7, 13):
         x = rng.standard_normal(n)
         w = rng.lognormal(0.0, 1.0, n)
         y = x + 1e-6 * rng.standard_normal(n)
-        _, lam = high_precision_form(x[:, None], y, w)
-        want = exact_upper_tail(lam)
+        result = score(x[:, None], y, w)
+        want = exact_upper_tail(high_precision_form(x[:, None], y, w, result.statistic)[1])
         assert 1e-75 < want < 1e-25
-        assert score(x[:, None], y, w).pvalue == pytest.approx(want, rel=1e-2), n
+        assert result.pvalue == pytest.approx(want, rel=1e-2), n
 
 
 # (what, X, y, weighted, pre_standardized): designs whose predictors carry no evidence.

@@ -75,6 +75,10 @@ detail::FormTail tail_of(const detail::QuadraticForm& form) {
 // fits, where its determinant cancels.
 constexpr double kLemmaEvaluations = 40.0;
 constexpr Eigen::Index kSmallOrder = 256;
+// Where the lemma's inversion misses its error bound (n_eff near 2 with distinct light
+// weights: its heavy block cancels), the spectrum still serves up to this order, a few
+// seconds' eigenproblem.
+constexpr Eigen::Index kFallbackOrder = 2000;
 
 bool spectrum_is_cheaper(Eigen::Index order, Eigen::Index n, Eigen::Index p) {
   if (order <= kSmallOrder) return true;
@@ -150,10 +154,12 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
-  if (!spectrum_is_cheaper(detail::grouped_order(w, p + 1), n, p)) {
+  const Eigen::Index order = detail::grouped_order(w, p + 1);
+  if (!spectrum_is_cheaper(order, n, p)) {
     const detail::LowRankForm form(g, w, tau);
     if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
-    return tail_of(form);
+    const detail::FormTail tail = tail_of(form);
+    if (tail.exact || order > kFallbackOrder) return tail;
   }
   const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, tau);
   if (!form) return fail(eigensolver_failure());
