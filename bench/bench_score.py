@@ -1,22 +1,30 @@
 #!/usr/bin/env python3
-"""Timings of the score route of pls1_confirmatory_test, with and without weights.
+"""Timings of the score route of pls1_confirmatory_test: this build against an older one
+and NumPy's eigenvalues, with and without weights, on designs where the weights are uneven,
+few distinct or nearly all alike.
 
-For each design it times one score call (test_method='score') and, in the same run, the
-work a user would do with NumPy towards the same exact p-value: standardise X, form the
-predictors' cross-product without weights (p x p, or n x n when p > n) or the n x n form
-with weights, and take its eigenvalues (numpy.linalg.eigvalsh, all of NumPy's threads). It prints both
-times and their ratio; the route then inverts the form's moment generating function, which
-NumPy's eigenvalues alone do not. The designs: 2000 x 500 and 100000 x 50 (where the route
-has its cost bounds: unweighted at most four times the scaled chi-square it replaced,
-weighted at most twice the saddlepoint it replaced and under 2 s at 100000 x 50), 200 x 50,
-and 100000 x 1 with one weight 50 among ones.
+Each design's call runs in two worker processes, one importing this build's module and one
+an older build's (--old, a build/test/python folder; the route of d54b8be is the reference
+of the cost bounds), in interleaved rounds; NumPy's eigenvalues of the same form (the
+predictors' cross-product without weights, the n x n form with weights, where it fits) are
+timed in the same rounds. It prints the medians and the ratios new / old and new / NumPy.
+With --memory it also runs each few-distinct-weights design in a fresh worker and prints the
+worker's peak resident memory above what the import alone takes.
+
+Designs (y = 0.02 x1 + noise unless said):
+  2000 x 500 with lognormal(0, 1), uniform(0.3, 2), one weight 50, 1 % of rows at 1e3,
+      weights from {0.5, 1, 5}, 10 % of rows at 0.5, correlated X (three factors) with
+      lognormal weights, and without weights;
+  100000 x 50 lognormal and without weights; 200 x 50 lognormal;
+  100000 x 1 with one weight 50, with weights from {0.5, 1, 5}, and a strong signal
+      (y = 3 x1 + noise) with lognormal weights; 8000 x 1 with 10 % of rows at 0.5.
 
 The machine's load average is printed at the start and at the end: other work on the
 machine inflates every figure.
 
-Usage (the module built into build/bench/python, or on PYTHONPATH):
-    python3 bench/bench_score.py                     # about a minute
-    python3 bench/bench_score.py --repeat 7 --skip-numpy
+Usage (this build's module built into build/test/python, or on PYTHONPATH):
+    python3 bench/bench_score.py --old /work/old_d54/build/test/python      # a few minutes
+    python3 bench/bench_score.py --old ... --rounds 5 --memory
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
@@ -24,68 +32,167 @@ This is a benchmark, not a test: nothing here is run by the test suite.
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
 
 import numpy as np
 
-from bench_util import call, load, median_of_runs
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-DESIGNS = [(2000, 500), (100000, 50), (200, 50), (100000, 1)]
+# name: (n, p, weights, x kind, signal)
+DESIGNS = {
+    "2000x500 none": (2000, 500, "none", "normal", 0.02),
+    "2000x500 lognormal": (2000, 500, "lognormal", "normal", 0.02),
+    "2000x500 uniform": (2000, 500, "uniform", "normal", 0.02),
+    "2000x500 one weight 50": (2000, 500, "one50", "normal", 0.02),
+    "2000x500 1% at 1e3": (2000, 500, "share1e3", "normal", 0.02),
+    "2000x500 {0.5,1,5}": (2000, 500, "three", "normal", 0.02),
+    "2000x500 10% at 0.5": (2000, 500, "tenth", "normal", 0.02),
+    "2000x500 correlated, lognormal": (2000, 500, "lognormal", "factors", 0.02),
+    "100000x50 none": (100000, 50, "none", "normal", 0.02),
+    "100000x50 lognormal": (100000, 50, "lognormal", "normal", 0.02),
+    "200x50 lognormal": (200, 50, "lognormal", "normal", 0.02),
+    "100000x1 one weight 50": (100000, 1, "one50", "normal", 0.02),
+    "100000x1 {0.5,1,5}": (100000, 1, "three", "normal", 0.02),
+    "100000x1 lognormal, strong": (100000, 1, "lognormal", "normal", 3.0),
+    "8000x1 10% at 0.5": (8000, 1, "tenth", "normal", 0.02),
+}
+MEMORY_DESIGNS = ["100000x1 {0.5,1,5}", "8000x1 10% at 0.5", "2000x500 {0.5,1,5}"]
+# Where the older route's heavy-row block grows with the rows near the heaviest weight: at
+# 100000 rows it ran out of memory, at 8000 it took 30 s and 1.85 GB. Not run on it.
+NOT_ON_OLD = {"100000x1 {0.5,1,5}", "8000x1 10% at 0.5"}
 
 
-def dataset(n, p, seed=7):
+def dataset(name, seed=7):
+    n, p, weights, kind, signal = DESIGNS[name]
     rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
-    y = 0.02 * X[:, 0] + rng.normal(size=n)
-    if p == 1:  # one weight far above the others
-        w = np.ones(n)
-        w[3] = 50.0
+    if kind == "factors":
+        X = rng.normal(size=(n, 3)) @ rng.normal(size=(3, p)) + 0.5 * rng.normal(size=(n, p))
     else:
-        w = rng.lognormal(0.0, 1.0, size=n)
+        X = rng.normal(size=(n, p))
+    y = signal * X[:, 0] / X[:, 0].std() + rng.normal(size=n)
+    w = {
+        "none": lambda: None,
+        "lognormal": lambda: rng.lognormal(0.0, 1.0, size=n),
+        "uniform": lambda: rng.uniform(0.3, 2.0, size=n),
+        "one50": lambda: np.where(np.arange(n) == 3, 50.0, 1.0),
+        "share1e3": lambda: np.where(rng.random(n) < 0.01, 1e3, 1.0),
+        "three": lambda: rng.choice([0.5, 1.0, 5.0], size=n),
+        "tenth": lambda: np.where(rng.random(n) < 0.1, 0.5, 1.0),
+    }[weights]()
     return X, y, w
 
 
-def numpy_reference(X, w):
+def worker():
+    """Reads design names from stdin; for each, times one call and prints its time, p-value
+    and the process's peak resident memory (MB) as one JSON line."""
+    import _vexlor
+
+    def call(X, y, w):
+        return _vexlor.call("pls1_confirmatory_test",
+                            {"X": X, "y": y, "weights": w, "test_method": "score"},
+                            lambda t, f: f)[0]
+
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    cache = {}
+    for line in sys.stdin:
+        name = line.strip()
+        if name not in cache:
+            cache[name] = dataset(name)
+        X, y, w = cache[name]
+        t0 = time.perf_counter()
+        result = call(X, y, w)
+        elapsed = time.perf_counter() - t0
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print(json.dumps({"t": elapsed, "p": result["pvalue"], "rss": peak - base}), flush=True)
+
+
+class Worker:
+    def __init__(self, path):
+        env = dict(os.environ, PYTHONPATH=path)
+        self.proc = subprocess.Popen([sys.executable, __file__, "--worker"], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def run(self, name):
+        self.proc.stdin.write(name + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def numpy_eigenvalues(X, w):
     """NumPy's own route to the form's eigenvalues: standardise, form the cross-product
-    (the n x n form with weights), and its eigenvalues."""
+    (the n x n form with weights), and its eigenvalues; None where the n x n form does not
+    fit."""
     n, p = X.shape
     if w is not None and n > 5000:
-        return None  # the n x n form does not fit
+        return None
+    Xs = (X - X.mean(axis=0)) / X.std(axis=0)
+    if w is None:
+        return np.linalg.eigvalsh(Xs.T @ Xs if p < n else Xs @ Xs.T)
+    u = w * n / w.sum()
+    G = Xs * u[:, None]
+    return np.linalg.eigvalsh(G @ G.T - np.diag(u) + np.outer(u, u) / n)
 
-    def run():
-        Xs = (X - X.mean(axis=0)) / X.std(axis=0)
-        if w is None:
-            return np.linalg.eigvalsh(Xs.T @ Xs if p < n else Xs @ Xs.T)
-        u = w * n / w.sum()
-        G = Xs * u[:, None]
-        return np.linalg.eigvalsh(G @ G.T - np.diag(u) + np.outer(u, u) / n)
 
-    return run
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--skip-numpy", action="store_true")
+    parser.add_argument("--old", required=True, help="folder of the older build's module")
+    parser.add_argument("--new", default=os.path.join(HERE, "..", "build", "test", "python"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--designs", default=",".join(DESIGNS))
+    parser.add_argument("--memory", action="store_true")
     args = parser.parse_args()
     print(f"{os.cpu_count()} processors; {load()}")
-    print(f"{'design':>12} {'weights':>8} {'score s':>9} {'numpy s':>9} {'ratio':>7}  p")
-    for n, p in DESIGNS:
-        X, y, w = dataset(n, p)
-        for weights in (None, w):
-            if p == 1 and weights is None:
-                continue
-            fn = lambda: call("pls1_confirmatory_test", X=X, y=y, weights=weights,
-                              test_method="score")
-            t = median_of_runs(fn, args.repeat)
-            pvalue = fn()["pvalue"]
-            ref = None if args.skip_numpy else numpy_reference(X, weights)
-            r = median_of_runs(ref, args.repeat) if ref else float("nan")
-            label = "no" if weights is None else "yes"
-            print(f"{n:>6} x {p:<4} {label:>8} {t:9.4f} {r:9.4f} {t / r:7.2f}  {pvalue:.4g}",
-                  flush=True)
+    new, old = Worker(os.path.abspath(args.new)), Worker(os.path.abspath(args.old))
+    print(f"{'design':>32} {'old s':>8} {'new s':>8} {'numpy s':>8} {'new/old':>8} "
+          f"{'new/np':>7}  p new (old)")
+    for name in args.designs.split(","):
+        X, y, w = dataset(name)
+        skip_old = name in NOT_ON_OLD
+        new.run(name)  # warm-up, and the data made once per worker
+        if not skip_old:
+            old.run(name)
+        times = {"old": [], "new": [], "numpy": []}
+        a = {"t": float("nan"), "p": float("nan")}
+        for _ in range(args.rounds):
+            if not skip_old:
+                a = old.run(name)
+            b = new.run(name)
+            times["old"].append(a["t"])
+            times["new"].append(b["t"])
+            t0 = time.perf_counter()
+            fits = numpy_eigenvalues(X, w) is not None
+            times["numpy"].append(time.perf_counter() - t0 if fits else float("nan"))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print(f"{name:>32} {med['old']:8.4f} {med['new']:8.4f} {med['numpy']:8.4f} "
+              f"{med['new'] / med['old']:8.2f} {med['new'] / med['numpy']:7.2f}  "
+              f"{b['p']:.4g} ({a['p']:.4g})", flush=True)
+    new.close(), old.close()
+    if args.memory:
+        print("\npeak resident memory above the import, one call in a fresh worker (MB)")
+        for name in MEMORY_DESIGNS:
+            w = Worker(os.path.abspath(args.new))
+            r = w.run(name)
+            w.close()
+            print(f"{name:>32} {r['rss']:8.1f} MB  {r['t']:.4f} s")
     print(load())
 
 
 if __name__ == "__main__":
-    main()
+    if "--worker" in sys.argv:
+        worker()
+    else:
+        main()

@@ -107,6 +107,8 @@ TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
       {40, 3, 0.3, false, 1.0},   {25, 40, 0.2, false, 1.0}, {60, 18, 0.15, true, 1.0},
       {60, 19, 0.15, true, 1.0},  {30, 1, 0.0, true, 50.0},  {30, 1, 0.8, true, 50.0},
       {50, 4, 0.2, true, 1e4},    {30, 29, 0.3, true, 1.0},  {25, 40, 0.2, true, 1.0},
+      // p = n: the n x n side, less the constant's own eigenvalue.
+      {30, 30, 0.3, false, 1.0},  {30, 30, 1.0, false, 1.0},
   };
   for (const Case& k : cases) {
     testing::Design d = design(k.n, k.p, 21 + static_cast<unsigned>(k.n + k.p), k.signal);
