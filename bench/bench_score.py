@@ -41,6 +41,7 @@ import sys
 import time
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -51,21 +52,21 @@ DESIGNS = {
     "2000x500 uniform": (2000, 500, "uniform", "normal", 0.02),
     "2000x500 one weight 50": (2000, 500, "one50", "normal", 0.02),
     "2000x500 1% at 1e3": (2000, 500, "share1e3", "normal", 0.02),
-    "2000x500 {0.5,1,5}": (2000, 500, "three", "normal", 0.02),
+    "2000x500 {0.5 1 5}": (2000, 500, "three", "normal", 0.02),
     "2000x500 10% at 0.5": (2000, 500, "tenth", "normal", 0.02),
     "2000x500 correlated, lognormal": (2000, 500, "lognormal", "factors", 0.02),
     "100000x50 none": (100000, 50, "none", "normal", 0.02),
     "100000x50 lognormal": (100000, 50, "lognormal", "normal", 0.02),
     "200x50 lognormal": (200, 50, "lognormal", "normal", 0.02),
     "100000x1 one weight 50": (100000, 1, "one50", "normal", 0.02),
-    "100000x1 {0.5,1,5}": (100000, 1, "three", "normal", 0.02),
+    "100000x1 {0.5 1 5}": (100000, 1, "three", "normal", 0.02),
     "100000x1 lognormal, strong": (100000, 1, "lognormal", "normal", 3.0),
     "8000x1 10% at 0.5": (8000, 1, "tenth", "normal", 0.02),
 }
-MEMORY_DESIGNS = ["100000x1 {0.5,1,5}", "8000x1 10% at 0.5", "2000x500 {0.5,1,5}"]
+MEMORY_DESIGNS = ["100000x1 {0.5 1 5}", "8000x1 10% at 0.5", "2000x500 {0.5 1 5}"]
 # Where the older route's heavy-row block grows with the rows near the heaviest weight: at
 # 100000 rows it ran out of memory, at 8000 it took 30 s and 1.85 GB. Not run on it.
-NOT_ON_OLD = {"100000x1 {0.5,1,5}", "8000x1 10% at 0.5"}
+NOT_ON_OLD = {"100000x1 {0.5 1 5}", "8000x1 10% at 0.5"}
 
 
 def dataset(name, seed=7):
@@ -154,6 +155,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--designs", default=",".join(DESIGNS))
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--numpy-threads", type=int, default=os.cpu_count(),
+                        help="NumPy's BLAS threads (fewer on a shared machine, where its "
+                             "threaded eigensolver can take a hundred times longer)")
     args = parser.parse_args()
     print(f"{os.cpu_count()} processors; {load()}")
     new, old = Worker(os.path.abspath(args.new)), Worker(os.path.abspath(args.old))
@@ -174,7 +178,8 @@ def main():
             times["old"].append(a["t"])
             times["new"].append(b["t"])
             t0 = time.perf_counter()
-            fits = numpy_eigenvalues(X, w) is not None
+            with threadpool_limits(args.numpy_threads):
+                fits = numpy_eigenvalues(X, w) is not None
             times["numpy"].append(time.perf_counter() - t0 if fits else float("nan"))
         med = {k: statistics.median(v) for k, v in times.items()}
         print(f"{name:>32} {med['old']:8.4f} {med['new']:8.4f} {med['numpy']:8.4f} "

@@ -444,18 +444,35 @@ double LowRankForm::domain_end(int sign) const {
 // For σ = +1, Δ = I + 2sτD has no pole, and I - 2sC is singular exactly where
 // H(s) = I - 2sU'Δ⁻¹U is: its smallest eigenvalue falls monotonically in s (each term
 // 2s/(1 + 2sτw_i) grows) and is computed to about a unit in the last place of 1, so its
-// root, found by Illinois steps from a bracket, places the end as well as the data allow.
-// (A bisection to a part in a thousand left the saddle point of a strong signal, which
-// lies closer than that to the end, outside the domain.)
-double LowRankForm::smallest_h(double s) const {
+// root places the end as well as the data allow. (A bisection to a part in a thousand
+// left the saddle point of a strong signal, which lies closer than that to the end,
+// outside the domain.) At a point inside, H's factorisation succeeds and inverse iteration
+// on it gives the smallest eigenvalue; outside, the factorisation fails.
+std::optional<double> LowRankForm::smallest_h(double s) const {
+  constexpr int kIterations = 40;
   const Eigen::Index n = u_.rows(), m = u_.cols();
   Vec root(n);
   for (Eigen::Index i = 0; i < n; ++i) root[i] = std::sqrt(1.0 / (1.0 + 2.0 * s * tau_ * w_[i]));
-  Mat h = scaled_cross_product(ut_, root);
+  ComplexLdl h;
+  h.re = scaled_cross_product(ut_, root);
   for (Eigen::Index j = 0; j < m; ++j)
-    for (Eigen::Index i = 0; i < m; ++i) h(i, j) = (i == j ? 1.0 : 0.0) - 2.0 * s * h(i, j);
-  const std::optional<Vec> values = symmetric_eigenvalues(MatView::of(h));
-  return values && values->size() > 0 ? (*values)[0] : -1.0;
+    for (Eigen::Index i = 0; i < m; ++i) h.re(i, j) = (i == j ? 1.0 : 0.0) - 2.0 * s * h.re(i, j);
+  if (!h.factor(true)) return std::nullopt;
+  // H⁻¹'s largest eigenvalue by the power method from a fixed start, to a part in 10⁶:
+  // only the steps towards the root rest on it.
+  Mat x = Mat::Constant(m, 1, 1.0 / std::sqrt(static_cast<double>(m))), xi = Mat::Zero(m, 1);
+  double norm = 0.0;
+  for (int k = 0; k < kIterations; ++k) {
+    xi.setZero();
+    h.solve(x, xi);
+    const double next = x.norm();
+    if (!(next > 0.0) || !std::isfinite(next)) return std::nullopt;
+    x /= next;
+    const bool settled = std::fabs(next - norm) <= 1e-6 * next;
+    norm = next;
+    if (settled) break;
+  }
+  return 1.0 / norm;
 }
 
 double LowRankForm::upper_domain_end(double theta) const {
@@ -468,29 +485,39 @@ double LowRankForm::upper_domain_end(double theta) const {
       for (Eigen::Index i = 0; i < u_.rows(); ++i) scale = scale + u_(i, j) * u_(i, j);
     hi = scale > 0.0 ? 0.5 / scale : 1.0;
   }
-  double f_hi = smallest_h(hi);
-  for (int i = 0; i < 2100 && f_hi > 0.0; ++i) {
+  double lo = 0.0, f_lo = 1.0;
+  for (int i = 0; i < 2100; ++i) {
+    const std::optional<double> f = smallest_h(hi);
+    if (!f) break;
+    lo = hi;
+    f_lo = *f;
     hi = 2.0 * hi;
     if (!std::isfinite(hi)) return kInf;
-    f_hi = smallest_h(hi);
   }
-  if (f_hi > 0.0) return kInf;
-  double lo = 0.0, f_lo = 1.0;
-  int stale = 0;
-  for (int i = 0; i < 100 && hi - lo > 0x1p-50 * hi; ++i) {
-    double s = hi - f_hi * (hi - lo) / (f_hi - f_lo);
-    if (!(s > lo && s < hi)) s = 0.5 * (lo + hi);
-    const double f = smallest_h(s);
-    if (f > 0.0) {
+  // Secant steps through the last two points inside towards the root, half steps after
+  // one that lands outside, a halving of the bracket without two points inside.
+  double prev = -1.0, f_prev = 0.0;
+  bool outside_last = false;
+  for (int i = 0; i < 200 && hi - lo > 0x1p-50 * hi; ++i) {
+    double s = 0.5 * (lo + hi);
+    if (prev >= 0.0 && f_prev > f_lo) {
+      // The root lies this far beyond lo by the secant: once that is below the rounding of
+      // lo itself, lo is the end. After a step that landed outside, half the way.
+      const double ahead = f_lo * (lo - prev) / (f_prev - f_lo);
+      if (ahead <= 0x1p-50 * lo) break;
+      const double guess = lo + (outside_last ? 0.5 : 1.0) * ahead;
+      if (guess > lo && guess < hi) s = guess;
+    }
+    const std::optional<double> f = smallest_h(s);
+    if (f && *f > 0.0) {
+      prev = lo;
+      f_prev = f_lo;
       lo = s;
-      f_lo = f;
-      if (stale == 1) f_hi = 0.5 * f_hi;
-      stale = 1;
+      f_lo = *f;
+      outside_last = false;
     } else {
       hi = s;
-      f_hi = f;
-      if (stale == -1) f_lo = 0.5 * f_lo;
-      stale = -1;
+      outside_last = true;
     }
   }
   // C has the constant vector for an exact null vector (G's columns are centred and

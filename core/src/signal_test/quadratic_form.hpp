@@ -78,9 +78,10 @@ class LowRankForm final : public QuadraticForm {
   // log det(I - 2sσC); nullopt where a real s is outside the domain.
   std::optional<Cx> log_det(int sign, Cx s) const;
   double find_domain_end(int sign) const;
-  // σ = +1: the end as the root of the smallest eigenvalue of H(s) = I - 2sU'Δ⁻¹U.
+  // σ = +1: the end as the root of the smallest eigenvalue of H(s) = I - 2sU'Δ⁻¹U, which
+  // smallest_h gives at a point inside (nullopt outside).
   double upper_domain_end(double theta) const;
-  double smallest_h(double s) const;
+  std::optional<double> smallest_h(double s) const;
   // The largest eigenvalue of σC bounded from below by Lanczos' Ritz values.
   double ritz_top(int sign) const;
 
