@@ -591,12 +591,16 @@ def test_golden_seeded_results(method):
 
 def test_same_bits_for_every_thread_limit_and_budget(monkeypatch):
     X, y, w = dataset(90, 120, seed=6, signal=0.4)
+    # 600 rows of lognormal weights take the determinant lemma, 90 the grouped spectrum.
+    X_long, y_long, w_long = lognormal_design(600, 3, 9, 0.2)
 
     def run_all():
         out = []
         for method, weights in (("score", w), ("score", None), ("e", w)):
             result, _ = call(FN, X=X, y=y, k=2, test_method=method, weights=weights, seed=77)
             out.append(np.array([result.pvalue, result.statistic]).tobytes())
+        result, _ = call(FN, X=X_long, y=y_long, test_method="score", weights=w_long)
+        out.append(np.array([result.pvalue, result.statistic]).tobytes())
         return out
 
     assert_same_under_every_limit(monkeypatch, run_all)
