@@ -54,13 +54,13 @@ DESIGNS = {
     "2000x500 1% at 1e3": (2000, 500, "share1e3", "normal", 0.02),
     "2000x500 {0.5 1 5}": (2000, 500, "three", "normal", 0.02),
     "2000x500 10% at 0.5": (2000, 500, "tenth", "normal", 0.02),
-    "2000x500 correlated, lognormal": (2000, 500, "lognormal", "factors", 0.02),
+    "2000x500 correlated lognormal": (2000, 500, "lognormal", "factors", 0.02),
     "100000x50 none": (100000, 50, "none", "normal", 0.02),
     "100000x50 lognormal": (100000, 50, "lognormal", "normal", 0.02),
     "200x50 lognormal": (200, 50, "lognormal", "normal", 0.02),
     "100000x1 one weight 50": (100000, 1, "one50", "normal", 0.02),
     "100000x1 {0.5 1 5}": (100000, 1, "three", "normal", 0.02),
-    "100000x1 lognormal, strong": (100000, 1, "lognormal", "normal", 3.0),
+    "100000x1 lognormal strong": (100000, 1, "lognormal", "normal", 3.0),
     "8000x1 10% at 0.5": (8000, 1, "tenth", "normal", 0.02),
 }
 MEMORY_DESIGNS = ["100000x1 {0.5 1 5}", "8000x1 10% at 0.5", "2000x500 {0.5 1 5}"]

@@ -43,7 +43,8 @@ class QuadraticForm {
   virtual std::optional<Derivatives> derivatives(int sign, double s) const = 0;
   // Whether the inversion may take a contour that bends right (towards larger Re s) or
   // left off the vertical line: the low-rank form with σ = -1 moves a row into its dense
-  // block as Re s grows, so a contour bending right could make that block as large as n.
+  // block as Re s grows, so a contour bending right could make that block as large as n;
+  // with σ = +1 a contour bending left would bring its Δ near 0.
   virtual bool bends(int sign, bool right) const = 0;
 };
 
@@ -72,7 +73,9 @@ class LowRankForm final : public QuadraticForm {
   std::optional<Cx> cgf(int sign, Cx s) const override;
   std::optional<Slope> slope(int sign, double s) const override;
   std::optional<Derivatives> derivatives(int sign, double s) const override;
-  bool bends(int sign, bool right) const override { return sign > 0 || !right; }
+  // Only away from the poles 1/(2τw_i) its Δ would meet: right for σ = +1, left for
+  // σ = -1, where every Re Δ_i stays at least 1 (or the heavy rows take it).
+  bool bends(int sign, bool right) const override { return sign > 0 ? right : !right; }
 
  private:
   // log det(I - 2sσC); nullopt where a real s is outside the domain.
