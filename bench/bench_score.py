@@ -9,7 +9,7 @@ of the cost bounds), in interleaved rounds; NumPy's eigenvalues of the same form
 predictors' cross-product without weights, the n x n form with weights, where it fits) are
 timed in the same rounds. It prints the medians and the ratios new / old and new / NumPy.
 With --memory it also runs each few-distinct-weights design in a fresh worker and prints the
-worker's peak resident memory above what the import alone takes.
+worker's peak resident memory and its growth over the call (the data made before it).
 
 Designs (y = 0.02 x1 + noise unless said):
   2000 x 500 with lognormal(0, 1), uniform(0.3, 2), one weight 50, 1 % of rows at 1e3,
@@ -99,18 +99,19 @@ def worker():
                             {"X": X, "y": y, "weights": w, "test_method": "score"},
                             lambda t, f: f)[0]
 
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     cache = {}
     for line in sys.stdin:
         name = line.strip()
         if name not in cache:
             cache[name] = dataset(name)
         X, y, w = cache[name]
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         t0 = time.perf_counter()
         result = call(X, y, w)
         elapsed = time.perf_counter() - t0
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        print(json.dumps({"t": elapsed, "p": result["pvalue"], "rss": peak - base}), flush=True)
+        print(json.dumps({"t": elapsed, "p": result["pvalue"], "rss": peak - base, "peak": peak}),
+              flush=True)
 
 
 class Worker:
@@ -187,12 +188,12 @@ def main():
               f"{b['p']:.4g} ({a['p']:.4g})", flush=True)
     new.close(), old.close()
     if args.memory:
-        print("\npeak resident memory above the import, one call in a fresh worker (MB)")
+        print("\npeak resident memory of a fresh worker, and its growth over the call (MB)")
         for name in MEMORY_DESIGNS:
             w = Worker(os.path.abspath(args.new))
             r = w.run(name)
             w.close()
-            print(f"{name:>32} {r['rss']:8.1f} MB  {r['t']:.4f} s")
+            print(f"{name:>32} {r['peak']:8.1f} MB  +{r['rss']:.1f} MB  {r['t']:.4f} s")
     print(load())
 
 

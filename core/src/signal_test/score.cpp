@@ -20,6 +20,7 @@
 //
 // The sums run in the order written; do not reassociate them.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -89,33 +90,41 @@ bool spectrum_is_cheaper(Eigen::Index order, Eigen::Index n, Eigen::Index p) {
   return big * big * big < kLemmaEvaluations * (2.0 * static_cast<double>(n) * m * m + m * m * m);
 }
 
-// A column is constant to rounding when no entry lies farther from its weighted mean (the
-// mean refined by a second pass, which removes the first sum's rounding) than a few units
-// in the last place of the column's largest magnitude: centring leaves rounding residue
-// there, which standardisation would blow up into a pattern that looks like a predictor.
-constexpr double kConstantUlps = 8.0 * 0x1p-52;
-
-bool constant_to_rounding(const MatView& x, std::size_t j, const std::optional<VecView>& weights,
-                          double sw) {
-  const std::size_t n = x.rows;
-  auto w = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0; };
-  double top = 0.0, s = -0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    top = std::fmax(top, std::fabs(x(i, j)));
-    s = s + w(i) * x(i, j);
-  }
-  double mean = s / sw, r = -0.0;
-  for (std::size_t i = 0; i < n; ++i) r = r + w(i) * (x(i, j) - mean);
-  mean = mean + r / sw;
-  if (!std::isfinite(mean)) return false;  // overflow: left to the checks that follow
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::fabs(x(i, j) - mean) > kConstantUlps * top) return false;
-  return true;
-}
-
 CoreError eigensolver_failure() {
   return CoreError::Internal{
       "score test: the eigendecomposition of the predictors' cross-product did not converge"};
+}
+
+// A column is constant to rounding when its entries span no more than a few units in the
+// last place of its largest magnitude: centring (about any mean within that span, the
+// weighted one included) leaves only rounding residue there, which standardisation would
+// blow up into a pattern that looks like a predictor. Only the candidates are read (all
+// columns: one pass over X in its memory order).
+constexpr double kConstantUlps = 16.0 * 0x1p-52;
+
+std::vector<bool> constant_columns(const MatView& x, const std::vector<bool>& candidate) {
+  const std::size_t n = x.rows, p = x.cols;
+  std::vector<double> lo(p, std::numeric_limits<double>::infinity()), hi(p, -lo[0]);
+  auto see = [&](std::size_t i, std::size_t j) {
+    const double v = x(i, j);
+    lo[j] = v < lo[j] ? v : lo[j];
+    hi[j] = v > hi[j] ? v : hi[j];
+  };
+  const bool all = std::find(candidate.begin(), candidate.end(), false) == candidate.end();
+  if (all && x.is_row_major()) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) see(i, j);
+  } else {
+    for (std::size_t j = 0; j < p; ++j)
+      if (candidate[j])
+        for (std::size_t i = 0; i < n; ++i) see(i, j);
+  }
+  std::vector<bool> out(p, false);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double top = std::fmax(std::fabs(lo[j]), std::fabs(hi[j]));
+    out[j] = candidate[j] && n > 0 && hi[j] - lo[j] <= kConstantUlps * top;
+  }
+  return out;
 }
 
 // Subtracts from each column of g its mean under the weights w (all 1 when absent; their
@@ -179,12 +188,22 @@ Result<RouteResult> run_score_test(const MatView& x,
   // Z, always a copy of its own: its rows take the weights and its columns are centred.
   Mat z;
   Vec yw;
+  // Columns that may be constant to rounding: every column of pre-standardised data, else
+  // those whose scale came out far below their mean (a constant one's is rounding) or is
+  // the stand-in max(|mean|, 1) that standardisation gives a column it found constant.
+  std::vector<bool> candidate(x.cols, true);
   if (pre_standardized) {
     std::optional<Mat> copy = to_col_major(x);
     z = copy ? std::move(*copy) : Mat(as_col_major_map(x));
     yw = Vec(as_map(y));
   } else {
-    z = standardize_weighted(x, weights).xs;
+    StandardizedNoNorm s = standardize_weighted(x, weights);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const auto jj = static_cast<Eigen::Index>(j);
+      const double mean = std::fabs(s.mean[jj]);
+      candidate[j] = !(s.scale[jj] > 0x1p-20 * mean) || s.scale[jj] == std::fmax(mean, 1.0);
+    }
+    z = std::move(s.xs);
     yw = standardize1_weighted(y, weights).ys;
   }
   if (weights) {
@@ -204,8 +223,9 @@ Result<RouteResult> run_score_test(const MatView& x,
     for (std::size_t i = 0; i < n; ++i) sw = sw + (*weights)[i];
   }
   // A predictor constant to rounding carries no evidence: it takes no part in T or the form.
+  const std::vector<bool> constant = constant_columns(x, candidate);
   for (std::size_t j = 0; j < x.cols; ++j)
-    if (constant_to_rounding(x, j, weights, sw)) z.col(static_cast<Eigen::Index>(j)).setZero();
+    if (constant[j]) z.col(static_cast<Eigen::Index>(j)).setZero();
 
   const Vec u = matvec(transposed(MatView::of(z)), VecView::of(yw), Par::Parallel);
   double t = -0.0;
