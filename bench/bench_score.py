@@ -26,6 +26,32 @@ Usage (this build's module built into build/test/python, or on PYTHONPATH):
     python3 bench/bench_score.py --old /work/old_d54/build/test/python      # a few minutes
     python3 bench/bench_score.py --old ... --rounds 5 --memory
 
+Measured (8 threads, NumPy on one thread, a machine shared with other work; --rounds 3
+--memory; old = d54b8be), slowest first:
+
+    design                           old s    new s  numpy s  new/old  new/np
+    2000x500 uniform                0.6689   2.4782   0.9132     3.70    2.71
+    2000x500 correlated lognormal   1.1051   2.3290   0.8150     2.11    2.86
+    2000x500 lognormal              0.6644   2.1819   0.9309     3.28    2.34
+    100000x50 lognormal             1.6143   1.2790      -       0.79      -
+    2000x500 {0.5 1 5}              0.6123   1.2481   0.6952     2.04    1.80
+    2000x500 one weight 50          1.2001   0.3201   0.8367     0.27    0.38
+    2000x500 1% at 1e3              1.0790   0.2729   0.9102     0.25    0.30
+    2000x500 10% at 0.5             0.5926   0.2520   0.7134     0.43    0.35
+    100000x1 lognormal strong       0.1613   0.1204      -       0.75      -
+    100000x50 none                  0.0885   0.0805   0.1321     0.91    0.61
+    2000x500 none                   0.0580   0.0612   0.0426     1.05    1.43
+    100000x1 one weight 50          0.1199   0.0157      -       0.13      -
+    100000x1 {0.5 1 5}           (out of memory) 0.0137   -         -       -
+    200x50 lognormal                0.0031   0.0035   0.0024     1.13    1.45
+    8000x1 10% at 0.5            (30 s, 1.85 GB) 0.0010   -         -       -
+
+    peak resident memory of a fresh worker (NumPy and the module loaded): 187.7 MB on
+    100000x1 {0.5 1 5}, 8000x1 10% at 0.5 and 2000x500 {0.5 1 5}, +0.0 MB over the call.
+
+The designs of distinct weights on 2000 x 500 miss twice the old route and twice NumPy: the
+determinant lemma's inversion takes 135 to 230 evaluations there.
+
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
 
