@@ -143,7 +143,8 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
       {"one weight 50", 70, 1, {}},
   };
   for (const Case& k : cases) {
-    testing::Design d = design(static_cast<std::uint64_t>(k.n), static_cast<std::uint64_t>(k.p), 31);
+    testing::Design d =
+        design(static_cast<std::uint64_t>(k.n), static_cast<std::uint64_t>(k.p), 31);
     std::mt19937_64 gen(5);
     std::lognormal_distribution<double> lognormal(0.0, 1.0);
     for (Eigen::Index i = 0; i < k.n; ++i) {
@@ -164,7 +165,8 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
           detail::grouped_spectrum(f.g, f.w, f.tau);
       ASSERT_TRUE(grouped.has_value());
       const detail::FormTail by_groups = detail::form_upper_tail(*grouped);
-      const detail::FormTail by_lemma = detail::form_upper_tail(detail::LowRankForm(f.g, f.w, f.tau));
+      const detail::FormTail by_lemma =
+          detail::form_upper_tail(detail::LowRankForm(f.g, f.w, f.tau));
       const std::string where = std::string(k.name) + " share " + std::to_string(share);
       EXPECT_TRUE(by_groups.exact && by_lemma.exact) << where;
       if (exact > 1e-280) {

@@ -531,7 +531,8 @@ double LowRankForm::upper_domain_end(double theta) const {
   }
   if (constant / sw <= kRoundingRoot * static_cast<double>(u_.cols())) return kInf;
   // The point kept must be one where the factorisation itself finds the form inside.
-  for (int i = 0; i < 64 && lo > 0.0 && !log_det(1, Cx{lo, 0.0}); ++i) lo = lo * (1.0 - 0x1p-40 * (i + 1));
+  for (int i = 0; i < 64 && lo > 0.0 && !log_det(1, Cx{lo, 0.0}); ++i)
+    lo = lo * (1.0 - 0x1p-40 * (i + 1));
   return lo > 0.0 ? lo : hi * 0x1p-10;
 }
 

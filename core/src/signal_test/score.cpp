@@ -57,7 +57,8 @@ bool tail_rounds_to_zero(const detail::QuadraticForm& form) {
   const double end = form.domain_end(1);
   if (!(end < std::numeric_limits<double>::infinity())) return false;
   for (const double x : {10.0, 20.0, 30.0}) {
-    const std::optional<detail::Cx> k = form.cgf(1, detail::Cx{end / (1.0 + detail::fixed_exp(-x)), 0.0});
+    const double s = end / (1.0 + detail::fixed_exp(-x));
+    const std::optional<detail::Cx> k = form.cgf(1, detail::Cx{s, 0.0});
     if (k && k->re < kLogBelowSubnormal) return true;
   }
   return false;

@@ -87,7 +87,8 @@ std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double 
 
   const auto order = static_cast<Eigen::Index>(r_rows.size());
   Mat r(order, m);
-  for (Eigen::Index a = 0; a < order; ++a) r.row(a) = r_rows[static_cast<std::size_t>(a)].transpose();
+  for (Eigen::Index a = 0; a < order; ++a)
+    r.row(a) = r_rows[static_cast<std::size_t>(a)].transpose();
   Mat dense = gram_of_rows(MatView::of(r), Par::Parallel);
   for (Eigen::Index a = 0; a < order; ++a)
     dense(a, a) = dense(a, a) - tau * r_weight[static_cast<std::size_t>(a)];
