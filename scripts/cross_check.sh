@@ -26,7 +26,7 @@ for arg in "$@"; do
   esac
 done
 ((${#platforms[@]})) || platforms=(aarch64 windows)
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
