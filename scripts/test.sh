@@ -19,8 +19,8 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 PYTHONPATH="$PWD/build/test/python" "$python" -m pytest -q -p no:cacheprovider tests
 
-# Every kernel level on an emulated processor that has only that level: about
-# two minutes.
+# Every kernel level on an emulated processor that has only that level, and a
+# level above the processor's asked for: about two and a half minutes.
 PYTHON="$python" scripts/emulated_levels.sh build/test
 
 # The table of seeded results, cross-built for aarch64 and run under qemu-user,
