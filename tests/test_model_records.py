@@ -61,11 +61,6 @@ KIND_EDITS = [(name, f["name"], f["nullable"]) for name in MODELS
                          ids=[f"{n}-{f}" for n, f, _ in KIND_EDITS])
 def test_every_field_is_checked_for_presence_and_kind(name, field, nullable):
     model = MODELS[name]
-    if name == "rotate" and field == "rotation_spec":
-        # Any rotation_spec is a rotation already made.
-        assert outcome(name, dict(model, rotation_spec="x"))[0] == "already_rotated"
-        assert outcome(name, without(model, field)) == "result"
-        return
     if nullable:
         assert outcome(name, without(model, field)) == "result"
         assert outcome(name, dict(model, **{field: None})) == "result"

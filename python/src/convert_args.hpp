@@ -74,6 +74,11 @@ enum class ArrayUse : std::uint8_t {
   // Where no array is ever read (an option, an args record, a name the
   // function does not have): only its kind is passed on, as an empty array.
   Unread,
+  // Read for its kind, shape and what its elements hold, never copied or
+  // converted: an array of the wrong kind for its place (refused from its
+  // kind), a model field the function does not read (checked for kind and
+  // shape). Passed on as a header (bind::vector_header, matrix_header).
+  Header,
 };
 
 // A 1-D or 2-D NumPy array, held for reading: the call's own view of the
@@ -134,8 +139,10 @@ std::optional<bind::BindError> check_before_copy(std::string_view function,
 
 // After the checks: the float64 arrays of the views of other dtypes that the
 // call reads, in the order they were read (a plain ndarray cast by NumPy, a subclass by its
-// own astype, whose result must have the shape that was checked); memory that
-// cannot be had for one throws std::bad_alloc, as a copy would. Then the dict
+// own astype, whose result must have the shape that was checked). A MemoryError
+// of NumPy's cast is internal ("no memory for the float64 copy of {place}"),
+// one of a subclass's own astype invalid_argument ("{place} could not be
+// converted: its astype raised MemoryError"). Then the dict
 // must hold the very entries that were read: one changed by the caller's code
 // during the conversion is refused as invalid_argument. False with an
 // exception set on failure.
@@ -143,6 +150,14 @@ bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs);
 
 // The last pass. Fails only on a repeated name ("duplicate key '{}'").
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs);
+
+// What the elements of an array hold, each element the view reaches read
+// once where the caller holds it (a broadcast or overlapping view costs its
+// held bytes, not its logical size); an empty Held for a dtype other than a
+// float of 2, 4 or 8 bytes, an integer or a bool. And whether one of them is
+// a NaN or an infinity, read up to the first that is.
+bind::Held held_values(PyArrayObject* arr);
+bool holds_non_finite(PyArrayObject* arr);
 
 // The dtype as NumPy prints it (its str); false with the Python error set.
 bool dtype_name(PyArray_Descr* descr, std::string& out);

@@ -1,10 +1,12 @@
 // The checks of a call on its argument headers, before any array is copied:
-// the names and data shapes as call() checks them, then each function's
-// records and options through the same routines its wrapper calls. A value
-// of another kind than its taker wants is passed over here: the taker
-// refuses it when the call runs.
+// the names as call() checks them, each argument as its taker reads it, the
+// data shapes, each function's records and options through the same routines
+// its wrapper calls, then the values the core refuses first, from what the
+// headers hold.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -12,10 +14,12 @@
 #include "fns/fns.hpp"
 #include "fns/k_mode.hpp"
 #include "vexlor/bind/method_args.hpp"
+#include "vexlor/bind/pls1_records.hpp"
 #include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/text.hpp"
+#include "vexlor/core/weights.hpp"
 
 namespace vexlor::bind {
 namespace {
@@ -96,15 +100,20 @@ BindStatus pls1_fit(const Arguments& a) {
   }
   // A whole-number k: the mode's arguments are refused before k is read.
   if (has_k_max || find_k_args) return bind_fail(k_args_need_mode_error());
+  if (const Value* k = a.value("k"); k != nullptr && !k->is_null()) {
+    if (auto count = value_to_count(*k); !count) return bind_fail(k_arg_error(count.error()));
+  }
   return {};
 }
 
 BindStatus rotate(const Arguments& a) {
   const Value* target = a.value("model_or_W");
   Dims w;
+  std::optional<Record> model;
   if (target != nullptr && target->if_record() != nullptr) {
-    VEXLOR_ASSIGN_OR_RETURN(const Record model, fns::rotate_model_record(target->clone()));
-    w = dims_of(*model.find("W"));
+    VEXLOR_ASSIGN_OR_RETURN(model, fns::rotate_model_record(target->clone()));
+    w = dims_of(*model->find("W"));
+    VEXLOR_RETURN_IF_ERROR(fns::check_rotate_weighting(*model));
   } else if (target != nullptr && target->if_matrix() != nullptr) {
     w = dims_of(*target);
   } else {
@@ -118,6 +127,8 @@ BindStatus rotate(const Arguments& a) {
     return bind_fail(BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
         "L.ncols={} but W.ncols={}", {core::format_count(l->cols), core::format_count(w.cols)})}));
   }
+  // The model's other arrays are read only now (T the largest of them).
+  if (model) return refuse_non_finite_arrays(*model, {"T", "P", "Q", "coef", "beta"});
   return {};
 }
 
@@ -133,8 +144,10 @@ BindStatus predict(const Arguments& a) {
   const Value* model = a.value("model");
   if (model == nullptr) return {};
   VEXLOR_ASSIGN_OR_RETURN(const Record record, fns::predict_model(model->clone()));
-  if (const auto x_new = a.matrix("X_new")) return fns::check_predict_columns(record, *x_new);
-  return {};
+  if (const auto x_new = a.matrix("X_new")) {
+    VEXLOR_RETURN_IF_ERROR(fns::check_predict_columns(record, *x_new));
+  }
+  return refuse_non_finite_arrays(record, {"beta"});
 }
 
 BindStatus transform(const Arguments& a) {
@@ -153,7 +166,7 @@ BindStatus transform(const Arguments& a) {
   return fns::check_transform_columns(record, which, a.matrix("X_new"), a.matrix("Y_new"));
 }
 
-// Step 3 for the function: the routines its wrapper runs on its records and
+// Step 4 for the function: the routines its wrapper runs on its records and
 // options.
 BindStatus function_checks(std::string_view fn, const Arguments& a) {
   if (fn == "pls1_fit") return pls1_fit(a);
@@ -173,7 +186,122 @@ BindStatus function_checks(std::string_view fn, const Arguments& a) {
   return {};
 }
 
+template <class T>
+BindStatus status_of(BindResult<T>&& taken) {
+  if (!taken) return bind_fail(std::move(taken.error()));
+  return {};
+}
+
+// The argument as its taker reads it, from a record of it alone. The
+// arguments a wrapper reads by itself (k of pls1_fit, a model, Y of
+// preprocess) are left to step 4.
+BindStatus take_as_its_kind(const FunctionSpec& fn, const ParamSpec& p, CallArgs& one) {
+  switch (p.kind) {
+    case ParamKind::Mat:
+      // The two-block functions read Y by its own taker; pls1_perm_alpha's Y
+      // is a matrix like gram.
+      if (p.name == "Y" && fn.find_param("gram") == nullptr) return status_of(take_block_y(one));
+      return status_of(take_optional_matrix(one, p.name));
+    case ParamKind::Vec:
+      if (p.name == "y") return status_of(take_y(one));
+      if (p.name == "weights") return status_of(take_weights(one));
+      return {};
+    case ParamKind::Int:
+      return status_of(take_optional_count(one, p.name));
+    case ParamKind::Seed:
+      return status_of(take_seed(one));
+    case ParamKind::Float:
+      return status_of(take_optional_number(one, p.name));
+    case ParamKind::Bool:
+      return status_of(take_bool(one, p.name));
+    case ParamKind::Str:
+      return status_of(take_optional_string(one, p.name));
+    case ParamKind::Args:
+      return status_of(take_optional_record(one, p.name));
+    default:
+      return {};
+  }
+}
+
+// Step 2, in the registry's order (each wrapper's order of takers).
+BindStatus taker_checks(const FunctionSpec& fn, const Record& arguments) {
+  for (const ParamSpec& p : fn.params) {
+    const Value* v = arguments.find(p.name);
+    if (v == nullptr || v->is_null()) continue;
+    CallArgs one;
+    one.entries.push_back({std::string(p.name), v->clone()});
+    one.consumed.assign(1, false);
+    one.function_name = fn.name;
+    VEXLOR_RETURN_IF_ERROR(take_as_its_kind(fn, p, one));
+  }
+  return {};
+}
+
+BindStatus non_finite_fail() {
+  return bind_fail(BindError::from_core(core::CoreError::NonFiniteInput{}));
+}
+
+// k (and keep) of a fit against X's columns, in the core's words.
+BindStatus fit_counts(std::string_view fn, const Arguments& a) {
+  const auto x = a.matrix("X");
+  const Value* k = a.value("k");
+  if (!x || k == nullptr) return {};
+  const auto k_count = value_to_count(*k);
+  if (!k_count) return {};  // a mode of pls1_fit
+  std::optional<std::uint64_t> keep;
+  if (fn == "spls1_fit") {
+    const Value* keep_value = a.value("keep");
+    if (keep_value == nullptr) return {};
+    const auto keep_count = value_to_count(*keep_value);
+    if (!keep_count) return {};
+    keep = *keep_count;
+  }
+  if (auto st = core::check_fit_args(x->cols, core::VecView{}, *k_count, keep); !st) {
+    return bind_fail(BindError::from_core(std::move(st.error())));
+  }
+  return {};
+}
+
+// Step 5: a NaN or an infinity in the data arrays (X outranks the others, as
+// in the core), k against the columns of a fit, then the weights' values.
+// rotate's W and L are the rotation's to refuse, after its options.
+BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
+  if (fn.name == "rotate") return {};
+  for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
+    const Value* v = a.value(name);
+    if (v != nullptr && holds_non_finite(*v)) return non_finite_fail();
+  }
+  if (fn.name == "pls1_fit" || fn.name == "spls1_fit") {
+    VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
+  }
+  // The two-block fits refuse weights whatever they hold.
+  const bool weights_read =
+      fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
+  const Value* weights = a.value("weights");
+  if (!weights_read || weights == nullptr || weights->if_vector() == nullptr) return {};
+  const Held held = weights->if_vector()->held();
+  if (held.non_finite()) return non_finite_fail();
+  if (held.negative < 0.0) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"negative"}));
+  }
+  if (held.all_zero()) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"all_zero"}));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::span<const std::string_view> model_arrays_read(std::string_view function) {
+  static constexpr std::string_view kPredict[] = {"beta"};
+  static constexpr std::string_view kTransform[] = {"U", "V", "X_mean", "X_scale", "Y_mean", "Y_scale"};
+  static constexpr std::string_view kRotate[] = {"T",    "P",    "W",       "Q",
+                                                 "coef", "beta", "weights", "selection_result.pvalues"};
+  if (function == "pls1_predict") return kPredict;
+  if (function == "pls3_transform" || function == "plssvd_transform") return kTransform;
+  if (function == "rotate") return kRotate;
+  return {};
+}
 
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers) {
   std::unordered_set<std::string_view> seen;
@@ -183,10 +311,13 @@ std::optional<BindError> check_argument_headers(std::string_view function, Recor
   const FunctionSpec* spec = find_function(function);
   if (spec == nullptr) return BindError::unknown_function(function);
   if (auto names = check_argument_names(*spec, headers); !names) return std::move(names.error());
+  if (auto taken = taker_checks(*spec, headers); !taken) return std::move(taken.error());
   if (auto mismatch = data_shape_error(*spec, headers)) return mismatch;
-  if (auto checked = function_checks(spec->name, Arguments{headers}); !checked) {
+  const Arguments arguments{headers};
+  if (auto checked = function_checks(spec->name, arguments); !checked) {
     return std::move(checked.error());
   }
+  if (auto values = data_values(*spec, arguments); !values) return std::move(values.error());
   return std::nullopt;
 }
 

@@ -68,11 +68,15 @@ BindResult<CallOutput> rotate_model(Record model,
                                     const std::optional<core::MatView>& l,
                                     const Record* args) {
   // Checked whole (rotate_model_record): the fields read here have the
-  // shapes of W, and every field the result carries is well formed.
+  // shapes of W, and every field the result carries is well formed. W, the
+  // weights and the options are checked before T, the largest field, is
+  // read: their refusal never costs its copy.
+  VEXLOR_RETURN_IF_ERROR(check_rotate_weighting(model));
+  VEXLOR_ASSIGN_OR_RETURN(const core::Mat w, read_model_matrix(model, "W"));
+  VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
+                          rotate_matrix(core::MatView::of(w), method, l, args));
   VEXLOR_ASSIGN_OR_RETURN(core::Pls1Model fitted, read_pls1_model(model));
   const auto k = static_cast<std::uint64_t>(fitted.W.cols());
-  VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
-                          rotate_matrix(core::MatView::of(fitted.W), method, l, args));
   const core::MatView r = core::MatView::of(rotated.r);
   fitted.T = core::matmul(core::MatView::of(fitted.T), r, core::Par::Sequential);
   fitted.P = core::matmul(core::MatView::of(fitted.P), r, core::Par::Sequential);
@@ -83,14 +87,11 @@ BindResult<CallOutput> rotate_model(Record model,
 
   // The result is built as a fit's is, from what was read: the schema's
   // fields in its order, each of its kind, fields the caller added dropped,
-  // nothing borrowed outliving the call. The selection record goes on as it
-  // came (checked whole).
-  Value* found = model.find("selection_result");
-  Value selection = found != nullptr ? found->take().into_owned() : Value::null();
-  return CallOutput{
-      {},
-      Value(build_pls1_result(
-          std::move(fitted), Value(std::move(rotated.spec)), std::move(selection)))};
+  // nothing borrowed outliving the call. The selection record too is rebuilt
+  // from its checked fields.
+  return CallOutput{{},
+                    Value(build_pls1_result(std::move(fitted), Value(std::move(rotated.spec)),
+                                            rebuilt_selection_result(model)))};
 }
 
 Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
@@ -141,11 +142,22 @@ BindResult<RotationOpts> stability_rotation_options(std::string_view method, con
 BindResult<Record> rotate_model_record(Value model) {
   VEXLOR_ASSIGN_OR_RETURN(Record record,
                           check_model_type(std::move(model), "PLS1Result", "rotate() first arg"));
+  VEXLOR_RETURN_IF_ERROR(check_pls1_record(record));
   if (const Value* spec = record.find("rotation_spec"); spec != nullptr && !spec->is_null()) {
     return bind_fail(BindError::from_core(core::CoreError::AlreadyRotated{}));
   }
-  VEXLOR_RETURN_IF_ERROR(check_pls1_record(record));
   return record;
+}
+
+BindStatus check_rotate_weighting(const Record& model) {
+  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_arrays(model, {"W", "weights"}));
+  const Value* weights = model.find("weights");
+  if (weights == nullptr || weights->is_null()) return {};
+  if (const double negative = held_of_field(*weights).negative; negative < 0.0) {
+    return bind_fail(BindError::invalid_argument(
+        "model field 'weights' must be \u2265 0, got " + core::format_shortest(negative)));
+  }
+  return {};
 }
 
 BindResult<CallOutput> rotate(CallArgs& args) {
