@@ -666,6 +666,10 @@ HELD_REFUSALS = [
              KIND, NEG),
     lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2)), args={"tol": "x"}),
              "invalid_args", "args['tol'] for method='varimax' must be a number, got the string \"x\""),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2, np.nan)),
+                            L=np.full((3, 2), np.nan)),
+             "invalid_input", "invalid input: L contains non-finite values"),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2, np.nan))), *NON_FINITE),
     # G: a rotation_spec of the wrong kind is a malformed record, not a rotation.
     lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2), rotation_spec="x")), KIND,
              "model field 'rotation_spec' must be a RotationSpec, got the string \"x\""),
@@ -774,3 +778,25 @@ def test_a_broadcast_model_field_beside_an_argument_of_the_wrong_kind():
     # The argument's taker speaks first, as in a call whose arrays cost nothing.
     raises_vexlor(KIND, 'L must be a numeric matrix, got the string "x"',
                   "rotate", {"model_or_W": dict(PLS1, W=wide(GIANT, 2)), "L": "x"})
+
+
+STRIDES = [(1, 1), (2, 1), (1, 2), (3, 2), (2, 3), (5, 3), (0, 1), (1, 0), (7, 4), (4, 6), (64, 1)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, ">f8"])
+@pytest.mark.parametrize("steps", STRIDES, ids=[f"{a}x{b}" for a, b in STRIDES])
+def test_a_view_is_read_once_per_element_it_reaches(steps, dtype):
+    # Views of 2^21 elements over far fewer held: each is checked from the
+    # elements it reaches, a NaN it skips over left alone, whatever the order
+    # of its axes and the signs of its strides.
+    rows, cols = 2**15, 64
+    size = np.dtype(dtype).itemsize
+    base = np.zeros((rows - 1) * steps[0] + (cols - 1) * steps[1] + 1, dtype)
+    view = np.lib.stride_tricks.as_strided(base, (rows, cols), (steps[0] * size, steps[1] * size))
+    for at in {0, 1, (2 * cols + 3) % base.size, base.size // 2 + 1, base.size - 1}:
+        base[:] = 0
+        base[at] = np.nan
+        for X in (view, view[::-1], view[:, ::-1]):
+            expected = (NON_FINITE if np.isnan(X).any()
+                        else (KIND, "invalid argument: k must be >= 1"))
+            raises_vexlor(*expected, "pls1_fit", {"X": X, "y": giant((rows,)), "k": 0})

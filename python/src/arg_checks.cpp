@@ -116,7 +116,8 @@ std::uint64_t held_bytes(PyArrayObject* arr) {
 }
 
 // The float64 values a conversion or copy of the array makes, in bytes: none
-// for an array read where it lies.
+// for an array read where it lies. The binding layer copies every model field
+// it reads, whatever its layout.
 std::uint64_t copied_bytes(const ArrayInput& a) {
   auto* arr = reinterpret_cast<PyArrayObject*>(a.array.get());
   const int nd = PyArray_NDIM(arr);
@@ -127,7 +128,7 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
   if (count == 0 || a.use == ArrayUse::Unread || a.use == ArrayUse::Header) return 0;
   const std::uint64_t bytes = saturating_mul(count, sizeof(double));
   if (a.source) return bytes;  // converted
-  if (nd == 2 && a.use == ArrayUse::Record) return 0;
+  if (a.use == ArrayUse::Record) return bytes;
   const bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
   return contiguous ? 0 : bytes;
 }

@@ -77,6 +77,12 @@ BindResult<Record> rotate_model_record(Value model);
 // reads T or the other arrays: W finite, then the weights finite and none
 // negative ("model field 'weights' must be \u2265 0, got {}").
 BindStatus check_rotate_weighting(const Record& model);
+// A k whose k x k rotation cannot be held (invalid_input).
+BindStatus check_rotation_size(std::uint64_t k);
+// What the rotation checks of its target, in its order and words, from
+// headers as from data: k held, k > 0, W finite (invalid_input), then a
+// matrix L of k columns (shape_mismatch), finite (invalid_input).
+BindStatus check_rotation_target(const Value& w, const Value* l);
 // The options of rotate's method and of pls1_rotation_stability's
 // rotation_method: 'varimax' only, then its args.
 BindResult<RotationOpts> rotate_options(std::string_view method, const Record* args);

@@ -108,25 +108,19 @@ BindStatus pls1_fit(const Arguments& a) {
 
 BindStatus rotate(const Arguments& a) {
   const Value* target = a.value("model_or_W");
-  Dims w;
   std::optional<Record> model;
   if (target != nullptr && target->if_record() != nullptr) {
     VEXLOR_ASSIGN_OR_RETURN(model, fns::rotate_model_record(target->clone()));
-    w = dims_of(*model->find("W"));
     VEXLOR_RETURN_IF_ERROR(fns::check_rotate_weighting(*model));
-  } else if (target != nullptr && target->if_matrix() != nullptr) {
-    w = dims_of(*target);
-  } else {
+  } else if (target == nullptr || target->if_matrix() == nullptr) {
     return {};
   }
   const auto method = a.str("method");
   std::optional<Record> args;
   if (!method || !a.record("args", args)) return {};
   VEXLOR_RETURN_IF_ERROR(fns::rotate_options(*method, args_ptr(args)));
-  if (const auto l = a.matrix("L"); l && l->cols != w.cols) {
-    return bind_fail(BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
-        "L.ncols={} but W.ncols={}", {core::format_count(l->cols), core::format_count(w.cols)})}));
-  }
+  VEXLOR_RETURN_IF_ERROR(
+      fns::check_rotation_target(model ? *model->find("W") : *target, a.value("L")));
   // The model's other arrays are read only now (T the largest of them).
   if (model) return refuse_non_finite_arrays(*model, {"T", "P", "Q", "coef", "beta"});
   return {};

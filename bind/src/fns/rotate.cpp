@@ -10,6 +10,7 @@
 #include "fns/fns.hpp"
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/pls1_records.hpp"
+#include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/registry.hpp"
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -43,13 +44,7 @@ BindResult<RotatedMatrix> rotate_matrix(const core::MatView& w,
                                         const std::optional<core::MatView>& l,
                                         const Record* args) {
   VEXLOR_ASSIGN_OR_RETURN(const RotationOpts opts, rotate_options(method, args));
-  // Every answer holds the k x k rotation R, even that for W without rows; a k
-  // whose R has more bytes than an address space is refused, not attempted.
-  constexpr std::uint64_t kMaxHeldK = std::uint64_t{1} << 30;
-  if (w.cols >= kMaxHeldK) {
-    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{core::fill_template(
-        "W has K={} columns: the K x K rotation R cannot be held", {core::format_count(w.cols)})}));
-  }
+  VEXLOR_RETURN_IF_ERROR(check_rotation_size(w.cols));
   auto rotation = core::varimax_rotate(w, opts, l);
   if (!rotation) return bind_fail(BindError::from_core(std::move(rotation.error())));
 
@@ -120,6 +115,34 @@ Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
 }
 
 }  // namespace
+
+BindStatus check_rotation_size(std::uint64_t k) {
+  // Every answer holds the k x k rotation R, even that for W without rows; a k
+  // whose R has more bytes than an address space is refused, not attempted.
+  constexpr std::uint64_t kMaxHeldK = std::uint64_t{1} << 30;
+  if (k >= kMaxHeldK) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{core::fill_template(
+        "W has K={} columns: the K x K rotation R cannot be held", {core::format_count(k)})}));
+  }
+  return {};
+}
+
+BindStatus check_rotation_target(const Value& w, const Value* l) {
+  const auto invalid = [](std::string text) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{std::move(text)}));
+  };
+  const Dims wd = dims_of(w);
+  VEXLOR_RETURN_IF_ERROR(check_rotation_size(wd.cols));
+  if (wd.cols == 0) return invalid("W has K=0");
+  if (holds_non_finite(w)) return invalid("W contains non-finite values");
+  if (l == nullptr || l->if_matrix() == nullptr) return {};
+  if (const Dims ld = dims_of(*l); ld.cols != wd.cols) {
+    return bind_fail(BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "L.ncols={} but W.ncols={}", {core::format_count(ld.cols), core::format_count(wd.cols)})}));
+  }
+  if (holds_non_finite(*l)) return invalid("L contains non-finite values");
+  return {};
+}
 
 BindResult<RotationOpts> rotate_options(std::string_view method, const Record* args) {
   if (method != kVarimax) {
