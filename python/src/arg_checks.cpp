@@ -37,6 +37,10 @@ void set_unread(InputValue& value) {
   }
 }
 
+bool listed(std::span<const std::string_view> names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // The uses in a model record: the arrays the function reads (`reads`, by
 // their dotted names) are record fields, its other arrays headers, nested
 // records' too; anything in a list is never read.
@@ -47,8 +51,8 @@ void set_model_uses(NamedEntries& record,
     const std::string name = prefix + record.names[i];
     InputValue& value = record.values[i];
     if (auto* a = std::get_if<ArrayInput>(&value.form)) {
-      a->use = std::find(reads.begin(), reads.end(), name) != reads.end() ? ArrayUse::Record
-                                                                          : ArrayUse::Header;
+      a->use = listed(reads, name) ? ArrayUse::Record : ArrayUse::Header;
+      a->checked = listed(bind::model_vectors_checked(), name);
     } else if (auto* e = std::get_if<NamedEntries>(&value.form)) {
       set_model_uses(*e, reads, name + ".");
     } else {
@@ -157,12 +161,12 @@ bind::Value header_of(const InputValue& value) {
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
     const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
-    // A vector's values may be checked wherever it is read or checked; a
-    // matrix's only where it is read.
-    if (PyArray_NDIM(arr) == 1) {
-      return bind::vector_header(rows, a->use != ArrayUse::Unread ? held_values(arr) : bind::Held{});
-    }
+    // Values are checked where the call reads them, and in the headers that
+    // a check reads.
     const bool read = a->use != ArrayUse::Unread && a->use != ArrayUse::Header;
+    if (PyArray_NDIM(arr) == 1) {
+      return bind::vector_header(rows, read || a->checked ? held_values(arr) : bind::Held{});
+    }
     return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)),
                                read && holds_non_finite(arr));
   }

@@ -97,10 +97,10 @@ bind::Value array_value(const ArrayInput& a) {
       return vector ? bind::Value::vector_view(std::span<const double>())
                     : bind::Value(bind::Matrix());
     case ArrayUse::Header: {
-      // Checked for its kind and shape (a vector's values through its Held),
-      // never read.
+      // Checked for its kind and shape (some vectors' values through their
+      // Held), never read.
       const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
-      if (vector) return bind::vector_header(rows, held_values(arr));
+      if (vector) return bind::vector_header(rows, a.checked ? held_values(arr) : bind::Held{});
       return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)));
     }
     case ArrayUse::Record:

@@ -91,6 +91,9 @@ struct ArrayInput {
   Ref source;
   std::size_t path = ArgPaths::kNone;
   ArrayUse use = ArrayUse::Data;
+  // A Header vector whose values a check reads: it carries what its elements
+  // hold (bind::Held), read from the caller's memory.
+  bool checked = false;
 };
 
 // Fields of a dataclass instance (typed with its class name) or the string-keyed

@@ -297,6 +297,11 @@ std::span<const std::string_view> model_arrays_read(std::string_view function) {
   return {};
 }
 
+std::span<const std::string_view> model_vectors_checked() {
+  static constexpr std::string_view kChecked[] = {"selection_result.pvalues"};
+  return kChecked;
+}
+
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers) {
   std::unordered_set<std::string_view> seen;
   for (const Record::Field& f : headers.fields) {

@@ -52,10 +52,12 @@ bool holds_non_finite(const Value& v);
 
 // The array fields of the function's model argument that the call reads
 // (a nested record's as "selection_result.pvalues"); none for a function
-// without one. The model's other arrays are checked for kind and shape (and
-// a selection record's p-values by their Held), never read: a front end
-// passes them as headers.
+// without one. The model's other arrays are checked for kind and shape,
+// never read: a front end passes them as headers. Of those headers, the
+// vectors whose values the record check reads (model_vectors_checked) carry
+// what their elements hold; the others need not.
 std::span<const std::string_view> model_arrays_read(std::string_view function);
+std::span<const std::string_view> model_vectors_checked();
 
 // The first error of steps 1 to 3, or none.
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers);
