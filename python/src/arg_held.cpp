@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "convert_args.hpp"
@@ -17,90 +18,86 @@ namespace vexlor::python {
 
 namespace {
 
-// Reads one element of a dtype as a double: floats of 2, 4 and 8 bytes,
-// integers and bools, in either byte order. Other dtypes cannot be read.
-class ElementReader {
- public:
-  explicit ElementReader(PyArrayObject* arr)
-      : kind_(PyArray_DESCR(arr)->kind),
-        size_(static_cast<int>(PyArray_ITEMSIZE(arr))),
-        swapped_(PyArray_ISBYTESWAPPED(arr)) {}
-
-  bool readable() const {
-    switch (kind_) {
-      case 'f':
-        return size_ == 2 || size_ == 4 || size_ == 8;
-      case 'i':
-      case 'u':
-        return size_ == 1 || size_ == 2 || size_ == 4 || size_ == 8;
-      case 'b':
-        return size_ == 1;
-      default:
-        return false;
-    }
-  }
-  // Integers and bools are always finite.
-  bool floating() const { return kind_ == 'f'; }
-
-  double operator()(const char* p) const {
-    unsigned char b[8] = {};
-    for (int i = 0; i < size_; ++i) b[i] = static_cast<unsigned char>(p[swapped_ ? size_ - 1 - i : i]);
-    switch (kind_) {
-      case 'f':
-        return size_ == 8 ? raw<double>(b) : size_ == 4 ? raw<float>(b) : half(raw<std::uint16_t>(b));
-      case 'i':
-        return size_ == 8   ? static_cast<double>(raw<std::int64_t>(b))
-               : size_ == 4 ? raw<std::int32_t>(b)
-               : size_ == 2 ? raw<std::int16_t>(b)
-                            : raw<std::int8_t>(b);
-      case 'u':
-        return size_ == 8   ? static_cast<double>(raw<std::uint64_t>(b))
-               : size_ == 4 ? raw<std::uint32_t>(b)
-               : size_ == 2 ? raw<std::uint16_t>(b)
-                            : raw<std::uint8_t>(b);
-      default:
-        return b[0] != 0 ? 1.0 : 0.0;
-    }
-  }
-
- private:
-  template <class T>
-  static T raw(const unsigned char* b) {
-    T v;
-    std::memcpy(&v, b, sizeof v);
-    return v;
-  }
-  // IEEE binary16.
-  static double half(std::uint16_t bits) {
-    const int exponent = (bits >> 10) & 0x1f;
-    const int mantissa = bits & 0x3ff;
-    double magnitude;
-    if (exponent == 0x1f) {
-      magnitude = mantissa != 0 ? std::nan("") : INFINITY;
-    } else if (exponent == 0) {
-      magnitude = std::ldexp(mantissa, -24);
-    } else {
-      magnitude = std::ldexp(mantissa + 1024, exponent - 25);
-    }
-    return (bits & 0x8000) != 0 ? -magnitude : magnitude;
-  }
-
-  char kind_;
-  int size_;
-  bool swapped_;
+struct Half {
+  std::uint16_t bits;
 };
 
-// Calls visit(element) once for each distinct element the view reaches, in
-// no set order, until it returns false. Axes of one element or of stride 0
-// add none; of the two others, the positions are i * A + j * B in units of
-// the strides' common divisor g (B the smaller stride): the rows i with the
-// same i mod B lie on one lattice r + B m, where row i covers the m from
-// (i A - r) / B on, n_inner of them, each row of the class starting after the
-// one before it. Walking the rows of each class and skipping what the rows
-// before it covered reads every element once, in time of the rows plus the
-// elements held.
-template <class Visit>
-void for_each_held_element(PyArrayObject* arr, Visit&& visit) {
+// One element as a double: floats of 2, 4 and 8 bytes, integers and bools, in
+// the machine's byte order or the other. A type of its own for each dtype,
+// so that the loops over runs are made for each.
+template <class T, bool Swapped>
+struct Element {
+  static constexpr std::uint64_t size = sizeof(T);
+  double operator()(const char* p) const {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    if constexpr (Swapped) std::reverse(b, b + sizeof(T));
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    if constexpr (std::is_same_v<T, Half>) {
+      // IEEE binary16, which this C++ has no type for.
+      const int exponent = (v.bits >> 10) & 0x1f, mantissa = v.bits & 0x3ff;
+      const double magnitude = exponent == 0x1f ? (mantissa != 0 ? NAN : INFINITY)
+                               : exponent == 0  ? std::ldexp(mantissa, -24)
+                                                : std::ldexp(mantissa + 1024, exponent - 25);
+      return (v.bits & 0x8000) != 0 ? -magnitude : magnitude;
+    } else {
+      return static_cast<double>(v);
+    }
+  }
+};
+
+// Runs `body` with the element reader of the array's dtype; false for a
+// dtype it cannot read.
+template <class Body>
+bool with_reader(PyArrayObject* arr, Body&& body) {
+  const char kind = PyArray_DESCR(arr)->kind;
+  const auto size = PyArray_ITEMSIZE(arr);
+  const bool swapped = PyArray_ISBYTESWAPPED(arr);
+  auto pick = [&]<class T>() {
+    if (swapped) {
+      body(Element<T, true>{});
+    } else {
+      body(Element<T, false>{});
+    }
+    return true;
+  };
+  switch (kind) {
+    case 'f':
+      if (size == 8) return pick.template operator()<double>();
+      if (size == 4) return pick.template operator()<float>();
+      if (size == 2) return pick.template operator()<Half>();
+      return false;
+    case 'i':
+      if (size == 8) return pick.template operator()<std::int64_t>();
+      if (size == 4) return pick.template operator()<std::int32_t>();
+      if (size == 2) return pick.template operator()<std::int16_t>();
+      if (size == 1) return pick.template operator()<std::int8_t>();
+      return false;
+    case 'u':
+      if (size == 8) return pick.template operator()<std::uint64_t>();
+      if (size == 4) return pick.template operator()<std::uint32_t>();
+      if (size == 2) return pick.template operator()<std::uint16_t>();
+      if (size == 1) return pick.template operator()<std::uint8_t>();
+      return false;
+    case 'b':
+      return size == 1 && pick.template operator()<std::uint8_t>();
+    default:
+      return false;
+  }
+}
+
+// Calls run(first, count, step) for runs of elements that together hold each
+// distinct element the view reaches once, in no set order, until it returns
+// false. Axes of one element or of stride 0 add none; of the two others, the
+// positions are i A + j B in units of the strides' common divisor g (B the
+// smaller stride): the rows i with the same i mod B lie on one lattice
+// r + B m, where row i covers the m from (i A - r) / B on, n_inner of them,
+// each row of the class starting after the one before it. Walking the rows of
+// each class and skipping what the rows before it covered reads every
+// element once, in time of the rows plus the elements held.
+template <class Run>
+void for_each_held_run(PyArrayObject* arr, Run&& run) {
   struct Axis {
     std::uint64_t n;
     std::uint64_t stride;
@@ -120,13 +117,11 @@ void for_each_held_element(PyArrayObject* arr, Visit&& visit) {
     axes[count++] = {static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(s)};
   }
   if (count == 0) {
-    visit(base);
+    run(base, 1, 0);
     return;
   }
   if (count == 1) {
-    for (std::uint64_t i = 0; i < axes[0].n; ++i) {
-      if (!visit(base + i * axes[0].stride)) return;
-    }
+    run(base, axes[0].n, axes[0].stride);
     return;
   }
   if (axes[0].stride > axes[1].stride) std::swap(axes[0], axes[1]);
@@ -136,14 +131,18 @@ void for_each_held_element(PyArrayObject* arr, Visit&& visit) {
   const std::uint64_t classes = std::min(b, outer.n);
   for (std::uint64_t c = 0; c < classes; ++c) {
     const auto r = static_cast<std::uint64_t>(static_cast<unsigned __int128>(c) * a % b);
-    std::uint64_t next = 0;  // the first m of the class not yet read
+    // The run not yet handed on, [start, next): rows that follow each other
+    // without a gap make one run (a contiguous array is one).
+    std::uint64_t start = 0, next = 0;
     for (std::uint64_t i = c; i < outer.n; i += b) {
       const std::uint64_t first = (i * a - r) / b, end = first + inner.n;
-      for (std::uint64_t m = std::max(first, next); m < end; ++m) {
-        if (!visit(base + (r + m * b) * g)) return;
+      if (first > next) {
+        if (next > start && !run(base + (r + start * b) * g, next - start, inner.stride)) return;
+        start = first;
       }
       next = std::max(next, end);
     }
+    if (next > start && !run(base + (r + start * b) * g, next - start, inner.stride)) return;
   }
 }
 
@@ -151,23 +150,41 @@ void for_each_held_element(PyArrayObject* arr, Visit&& visit) {
 
 bind::Held held_values(PyArrayObject* arr) {
   bind::Held held;
-  const ElementReader read(arr);
-  if (!read.readable() || PyArray_SIZE(arr) == 0) return held;
-  held.first = read(PyArray_BYTES(arr));
-  for_each_held_element(arr, [&](const char* p) {
-    held.add(read(p));
-    return true;
+  if (PyArray_SIZE(arr) == 0) return held;
+  with_reader(arr, [&](auto read) {
+    held.first = read(PyArray_BYTES(arr));
+    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      for (std::uint64_t i = 0; i < n; ++i) held.add(read(p + i * step));
+      return true;
+    });
   });
   return held;
 }
 
 bool holds_non_finite(PyArrayObject* arr) {
-  const ElementReader read(arr);
-  if (!read.readable() || !read.floating()) return false;
+  // Integers and bools are always finite.
+  if (PyArray_DESCR(arr)->kind != 'f') return false;
   bool found = false;
-  for_each_held_element(arr, [&](const char* p) {
-    found = !std::isfinite(read(p));
-    return !found;
+  with_reader(arr, [&](auto read) {
+    // x * 0 is 0 for a finite x and NaN otherwise: one test per run, four
+    // sums so that the additions need not wait for each other (and a run of
+    // adjacent elements is read with a step the compiler knows).
+    auto zero_sum = [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      std::uint64_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        for (std::uint64_t lane = 0; lane < 4; ++lane) {
+          sums[lane] += read(p + (i + lane) * step) * 0.0;
+        }
+      }
+      for (; i < n; ++i) sums[0] += read(p + i * step) * 0.0;
+      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    };
+    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      const double sum = step == read.size ? zero_sum(p, n, read.size) : zero_sum(p, n, step);
+      found = !(sum == 0.0);
+      return !found;
+    });
   });
   return found;
 }
