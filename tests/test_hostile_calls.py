@@ -619,6 +619,9 @@ SEQ = fitted("pls1_fit", X=data()[0], y=data()[1], k="sequence", k_max=3, seed=0
 N26 = 2**26
 Y_NEW = data()[0][:3]
 NEG = "model field 'weights' must be \u2265 0, got -1"
+WEIGHTS_REFUSED = ("invalid argument: observation weights are not implemented for pls3_fit; pass "
+                   "weights=None. The weighted PLS3 path row-scales (X, Y) by \u221aw before "
+                   "forming X'Y and is not implemented yet across the PLS2/PLS3 family.")
 KIND = "invalid_argument"
 
 # (name, arguments, code, message): refused from what the caller holds, each
@@ -653,6 +656,12 @@ HELD_REFUSALS = [
     lambda: ("pls1_fit", dict(X=wide(N26 // 4, value=np.inf), y=giant((N26 // 4,))), *NON_FINITE),
     lambda: ("pls1_fit", dict(X=nan_in_window(), y=giant((2**20,))), *NON_FINITE),
     lambda: ("pls3_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2, np.nan)), *NON_FINITE),
+    # The two-block fits refuse weights, after spls3's keeps, whatever they hold.
+    lambda: ("plssvd_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2), weights=giant((GIANT,))), KIND,
+             WEIGHTS_REFUSED),
+    lambda: ("spls3_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2), k=1, keep_X=0, keep_Y=1,
+                               weights=giant((GIANT,))), KIND,
+             "invalid argument: keep_x must be >= 1 (keep_x=0 would produce an empty component)"),
     lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)), weights=np.broadcast_to(-1.0, (GIANT,))),
              "invalid_weights", "invalid weights: negative"),
     lambda: ("preprocess", dict(X=wide(GIANT), weights=np.broadcast_to(0.0, (GIANT,))),

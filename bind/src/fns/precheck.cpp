@@ -18,6 +18,7 @@
 #include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/pls3.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
@@ -256,11 +257,48 @@ BindStatus fit_counts(std::string_view fn, const Arguments& a) {
   return {};
 }
 
+// What the two-block fits judge before the blocks' values: spls3's keeps and
+// options, then weights, refused whatever they hold. The core is asked on
+// the headers, whose values it does not read for these.
+BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
+  const Value* x = a.value("X");
+  const Value* y = a.value("Y");
+  const Value* weights = a.value("weights");
+  if (x == nullptr || y == nullptr || x->if_matrix() == nullptr || y->if_matrix() == nullptr) {
+    return {};
+  }
+  const core::MatView xv = x->if_matrix()->view(), yv = y->if_matrix()->view();
+  if (fn == "spls3_fit") {
+    const core::Pls3Opts dflt;
+    auto count = [&](std::string_view name, std::uint64_t otherwise) {
+      const Value* v = a.value(name);
+      return v != nullptr && !v->is_null() ? *value_to_count(*v) : otherwise;
+    };
+    const Value* tol = a.value("tol");
+    const double tol_value = tol != nullptr && !tol->is_null() ? *value_to_number(*tol) : dflt.tol;
+    if (auto st = core::check_spls3_opts(count("keep_X", xv.cols), count("keep_Y", yv.cols), xv.cols,
+                                         yv.cols, count("max_iter", dflt.max_iter), tol_value);
+        !st) {
+      return bind_fail(BindError::from_core(std::move(st.error())));
+    }
+  }
+  if (weights == nullptr || weights->if_vector() == nullptr) return {};
+  const core::VecView no_values{nullptr, weights->if_vector()->size(), 1};
+  const Value* k = a.value("k");
+  if (auto prepared = core::pls3_prepare(xv, yv, *value_to_count(*k), no_values, {}); !prepared) {
+    return bind_fail(BindError::from_core(std::move(prepared.error())));
+  }
+  core::panic("pls3_prepare took weights");
+}
+
 // Step 5: a NaN or an infinity in the data arrays (X outranks the others, as
 // in the core), k against the columns of a fit, then the weights' values.
 // rotate's W and L are the rotation's to refuse, after its options.
 BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
   if (fn.name == "rotate") return {};
+  if (fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit") {
+    VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
+  }
   for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
     const Value* v = a.value(name);
     if (v != nullptr && holds_non_finite(*v)) return non_finite_fail();

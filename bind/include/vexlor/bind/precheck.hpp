@@ -20,11 +20,13 @@
 //      runs: a model record checked whole and the arrays that go with it
 //      (X_new, Y_new, L against the model), the method names and the keys
 //      and values of an args record, the mode of k;
-//   5. the values the core refuses before it reads anything else: a NaN or
-//      infinity in the data (X before y or Y, then the weights), k against
-//      the columns of a fit, negative or all-zero weights, and for a model
-//      record the fields the function reads (rotate: W and the weights before
-//      its options, the others after).
+//   5. the values the core refuses before it reads anything else: weights
+//      given to a two-block fit (after spls3's keeps), a NaN or infinity in
+//      the data (X before y or Y), k against the columns of a fit, then the
+//      weights' values (non-finite, negative, all zero); for a model record,
+//      the fields the function reads (pls1_predict: beta; rotate: W and the
+//      weights before its options, k, and L's shape and values, the other
+//      arrays after).
 // The call itself finds 2 and 4 in its wrapper and 3 and 5 in its core, so
 // a call refused here may name another of its errors than the same call
 // with arrays that cost nothing to copy: the weights' length before k, say,
