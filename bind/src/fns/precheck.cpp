@@ -4,6 +4,7 @@
 // its wrapper calls, then the values the core refuses first, from what the
 // headers hold.
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/perm_null.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
@@ -158,7 +160,9 @@ BindStatus transform(const Arguments& a) {
   for (const Value* block : {x_new, y_new}) {
     if (block != nullptr && !block->is_null() && block->if_matrix() == nullptr) return {};
   }
-  return fns::check_transform_columns(record, which, a.matrix("X_new"), a.matrix("Y_new"));
+  VEXLOR_RETURN_IF_ERROR(
+      fns::check_transform_columns(record, which, a.matrix("X_new"), a.matrix("Y_new")));
+  return refuse_non_finite_arrays(record, {"U", "V", "X_mean", "X_scale", "Y_mean", "Y_scale"});
 }
 
 // Step 4 for the function: the routines its wrapper runs on its records and
@@ -291,21 +295,45 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   core::panic("pls3_prepare took weights");
 }
 
+// k, or k_max of a k search, above the columns it may take (the smaller
+// block's of a two-block fit), refused as the core refuses it. A k of 0, and
+// every k of pls1_perm_null whose n_perm the core refuses first, are left to
+// the call.
+BindStatus k_within_columns(const FunctionSpec& fn, const Arguments& a) {
+  const auto x = a.matrix("X");
+  const Value* k = a.value(fn.find_param("k_max") != nullptr ? "k_max" : "k");
+  if (!x || k == nullptr) return {};
+  const auto count = value_to_count(*k);
+  if (!count || *count == 0) return {};
+  if (const Value* n_perm = a.value("n_perm"); fn.name == "pls1_perm_null" && n_perm != nullptr &&
+                                               !n_perm->is_null() &&
+                                               *value_to_count(*n_perm) < core::kMinPermNullPerms) {
+    return {};
+  }
+  std::uint64_t limit = x->cols;
+  if (const auto y = a.matrix("Y"); y && fn.find_param("y") == nullptr) limit = std::min(limit, y->cols);
+  if (*count <= limit) return {};
+  return bind_fail(BindError::from_core(core::CoreError::KExceedsMax{*count, limit}));
+}
+
 // Step 5: a NaN or an infinity in the data arrays (X outranks the others, as
 // in the core), k against the columns of a fit, then the weights' values.
 // rotate's W and L are the rotation's to refuse, after its options.
 BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
   if (fn.name == "rotate") return {};
-  if (fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit") {
-    VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
-  }
+  const bool two_block = fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit";
+  if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
+  // A whole k of a fit, and a non-finite block of a two-block fit, are judged
+  // after the data's values; k of the other functions before them.
+  const bool fit = fn.name == "pls1_fit" || fn.name == "spls1_fit";
+  const bool k_mode = fn.name == "pls1_fit" && a.str("k");
+  if (!two_block && (!fit || k_mode)) VEXLOR_RETURN_IF_ERROR(k_within_columns(fn, a));
   for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
     const Value* v = a.value(name);
     if (v != nullptr && holds_non_finite(*v)) return non_finite_fail();
   }
-  if (fn.name == "pls1_fit" || fn.name == "spls1_fit") {
-    VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
-  }
+  if (fit && !k_mode) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
+  if (two_block) VEXLOR_RETURN_IF_ERROR(k_within_columns(fn, a));
   // The two-block fits refuse weights whatever they hold.
   const bool weights_read =
       fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
