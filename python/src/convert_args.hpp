@@ -68,8 +68,9 @@ enum class ArrayUse : std::uint8_t {
   Data,
   // As Data, and a C-ordered matrix is read in place as row-major (X, X_new).
   RowMajorData,
-  // In a model record: a matrix is passed through its own strides, never
-  // copied here (the binding layer reads what it needs of it).
+  // A field of a model record that the function reads: a matrix is passed
+  // through its own strides, never copied here (the binding layer copies what
+  // it reads of it, which the cost of a copy counts).
   Record,
   // Where no array is ever read (an option, an args record, a name the
   // function does not have): only its kind is passed on, as an empty array.
@@ -124,19 +125,25 @@ struct ArgumentInputs {
 };
 
 // First pass over the arguments dict. False with an exception set on failure
-// (a rejected value raises VexlorException "invalid_argument"; exceptions of
-// the objects themselves pass through).
+// (a rejected value raises VexlorException "invalid_argument": a masked
+// array, a container whose items memory cannot hold among them; exceptions
+// of the objects themselves pass through).
 bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 
 // After the first pass, before anything is copied or converted: sets each
-// array's use from its place (the function's parameter kinds), then, when
+// array's use from its place (the function's parameter kinds, the model
+// fields it reads: bind::model_arrays_read), then, when
 // some array the call reads would cost more than a mebibyte beyond its
 // caller's bytes to convert or copy (a view whose elements share memory,
 // such as a broadcast of billions of rows; a large array of another dtype),
 // the first error of bind::check_argument_headers on the arguments with
-// every array as a header: the names, the data arrays' shapes, the
-// function's model records (checked whole) and options. Otherwise none: the
-// call then makes its checks in its own order.
+// every array as a header: the names, each argument as its taker reads it,
+// the data arrays' shapes, the function's model records (checked whole) and
+// options, then the values the core refuses first, read from the caller's
+// memory once per element held (held_values). Otherwise none: the call then
+// makes its checks in its own order. A wrong-kind array at a data place, and
+// a model field the function does not read, are headers in the call too:
+// never copied or converted.
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs);
 
