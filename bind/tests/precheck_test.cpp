@@ -116,7 +116,8 @@ TEST(Held, WhatTheValuesHoldReadOnce) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(Held::of(std::vector<double>{nan, 1.0}).nan);
   EXPECT_TRUE(std::isnan(Held::of(std::vector<double>{nan, 1.0}).first));
-  EXPECT_TRUE(Held::of(std::vector<double>{1.0, -std::numeric_limits<double>::infinity()}).infinite);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(Held::of(std::vector<double>{1.0, -inf}).infinite);
   EXPECT_TRUE(Held::of(std::vector<double>{0.0, -0.0}).all_zero());
   EXPECT_FALSE(Held::of(std::vector<double>{}).all_zero());
   EXPECT_EQ(Held::of(std::vector<double>{0.0, -0.0}).negative, 0.0);
@@ -125,7 +126,10 @@ TEST(Held, WhatTheValuesHoldReadOnce) {
 TEST(CheckArgumentHeaders, TakersThenValuesFromWhatTheHeadersHold) {
   const Held negative = Held::of(std::vector<double>{1.0, -2.0});
   const Held zeros = Held::of(std::vector<double>{0.0});
-  auto fit = [](Value x, Value y) { return Record().with("X", std::move(x)).with("y", std::move(y)); };
+  auto fit = [](Value x, Value y) {
+    return Record().with("X", std::move(x)).with("y", std::move(y));
+  };
+  const Value giant_x = matrix_header(kGiant, 4), giant_y = vector_header(kGiant);
   struct Case {
     std::string function;
     Record headers;
@@ -134,23 +138,24 @@ TEST(CheckArgumentHeaders, TakersThenValuesFromWhatTheHeadersHold) {
       // The takers, in order, before the shapes.
       {"pls1_fit", fit(vector_header(kGiant), vector_header(7)),
        "invalid_argument: X must be 2-D, got 1-D"},
-      {"pls1_fit", fit(matrix_header(kGiant, 4), vector_header(7)).with("seed", Value::integer(-1)),
+      {"pls1_fit", fit(giant_x, vector_header(7)).with("seed", Value::integer(-1)),
        "invalid_argument: seed must be a whole number in [0, 2^64) (a decimal string above 2^53), "
        "got -1"},
-      {"pls1_fit", fit(matrix_header(kGiant, 4), vector_header(kGiant)).with("k", Value::integer(-1)),
+      {"pls1_fit", fit(giant_x, giant_y).with("k", Value::integer(-1)),
        "invalid_argument: k must be a non-negative whole number, got -1"},
       // The values: X before y, k against the columns, then the weights.
       {"pls1_fit",
-       fit(matrix_header(kGiant, 4, true), vector_header(kGiant, negative)).with("k", Value::integer(9)),
+       fit(matrix_header(kGiant, 4, true), vector_header(kGiant, negative))
+           .with("k", Value::integer(9)),
        "non_finite_input: non-finite values in input"},
-      {"pls1_fit", fit(matrix_header(kGiant, 4), vector_header(kGiant)).with("k", Value::integer(5)),
+      {"pls1_fit", fit(giant_x, giant_y).with("k", Value::integer(5)),
        "k_exceeds_max: k=5 exceeds maximum 4"},
       {"pls1_fit",
-       fit(matrix_header(kGiant, 4), vector_header(kGiant)).with("weights", vector_header(kGiant, negative)),
+       fit(giant_x, giant_y).with("weights", vector_header(kGiant, negative)),
        "invalid_weights: invalid weights: negative"},
       {"preprocess", Record().with("weights", vector_header(kGiant, zeros)),
        "invalid_weights: invalid weights: all_zero"},
-      {"pls1_fit", fit(matrix_header(kGiant, 4), vector_header(kGiant)), std::nullopt},
+      {"pls1_fit", fit(giant_x, giant_y), std::nullopt},
       // rotate: W and the weights, the options, then T.
       {"rotate",
        Record()

@@ -83,7 +83,8 @@ ArrayUse use_of_argument(const bind::ParamSpec* p, std::string_view name, int nd
 void set_uses(const bind::FunctionSpec* spec, std::string_view name, InputValue& value) {
   const bind::ParamSpec* p = spec != nullptr ? spec->find_param(name) : nullptr;
   if (auto* a = std::get_if<ArrayInput>(&value.form)) {
-    a->use = use_of_argument(p, name, PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a->array.get())));
+    const int nd = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a->array.get()));
+    a->use = use_of_argument(p, name, nd);
     return;
   }
   auto* record = std::get_if<NamedEntries>(&value.form);

@@ -151,7 +151,9 @@ bool fail_converted(const ArgumentInputs& in, const ArrayInput& a, std::string_v
 bool conversion_out_of_memory(const ArgumentInputs& in, const ArrayInput& a, bool own_astype) {
   PyErr_Clear();
   const std::string place = in.paths.text(a.path);
-  if (own_astype) return fail_converted(in, a, "could not be converted: its astype raised MemoryError");
+  if (own_astype) {
+    return fail_converted(in, a, "could not be converted: its astype raised MemoryError");
+  }
   raise_object(make_exception("internal", "no memory for the float64 copy of " + place));
   return false;
 }
@@ -180,7 +182,9 @@ bool convert_view(ArrayInput& a, ArgumentInputs& in) {
   Ref converted(
       PyObject_CallMethod(custom == 1 ? a.source.get() : a.array.get(), "astype", "O", f64.get()));
   if (!converted) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return conversion_out_of_memory(in, a, custom == 1);
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      return conversion_out_of_memory(in, a, custom == 1);
+    }
     return false;
   }
   const std::string want =

@@ -280,8 +280,9 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
     };
     const Value* tol = a.value("tol");
     const double tol_value = tol != nullptr && !tol->is_null() ? *value_to_number(*tol) : dflt.tol;
-    if (auto st = core::check_spls3_opts(count("keep_X", xv.cols), count("keep_Y", yv.cols), xv.cols,
-                                         yv.cols, count("max_iter", dflt.max_iter), tol_value);
+    if (auto st = core::check_spls3_opts(count("keep_X", xv.cols), count("keep_Y", yv.cols),
+                                         xv.cols, yv.cols, count("max_iter", dflt.max_iter),
+                                         tol_value);
         !st) {
       return bind_fail(BindError::from_core(std::move(st.error())));
     }
@@ -311,7 +312,9 @@ BindStatus k_within_columns(const FunctionSpec& fn, const Arguments& a) {
     return {};
   }
   std::uint64_t limit = x->cols;
-  if (const auto y = a.matrix("Y"); y && fn.find_param("y") == nullptr) limit = std::min(limit, y->cols);
+  if (const auto y = a.matrix("Y"); y && fn.find_param("y") == nullptr) {
+    limit = std::min(limit, y->cols);
+  }
   if (*count <= limit) return {};
   return bind_fail(BindError::from_core(core::CoreError::KExceedsMax{*count, limit}));
 }
@@ -354,9 +357,10 @@ BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
 
 std::span<const std::string_view> model_arrays_read(std::string_view function) {
   static constexpr std::string_view kPredict[] = {"beta"};
-  static constexpr std::string_view kTransform[] = {"U", "V", "X_mean", "X_scale", "Y_mean", "Y_scale"};
-  static constexpr std::string_view kRotate[] = {"T",    "P",    "W",       "Q",
-                                                 "coef", "beta", "weights", "selection_result.pvalues"};
+  static constexpr std::string_view kTransform[] = {"U",      "V",       "X_mean",
+                                                    "X_scale", "Y_mean", "Y_scale"};
+  static constexpr std::string_view kRotate[] = {
+      "T", "P", "W", "Q", "coef", "beta", "weights", "selection_result.pvalues"};
   if (function == "pls1_predict") return kPredict;
   if (function == "pls3_transform" || function == "plssvd_transform") return kTransform;
   if (function == "rotate") return kRotate;
