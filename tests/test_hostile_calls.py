@@ -5,6 +5,7 @@ cost no more than their size, strings UTF-8 cannot hold, counts too large for
 their type, and model records edited by hand."""
 
 import dataclasses
+import itertools
 import resource
 import time
 from collections.abc import Mapping
@@ -815,3 +816,73 @@ def test_a_view_is_read_once_per_element_it_reaches(steps, dtype):
             expected = (NON_FINITE if np.isnan(X).any()
                         else (KIND, "invalid argument: k must be >= 1"))
             raises_vexlor(*expected, "pls1_fit", {"X": X, "y": giant((rows,)), "k": 0})
+
+
+# (function, its other arguments, the argument k stands for): each pair of
+# faults below is named alike by a call on 30 rows and by one on 2^40
+# broadcast rows, which is refused before any copy: the checks made first
+# keep each core's order.
+ORDERED = [
+    ("pls1_fit", {"k": 2}, "k"),
+    ("pls1_fit", {"k": "sequence", "k_max": 2}, "k_max"),
+    ("spls1_fit", {"k": 2, "keep": 2}, "k"),
+    ("pls1_find_k_sequence", {"k_max": 2}, "k_max"),
+    ("pls1_find_k_optimal", {"k_max": 2}, "k_max"),
+    ("spls1_find_k_sequence", {"k_max": 2, "keep": 2}, "k_max"),
+    ("spls1_find_k_optimal", {"k_max": 2, "keep": 2}, "k_max"),
+    ("spls1_find_keep_optimal", {"k": 2}, "k"),
+    ("pls1_perm_null", {"k": 2}, "k"),
+    ("pls1_rotation_stability", {"k": 2}, "k"),
+    ("pls1_confirmatory_test", {"k": 2}, "k"),
+    ("pls3_fit", {"k": 1}, "k"),
+    ("spls3_fit", {"k": 1, "keep_X": 2, "keep_Y": 1}, "k"),
+    ("preprocess", {}, None),
+    ("split_nb_gate", {}, None),
+]
+# What each fault sets: the value of a data array, or an argument.
+FAULTS = {
+    "X": {"X": np.nan}, "y": {"y": np.inf}, "k big": {"k": 9}, "k 0": {"k": 0}, "k 1": {"k": 1},
+    "weights < 0": {"weights": -1.0}, "weights 0": {"weights": 0.0}, "seed": {"seed": -1},
+    "n_perm": {"n_perm": 5}, "keep": {"keep": 0}, "alpha": {"alpha": 1.5},
+}
+APPLIES = {
+    "k big": lambda fn, extra, k: k is not None, "k 0": lambda fn, extra, k: k is not None,
+    "k 1": lambda fn, extra, k: k is not None, "n_perm": lambda fn, extra, k: fn == "pls1_perm_null",
+    "keep": lambda fn, extra, k: "keep" in extra, "alpha": lambda fn, extra, k: fn.endswith("sequence"),
+    "seed": lambda fn, extra, k: fn not in ("preprocess", "split_nb_gate", "pls3_fit", "spls3_fit",
+                                             "spls1_fit"),
+}
+
+
+def faulted(name, extra, k, faults, rows):
+    """The call's arguments on `rows` rows (views of one value each at 2^40),
+    with the faults made."""
+    made = {}
+    for fault in faults:
+        made.update(FAULTS[fault])
+
+    def block(shape, value):
+        return np.broadcast_to(np.float64(value), shape) if rows == GIANT else np.full(shape, value)
+
+    arguments = dict(extra, X=block((rows, 4), made.pop("X", 1.5)))
+    y = made.pop("y", 2.5)
+    if name in ("pls3_fit", "spls3_fit", "preprocess"):
+        arguments["Y"] = block((rows, 2), y)
+    elif name != "split_nb_gate":
+        arguments["y"] = block((rows,), y)
+    if "weights" in made:
+        arguments["weights"] = block((rows,), made.pop("weights"))
+    if "k" in made:
+        arguments[k] = made.pop("k")
+    return dict(arguments, **made)
+
+
+@pytest.mark.parametrize("name, extra, k", ORDERED, ids=[f"{n}-{e.get('k')}" for n, e, _ in ORDERED])
+def test_faults_first_checked_are_named_as_the_call_names_them(name, extra, k):
+    for pair in itertools.combinations(FAULTS, 2):
+        if not all(APPLIES.get(f, lambda *_: True)(name, extra, k) for f in pair) or \
+                {"weights < 0", "weights 0"} <= set(pair) or sum(f.startswith("k ") for f in pair) > 1:
+            continue
+        small = outcome(name, faulted(name, extra, k, pair, 30))
+        assert small[0] == "error", pair
+        assert outcome(name, faulted(name, extra, k, pair, GIANT)) == small, pair

@@ -5,6 +5,7 @@
 // headers hold.
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -296,48 +297,75 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   core::panic("pls3_prepare took weights");
 }
 
-// k, or k_max of a k search, above the columns it may take (the smaller
-// block's of a two-block fit), refused as the core refuses it. A k of 0, and
-// every k of pls1_perm_null whose n_perm the core refuses first, are left to
-// the call.
-BindStatus k_within_columns(const FunctionSpec& fn, const Arguments& a) {
+// The counts the core judges before anything else it reads: n_perm of
+// pls1_perm_null, the keep of a sparse k search, then k (k_max of a k
+// search) at least 1 and at most the
+// columns it may take (the smaller block's of a two-block fit), in the
+// core's words (and the rotation diagnostic's k of 1). Whether the values
+// may be judged next: not when the core refuses k by a rule of its own
+// first (the rotation diagnostic's k above 7), which is left to the call.
+BindResult<bool> counts_first(const FunctionSpec& fn, const Arguments& a) {
   const auto x = a.matrix("X");
-  const Value* k = a.value(fn.find_param("k_max") != nullptr ? "k_max" : "k");
-  if (!x || k == nullptr) return {};
-  const auto count = value_to_count(*k);
-  if (!count || *count == 0) return {};
+  const std::string_view name = fn.find_param("k_max") != nullptr ? "k_max" : "k";
+  const Value* k = a.value(name);
+  const auto count = k != nullptr ? value_to_count(*k) : std::unexpected(std::string());
+  if (!x || !count) return true;
+  const auto invalid = [](std::string text) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidArgument{std::move(text)}));
+  };
   if (const Value* n_perm = a.value("n_perm"); fn.name == "pls1_perm_null" && n_perm != nullptr &&
-                                               !n_perm->is_null() &&
-                                               *value_to_count(*n_perm) < core::kMinPermNullPerms) {
-    return {};
+                                               !n_perm->is_null()) {
+    if (const std::uint64_t n = *value_to_count(*n_perm); n < core::kMinPermNullPerms) {
+      return invalid(core::fill_template(
+          "n_perm must be \u2265 {}, got {}",
+          {core::format_count(core::kMinPermNullPerms), core::format_count(n)}));
+    }
   }
+  // A sparse k search judges its keep first.
+  const Value* keep = a.value("keep");
+  if (keep != nullptr && !keep->is_null() && name == "k_max") {
+    if (auto st = core::check_keep(*value_to_count(*keep), x->cols); !st) {
+      return bind_fail(BindError::from_core(std::move(st.error())));
+    }
+  }
+  if (*count == 0) return invalid(std::string(name) + " must be >= 1");
   std::uint64_t limit = x->cols;
   if (const auto y = a.matrix("Y"); y && fn.find_param("y") == nullptr) {
     limit = std::min(limit, y->cols);
   }
-  if (*count <= limit) return {};
-  return bind_fail(BindError::from_core(core::CoreError::KExceedsMax{*count, limit}));
+  if (*count > limit) {
+    return bind_fail(BindError::from_core(core::CoreError::KExceedsMax{*count, limit}));
+  }
+  if (fn.name != "pls1_rotation_stability") return true;
+  if (*count == 1) {
+    return invalid("k=1: rotation indeterminacy diagnostic is meaningless on a 1-D subspace");
+  }
+  // The signed permutations of the diagnostic are enumerated up to k = 7.
+  constexpr std::uint64_t kMaxRotationK = 7;
+  return *count <= kMaxRotationK;
 }
 
-// Step 5: a NaN or an infinity in the data arrays (X outranks the others, as
-// in the core), k against the columns of a fit, then the weights' values.
-// rotate's W and L are the rotation's to refuse, after its options.
-BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
-  if (fn.name == "rotate") return {};
-  const bool two_block = fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit";
-  if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
-  // A whole k of a fit, and a non-finite block of a two-block fit, are judged
-  // after the data's values; k of the other functions before them.
-  const bool fit = fn.name == "pls1_fit" || fn.name == "spls1_fit";
-  const bool k_mode = fn.name == "pls1_fit" && a.str("k");
-  if (!two_block && (!fit || k_mode)) VEXLOR_RETURN_IF_ERROR(k_within_columns(fn, a));
-  for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
-    const Value* v = a.value(name);
-    if (v != nullptr && holds_non_finite(*v)) return non_finite_fail();
+// The level of a sequential k search (alpha, or find_k_args['alpha'] of
+// pls1_fit's 'sequence'), which its core judges after k_max: a number in
+// (0, 1), in the core's words.
+BindStatus search_level(const Arguments& a) {
+  const Value* alpha = a.value("alpha");
+  std::optional<Record> find_k_args;
+  if (a.str("k") == "sequence" && a.record("find_k_args", find_k_args) && find_k_args) {
+    alpha = find_arg(&*find_k_args, "alpha");
   }
-  if (fit && !k_mode) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
-  if (two_block) VEXLOR_RETURN_IF_ERROR(k_within_columns(fn, a));
-  // The two-block fits refuse weights whatever they hold.
+  const auto level = alpha != nullptr && !alpha->is_null() ? value_to_number(*alpha)
+                                                           : std::unexpected(std::string());
+  if (!level || (*level > 0.0 && *level < 1.0)) return {};
+  const std::string text = core::format_shortest(*level);
+  return bind_fail(BindError::from_core(core::CoreError::InvalidArgument{
+      std::isnan(*level) ? "alpha must be a number, got " + text
+                         : "alpha must satisfy 0 < alpha < 1, got " + text}));
+}
+
+// The weights' values, as the core judges them: non-finite, negative, all
+// zero. The two-block fits refuse weights whatever they hold (earlier).
+BindStatus weights_values(const FunctionSpec& fn, const Arguments& a) {
   const bool weights_read =
       fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
   const Value* weights = a.value("weights");
@@ -350,6 +378,41 @@ BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
   if (held.all_zero()) {
     return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"all_zero"}));
   }
+  return {};
+}
+
+// Step 5, in each core's order: the two-block fits refuse weights first; the
+// k searches (pls1_fit's modes among them) judge k_max and then the weights
+// before the data's values; the permutation null, the rotation diagnostic and
+// the keep search judge k before them. Then a NaN or an infinity in the data
+// arrays (X before the others); a whole k of a fit, and k of the confirmatory
+// test and of a two-block fit, after them; then the weights. rotate's W and
+// L are the rotation's to refuse, after its options (step 4).
+BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
+  if (fn.name == "rotate") return {};
+  const bool two_block = fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit";
+  const bool fit = fn.name == "pls1_fit" || fn.name == "spls1_fit";
+  const bool search = fn.find_param("k_max") != nullptr && (!fit || a.str("k"));
+  const bool k_first = search || fn.name == "pls1_perm_null" ||
+                       fn.name == "pls1_rotation_stability" || fn.name == "spls1_find_keep_optimal";
+  if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
+  if (k_first) {
+    VEXLOR_ASSIGN_OR_RETURN(const bool go_on, counts_first(fn, a));
+    if (!go_on) return {};
+  }
+  if (search) {
+    VEXLOR_RETURN_IF_ERROR(search_level(a));
+    VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  }
+  for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
+    const Value* v = a.value(name);
+    if (v != nullptr && holds_non_finite(*v)) return non_finite_fail();
+  }
+  if (fit && !search) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
+  if (two_block || fn.name == "pls1_confirmatory_test") {
+    VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
+  }
+  if (!search) VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
   return {};
 }
 
