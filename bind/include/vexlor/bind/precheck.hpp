@@ -20,13 +20,17 @@
 //      runs: a model record checked whole and the arrays that go with it
 //      (X_new, Y_new, L against the model), the method names and the keys
 //      and values of an args record, the mode of k;
-//   5. the values the core refuses before it reads anything else: weights
-//      given to a two-block fit (after spls3's keeps), a NaN or infinity in
-//      the data (X before y or Y), k against the columns of a fit, then the
+//   5. what the core judges before it reads anything else, in its order: the
+//      two-block fits' refusal of weights (after spls3's keeps); the counts a
+//      core judges first (pls1_perm_null's n_perm, a sparse search's keep, k
+//      or k_max at least 1 and at most the columns, the rotation
+//      diagnostic's k of 1), a sequential search's level and the k searches'
+//      weights; a NaN or infinity in the data (X before y or Y); a whole k
+//      of a fit (and of the confirmatory test and the two-block fits); the
 //      weights' values (non-finite, negative, all zero); for a model record,
-//      the fields the function reads (pls1_predict: beta; rotate: W and the
-//      weights before its options, k, and L's shape and values, the other
-//      arrays after).
+//      the fields the function reads (pls1_predict: beta; the transforms:
+//      their saliences and moments; rotate: W and the weights before its
+//      options, k, and L's shape and values, the other arrays after).
 // The call itself finds 2 and 4 in its wrapper and 3 and 5 in its core, so
 // a call refused here may name another of its errors than the same call
 // with arrays that cost nothing to copy: the weights' length before k, say,
