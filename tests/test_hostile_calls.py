@@ -673,6 +673,11 @@ HELD_REFUSALS = [
              "invalid_weights", "invalid weights: negative"),
     lambda: ("preprocess", dict(X=wide(GIANT), weights=np.broadcast_to(0.0, (GIANT,))),
              "invalid_weights", "invalid weights: all_zero"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)),
+                              weights=np.broadcast_to(np.int16(-3), (GIANT,))),
+             "invalid_weights", "invalid weights: negative"),
+    lambda: ("preprocess", dict(X=wide(GIANT), weights=np.broadcast_to(np.uint8(0), (GIANT,))),
+             "invalid_weights", "invalid weights: all_zero"),
     lambda: ("pls1_fit", dict(X=np.broadcast_to(np.float32(1), (GIANT, 4)), y=giant((GIANT,)), k=0),
              KIND, "invalid argument: k must be >= 1"),
     # E: rotate reads T only after W, the weights and its options.

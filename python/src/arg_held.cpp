@@ -62,6 +62,21 @@ bool with_reader(PyArrayObject* arr, Body&& body) {
     }
     return true;
   };
+  // Integers of 1 to 8 bytes, signed or not.
+  auto integer = [&]<class I8, class I16, class I32, class I64>() {
+    switch (size) {
+      case 1:
+        return pick.template operator()<I8>();
+      case 2:
+        return pick.template operator()<I16>();
+      case 4:
+        return pick.template operator()<I32>();
+      case 8:
+        return pick.template operator()<I64>();
+      default:
+        return false;
+    }
+  };
   switch (kind) {
     case 'f':
       if (size == 8) return pick.template operator()<double>();
@@ -69,17 +84,10 @@ bool with_reader(PyArrayObject* arr, Body&& body) {
       if (size == 2) return pick.template operator()<Half>();
       return false;
     case 'i':
-      if (size == 8) return pick.template operator()<std::int64_t>();
-      if (size == 4) return pick.template operator()<std::int32_t>();
-      if (size == 2) return pick.template operator()<std::int16_t>();
-      if (size == 1) return pick.template operator()<std::int8_t>();
-      return false;
+      return integer.template operator()<std::int8_t, std::int16_t, std::int32_t, std::int64_t>();
     case 'u':
-      if (size == 8) return pick.template operator()<std::uint64_t>();
-      if (size == 4) return pick.template operator()<std::uint32_t>();
-      if (size == 2) return pick.template operator()<std::uint16_t>();
-      if (size == 1) return pick.template operator()<std::uint8_t>();
-      return false;
+      return integer
+          .template operator()<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>();
     case 'b':
       return size == 1 && pick.template operator()<std::uint8_t>();
     default:
