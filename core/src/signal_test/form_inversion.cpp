@@ -24,6 +24,8 @@ constexpr double kTwoPi = 6.283185307179586;
 // agree to about 1e-10.
 constexpr double kTarget = 1e-10;
 constexpr double kLogTarget = -23.025850929940457;  // ln 1e-10
+// Below this log of M(c), P < M(c) < 2^-1075 rounds to 0.
+constexpr double kNegligibleLog = -746.0;
 // The halving check: the sum of every other node (twice the step) within this share of the
 // sum of all. Where the rule converges geometrically the error of the shorter step is
 // about the square of the longer step's, so a difference of 1e-5 leaves 1e-10.
@@ -69,20 +71,40 @@ constexpr std::array<double, 4> kGaussW{
     0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
     0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
+// The form in t = s / unit, unit a power of two near the domain's end: every value the
+// inversion reads is then of the order of 1 whatever the scale of C, and for C times a
+// power of two the nodes fall on the same t and give the same bits.
+struct InUnits {
+  const QuadraticForm& form;
+  int sign;
+  double unit;
+  std::optional<Cx> cgf(Cx t) const { return form.cgf_in(sign, t, unit); }
+  std::optional<QuadraticForm::Slope> slope(double t) const {
+    return form.slope_in(sign, t, unit);
+  }
+  std::optional<QuadraticForm::Derivatives> derivatives(double t) const {
+    return form.derivatives_in(sign, t, unit);
+  }
+};
+
 // s(y) = c + iy + (y²/2R) / (1 + y²/Y²): the parabola osculating the steepest path at c,
 // bending right (R > 0) or left (R < 0), and turning into a vertical line beyond the reach
 // Y (Y = ∞: it never does); R = ∞ is the vertical line itself.
 struct Contour {
   double c, r, reach;
+  // The shift (y²/2R) / (1 + q²), q = y/Y, written so that neither y² nor q² overflows.
   Cx at(double y) const {
     if (!(r < kInf)) return {c, y};
-    const double q = 1.0 + (y / reach) * (y / reach);
-    return {c + (y * y / (2.0 * r)) / q, y};
+    const double q = y / reach;
+    const double shift = std::fabs(q) <= 1.0 ? (y / (2.0 * r)) * y / (1.0 + q * q)
+                                             : (reach / (2.0 * r)) * reach / (1.0 + 1.0 / (q * q));
+    return {c + shift, y};
   }
   Cx slope(double y) const {
     if (!(r < kInf)) return {0.0, 1.0};
-    const double q = 1.0 + (y / reach) * (y / reach);
-    return {(y / r) / (q * q), 1.0};
+    const double q = y / reach;
+    const double d = std::fabs(q) <= 1.0 ? 1.0 + q * q : q * (q + 1.0 / q);
+    return {(y / r) / d / d, 1.0};
   }
 };
 
@@ -96,8 +118,8 @@ struct Node {
 
 class Integrand {
  public:
-  Integrand(const QuadraticForm& form, int sign, const Contour& path, double k0)
-      : form_(form), sign_(sign), path_(path), k0_(k0) {}
+  Integrand(const InUnits& form, const Contour& path, double k0)
+      : form_(form), path_(path), k0_(k0) {}
 
   // The nodes at the given y, each its own task: the evaluations are independent and
   // read in order afterwards, so their values and the sums over them do not depend on
@@ -111,7 +133,7 @@ class Integrand {
 
   std::optional<Node> operator()(double y) const {
     const Cx s = path_.at(y);
-    const std::optional<Cx> k = form_.cgf(sign_, s);
+    const std::optional<Cx> k = form_.cgf(s);
     if (!k) return std::nullopt;
     const Cx e{k->re - k0_, k->im};
     const Cx ds = path_.slope(y);
@@ -125,8 +147,7 @@ class Integrand {
   }
 
  private:
-  const QuadraticForm& form_;
-  int sign_;
+  InUnits form_;
   Contour path_;
   double k0_;
 };
@@ -313,7 +334,7 @@ struct Saddle {
   double c, room;  // room = end - c, kept apart from c so that it loses no digits
 };
 
-std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double end) {
+std::optional<Saddle> find_saddle(const InUnits& form, double end) {
   auto point = [&](double x) {
     const double e = fixed_exp(-x);
     return Saddle{end / (1.0 + e), end * (e / (1.0 + e))};
@@ -321,7 +342,7 @@ std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double en
   auto g = [&](double x) -> std::optional<double> {
     const Saddle p = point(x);
     if (!(p.room > 0.0) || !(p.c > 0.0)) return std::nullopt;
-    const std::optional<QuadraticForm::Slope> d = form.slope(sign, p.c);
+    const std::optional<QuadraticForm::Slope> d = form.slope(p.c);
     if (!d) return 1.0;  // outside the domain: beyond the root
     return p.c * d->k1 - 1.0;
   };
@@ -364,26 +385,34 @@ std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double en
   return point(0.5 * (lo + hi));
 }
 
-// P(σQ > 0) for a side whose mean is at most 0; nullopt where the quadrature fails.
+// P(σQ > 0); nullopt where the quadrature fails. The integral holds on either side of the
+// mean, but only the smaller side is kept to full relative accuracy by 1 - P.
 struct Side {
   std::optional<double> p;
-  double chernoff = 1.0;  // M(c) >= P, the bound that stands in
+  double chernoff = 1.0;  // min(1, M(c)) >= P, the bound that stands in
 };
 
 Side side_tail(const QuadraticForm& form, int sign) {
   Side out;
-  const double end = form.domain_end(sign);
-  if (!(end < kInf)) {
+  const double end_s = form.domain_end(sign);
+  if (!(end_s < kInf)) {
     out.p = 0.0;
     out.chernoff = 0.0;
     return out;
   }
-  const std::optional<Saddle> saddle = find_saddle(form, sign, end);
+  const InUnits in{form, sign, std::ldexp(1.0, std::ilogb(end_s))};
+  const double end = end_s / in.unit;
+  const std::optional<Saddle> saddle = find_saddle(in, end);
   if (!saddle) return out;
   const double c = saddle->c, room = saddle->room;
-  const std::optional<QuadraticForm::Derivatives> d = form.derivatives(sign, c);
+  const std::optional<QuadraticForm::Derivatives> d = in.derivatives(c);
   if (!d) return out;
   out.chernoff = std::fmin(1.0, fixed_exp(d->k0));
+  // P <= M(c) < 2^-1075 rounds to 0: nothing is left to integrate.
+  if (d->k0 < kNegligibleLog) {
+    out.p = 0.0;
+    return out;
+  }
   const double phi2 = d->k2 + 1.0 / (c * c);
   const double phi3 = d->k3 - 2.0 / (c * c * c);
   const double spread = 1.0 / std::sqrt(phi2);
@@ -403,14 +432,13 @@ Side side_tail(const QuadraticForm& form, int sign) {
     double h = kTwoPi * c / room_log;
     double right = 0.0;
     for (const double share : {0.25, 0.5, 0.75}) {
-      const double c2 = c + share * room;
-      const std::optional<Cx> k2 = form.cgf(sign, Cx{c2, 0.0});
+      const std::optional<Cx> k2 = in.cgf(Cx{c + share * room, 0.0});
       if (!k2) continue;
       right = std::fmax(right, kTwoPi * (share * room) / (k2->re + room_log));
     }
     h = std::fmin(h, right);
     if (!(h > 0.0)) return out;
-    const Integrand f(form, sign, Contour{c, kInf, kInf}, d->k0);
+    const Integrand f(in, Contour{c, kInf, kInf}, d->k0);
     const std::optional<Sweep> s = trapezoid(f, c, h, false, true);
     if (s) scaled = s->fine / kPi;
   } else {
@@ -427,16 +455,23 @@ Side side_tail(const QuadraticForm& form, int sign) {
     auto far_side = [&](double dist) { return std::sqrt(r * r + 2.0 * r * dist) - r; };
     const double to_end = radius > 0.0 ? near_side(room) : far_side(room);
     const double to_pole = radius > 0.0 ? far_side(c) : near_side(c);
-    const std::optional<Cx> k_end = form.cgf(sign, Cx{c + 0.75 * room, 0.0});
+    const std::optional<Cx> k_end = in.cgf(Cx{c + 0.75 * room, 0.0});
     const double growth = k_end ? std::fmin(std::fmax(k_end->re - d->k0, 0.0), 30.0) : 30.0;
     const double pole_weight = std::fmax(-log_p, 0.0);
     const double width0 =
         std::fmin(to_end / (growth - kLogTarget), to_pole / (pole_weight - kLogTarget));
+    // A parabola bending left turns vertical before Re s falls below c/2 where the form
+    // cannot answer left of the imaginary axis.
+    const double left_cap = radius < 0.0 && !form.left_half_plane() ? std::sqrt(r * c) : kInf;
     // The parabola first; where its tail falls slowly (few eigenvalues), the parabola that
     // turns vertical beyond a few standard deviations, whose tail the panels can take.
-    for (const double reach : {kInf, kBendReach * spread}) {
+    double tried = -1.0;
+    for (const double wanted : {kInf, kBendReach * spread}) {
+      const double reach = std::fmin(wanted, left_cap);
+      if (reach == tried) break;
+      tried = reach;
       double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget));
-      const Integrand f(form, sign, Contour{c, radius, reach}, d->k0);
+      const Integrand f(in, Contour{c, radius, reach}, d->k0);
       bool slow = false;
       for (int halving = 0; halving <= kMaxHalvings; ++halving, h = 0.5 * h) {
         const std::optional<Sweep> s = trapezoid(f, c, h, true, reach < kInf);
@@ -462,9 +497,11 @@ Side side_tail(const QuadraticForm& form, int sign) {
 
 FormTail form_upper_tail(const QuadraticForm& form) {
   if (form.mean() > 0.0) {
-    // The larger side: 1 minus the smaller, which stands at 0 (so p = 1) where it fails.
+    // The larger side: 1 minus the smaller. Where the smaller fails, the larger directly
+    // (with the mean above 0 it is not small, so its own integral keeps the accuracy), and
+    // where that fails too, its bound.
     const Side lower = side_tail(form, -1);
-    return {1.0 - lower.p.value_or(0.0), lower.p.has_value()};
+    if (lower.p) return {1.0 - *lower.p, true};
   }
   const Side upper = side_tail(form, 1);
   return upper.p ? FormTail{*upper.p, true} : FormTail{upper.chernoff, false};
