@@ -29,7 +29,7 @@ constexpr double kNegligibleLog = -746.0;
 // The halving check: the sum of every other node (twice the step) within this share of the
 // sum of all. Where the rule converges geometrically the error of the shorter step is
 // about the square of the longer step's, so a difference of 1e-5 leaves 1e-10.
-constexpr double kCheck = 1e-5;
+constexpr double kCheck = 1e-6;
 
 // The saddle point is found to this share of its distance from the nearer of 0 and the
 // domain's end: only the node count rests on it.
@@ -255,37 +255,75 @@ double gregory_correction(const std::array<Cx, 7>& nabla, double h) {
 struct Sweep {
   double fine = 0.0, coarse = 0.0;
   bool slow = false;  // a slow tail met on a contour that cannot hand it to the panels
+  std::vector<Node> nodes;  // at y = h, 2h, ...: the even nodes of the sweep at step h/2
+  double junction = 0.0;        // where the panels took over,
+  std::optional<double> tail;   // and what they gave
 };
 
+// `wider`, the sweep at step 2h, holds this sweep's even nodes (2k · h/2 = k · h exactly):
+// only the others are evaluated. Where its tail went to the panels, this sweep runs to the
+// same junction and keeps that tail: the halving checks the uniform rule, and the panels
+// meet their own tolerance.
 std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halve_check,
-                               bool panels) {
+                               bool panels, const Sweep& wider) {
+  const std::vector<Node>& known = wider.nodes;
   const double first = 0.5 / c;
   double all = first, even = first;
   std::vector<Cx> values{Cx{1.0 / c, 0.0}};
+  std::vector<Node> nodes;
   Node previous{};
-  std::vector<std::optional<Node>> block;
+  std::vector<std::optional<Node>> block(kBlock);
   for (long k = 1; k <= kMaxNodes; ++k) {
     // Nodes are evaluated kBlock at a time; the few past the end of the sum are wasted.
     const auto slot = static_cast<std::size_t>((k - 1) % kBlock);
     if (slot == 0) {
-      std::vector<double> ys(kBlock);
-      for (std::size_t j = 0; j < kBlock; ++j)
-        ys[j] = static_cast<double>(k + static_cast<long>(j)) * h;
-      block = f.at(ys);
+      std::vector<double> ys;
+      std::vector<std::size_t> fresh_slot;
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        const long kj = k + static_cast<long>(j);
+        const auto half = static_cast<std::size_t>(kj / 2);
+        if (kj % 2 == 0 && half <= known.size()) {
+          block[j] = known[half - 1];
+        } else {
+          ys.push_back(static_cast<double>(kj) * h);
+          fresh_slot.push_back(j);
+        }
+      }
+      const std::vector<std::optional<Node>> fresh = f.at(ys);
+      for (std::size_t i = 0; i < fresh.size(); ++i) block[fresh_slot[i]] = fresh[i];
     }
     const double y = static_cast<double>(k) * h;
     const std::optional<Node>& node = block[slot];
     if (!node) return std::nullopt;
+    nodes.push_back(*node);
     values.push_back(node->value);
     const double v = node->value.re;
     const double estimate = h * (all + v);
     const bool coarse_node = k % 2 == 0;
-    if (k >= 2 && (!halve_check || coarse_node)) {
+    // The uniform rule ends at y with an end correction, and the tail from y is added.
+    auto junction = [&](double tail) {
+      Sweep out;
+      const std::array<Cx, 7> nabla = differences(values, 1);
+      out.fine = h * (all + 0.5 * v) - gregory_correction(nabla, h) + tail;
+      out.coarse = out.fine;
+      if (halve_check) {
+        const std::array<Cx, 7> wide = differences(values, 2);
+        out.coarse = 2.0 * h * (even + 0.5 * v) - gregory_correction(wide, 2.0 * h) + tail;
+      }
+      out.junction = y;
+      out.tail = tail;
+      out.nodes = std::move(nodes);
+      return out;
+    };
+    if (wider.tail) {
+      if (y == wider.junction) return junction(*wider.tail);
+    } else if (k >= 2 && (!halve_check || coarse_node)) {
       const double bound = tail_bound(y - h, previous, y, *node);
       if (bound <= kTarget / 4.0 * estimate) {
         Sweep out;
         out.fine = estimate;
         out.coarse = 2.0 * h * (even + v);
+        out.nodes = std::move(nodes);
         return out;
       }
       // A slow tail: the bound, falling like y^-α, would take over four times the nodes
@@ -309,14 +347,7 @@ std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halv
             const double core = h * (all + 0.5 * v) - gregory_correction(nabla, h);
             const std::optional<double> tail = kronrod_tail(f, y, core);
             if (!tail) return std::nullopt;
-            Sweep out;
-            out.fine = core + *tail;
-            out.coarse = out.fine;
-            if (halve_check) {
-              const std::array<Cx, 7> wide = differences(values, 2);
-              out.coarse = 2.0 * h * (even + 0.5 * v) - gregory_correction(wide, 2.0 * h) + *tail;
-            }
-            return out;
+            return junction(*tail);
           }
         }
       }
@@ -439,7 +470,7 @@ Side side_tail(const QuadraticForm& form, int sign) {
     h = std::fmin(h, right);
     if (!(h > 0.0)) return out;
     const Integrand f(in, Contour{c, kInf, kInf}, d->k0);
-    const std::optional<Sweep> s = trapezoid(f, c, h, false, true);
+    const std::optional<Sweep> s = trapezoid(f, c, h, false, true, Sweep{});
     if (s) scaled = s->fine / kPi;
   } else {
     // The parabola's strip of analyticity: its distance, as seen from the parameter y,
@@ -473,8 +504,9 @@ Side side_tail(const QuadraticForm& form, int sign) {
       double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget));
       const Integrand f(in, Contour{c, radius, reach}, d->k0);
       bool slow = false;
+      Sweep wider;
       for (int halving = 0; halving <= kMaxHalvings; ++halving, h = 0.5 * h) {
-        const std::optional<Sweep> s = trapezoid(f, c, h, true, reach < kInf);
+        std::optional<Sweep> s = trapezoid(f, c, h, true, reach < kInf, wider);
         if (!s) break;
         if (s->slow) {
           slow = true;
@@ -484,6 +516,7 @@ Side side_tail(const QuadraticForm& form, int sign) {
           scaled = s->fine / kPi;
           break;
         }
+        wider = std::move(*s);
       }
       if (!slow) break;
     }
