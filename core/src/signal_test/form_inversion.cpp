@@ -27,8 +27,10 @@ constexpr double kLogTarget = -23.025850929940457;  // ln 1e-10
 // Below this log of M(c), P < M(c) < 2^-1075 rounds to 0.
 constexpr double kNegligibleLog = -746.0;
 // The halving check: the sum of every other node (twice the step) within this share of the
-// sum of all. Where the rule converges geometrically the error of the shorter step is
-// about the square of the longer step's, so a difference of 1e-5 leaves 1e-10.
+// sum of all. Where the rule converges geometrically the error of the shorter step is the
+// square of the longer step's over the weight of the nearest singularity, and that weight
+// (next to P) was measured as small as 0.04: a difference of 1e-5 left 1.4e-10, 1e-6 leaves
+// a few 1e-12.
 constexpr double kCheck = 1e-6;
 
 // The saddle point is found to this share of its distance from the nearer of 0 and the
