@@ -32,6 +32,10 @@ constexpr double kNegligibleLog = -746.0;
 // (next to P) was measured as small as 0.04: a difference of 1e-5 left 1.4e-10, 1e-6 leaves
 // a few 1e-12.
 constexpr double kCheck = 1e-6;
+// The parabola's first step is the one set for the target over this factor: twice that step
+// then meets the check (whose log is 1.2 times the square root of the target's) on most
+// forms without a halving, which would double the nodes.
+constexpr double kFirstStep = 1.3;
 
 // The saddle point is found to this share of its distance from the nearer of 0 and the
 // domain's end: only the node count rests on it.
@@ -493,9 +497,10 @@ Side side_tail(const QuadraticForm& form, int sign) {
     const double pole_weight = std::fmax(-log_p, 0.0);
     const double width0 =
         std::fmin(to_end / (growth - kLogTarget), to_pole / (pole_weight - kLogTarget));
-    // A parabola bending left turns vertical before Re s falls below c/2 where the form
-    // cannot answer left of the imaginary axis.
-    const double left_cap = radius < 0.0 && !form.left_half_plane() ? std::sqrt(r * c) : kInf;
+    // A parabola bending left turns vertical before Re s falls below c/8 where the form
+    // cannot answer left of the imaginary axis (its shift tends to -Y²/2R).
+    const double left_cap =
+        radius < 0.0 && !form.left_half_plane(sign) ? std::sqrt(1.75 * r * c) : kInf;
     // The parabola first; where its tail falls slowly (few eigenvalues), the parabola that
     // turns vertical beyond a few standard deviations, whose tail the panels can take.
     double tried = -1.0;
@@ -503,7 +508,7 @@ Side side_tail(const QuadraticForm& form, int sign) {
       const double reach = std::fmin(wanted, left_cap);
       if (reach == tried) break;
       tried = reach;
-      double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget));
+      double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget)) / kFirstStep;
       const Integrand f(in, Contour{c, radius, reach}, d->k0);
       bool slow = false;
       Sweep wider;

@@ -53,7 +53,7 @@ class QuadraticForm {
   // Whether cgf() answers off the real axis where Re s < 0 (K is analytic there, but a
   // representation may only hold for Re s >= 0); where not, the inversion's contour keeps
   // Re s > 0.
-  virtual bool left_half_plane() const { return false; }
+  virtual bool left_half_plane(int /*sign*/) const { return false; }
   // Whether the inversion may take a contour that bends right (towards larger Re s) or
   // left off the vertical line: the low-rank form with σ = -1 moves a row into its dense
   // block as Re s grows, so a contour bending right could make that block as large as n.
@@ -73,7 +73,7 @@ class SpectrumForm final : public QuadraticForm {
   std::optional<Cx> cgf_in(int sign, Cx t, double unit) const override;
   std::optional<Slope> slope_in(int sign, double t, double unit) const override;
   std::optional<Derivatives> derivatives_in(int sign, double t, double unit) const override;
-  bool left_half_plane() const override { return true; }
+  bool left_half_plane(int) const override { return true; }
   bool bends(int, bool) const override { return true; }
 
  private:
@@ -90,6 +90,9 @@ class LowRankForm final : public QuadraticForm {
   std::optional<Slope> slope(int sign, double s) const override;
   std::optional<Derivatives> derivatives(int sign, double s) const override;
   bool bends(int sign, bool right) const override { return sign > 0 || !right; }
+  // With σ = -1 every term 1 + 2sστw_i keeps a positive real part left of the axis; with
+  // σ = +1 it loses it.
+  bool left_half_plane(int sign) const override { return sign < 0; }
 
  private:
   // log det(I - 2sσC); nullopt where a real s is outside the domain.
