@@ -220,8 +220,14 @@ std::optional<double> kronrod_tail(const Integrand& f, double a, double total_so
   for (int panels = 0; panels < kMaxPanels;) {
     const std::optional<Panel> p = kronrod_panel(f, a, a + width);
     if (!p) return std::nullopt;
+    // The next width from this panel's error, taken to fall as the width to the 8th power
+    // (the Gauss rule's degree is 13, but a tail's panels also move out as they widen):
+    // aimed at a quarter of the tolerance, within a factor of 4 either way, so that few
+    // panels are thrown away (on a crowded spectrum two in three were).
+    const double ratio = p->error > 0.0 ? fixed_pow(tol / (4.0 * p->error), 1.0 / 8.0) : 4.0;
+    const double next = width * std::clamp(ratio, 0.25, 4.0);
     if (p->error > tol && width > 1e-4 * a) {
-      width = 0.5 * width;
+      width = std::fmin(next, 0.5 * width);
       continue;
     }
     ++panels;
@@ -230,7 +236,7 @@ std::optional<double> kronrod_tail(const Integrand& f, double a, double total_so
     if (tail_bound(p->y_before, p->before, p->y_last, p->last) <=
         kTarget / 4.0 * (total_so_far + sum))
       return sum;
-    if (p->error < tol / 64.0) width = 4.0 * width;
+    width = next;
   }
   return std::nullopt;
 }
