@@ -252,14 +252,16 @@ TEST(FormInversion, FallsAsTheStatisticRisesWithOneDominantWeight) {
 }
 
 // A spectrum seen through a representation that may answer off the real axis left of the
-// imaginary axis (`left`, as the spectrum) or not (as the determinant lemma), and that fails
-// off the axis for one side (`broken`: +1, -1, 2 for both, 0 for neither). It notes whether
-// it was asked left of the axis.
+// imaginary axis (`left`, as the spectrum) or not (as the determinant lemma), that fails
+// off the axis for one side (`broken`: +1, -1, 2 for both, 0 for neither), and that reports
+// this share of its domain's end (a point inside, as a search to a tolerance finds). It
+// notes whether it was asked left of the axis.
 class Restricted final : public QuadraticForm {
  public:
-  Restricted(const SpectrumForm& f, bool left, int broken) : f_(f), left_(left), broken_(broken) {}
+  Restricted(const SpectrumForm& f, bool left, int broken, double end_share = 1.0)
+      : f_(f), left_(left), broken_(broken), end_share_(end_share) {}
   double mean() const override { return f_.mean(); }
-  double domain_end(int sign) const override { return f_.domain_end(sign); }
+  double domain_end(int sign) const override { return end_share_ * f_.domain_end(sign); }
   std::optional<Cx> cgf(int sign, Cx s) const override { return cgf_in(sign, s, 1.0); }
   std::optional<Cx> cgf_in(int sign, Cx t, double unit) const override {
     if (t.im != 0.0) {
@@ -286,6 +288,7 @@ class Restricted final : public QuadraticForm {
   const SpectrumForm& f_;
   bool left_;
   int broken_;
+  double end_share_;
   mutable std::atomic<bool> went_left_{false};
 };
 
@@ -312,9 +315,11 @@ TEST(FormInversion, ContourStaysRightOfTheAxisWhereTheFormAsks) {
   EXPECT_GT(crossed, 0);  // the table reaches the left bend
 }
 
-// Where the quadrature cannot run, the bound min(1, M(c)) of the side integrated stands in,
+// Where the quadrature cannot run, the bound min(1, M) of the side integrated stands in,
 // flagged: never below P, and far below 1 on a small tail. With the mean above 0, the larger
-// side is integrated directly when the smaller fails.
+// side is integrated directly when the smaller fails. A domain's end reported short of the
+// saddle point (deep in the tail the saddle point comes within half a percent of the end)
+// leaves the least M met on the way.
 TEST(FormInversion, MissedBoundIsFlaggedAndConservative) {
   struct Case {
     double a, b, r;
@@ -336,6 +341,12 @@ TEST(FormInversion, MissedBoundIsFlaggedAndConservative) {
       EXPECT_NEAR(direct.p, want, kTarget * want) << k.a << " " << k.b << " " << k.r;
     }
   }
+  const double want = f_tail(1, 1000, 1.3);  // 4.6e-183
+  const FormTail short_end =
+      form_upper_tail(Restricted(two_groups(1.0, 1, 1.3, 1000), true, 0, 0.99));
+  EXPECT_FALSE(short_end.exact);
+  EXPECT_GE(short_end.p, want);
+  EXPECT_LT(short_end.p, 1e-150);
 }
 
 // The nodes are evaluated in parallel and summed in order: the same bits at every thread

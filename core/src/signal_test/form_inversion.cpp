@@ -377,7 +377,9 @@ struct Saddle {
   double c, room;  // room = end - c, kept apart from c so that it loses no digits
 };
 
-std::optional<Saddle> find_saddle(const InUnits& form, double end) {
+// `least_k` keeps the least K met on the way: M there bounds P whether or not the root is
+// found.
+std::optional<Saddle> find_saddle(const InUnits& form, double end, double& least_k) {
   auto point = [&](double x) {
     const double e = fixed_exp(-x);
     return Saddle{end / (1.0 + e), end * (e / (1.0 + e))};
@@ -387,6 +389,7 @@ std::optional<Saddle> find_saddle(const InUnits& form, double end) {
     if (!(p.room > 0.0) || !(p.c > 0.0)) return std::nullopt;
     const std::optional<QuadraticForm::Slope> d = form.slope(p.c);
     if (!d) return 1.0;  // outside the domain: beyond the root
+    least_k = std::fmin(least_k, d->k0);
     return p.c * d->k1 - 1.0;
   };
   const std::optional<double> g0 = g(0.0);
@@ -432,7 +435,9 @@ std::optional<Saddle> find_saddle(const InUnits& form, double end) {
 // mean, but only the smaller side is kept to full relative accuracy by 1 - P.
 struct Side {
   std::optional<double> p;
-  double chernoff = 1.0;  // min(1, M(c)) >= P, the bound that stands in
+  // min(1, M) at the least K met on the real axis (M(c) where the saddle point was found),
+  // >= P: the bound that stands in.
+  double chernoff = 1.0;
 };
 
 Side side_tail(const QuadraticForm& form, int sign) {
@@ -445,12 +450,14 @@ Side side_tail(const QuadraticForm& form, int sign) {
   }
   const InUnits in{form, sign, std::ldexp(1.0, std::ilogb(end_s))};
   const double end = end_s / in.unit;
-  const std::optional<Saddle> saddle = find_saddle(in, end);
+  double least_k = 0.0;  // K(0)
+  const std::optional<Saddle> saddle = find_saddle(in, end, least_k);
+  out.chernoff = fixed_exp(least_k);
   if (!saddle) return out;
   const double c = saddle->c, room = saddle->room;
   const std::optional<QuadraticForm::Derivatives> d = in.derivatives(c);
   if (!d) return out;
-  out.chernoff = std::fmin(1.0, fixed_exp(d->k0));
+  out.chernoff = fixed_exp(std::fmin(least_k, d->k0));
   // P <= M(c) < 2^-1075 rounds to 0: nothing is left to integrate.
   if (d->k0 < kNegligibleLog) {
     out.p = 0.0;
