@@ -40,9 +40,12 @@ struct FormTail {
 
 // P(e'Ce > 0) in [0, 1]; 0 when C has no positive eigenvalue and 1 when it has no
 // negative one. Where the quadrature fails to meet its target (with the mean above 0, on
-// both sides), the conservative bound min(1, M(c)) of the upper side stands in (never below
-// P, and far below 1 where P is small), and exact is false. With an exact K (a spectrum) no
-// tested form reached it; a representation whose K fails off the real axis does.
+// both sides), the conservative bound min(1, M) of the upper side stands in, M at the least
+// K met on the real axis (M(c) once the saddle point is found): never below P, and far
+// below 1 where P is small; exact is then false. With an exact K (a spectrum) no tested form
+// reached it; a representation whose K fails off the real axis does, and so does one whose
+// domain_end falls short of the saddle point (deep tails bring it within half a percent of
+// the end).
 FormTail form_upper_tail(const QuadraticForm& form);
 
 }  // namespace vexlor::core::detail
