@@ -27,7 +27,9 @@ class QuadraticForm {
   virtual double mean() const = 0;
   // 1 / (2 λmax(σC)), or +infinity when σC has no positive eigenvalue: K(s) is finite for
   // real 0 <= s < domain_end and for every s off the real axis with Re s >= 0 (and
-  // Re s < domain_end for a LowRankForm with σ = -1).
+  // Re s < domain_end for a LowRankForm with σ = -1). The inversion looks for the saddle
+  // point below it, which deep in a tail lies within half a percent of the true end: a point
+  // further short leaves only a bound (form_inversion.hpp).
   virtual double domain_end(int sign) const = 0;
   // K(s) with the principal branch continued from s = 0, or nullopt for a real s outside
   // the domain.
