@@ -108,8 +108,7 @@ struct StoredSpectrum {
 const std::vector<StoredSpectrum>& stored_spectra() {
   // neff2: two rows of weight 1 and the rest 1e-14, τ just below its largest value;
   // neff2y: the same weights, τ the statistic of a random response; fit: n = 7 to 12,
-  // lognormal weights, a response on the predictor with little noise; cloud: two O(1)
-  // negative values against one positive and a cloud of 1e-14.
+  // lognormal weights, a response on the predictor with little noise.
   static const std::vector<StoredSpectrum> table = {
       {"neff2", 0.9078419433111461311439457, {-2.823006427228731e-12, -5.181997630928627e-13, -4.999999999949813e-13, -4.999999999949812e-13, -4.99999999994981e-13, -4.99999999994981e-13, -4.999999999949809e-13, -4.999999999949809e-13, 3.1972691589265053e-16, 4.270500431956226e-10}},
       {"neff2", 0.08763977591585084698698343, {-2.8852774991646583e-11, -6.706520374525414e-13, -4.999999999994812e-13, -4.99999999999481e-13, -4.99999999999481e-13, -4.99999999999481e-13, -4.999999999994807e-13, -4.999999999994806e-13, 1.0272837802984856e-15, 3.230631065939847e-12}},
@@ -127,14 +126,33 @@ const std::vector<StoredSpectrum>& stored_spectra() {
       {"fit", 2.20519888300658430750246e-51, {-24.557997029252014, -12.15456444580847, -9.792579528262635, -8.287100675729471, -5.420111550990321, -4.2325012849557, -2.222965825499014, -0.36280904015889925, -1.80287736958186e-15, 1.5245854488070132e-12}},
       {"fit", 1.212661727398221716078926e-40, {-22.490115403931362, -11.925584750993128, -7.726394935734178, -5.905463032459124, -5.707724662786182, -3.762860379215572, -2.8724469023526202, -1.915829520803212, -1.597137379278299, -1.3296957408444314, -1.34470280113482e-15, 6.127262729218726e-08}},
       {"fit", 4.709750326277121774706504e-72, {-27.71625456450182, -18.362928491416955, -16.00003305999605, -14.343432578738982, -11.068739280516425, -9.254548853098353, -5.353995787264492, -4.344913802371842, -4.186516415544197, -3.1359185628008235, 1.5216919170185358e-15, 6.479007036119984e-14}},
-      {"cloud", 0.2081819220764928166, {0.5, -1.0, -0.7, -1e-14, -1.125e-14, -1.25e-14, -1.375e-14, -1.5e-14, -1.625e-14, -1.75e-14}},
-      {"cloud", 0.53132167008593847625, {3.0, -1.0, -0.7, -1e-14, -1.125e-14, -1.25e-14, -1.375e-14, -1.5e-14, -1.625e-14, -1.75e-14}},
   };
   return table;
 }
 
+// {a, -1, -0.7} and n - 3 values -1e-14 (1 + j/8): two O(1) negative values against one
+// positive, and a cloud of tiny ones (the tails computed as those of the table above).
+std::vector<StoredSpectrum> clouds() {
+  struct Cloud {
+    int n;
+    double a, p;
+  } cases[] = {{10, 0.5, 0.2081819220764928166},
+               {10, 3.0, 0.53132167008593847625},
+               {100, 0.5, 0.20818192207333472464},
+               {100, 3.0, 0.53132167008407522284}};
+  std::vector<StoredSpectrum> out;
+  for (const Cloud& c : cases) {
+    StoredSpectrum s{"cloud", c.p, {c.a, -1.0, -0.7}};
+    for (int j = 0; j < c.n - 3; ++j) s.values.push_back(-1e-14 * (1.0 + j / 8.0));
+    out.push_back(s);
+  }
+  return out;
+}
+
 TEST(FormInversion, StoredSpectraOfHardDesigns) {
-  for (const StoredSpectrum& s : stored_spectra()) {
+  std::vector<StoredSpectrum> all = stored_spectra();
+  for (const StoredSpectrum& s : clouds()) all.push_back(s);
+  for (const StoredSpectrum& s : all) {
     Vec v(static_cast<Eigen::Index>(s.values.size()));
     for (std::size_t j = 0; j < s.values.size(); ++j) v[static_cast<Eigen::Index>(j)] = s.values[j];
     const FormTail got = form_upper_tail(SpectrumForm(v));
