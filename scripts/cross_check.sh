@@ -10,9 +10,8 @@
 #                                          the seeded table alone (what CI runs)
 #
 # Installs what it needs from Debian first (as root; packages already present
-# are left alone). Windows builds use the serial stand-in for the thread
-# library (no build of it exists for MinGW) and GoogleTest from Debian's
-# sources; aarch64 builds use Debian's arm64 packages of both.
+# are left alone). Windows builds use GoogleTest from Debian's sources;
+# aarch64 builds use Debian's arm64 package of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +44,7 @@ install_deps() {
   local wanted=(cmake ninja-build libeigen3-dev googletest)
   for platform in "${platforms[@]}"; do
     case "$platform" in
-      aarch64) wanted+=(g++-aarch64-linux-gnu qemu-user-static libtbb-dev:arm64 libgtest-dev:arm64) ;;
+      aarch64) wanted+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64) ;;
       windows) wanted+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     esac
   done
@@ -93,7 +92,7 @@ run() {
   # child can wait for ever on the emulator's own locks, so the fork test that
   # starts pools at other limits first runs natively only.
   local skip=()
-  [[ "$platform" == aarch64 ]] && skip=(env GTEST_FILTER='-Fork.ChildrenOfABusyParentRunInlineAndExitWithTheirStatus')
+  [[ "$platform" == aarch64 ]] && skip=(env GTEST_FILTER='-Fork.ChildrenOfABusyParentStartTheirOwnPoolAndExitWithTheirStatus')
   "${skip[@]}" env VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}" || return 1
   if [[ "$platform" == windows ]] && ((!digests_only)) && (($(nproc) >= 2)); then
     # Held to two processors, the count the module sizes its work by is two.
