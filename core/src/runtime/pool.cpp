@@ -39,11 +39,35 @@ void cpu_relax() {
 #endif
 }
 
-// Rounds of polling before a thread with nothing to do sleeps: about as long
-// as a short serial stretch between two loops of one call, so that the next
-// loop finds the workers awake, yet short enough to give the processors back
-// soon after a call ends.
-constexpr int kSpinRounds = 4000;
+// Rounds of waiting before a thread with nothing to do sleeps: first short
+// pauses, then rounds that give the processor to other threads. About as long
+// as the serial stretch between two loops of one call, so that the next loop
+// finds the workers awake (waking a sleeper costs its poster a system call and
+// the sleeper far longer); under load, the yields let the thread that holds a
+// block run.
+constexpr int kPauseRounds = 64;
+constexpr int kYieldRounds = 500;
+
+// Waits a little each round: pauses first, then gives the processor to other
+// threads (under load, perhaps the one that holds the block waited for);
+// false once it is time to sleep.
+class Backoff {
+ public:
+  bool wait() {
+    if (round_ < kPauseRounds) {
+      for (int i = 0; i < 16; ++i) cpu_relax();
+    } else if (round_ < kPauseRounds + kYieldRounds) {
+      std::this_thread::yield();
+    } else {
+      return false;
+    }
+    ++round_;
+    return true;
+  }
+
+ private:
+  int round_ = 0;
+};
 
 std::uint64_t processors() {
   const std::uint64_t n = detail::processor_count();
@@ -58,9 +82,8 @@ struct Job {
   void* ctx;
   std::uint64_t blocks;
   std::atomic<std::uint64_t> next{0};
-  std::atomic<int> users{0};  // workers inside the job; changed under the pool's lock
+  std::atomic<int> users{0};  // workers inside the job; raised under the pool's lock
   bool listed = false;        // under the pool's lock
-  bool owner_sleeps = false;  // under the pool's lock
   std::atomic<bool> failed{false};
   std::exception_ptr error;  // written by the thread that set failed
 
@@ -155,18 +178,16 @@ class Pool {
   static thread_local Pool* entered;
 
   void post(Job& job) {
-    int sleepers;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(&job);
       job.listed = true;
       listed_.fetch_add(1, std::memory_order_release);
-      sleepers = sleepers_;
     }
-    // Wake as many sleepers as there are blocks for; spinning workers see the
-    // job by themselves.
-    const std::uint64_t wanted = job.blocks - 1;
-    for (std::uint64_t i = 0; i < wanted && i < std::uint64_t(sleepers); ++i) wake_.notify_one();
+    // Spinning workers see the job by themselves. One sleeper is woken here,
+    // and each worker that takes the job wakes the next while blocks remain,
+    // so the posting thread makes at most one wake-up call.
+    if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
   }
 
   void unlist(Job& job) {
@@ -187,11 +208,13 @@ class Pool {
       std::lock_guard<std::mutex> lock(mutex_);
       unlist(job);
     }
-    for (int i = 0; i < kSpinRounds && job.users.load(std::memory_order_acquire) > 0; ++i) cpu_relax();
+    for (Backoff b; job.users.load(std::memory_order_acquire) > 0 && b.wait();) {
+    }
     if (job.users.load(std::memory_order_acquire) > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
-      job.owner_sleeps = true;
-      done_.wait(lock, [&] { return job.users.load(std::memory_order_acquire) == 0; });
+      sleeping_owners_.fetch_add(1);
+      done_.wait(lock, [&] { return job.users.load() == 0; });
+      sleeping_owners_.fetch_sub(1);
     }
   }
 
@@ -213,29 +236,33 @@ class Pool {
     Enter enter(this);
     for (;;) {
       Job* job = nullptr;
-      for (int spins = 0; job == nullptr;) {
+      bool wake_next = false;
+      for (Backoff backoff; job == nullptr;) {
         if (listed_.load(std::memory_order_acquire) > 0) {
           std::lock_guard<std::mutex> lock(mutex_);
           if (stopping_) return;
           job = take_job();
-        } else if (++spins < kSpinRounds) {
-          cpu_relax();
-        } else {
+        } else if (!backoff.wait()) {
           std::unique_lock<std::mutex> lock(mutex_);
           while (!stopping_ && (job = take_job()) == nullptr) {
-            ++sleepers_;
+            sleepers_.fetch_add(1, std::memory_order_relaxed);
             wake_.wait(lock);
-            --sleepers_;
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
           }
           if (stopping_) return;
         }
+        wake_next = job != nullptr && job->blocks - job->next.load(std::memory_order_relaxed) > 1 &&
+                    sleepers_.load(std::memory_order_relaxed) > 0;
       }
+      if (wake_next) wake_.notify_one();
       job->drain();
-      std::lock_guard<std::mutex> lock(mutex_);
-      unlist(*job);
-      // The job ends with its last user: read it before.
-      const bool owner_sleeps = job->owner_sleeps;
-      if (job->users.fetch_sub(1, std::memory_order_release) == 1 && owner_sleeps) done_.notify_all();
+      // The job may end as soon as the count falls to 0: nothing of it is
+      // read after. An owner asleep on it is woken under the lock, so that
+      // the wake-up cannot fall between its check and its sleep.
+      if (job->users.fetch_sub(1) == 1 && sleeping_owners_.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_all();
+      }
     }
   }
 
@@ -261,7 +288,8 @@ class Pool {
   std::condition_variable done_;  // posting threads, for the last user of their job
   std::vector<Job*> jobs_;        // jobs with blocks maybe left, oldest first
   std::atomic<int> listed_{0};    // jobs_.size(), read without the lock
-  int sleepers_ = 0;
+  std::atomic<int> sleepers_{0};  // workers asleep on wake_; changed under the lock
+  std::atomic<int> sleeping_owners_{0};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
