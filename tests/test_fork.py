@@ -418,6 +418,53 @@ def test_a_thread_whose_affinity_widens_gets_no_warning():
     assert run(WIDENED, quiet=True) == "ok"
 
 
+# One thread's make_result gives up the interpreter lock (time.sleep) until
+# another thread has made whole calls at other limits and budgets, and the
+# first makes a call of its own from inside make_result too: the pools, the
+# limits read from the environment and the module's caches are shared by them.
+CALLS_INSIDE_MAKE_RESULT = COMMON + r"""
+import time
+
+parent = fingerprint()
+inside, done = threading.Event(), threading.Event()
+seen = []
+
+
+def other_calls():
+    inside.wait()
+    for threads in ("1", "2", "3", "0"):
+        for budget in ("1K", "2G"):
+            os.environ["VEXLOR_NUM_THREADS"] = threads
+            os.environ["VEXLOR_MEMORY_BUDGET"] = budget
+            seen.append(fingerprint())
+    del os.environ["VEXLOR_MEMORY_BUDGET"]
+    os.environ["VEXLOR_NUM_THREADS"] = "2"
+    done.set()
+
+
+def waiting(type_name, fields):
+    if not inside.is_set():
+        inside.set()
+        while not done.is_set():
+            time.sleep(0.001)
+        seen.append(fingerprint())  # a call of this thread, inside its own make_result
+    return fields
+
+
+other = threading.Thread(target=other_calls)
+other.start()
+fields = _vexlor.call("pls1_perm_null", {"X": X, "y": y, "k": 2, "n_perm": 200, "seed": 7},
+                      waiting)[0]
+other.join()
+mine = {k: v.tobytes() if isinstance(v, np.ndarray) else v for k, v in fields.items()}
+print("ok" if mine == parent and len(seen) == 9 and all(s == parent for s in seen) else "other bits")
+"""
+
+
+def test_calls_of_other_threads_while_make_result_gives_up_the_lock():
+    assert run(CALLS_INSIDE_MAKE_RESULT, quiet=True) == "ok"
+
+
 DAEMONS_AT_EXIT = r"""
 import threading
 import time
