@@ -137,6 +137,8 @@ class Pool {
 
   std::uint64_t threads() const { return threads_; }
 
+  Pool* older = nullptr;  // the next of the pools a child forgot (see WorkerPool::Impl)
+
   // False in a child made by fork after this pool was made.
   bool current() const { return generation_ == detail::fork_generation(); }
 
@@ -312,9 +314,13 @@ struct Registry {
   std::mutex mutex;  // guards the default pool's making
   std::atomic<Pool*> default_pool{nullptr};
   PoolCache cache;
+  Registry* older = nullptr;  // the next of the registries forgotten
 };
 
 std::atomic<Registry*> registry_now{nullptr};
+// The registries copied from parents, kept reachable so that a leak checker
+// does not report what a child leaves alone on purpose.
+Registry* forgotten = nullptr;
 
 Registry& registry() {
   Registry* r = registry_now.load(std::memory_order_acquire);
@@ -350,7 +356,12 @@ std::uint64_t pool_concurrency() {
 
 namespace detail {
 
-void forget_pools() noexcept { registry_now.store(nullptr, std::memory_order_relaxed); }
+void forget_pools() noexcept {
+  Registry* old = registry_now.exchange(nullptr, std::memory_order_relaxed);
+  if (old == nullptr) return;
+  old->older = forgotten;
+  forgotten = old;
+}
 
 bool running_inline() noexcept { return thread_runs_inline; }
 
@@ -383,13 +394,23 @@ void run_blocks(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void*
 
 }  // namespace detail
 
+// Pools copied from a parent and dropped in the child, kept reachable as the
+// registries are.
+std::atomic<Pool*> forgotten_pools{nullptr};
+
 struct WorkerPool::Impl {
   explicit Impl(std::uint64_t threads) : pool(new Pool(threads)) {}
   ~Impl() {
     // A pool copied from the parent by fork is left as it is: its workers are
     // not in this process, and its lock and condition variables may hold
     // their state (destroying a condition variable waits for its waiters).
-    if (pool->current()) delete pool;
+    if (pool->current()) {
+      delete pool;
+    } else {
+      pool->older = forgotten_pools.load();
+      while (!forgotten_pools.compare_exchange_weak(pool->older, pool)) {
+      }
+    }
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
