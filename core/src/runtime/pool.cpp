@@ -244,7 +244,7 @@ class Pool {
           std::lock_guard<std::mutex> lock(mutex_);
           if (stopping_) return;
           job = take_job();
-        } else if (!backoff.wait()) {
+        } else if (stopping_.load(std::memory_order_relaxed) || !backoff.wait()) {
           std::unique_lock<std::mutex> lock(mutex_);
           while (!stopping_ && (job = take_job()) == nullptr) {
             sleepers_.fetch_add(1, std::memory_order_relaxed);
@@ -271,7 +271,7 @@ class Pool {
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (auto& t : workers_) {
@@ -292,7 +292,7 @@ class Pool {
   std::atomic<int> listed_{0};    // jobs_.size(), read without the lock
   std::atomic<int> sleepers_{0};  // workers asleep on wake_; changed under the lock
   std::atomic<int> sleeping_owners_{0};
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under the lock
   std::vector<std::thread> workers_;
 };
 
