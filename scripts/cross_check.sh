@@ -10,9 +10,8 @@
 #                                          the seeded table alone (what CI runs)
 #
 # Installs what it needs from Debian first (as root; packages already present
-# are left alone). Windows builds use the serial stand-in for the thread
-# library (no build of it exists for MinGW) and GoogleTest from Debian's
-# sources; aarch64 builds use Debian's arm64 packages of both.
+# are left alone). Windows builds use GoogleTest from Debian's sources;
+# aarch64 builds use Debian's arm64 package of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +25,7 @@ for arg in "$@"; do
   esac
 done
 ((${#platforms[@]})) || platforms=(aarch64 windows)
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -45,7 +44,9 @@ install_deps() {
   local wanted=(cmake ninja-build libeigen3-dev googletest)
   for platform in "${platforms[@]}"; do
     case "$platform" in
-      aarch64) wanted+=(g++-aarch64-linux-gnu qemu-user-static libtbb-dev:arm64 libgtest-dev:arm64) ;;
+      aarch64)
+        # The arm64 C and C++ run-time libraries, which the emulated tests load.
+        wanted+=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64) ;;
       windows) wanted+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     esac
   done
@@ -87,13 +88,13 @@ run() {
     core_tests=$(cd core/tests && ls ./*_test.cpp | sed 's|^\./||; s|\.cpp$||' | paste -sd'|')
     filter=(-R "^(${core_tests})$")
   fi
-  # Under qemu-user the thread library's workers hang; a limit of 1 runs every
-  # call on the calling thread (and the Windows stand-in is serial anyway). Nor
-  # does qemu-user survive a fork from a process whose pool threads exist: the
-  # child can wait for ever on the emulator's own locks, so the fork test that
-  # starts pools at other limits first runs natively only.
+  # Threads under the emulators are slow; a limit of 1 runs every call on the
+  # calling thread, with the same bits. Nor does qemu-user survive a fork from
+  # a process whose pool threads exist: the child can wait for ever on the
+  # emulator's own locks, so the fork tests, which start pools first, run
+  # natively only.
   local skip=()
-  [[ "$platform" == aarch64 ]] && skip=(env GTEST_FILTER='-Fork.ChildrenOfABusyParentRunInlineAndExitWithTheirStatus')
+  [[ "$platform" == aarch64 ]] && skip=(env GTEST_FILTER='-Fork.*')
   "${skip[@]}" env VEXLOR_NUM_THREADS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 1800 "${filter[@]}" || return 1
   if [[ "$platform" == windows ]] && ((!digests_only)) && (($(nproc) >= 2)); then
     # Held to two processors, the count the module sizes its work by is two.

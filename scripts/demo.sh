@@ -29,16 +29,18 @@ build_progress() {
   done
 }
 
-echo "Compiling the C++ core and the _vexlor module: about 120 files the first time (minutes;"
+echo "Compiling the C++ core and the _vexlor module: every file the first time (minutes;"
 echo "README.md gives measured times), only what changed after that..."
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 start=$SECONDS
 # A wheel first, kept in build/wheel: any virtual environment can install it later
-# without compiling.
+# without compiling. The demo's tree is its own: a pip install elsewhere builds in
+# build/pip/ (pyproject.toml) and never reconfigures this one.
 rm -rf build/wheel
 if ! "$python" -m pip wheel -v --no-deps --no-build-isolation --disable-pip-version-check \
-    --progress-bar off -w build/wheel . 2>&1 | tee "$log" | build_progress; then
+    --progress-bar off -C "build-dir=build/{wheel_tag}" -w build/wheel . 2>&1 | tee "$log" \
+    | build_progress; then
   cat "$log" >&2
   exit 1
 fi

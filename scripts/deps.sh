@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build libeigen3-dev libtbb-dev python3-dev python3-pip)
+apt_packages=(g++ cmake ninja-build libeigen3-dev python3-dev python3-pip)
 apt_test_packages=(libgtest-dev qemu-user-static)
 pip_packages=(numpy "scikit-build-core>=0.10" cmake ninja)
 pip_test_packages=(pytest scipy scikit-learn hypothesis mpmath)

@@ -2,14 +2,17 @@
 exits while daemon threads are inside calls. Every run is a subprocess under a
 timeout, since a child stuck on a copy of the parent's pool would hang forever.
 
-A child whose parent had other threads at the fork runs every call inline, on
-its one thread; a child of a parent with no other thread starts workers of its
-own. Either way it answers with the parent's bits, ends with the status it
-asks for however it ends, and nothing reaches standard error."""
+A forked child forgets its parent's pools and starts workers of its own at its
+first parallel call, whatever the parent was doing at the fork. It answers with
+the parent's bits, ends with the status it asks for however it ends, runs the
+exit work of every other library as it would without the module, and nothing
+reaches standard error."""
 
+import json
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -42,6 +45,12 @@ def threads_now():
 
 def child_calls(_):
     return [fingerprint() for _ in range(2)], threads_now()
+
+
+def own_pool(threads):
+    # The child's calls ran on a pool of its own, as a new process's would.
+    wanted = os.environ.get("VEXLOR_NUM_THREADS") != "1" and len(os.sched_getaffinity(0)) > 1
+    return (threads > 1) == wanted
 """
 
 BUSY_PARENT = COMMON + r"""
@@ -63,14 +72,14 @@ def main(how, forks):
             pid = os.fork()
             if pid == 0:
                 calls, threads = child_calls(None)
-                os._exit(3 if any(c != parent for c in calls) else 4 if threads != 1 else 0)
+                os._exit(3 if any(c != parent for c in calls) else 0 if own_pool(threads) else 4)
             _, status = os.waitpid(pid, 0)
             assert os.waitstatus_to_exitcode(status) == 0, status
     else:
         # The pool is made while the thread calls.
         with multiprocessing.get_context("fork").Pool(2) as pool:
             for calls, threads in pool.map(child_calls, range(forks)):
-                assert all(c == parent for c in calls) and threads == 1
+                assert all(c == parent for c in calls) and own_pool(threads)
     stop.set()
     worker.join()
     assert fingerprint() == parent  # the parent's own pool still serves
@@ -122,7 +131,7 @@ def run(script, *args, threads=None, timeout=120, env=None, path=None, quiet=Fal
 
 @pytest.mark.parametrize("threads", [None, "1", "2", "4"])
 @pytest.mark.parametrize("how, forks", [("os.fork", 150), ("fork pool", 4)])
-def test_children_of_a_busy_parent_run_inline_with_its_bits(threads, how, forks):
+def test_children_of_a_busy_parent_start_their_own_pool_with_its_bits(threads, how, forks):
     assert run(BUSY_PARENT, how, forks, threads=threads) == "ok"
 
 
@@ -258,6 +267,136 @@ def test_every_ending_gives_the_status_asked_for(threads):
     assert run(ENDINGS_TABLE, threads=threads, quiet=True) == "ok"
 
 
+# A library of the test's own: one function given to atexit when it loads,
+# and one destructor, each appending a line to a file named after the process.
+EXIT_LINES_C = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void line(const char* what) {
+  const char* dir = getenv("EXIT_LINES_DIR");
+  char path[4096];
+  if (dir == NULL) return;
+  snprintf(path, sizeof path, "%s/%d", dir, (int)getpid());
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  if (write(fd, what, strlen(what)) < 0) {}
+  close(fd);
+}
+
+static void at_exit(void) { line("atexit\n"); }
+__attribute__((constructor)) static void load(void) { atexit(at_exit); }
+__attribute__((destructor)) static void unload(void) { line("destructor\n"); }
+"""
+
+# Forks one child per ending from a parent in the given state, and prints each
+# child's status and the lines its exit work wrote. Without the module, call
+# stands in for it: make_result runs, nothing else.
+EXIT_LINES = r"""
+import ctypes, json, os, signal, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # newer interpreters' fork-with-threads notice
+parent_state, order, with_module, library, lines_dir = sys.argv[1:6]
+if order == "before":
+    ctypes.CDLL(library)
+if with_module == "1":
+    import _vexlor
+    call = _vexlor.call
+else:
+    def call(name, arguments, make_result):
+        return make_result("Pls1Model", {}), []
+if order == "after":
+    ctypes.CDLL(library)
+import numpy as np
+
+rng = np.random.default_rng(2)
+X = rng.normal(size=(300, 40))
+y = X[:, 0] + rng.normal(size=300)
+
+
+def fit(make_result=lambda t, f: f):
+    return call("pls1_fit", {"X": X, "y": y, "k": 3}, make_result)
+
+
+def end(style):
+    if with_module == "1":
+        fit()  # a call that starts the child's own pool
+    if style == "sys.exit":
+        sys.exit(7)
+    if style == "C exit":
+        sys.stdout.flush()
+        ctypes.CDLL(None).exit(7)
+    if style == "os._exit":
+        os._exit(7)
+
+
+stop = threading.Event()
+if parent_state == "idle thread":
+    threading.Thread(target=stop.wait).start()
+elif parent_state == "numpy threads":
+    np.linalg.inv(rng.normal(size=(400, 400)) + 20 * np.eye(400))  # BLAS's threads run
+elif parent_state == "thread in a call":
+    def calling():
+        while not stop.is_set():
+            fit()
+    threading.Thread(target=calling).start()
+    fit()
+
+report = {}
+for style in ["sys.exit", "end of script", "C exit", "os._exit"]:
+    pids = []
+    if parent_state == "fork in make_result":
+        def forking(type_name, fields):
+            pids.append(os.fork())
+            return fields
+        fit(forking)
+    else:
+        pids.append(os.fork())
+    if pids[0] == 0:
+        signal.alarm(60)
+        stop.set()
+        end(style)
+        break
+    status = os.waitstatus_to_exitcode(os.waitpid(pids[0], 0)[1])
+    path = os.path.join(lines_dir, str(pids[0]))
+    report[style] = [status, open(path).read().split() if os.path.exists(path) else []]
+else:
+    stop.set()
+    print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def exit_lines_library(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("exit_lines")
+    (folder / "exit_lines.c").write_text(EXIT_LINES_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(folder / "libexit_lines.so"),
+                    str(folder / "exit_lines.c")], check=True)
+    return folder / "libexit_lines.so"
+
+
+@pytest.mark.parametrize("order", ["before", "after"])
+@pytest.mark.parametrize("parent_state", ["idle thread", "numpy threads", "thread in a call",
+                                          "fork in make_result"])
+def test_a_child_runs_every_exit_handler_and_destructor_as_without_the_module(
+        exit_lines_library, parent_state, order, tmp_path):
+    # The library loaded before or after the module; each child ends in one of
+    # four ways. Whatever the parent was doing at the fork, the children write
+    # the lines, in the order, and end with the statuses they do without it.
+    reports = []
+    for with_module in ("0", "1"):
+        lines = tmp_path / with_module
+        lines.mkdir()
+        out = run(EXIT_LINES, parent_state, order, with_module, exit_lines_library, lines,
+                  env={"EXIT_LINES_DIR": str(lines)}, quiet=True)
+        reports.append(json.loads(out))
+    without, with_it = reports
+    assert without["sys.exit"] == [7, ["atexit", "destructor"]]  # the library works
+    assert with_it == without
+
+
 WIDENED = COMMON + r"""
 every = os.sched_getaffinity(0)
 # The library starts on a few of the processors, then the thread may use all.
@@ -277,6 +416,53 @@ print("ok" if all(s == seen[0] for s in seen) else "other bits")
                     reason="needs processor affinity and two processors")
 def test_a_thread_whose_affinity_widens_gets_no_warning():
     assert run(WIDENED, quiet=True) == "ok"
+
+
+# One thread's make_result gives up the interpreter lock (time.sleep) until
+# another thread has made whole calls at other limits and budgets, and the
+# first makes a call of its own from inside make_result too: the pools, the
+# limits read from the environment and the module's caches are shared by them.
+CALLS_INSIDE_MAKE_RESULT = COMMON + r"""
+import time
+
+parent = fingerprint()
+inside, done = threading.Event(), threading.Event()
+seen = []
+
+
+def other_calls():
+    inside.wait()
+    for threads in ("1", "2", "3", "0"):
+        for budget in ("1K", "2G"):
+            os.environ["VEXLOR_NUM_THREADS"] = threads
+            os.environ["VEXLOR_MEMORY_BUDGET"] = budget
+            seen.append(fingerprint())
+    del os.environ["VEXLOR_MEMORY_BUDGET"]
+    os.environ["VEXLOR_NUM_THREADS"] = "2"
+    done.set()
+
+
+def waiting(type_name, fields):
+    if not inside.is_set():
+        inside.set()
+        while not done.is_set():
+            time.sleep(0.001)
+        seen.append(fingerprint())  # a call of this thread, inside its own make_result
+    return fields
+
+
+other = threading.Thread(target=other_calls)
+other.start()
+fields = _vexlor.call("pls1_perm_null", {"X": X, "y": y, "k": 2, "n_perm": 200, "seed": 7},
+                      waiting)[0]
+other.join()
+mine = {k: v.tobytes() if isinstance(v, np.ndarray) else v for k, v in fields.items()}
+print("ok" if mine == parent and len(seen) == 9 and all(s == parent for s in seen) else "other bits")
+"""
+
+
+def test_calls_of_other_threads_while_make_result_gives_up_the_lock():
+    assert run(CALLS_INSIDE_MAKE_RESULT, quiet=True) == "ok"
 
 
 DAEMONS_AT_EXIT = r"""

@@ -5,6 +5,7 @@ cost no more than their size, strings UTF-8 cannot hold, counts too large for
 their type, and model records edited by hand."""
 
 import dataclasses
+import itertools
 import resource
 import time
 from collections.abc import Mapping
@@ -565,6 +566,8 @@ def test_arrays_anywhere_are_checked_before_they_are_copied(case):
 @pytest.mark.parametrize("weights", [
     np.ones(1), np.ones(1, np.float32), np.broadcast_to(1.0, (1,)),
     np.lib.stride_tricks.as_strided(np.ones(1), (1,), (0,)), np.ones(2)[::2], np.ones(1, np.int8),
+    # A copy of 2 MiB, less than the 4 MiB the caller holds: no cost to check first.
+    np.ones(2**19)[::2],
 ])
 def test_one_error_for_weights_of_the_wrong_length_however_laid_out(weights):
     # The core's order: k before the weights' length, whatever their layout or
@@ -575,3 +578,316 @@ def test_one_error_for_weights_of_the_wrong_length_however_laid_out(weights):
     raises_vexlor("invalid_weights", LENGTH, "pls1_fit", {"X": X30, "y": Y30[:, 0], "weights": weights})
     raises_vexlor("invalid_weights", LENGTH, "pls1_fit",
                   {"X": X30, "y": Y30[:, 0], "k": 0, "weights": giant((GIANT,))})
+
+
+# ------------------------------------------------------------ what the caller holds
+
+
+def peak_after_reset_mib():
+    """The peak RSS from here on: reset where Linux allows it, so that a copy
+    is seen whatever earlier tests took."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+    except (OSError, StopIteration):
+        return peak_rss_mib()
+
+
+def peak_mib():
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+    except (OSError, StopIteration):
+        return peak_rss_mib()
+
+
+def wide(rows, cols=4, value=1.5):
+    return np.broadcast_to(np.float64(value), (rows, cols))
+
+
+def nan_in_window():
+    """2^20 overlapping rows of 2048 over 2^20 + 2047 values, one of them NaN:
+    16 GiB as a copy, 8 MiB held."""
+    base = np.zeros(2**20 + 2047)
+    base[5000] = np.nan
+    return np.lib.stride_tricks.sliding_window_view(base, 2048)
+
+
+ROT_SPEC = fitted("rotate", model_or_W=PLS1)["rotation_spec"]
+SEQ = fitted("pls1_fit", X=data()[0], y=data()[1], k="sequence", k_max=3, seed=0)
+N26 = 2**26
+Y_NEW = data()[0][:3]
+NEG = "model field 'weights' must be \u2265 0, got -1"
+WEIGHTS_REFUSED = ("invalid argument: observation weights are not implemented for pls3_fit; pass "
+                   "weights=None. The weighted PLS3 path row-scales (X, Y) by \u221aw before "
+                   "forming X'Y and is not implemented yet across the PLS2/PLS3 family.")
+KIND = "invalid_argument"
+
+# (name, arguments, code, message): refused from what the caller holds, each
+# element of a view read once, before anything is copied or converted. A
+# copy would take 0.3 to 2 s and 0.5 to 1.4 GiB at 2^26 elements; at 2^40 it
+# was refused as internal.
+HELD_REFUSALS = [
+    # A: an array of the wrong kind for its place.
+    lambda: ("pls1_fit", dict(X=giant((N26,)), y=giant((N26,))), KIND, "X must be 2-D, got 1-D"),
+    lambda: ("pls1_fit", dict(X=giant((GIANT,)), y=giant((GIANT,))), KIND, "X must be 2-D, got 1-D"),
+    lambda: ("pls1_predict", dict(model=PLS1, X_new=giant((GIANT,))), KIND,
+             "X_new must be 2-D, got 1-D"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=wide(GIANT)), KIND, "y must be 1-D, got 2-D"),
+    lambda: ("pls3_fit", dict(X=wide(GIANT), Y=giant((GIANT,))), KIND,
+             "Y must be 2-D, got 1-D. A single-column outcome is a PLS1 problem \u2014 use pls1_fit."),
+    lambda: ("rotate", dict(model_or_W=giant((GIANT,))), KIND,
+             "rotate() first arg must be a PLS1Result or a matrix, got a vector"),
+    # B: counts, scalars and values beside data that fit each other.
+    lambda: ("pls1_fit", dict(X=wide(N26 // 4), y=giant((N26 // 4,)), k=-1), KIND,
+             "k must be a non-negative whole number, got -1"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)), k=5), "k_exceeds_max",
+             "k=5 exceeds maximum 4"),
+    lambda: ("pls1_perm_null", dict(X=wide(GIANT), y=giant((GIANT,)), k=9), "k_exceeds_max",
+             "k=9 exceeds maximum 4"),
+    lambda: ("pls1_find_k_sequence", dict(X=wide(GIANT), y=giant((GIANT,)), k_max=9),
+             "k_exceeds_max", "k=9 exceeds maximum 4"),
+    lambda: ("pls3_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2), k=3), "k_exceeds_max",
+             "k=3 exceeds maximum 2"),
+    lambda: ("spls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)), k=1, keep=0), KIND,
+             "invalid argument: keep must be >= 1 (keep=0 would produce an empty component)"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)), seed=-1), KIND,
+             "seed must be a whole number in [0, 2^64) (a decimal string above 2^53), got -1"),
+    lambda: ("pls1_confirmatory_test", dict(X=wide(GIANT), y=giant((GIANT,)),
+                                            test_method="split_exact", args={"n_perm": -1}),
+             "invalid_args",
+             "args['n_perm'] for test_method='split_exact' must be a non-negative whole number, got -1"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT, value=np.nan), y=giant((GIANT,))), *NON_FINITE),
+    lambda: ("pls1_fit", dict(X=wide(N26 // 4, value=np.inf), y=giant((N26 // 4,))), *NON_FINITE),
+    lambda: ("pls1_fit", dict(X=nan_in_window(), y=giant((2**20,))), *NON_FINITE),
+    lambda: ("pls3_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2, np.nan)), *NON_FINITE),
+    # The two-block fits refuse weights, after spls3's keeps, whatever they hold.
+    lambda: ("plssvd_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2), weights=giant((GIANT,))), KIND,
+             WEIGHTS_REFUSED),
+    lambda: ("spls3_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2), k=1, keep_X=0, keep_Y=1,
+                               weights=giant((GIANT,))), KIND,
+             "invalid argument: keep_x must be >= 1 (keep_x=0 would produce an empty component)"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)), weights=np.broadcast_to(-1.0, (GIANT,))),
+             "invalid_weights", "invalid weights: negative"),
+    lambda: ("preprocess", dict(X=wide(GIANT), weights=np.broadcast_to(0.0, (GIANT,))),
+             "invalid_weights", "invalid weights: all_zero"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)),
+                              weights=np.broadcast_to(np.int16(-3), (GIANT,))),
+             "invalid_weights", "invalid weights: negative"),
+    lambda: ("preprocess", dict(X=wide(GIANT), weights=np.broadcast_to(np.uint8(0), (GIANT,))),
+             "invalid_weights", "invalid weights: all_zero"),
+    lambda: ("pls1_fit", dict(X=np.broadcast_to(np.float32(1), (GIANT, 4)), y=giant((GIANT,)), k=0),
+             KIND, "invalid argument: k must be >= 1"),
+    # E: rotate reads T only after W, the weights and its options.
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2), W=np.full((6, 2), np.nan))),
+             *NON_FINITE),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2), weights=np.broadcast_to(-1.0, (GIANT,)))),
+             KIND, NEG),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2)), args={"tol": "x"}),
+             "invalid_args", "args['tol'] for method='varimax' must be a number, got the string \"x\""),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2, np.nan)),
+                            L=np.full((3, 2), np.nan)),
+             "invalid_input", "invalid input: L contains non-finite values"),
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2, np.nan))), *NON_FINITE),
+    # G: a rotation_spec of the wrong kind is a malformed record, not a rotation.
+    lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2), rotation_spec="x")), KIND,
+             "model field 'rotation_spec' must be a RotationSpec, got the string \"x\""),
+]
+
+
+def bounded(call_it):
+    """Runs the call; asserts it costs no more than 0.5 s of CPU and 64 MiB."""
+    base = peak_after_reset_mib()
+    start = time.process_time()
+    out = call_it()
+    assert time.process_time() - start < 0.5
+    assert peak_mib() - base < 64
+    return out
+
+
+@pytest.mark.parametrize("case", HELD_REFUSALS, ids=range(len(HELD_REFUSALS)))
+def test_refusals_cost_what_the_caller_holds(case):
+    name, arguments, code, message = case()
+    bounded(lambda: raises_vexlor(code, message, name, arguments))
+
+
+def predicted(model):
+    return outcome("pls1_predict", {"model": model, "X_new": Y_NEW})
+
+
+# (model, the model it was edited from): fields that pls1_predict does not
+# read, neither copied nor converted whatever their dtype or layout; the
+# prediction's bits unchanged.
+UNREAD = [
+    # C: matrices of another dtype, unknown or unread.
+    lambda: (dict(PLS1, extra=np.zeros((16384, 16384), np.int8)), PLS1),
+    lambda: (dict(PLS1, T=np.broadcast_to(np.int8(1), (GIANT, 2))), PLS1),
+    lambda: (dict(PLS1, T=np.zeros((N26, 2), np.float32), P=np.ones((6, 2), np.float16)), PLS1),
+    # D: vectors under an unknown field, in the nested records, the weights.
+    lambda: (dict(PLS1, extra=giant((GIANT,))), PLS1),
+    lambda: (dict(PLS1, T=wide(GIANT, 2), weights=giant((GIANT,))), PLS1),
+    lambda: (dict(SEQ, selection_result=dict(SEQ["selection_result"],
+                                             pvalues=np.broadcast_to(0.01, (GIANT,)))), SEQ),
+    lambda: (dict(PLS1, rotation_spec=dict(ROT_SPEC, args={"x": giant((GIANT,))})), PLS1),
+]
+
+
+@pytest.mark.parametrize("models", UNREAD, ids=range(len(UNREAD)))
+def test_fields_predict_does_not_read_are_not_copied(models):
+    record, source = models()
+    assert bounded(lambda: predicted(record)) == predicted(source)
+
+
+def test_rotate_returns_only_checked_fields_of_the_selection_record():
+    # F: a broadcast matrix added to it is neither copied nor returned.
+    selection = dict(SEQ["selection_result"], extra=wide(GIANT, 3))
+    rotated = bounded(lambda: fitted("rotate", model_or_W=dict(SEQ, selection_result=selection)))
+    assert list(rotated["selection_result"]) == list(SEQ["selection_result"])
+    assert bits(rotated["selection_result"]) == bits(SEQ["selection_result"])
+
+
+class Lying(list):
+    def __len__(self):
+        return 10**12
+
+
+class Unconvertible(np.ndarray):
+    def astype(self, *args, **kwargs):
+        raise MemoryError()
+
+
+def masked(value):
+    return np.ma.masked_array(value, mask=np.zeros(value.shape, bool))
+
+
+def test_values_that_cannot_be_read_get_coded_errors():
+    X, y = data()
+    raises_vexlor(KIND, "y could not be read: there is no memory for its items "
+                  "(its length says 1000000000000 items)", "pls1_fit", {"X": X, "y": Lying([1.0])})
+    raises_vexlor(KIND, "y could not be converted: its astype raised MemoryError",
+                  "pls1_fit", {"X": X, "y": y.astype(np.int32).view(Unconvertible)})
+    # Masked arrays, wherever they are, even with no entry masked.
+    for name, arguments, place in [
+        ("pls1_fit", {"X": masked(X), "y": y}, "X"),
+        ("pls1_fit", {"X": X, "y": masked(y)}, "y"),
+        ("pls1_fit", {"X": X, "y": y, "weights": masked(np.ones(40))}, "weights"),
+        ("pls1_predict", {"model": PLS1, "X_new": masked(Y_NEW)}, "X_new"),
+        ("pls1_predict", {"model": dict(PLS1, T=masked(PLS1["T"])), "X_new": Y_NEW}, "model['T']"),
+        ("pls1_confirmatory_test", {"X": X, "y": y, "args": {"n_perm": np.ma.masked}},
+         "args['n_perm']"),
+    ]:
+        raises_vexlor(KIND, f"{place} is a masked array; fill or drop its masked entries first",
+                      name, arguments)
+
+
+@pytest.mark.parametrize("spec", ["x", 1.5, {"method": "varimax"}, SEQ["selection_result"]])
+def test_rotate_refuses_a_malformed_rotation_spec_as_predict_does(spec):
+    model = dict(PLS1, rotation_spec=spec)
+    refused = outcome("pls1_predict", {"model": model, "X_new": Y_NEW})
+    assert refused[:2] == ("error", KIND)
+    assert outcome("rotate", {"model_or_W": model}) == refused
+
+
+def test_a_whole_k_with_mode_arguments_is_refused_before_a_copy():
+    raises_vexlor(KIND, "k_max and find_k_args apply only when k is 'optimal' or 'sequence'",
+                  "pls1_fit", {"X": wide(GIANT), "y": giant((GIANT,)), "k": 2, "find_k_args": {}})
+
+
+def test_a_broadcast_model_field_beside_an_argument_of_the_wrong_kind():
+    # The argument's taker speaks first, as in a call whose arrays cost nothing.
+    raises_vexlor(KIND, 'L must be a numeric matrix, got the string "x"',
+                  "rotate", {"model_or_W": dict(PLS1, W=wide(GIANT, 2)), "L": "x"})
+
+
+STRIDES = [(1, 1), (2, 1), (1, 2), (3, 2), (2, 3), (5, 3), (0, 1), (1, 0), (7, 4), (4, 6), (64, 1)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, ">f8"])
+@pytest.mark.parametrize("steps", STRIDES, ids=[f"{a}x{b}" for a, b in STRIDES])
+def test_a_view_is_read_once_per_element_it_reaches(steps, dtype):
+    # Views of 2^21 elements over far fewer held: each is checked from the
+    # elements it reaches, a NaN it skips over left alone, whatever the order
+    # of its axes and the signs of its strides.
+    rows, cols = 2**15, 64
+    size = np.dtype(dtype).itemsize
+    base = np.zeros((rows - 1) * steps[0] + (cols - 1) * steps[1] + 1, dtype)
+    view = np.lib.stride_tricks.as_strided(base, (rows, cols), (steps[0] * size, steps[1] * size))
+    for at in {0, 1, (2 * cols + 3) % base.size, base.size // 2 + 1, base.size - 1}:
+        base[:] = 0
+        base[at] = np.nan
+        for X in (view, view[::-1], view[:, ::-1]):
+            expected = (NON_FINITE if np.isnan(X).any()
+                        else (KIND, "invalid argument: k must be >= 1"))
+            raises_vexlor(*expected, "pls1_fit", {"X": X, "y": giant((rows,)), "k": 0})
+
+
+# (function, its other arguments, the argument k stands for): each pair of
+# faults below is named alike by a call on 30 rows and by one on 2^40
+# broadcast rows, which is refused before any copy: the checks made first
+# keep each core's order.
+ORDERED = [
+    ("pls1_fit", {"k": 2}, "k"),
+    ("pls1_fit", {"k": "sequence", "k_max": 2}, "k_max"),
+    ("spls1_fit", {"k": 2, "keep": 2}, "k"),
+    ("pls1_find_k_sequence", {"k_max": 2}, "k_max"),
+    ("pls1_find_k_optimal", {"k_max": 2}, "k_max"),
+    ("spls1_find_k_sequence", {"k_max": 2, "keep": 2}, "k_max"),
+    ("spls1_find_k_optimal", {"k_max": 2, "keep": 2}, "k_max"),
+    ("spls1_find_keep_optimal", {"k": 2}, "k"),
+    ("pls1_perm_null", {"k": 2}, "k"),
+    ("pls1_rotation_stability", {"k": 2}, "k"),
+    ("pls1_confirmatory_test", {"k": 2}, "k"),
+    ("pls3_fit", {"k": 1}, "k"),
+    ("spls3_fit", {"k": 1, "keep_X": 2, "keep_Y": 1}, "k"),
+    ("preprocess", {}, None),
+    ("split_nb_gate", {}, None),
+]
+# What each fault sets: the value of a data array, or an argument.
+FAULTS = {
+    "X": {"X": np.nan}, "y": {"y": np.inf}, "k big": {"k": 9}, "k 0": {"k": 0}, "k 1": {"k": 1},
+    "weights < 0": {"weights": -1.0}, "weights 0": {"weights": 0.0}, "seed": {"seed": -1},
+    "n_perm": {"n_perm": 5}, "keep": {"keep": 0}, "alpha": {"alpha": 1.5},
+}
+APPLIES = {
+    "k big": lambda fn, extra, k: k is not None, "k 0": lambda fn, extra, k: k is not None,
+    "k 1": lambda fn, extra, k: k is not None, "n_perm": lambda fn, extra, k: fn == "pls1_perm_null",
+    "keep": lambda fn, extra, k: "keep" in extra, "alpha": lambda fn, extra, k: fn.endswith("sequence"),
+    "seed": lambda fn, extra, k: fn not in ("preprocess", "split_nb_gate", "pls3_fit", "spls3_fit",
+                                             "spls1_fit"),
+}
+
+
+def faulted(name, extra, k, faults, rows):
+    """The call's arguments on `rows` rows (views of one value each at 2^40),
+    with the faults made."""
+    made = {}
+    for fault in faults:
+        made.update(FAULTS[fault])
+
+    def block(shape, value):
+        return np.broadcast_to(np.float64(value), shape) if rows == GIANT else np.full(shape, value)
+
+    arguments = dict(extra, X=block((rows, 4), made.pop("X", 1.5)))
+    y = made.pop("y", 2.5)
+    if name in ("pls3_fit", "spls3_fit", "preprocess"):
+        arguments["Y"] = block((rows, 2), y)
+    elif name != "split_nb_gate":
+        arguments["y"] = block((rows,), y)
+    if "weights" in made:
+        arguments["weights"] = block((rows,), made.pop("weights"))
+    if "k" in made:
+        arguments[k] = made.pop("k")
+    return dict(arguments, **made)
+
+
+@pytest.mark.parametrize("name, extra, k", ORDERED, ids=[f"{n}-{e.get('k')}" for n, e, _ in ORDERED])
+def test_faults_first_checked_are_named_as_the_call_names_them(name, extra, k):
+    for pair in itertools.combinations(FAULTS, 2):
+        if not all(APPLIES.get(f, lambda *_: True)(name, extra, k) for f in pair) or \
+                {"weights < 0", "weights 0"} <= set(pair) or sum(f.startswith("k ") for f in pair) > 1:
+            continue
+        small = outcome(name, faulted(name, extra, k, pair, 30))
+        assert small[0] == "error", pair
+        assert outcome(name, faulted(name, extra, k, pair, GIANT)) == small, pair

@@ -61,11 +61,6 @@ KIND_EDITS = [(name, f["name"], f["nullable"]) for name in MODELS
                          ids=[f"{n}-{f}" for n, f, _ in KIND_EDITS])
 def test_every_field_is_checked_for_presence_and_kind(name, field, nullable):
     model = MODELS[name]
-    if name == "rotate" and field == "rotation_spec":
-        # Any rotation_spec is a rotation already made.
-        assert outcome(name, dict(model, rotation_spec="x"))[0] == "already_rotated"
-        assert outcome(name, without(model, field)) == "result"
-        return
     if nullable:
         assert outcome(name, without(model, field)) == "result"
         assert outcome(name, dict(model, **{field: None})) == "result"
@@ -97,6 +92,7 @@ FIT_EDITS = [
     ("weights", lambda m: -1, "model field 'weights' has length 1, T has 40 rows"),
     ("weights", lambda m: [1], "model field 'weights' has length 1, T has 40 rows"),
     ("n_eff", lambda m: -1, "model field 'n_eff' must be \u2265 1, got -1"),
+    ("n_eff", lambda m: 0.5, "model field 'n_eff' must be \u2265 1, got 0.5"),
     ("keep", lambda m: 0, "model field 'keep' must be \u2265 1, got 0"),
     ("keep", lambda m: P + 1, "model field 'keep' is 7, W has 6 rows"),
     ("pre_standardized", lambda m: 1, "model field 'pre_standardized' must be a bool, got 1"),
@@ -155,6 +151,70 @@ def test_fields_that_disagree_are_refused(name, field, edit, code, message):
     edited = edit(model)
     record = edited if field == "W" else dict(model, **{field: edited})
     assert outcome(name, record) == (code, message)
+
+
+def test_a_short_scale_is_named_before_later_faults():
+    record = dict(TWO_BLOCK, X_scale=TWO_BLOCK["X_scale"][:-1],
+                  singular_values=TWO_BLOCK["singular_values"][:1])
+    assert outcome("pls3_transform", record) == (
+        "shape_mismatch", "shape mismatch: model x_mean/x_scale have lengths 6/5, expected 6")
+
+
+def fit_with(k, **arguments):
+    return as_dicts("pls1_fit", X=X, y=Y[:, 0], k=k, k_max=3, **arguments)
+
+
+@pytest.mark.parametrize("k", ["optimal", "sequence"])
+def test_fits_that_chose_k_go_back_in(k):
+    # A seed of 0, and the records as plain dicts (an untyped selection record
+    # is read as the type whose fields it has, the second as the first).
+    model = fit_with(k, seed=0)
+    assert model["selection_result"]["seed"] == 0
+    assert outcome("pls1_predict", model) == "result"
+    rotated = run("rotate", model)
+    assert bits(rotated["selection_result"]) == bits(model["selection_result"])
+    assert outcome("pls1_predict", rotated) == "result"
+
+
+SEQUENCE = fit_with("sequence", seed=3)
+OPTIMAL = fit_with("optimal", seed=3)
+SELECTION_VALUES = [
+    (SEQUENCE, "n_eff", -5.0, "invalid_argument",
+     "model field 'selection_result.n_eff' must be \u2265 1, got -5"),
+    (SEQUENCE, "n_eff", 0.5, "invalid_argument",
+     "model field 'selection_result.n_eff' must be \u2265 1, got 0.5"),
+    (OPTIMAL, "n_eff", float("nan"), "non_finite_input", "non-finite values in input"),
+    (SEQUENCE, "alpha", float("inf"), "invalid_argument",
+     "model field 'selection_result.alpha' must be in (0, 1), got inf"),
+    (SEQUENCE, "alpha", 1.0, "invalid_argument",
+     "model field 'selection_result.alpha' must be in (0, 1), got 1"),
+    (SEQUENCE, "test_method", "zzz", "invalid_argument",
+     "model field 'selection_result.test_method' must be a test method, got the string \"zzz\""),
+    (OPTIMAL, "selector", "zzz", "invalid_argument",
+     "model field 'selection_result.selector' must be a selector, got the string \"zzz\""),
+    (OPTIMAL, "diagnostic", "zzz", "invalid_argument",
+     "model field 'selection_result.diagnostic' must be a test method, got the string \"zzz\""),
+] + [
+    (SEQUENCE, "pvalues", pvalues, "invalid_argument",
+     "model field 'selection_result.pvalues' must be p-values in [0, 1] (NaN only for a "
+     "component not tested), got a vector")
+    for pvalues in (np.full(3, np.nan), np.array([0.01, 1.5, 0.2]), np.array([0.01, -0.1, 0.2]),
+                    np.array([0.01, np.inf, np.nan]))
+]
+
+
+@pytest.mark.parametrize("model, field, value, code, message", SELECTION_VALUES,
+                         ids=[f"{c[1]}-{i}" for i, c in enumerate(SELECTION_VALUES)])
+def test_selection_records_are_checked_for_their_values(model, field, value, code, message):
+    record = dict(model, selection_result=dict(model["selection_result"], **{field: value}))
+    for name in ("pls1_predict", "rotate"):
+        assert outcome(name, record) == (code, message)
+
+
+def test_rotate_returns_the_selection_record_of_its_schema():
+    selection = dict(SEQUENCE["selection_result"], extra=1)
+    rotated = run("rotate", dict(SEQUENCE, selection_result=selection))
+    assert list(rotated["selection_result"]) == [f["name"] for f in SCHEMAS["FindKSequenceResult"]]
 
 
 def kind_of(value, schema_type):

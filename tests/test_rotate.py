@@ -183,6 +183,8 @@ def test_rotate_refusals_in_order(data):
     def edited(**changes):
         return dict(fields, **changes)
 
+    rotated_spec = call("rotate", model_or_W=fields)[0].rotation_spec
+
     missing_t = {k: v for k, v in fields.items() if k != "T"}
     cases = [
         ("invalid_argument", "method must be a string, got 3", {"model_or_W": 3.5, "method": 3}),
@@ -193,8 +195,14 @@ def test_rotate_refusals_in_order(data):
          {"model_or_W": 3.5, "method": "Varimax"}),
         ("invalid_argument", "rotate() first arg must be a PLS1Result or a matrix, got a vector",
          {"model_or_W": y}),
+        # The record is checked whole, its rotation_spec too, before it is
+        # found rotated; a rotated one is refused before the method.
+        ("invalid_argument", "model field 'T' is null",
+         {"model_or_W": edited(rotation_spec=rotated_spec, T=None), "method": "Varimax"}),
+        ("invalid_argument", "model is missing field 'rotation_spec.args'",
+         {"model_or_W": edited(rotation_spec={"method": "varimax"}), "method": "Varimax"}),
         ("already_rotated", "model already has a rotation_spec; re-rotation is not supported",
-         {"model_or_W": edited(rotation_spec={"method": "varimax"}, T=None), "method": "Varimax"}),
+         {"model_or_W": edited(rotation_spec=rotated_spec), "method": "Varimax"}),
         ("invalid_argument", "model is missing field 'T'", {"model_or_W": missing_t, "method": "Varimax"}),
         ("invalid_argument", "model field 'T' has 2 columns, W has 3",
          {"model_or_W": edited(T=model.T[:, :2], P=model.P[:2]), "method": "Varimax"}),

@@ -431,13 +431,14 @@ def test_score_degenerate_designs_give_one():
                     continue  # orthogonal without weights only
                 result = score(X, y, weights, pre_standardized=pre)
                 assert result.pvalue == 1.0, (what, weights is not None, pre)
-    # A constant column beside real predictors takes no part: the p-value is that of the others.
+    # A constant column beside real predictors takes no part: the p-value is that of the
+    # others (to rounding: its zero column adds a rounding-sized eigenvalue to the form).
     rng = np.random.default_rng(32)
     X = rng.standard_normal((40, 3))
     y = 0.4 * X[:, 0] + rng.standard_normal(40)
     for weights in (None, w):
         with_constant = score(np.column_stack([X, np.full(40, 0.3)]), y, weights).pvalue
-        assert with_constant == score(X, y, weights).pvalue
+        assert with_constant == pytest.approx(score(X, y, weights).pvalue, rel=1e-10)
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():

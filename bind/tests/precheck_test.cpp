@@ -1,12 +1,16 @@
-// The checks of a call on the headers of its arrays: they answer from kinds
-// and shapes alone, and never read a value.
+// The checks of a call on the headers of its arrays: they answer from kinds,
+// shapes and what the headers say their elements hold, and never read a
+// value.
 
 #include "vexlor/bind/precheck.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vexlor/bind/pls1_records.hpp"
 #include "vexlor/core/error.hpp"
@@ -96,6 +100,80 @@ TEST(CheckArgumentHeaders, NamesThenShapesThenRecordsAndOptions) {
            .with("args", Value(Record().with("n_perm", Value::integer(9)))),
        "invalid_args: test_method='split_nb' does not accept arg 'n_perm'; allowed: ['n_splits', "
        "'force']"},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(message_of(c.function, std::move(c.headers)), c.message) << c.function;
+  }
+}
+
+TEST(Held, WhatTheValuesHoldReadOnce) {
+  const Held held = Held::of(std::vector<double>{2.0, -1.0, 0.0, -3.0});
+  EXPECT_EQ(held.first, 2.0);
+  EXPECT_EQ(held.negative, -1.0);
+  EXPECT_EQ(held.min, -3.0);
+  EXPECT_EQ(held.max, 2.0);
+  EXPECT_FALSE(held.non_finite() || held.all_zero());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(Held::of(std::vector<double>{nan, 1.0}).nan);
+  EXPECT_TRUE(std::isnan(Held::of(std::vector<double>{nan, 1.0}).first));
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(Held::of(std::vector<double>{1.0, -inf}).infinite);
+  EXPECT_TRUE(Held::of(std::vector<double>{0.0, -0.0}).all_zero());
+  EXPECT_FALSE(Held::of(std::vector<double>{}).all_zero());
+  EXPECT_EQ(Held::of(std::vector<double>{0.0, -0.0}).negative, 0.0);
+}
+
+TEST(CheckArgumentHeaders, TakersThenValuesFromWhatTheHeadersHold) {
+  const Held negative = Held::of(std::vector<double>{1.0, -2.0});
+  const Held zeros = Held::of(std::vector<double>{0.0});
+  auto fit = [](Value x, Value y) {
+    return Record().with("X", std::move(x)).with("y", std::move(y));
+  };
+  const Value giant_x = matrix_header(kGiant, 4), giant_y = vector_header(kGiant);
+  struct Case {
+    std::string function;
+    Record headers;
+    std::optional<std::string> message;
+  } cases[] = {
+      // The takers, in order, before the shapes.
+      {"pls1_fit", fit(vector_header(kGiant), vector_header(7)),
+       "invalid_argument: X must be 2-D, got 1-D"},
+      {"pls1_fit", fit(giant_x, vector_header(7)).with("seed", Value::integer(-1)),
+       "invalid_argument: seed must be a whole number in [0, 2^64) (a decimal string above 2^53), "
+       "got -1"},
+      {"pls1_fit", fit(giant_x, giant_y).with("k", Value::integer(-1)),
+       "invalid_argument: k must be a non-negative whole number, got -1"},
+      // The values: X before y, k against the columns, then the weights.
+      {"pls1_fit",
+       fit(matrix_header(kGiant, 4, true), vector_header(kGiant, negative))
+           .with("k", Value::integer(9)),
+       "non_finite_input: non-finite values in input"},
+      {"pls1_fit", fit(giant_x, giant_y).with("k", Value::integer(5)),
+       "k_exceeds_max: k=5 exceeds maximum 4"},
+      {"pls1_fit",
+       fit(giant_x, giant_y).with("weights", vector_header(kGiant, negative)),
+       "invalid_weights: invalid weights: negative"},
+      {"preprocess", Record().with("weights", vector_header(kGiant, zeros)),
+       "invalid_weights: invalid weights: all_zero"},
+      {"pls1_fit", fit(giant_x, giant_y), std::nullopt},
+      // rotate: W and the weights, the options, then T.
+      {"rotate",
+       Record()
+           .with("model_or_W",
+                 Value(with_field(pls1_headers(10, 5, 2), "T", matrix_header(10, 2, true))))
+           .with("args", Value(Record().with("gamma", Value::integer(1)))),
+       "invalid_args: method='varimax' does not accept arg 'gamma'; allowed: ['max_iter', 'tol', "
+       "'kaiser_normalize']"},
+      {"rotate",
+       Record()
+           .with("model_or_W",
+                 Value(with_field(pls1_headers(10, 5, 2), "weights", vector_header(10, negative))))
+           .with("args", Value(Record().with("gamma", Value::integer(1)))),
+       "invalid_argument: model field 'weights' must be \u2265 0, got -2"},
+      {"rotate",
+       Record().with("model_or_W",
+                     Value(with_field(pls1_headers(10, 5, 2), "T", matrix_header(10, 2, true)))),
+       "non_finite_input: non-finite values in input"},
   };
   for (Case& c : cases) {
     EXPECT_EQ(message_of(c.function, std::move(c.headers)), c.message) << c.function;

@@ -1,6 +1,5 @@
-# Windows on x86-64 with Debian's MinGW-w64 compiler (POSIX threads). The
-# thread library has no build for this compiler: the serial stand-in serves
-# (VEXLOR_SERIAL_POOL), and GoogleTest is built from Debian's sources. The
+# Windows on x86-64 with Debian's MinGW-w64 compiler (POSIX threads, which
+# the pools' std::thread needs); GoogleTest is built from Debian's sources. The
 # compiler's runtime libraries are linked in, so that executables and modules
 # need only the system's own DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -17,5 +16,4 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-set(VEXLOR_SERIAL_POOL ON CACHE BOOL "")
 set(Eigen3_DIR /usr/share/eigen3/cmake CACHE PATH "")

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vexlor::core::simd {
 namespace {
@@ -66,7 +67,8 @@ TEST(CpuLevel, LevelFromTheBits) {
 constexpr const char* kNames[] = {"sse2", "avx2", "avx512"};
 
 // Each level hands out its own table, and the table in use is the one of the
-// level detected (or the lower one the test-only switch asks for).
+// level detected, or the lower one the test-only switch asks for: a level asked
+// above the processor's is held to it, whose instructions it would lack.
 TEST(CpuLevel, EachLevelGetsItsOwnTable) {
   for (Level l : {Level::Sse2, Level::Avx2, Level::Avx512}) {
     const Kernels* k = kernels_at(l);
@@ -81,13 +83,14 @@ TEST(CpuLevel, EachLevelGetsItsOwnTable) {
   EXPECT_EQ(kAvx2Kernels.level, Level::Avx2);
   EXPECT_EQ(kAvx512Kernels.level, Level::Avx512);
 #endif
-  // The emulated runs check this line against the processor they emulate.
+  // The emulated runs check these lines against the processor they emulate.
   std::printf("kernel level detected: %s\n", kNames[static_cast<int>(supported_level())]);
-  if (std::getenv("VEXLOR_TEST_KERNEL_LEVEL") == nullptr) {
-    EXPECT_EQ(kernels().level, supported_level());
-  } else {
-    EXPECT_LE(kernels().level, supported_level());
-  }
+  std::printf("kernel level in use: %s\n", kNames[static_cast<int>(kernels().level)]);
+  const char* asked = std::getenv("VEXLOR_TEST_KERNEL_LEVEL");
+  Level want = supported_level();
+  for (Level l : {Level::Sse2, Level::Avx2})
+    if (asked != nullptr && std::strcmp(asked, kNames[static_cast<int>(l)]) == 0 && l < want) want = l;
+  EXPECT_EQ(kernels().level, want);
 }
 
 }  // namespace

@@ -164,6 +164,35 @@ TEST(LargestEigenvalue, DyadicSpectraBitsArePinned) {
   }
 }
 
+// Tops 2^-40 and 2^-44 apart over a spread spectrum, turned by the reflector of the seed
+// beside them (found by a search over seeds): Lanczos sees the second eigenvalue first, and
+// only an estimate of the residual that separates the top two Ritz values keeps it going
+// until the largest appears. A looser estimate stops on the second, 2^-40 below.
+TEST(LargestEigenvalue, ClusteredTopIsNotTakenForTheOneBelowIt) {
+  struct Case {
+    std::vector<double> d;
+    unsigned seed;
+  };
+  const Case cases[] = {
+      {{0x1p+0, 0x1.fffffffffep-1, 0x1.fffffffffc528p-1, 0x1.8911b42cd8cacp-3,
+        0x1.abb4e2328c1d4p-1, 0x1.b60444cb85ec9p-1, 0x1.c0b010b1a4a2ap-1, 0x1.de32129243adap-4,
+        0x1.4bb33133a38d1p-1},
+       115726},
+      {{0x1p+0, 0x1.ffffffffffep-1, 0x1.ffffffffffc46p-1, 0x1.3ff6157beaedp-1,
+        0x1.df43a1248e6b3p-3, 0x1.71bfc55ca7dbcp-2, 0x1.25ad665d78e75p-2, 0x1.9921a6df58809p-1,
+        0x1.30096d2225238p-1, 0x1.4e8c3bcbc211ap-1, 0x1.677a0afffec49p-1, 0x1.6b2a35a1e461fp-1,
+        0x1.ab8f081b0fb03p-2, 0x1.e3fe7920321c4p-1, 0x1.f392dfe175bf4p-1, 0x1.26a549d7e52ccp-4,
+        0x1.68ac8509c2cfap-2},
+       154148},
+  };
+  for (const Case& c : cases) {
+    const Mat s = reflected(c.d, c.seed);
+    const double got = largest_eigenvalue(MatView::of(s));
+    EXPECT_LE(std::fabs(static_cast<long double>(got) - reference_top(s)), 3 * 0x1p-52)
+        << "seed " << c.seed << ": " << std::hexfloat << got << " vs " << double(reference_top(s));
+  }
+}
+
 // The bits of a few stable ranks of seeded data, which every step of the
 // iteration decides: its passes, its stop and the bisection's last bit.
 TEST(LargestEigenvalue, StableRankBitsArePinned) {

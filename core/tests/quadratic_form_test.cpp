@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <complex>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,55 @@ TEST(QuadraticForm, LemmaAndSpectrumGiveOneCgf) {
       // Beyond the end, on the real axis, neither has a value.
       EXPECT_FALSE(lemma.cgf(sign, Cx{end * 1.01, 0.0}).has_value()) << d.name;
       EXPECT_FALSE(spectrum.cgf(sign, Cx{end * 1.01, 0.0}).has_value()) << d.name;
+    }
+  }
+}
+
+// K of the lemma for G of two columns, as written: -1/2 (Σ log Δ_i + log det H) with
+// Δ_i = 1 + 2sστ w_i, H = I - 2sσ Σ u_i u_i' / Δ_i and u_i = [g_i, sqrt(τ/Σw) w_i], one
+// row at a time in long double.
+std::complex<long double> plain_lemma_cgf(const Mat& g, const Vec& w, double tau, int sign,
+                                          Cx s) {
+  using C = std::complex<long double>;
+  long double sw = 0.0L;
+  for (Eigen::Index i = 0; i < w.size(); ++i) sw += w[i];
+  const C two_s = 2.0L * C(s.re, s.im) * static_cast<long double>(sign);
+  C log_delta = 0.0L;
+  std::array<C, 9> h{};
+  for (Eigen::Index i = 0; i < g.rows(); ++i) {
+    const std::array<long double, 3> u{g(i, 0), g(i, 1), std::sqrt(tau / sw) * w[i]};
+    const C delta = 1.0L + two_s * static_cast<long double>(tau * w[i]);
+    log_delta += std::log(delta);
+    for (std::size_t a = 0; a < 3; ++a)
+      for (std::size_t b = 0; b < 3; ++b) h[3 * a + b] += u[a] * u[b] / delta;
+  }
+  for (std::size_t k = 0; k < 9; ++k) h[k] = (k % 4 == 0 ? 1.0L : 0.0L) - two_s * h[k];
+  const C det = h[0] * (h[4] * h[8] - h[5] * h[7]) - h[1] * (h[3] * h[8] - h[5] * h[6]) +
+                h[2] * (h[3] * h[7] - h[4] * h[6]);
+  return -0.5L * (log_delta + std::log(det));
+}
+
+// From 16,384 rows on, the lemma's m x m products are summed in row parts (three here):
+// every part counts, on either side and off the real axis.
+TEST(QuadraticForm, LemmaCountsEveryRowOfALongForm) {
+  const Eigen::Index n = 3 * 8192 + 4;
+  const Mat g = testing::normal_matrix(n, 2, 21);
+  const Mat z = testing::normal_matrix(n, 1, 22);
+  Vec w(n);
+  for (Eigen::Index i = 0; i < n; ++i) w[i] = std::exp(0.5 * z(i, 0));
+  w *= static_cast<double>(n) / w.sum();
+  const double tau = 0.5;
+  const LowRankForm lemma(g, w, tau);
+  for (const int sign : {1, -1}) {
+    const double s = 0.3 * lemma.domain_end(sign);
+    for (const double t : {0.0, 0.5, 3.0}) {
+      const std::optional<Cx> got = lemma.cgf(sign, Cx{s, t * s});
+      ASSERT_TRUE(got);
+      const std::complex<long double> want = plain_lemma_cgf(g, w, tau, sign, Cx{s, t * s});
+      // K to the rounding of its sums over the rows (about 5e-15 of |K| here).
+      const double tol = 1e-13 * (1.0 + static_cast<double>(std::abs(want)));
+      EXPECT_NEAR(got->re, static_cast<double>(want.real()), tol) << "sign " << sign << " t " << t;
+      EXPECT_NEAR(got->im, static_cast<double>(want.imag()), tol) << "sign " << sign << " t " << t;
     }
   }
 }

@@ -5,8 +5,6 @@
 #include "vexlor/core/resample.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <functional>
@@ -31,8 +29,7 @@ void for_each_setting(F&& f) {
     ScopedBudget scoped(budget);
     const std::string label = std::string("budget ") + (budget ? budget : "default");
     for (int threads : {1, 2}) {
-      tbb::task_arena arena(threads);
-      arena.execute([&] { f(label + ", threads " + std::to_string(threads)); });
+      testing::in_arena(threads, [&] { f(label + ", threads " + std::to_string(threads)); });
     }
     f(label + ", no thread limit");
   }
@@ -45,8 +42,8 @@ std::vector<double> nested_replicate(std::uint64_t i, std::span<const std::uint6
   std::vector<double> draws(64);
   for (double& d : draws) d = static_cast<double>(stream.next_u32()) / 4294967296.0;
   std::vector<double> squares(draws.size());
-  tbb::parallel_for(
-      std::size_t{0}, draws.size(), [&](std::size_t j) { squares[j] = draws[j] * draws[j]; });
+  parallel_for_each_item(std::size_t{0}, draws.size(),
+                         [&](std::size_t j) { squares[j] = draws[j] * draws[j]; });
   double sum = -0.0;
   for (double s : squares) sum += s;  // index order, deliberately not a reduction
   const auto cubes = map_in_budget(
@@ -149,7 +146,7 @@ TEST(MapInBudget, PanicInATaskReachesTheCaller) {
       map_in_budget(50, 100, [](std::uint64_t i) {
         // Nested parallel work that itself panics deep inside one replicate.
         std::vector<int> inner(16);
-        tbb::parallel_for(0, 16, [&](int j) {
+        parallel_for_each_item(0, 16, [&](int j) {
           if (i == 33 && j == 7) panic("replicate 33 broke");
           inner[static_cast<std::size_t>(j)] = j;
         });

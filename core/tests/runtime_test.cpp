@@ -1,12 +1,6 @@
 #include "vexlor/core/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/info.h>
-#if !defined(VEXLOR_SERIAL_POOL)
-#include <oneapi/tbb/global_control.h>
-#endif
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,7 +176,7 @@ TEST(PoolCache, BuildsOnlyWhenTheSizeChanges) {
 
   // The first pool was replaced twice, but a holder can still run on it.
   int concurrency = 0;
-  auto job = [&] { concurrency = tbb::this_task_arena::max_concurrency(); };
+  auto job = [&] { concurrency = int(available_threads()); };
   first->execute(job);
   EXPECT_EQ(concurrency, 2);
 }
@@ -203,8 +197,8 @@ TEST(PoolCache, CallersKeepTheirPoolWhileOthersReplaceIt) {
           continue;
         }
         auto job = [&] {
-          if (tbb::this_task_arena::max_concurrency() != int(n)) ++wrong;
-          tbb::parallel_for(0, 16, [](int) { std::this_thread::yield(); });
+          if (available_threads() != n) ++wrong;
+          parallel_for_each_item(0, 16, [](int) { std::this_thread::yield(); });
         };
         (*pool)->execute(job);
       }
@@ -403,12 +397,12 @@ TEST(RunInPool, FitWithParallelProductsIsIndependentOfLimitsAndBudget) {
 
 TEST(AvailableThreads, IsTheCurrentPoolTheProcessorsOrOneInline) {
   // Outside any pool, with the affinity the process started with.
-  EXPECT_EQ(available_threads(), std::uint64_t(std::max(1, tbb::info::default_concurrency())));
+  EXPECT_EQ(available_threads(), std::max<std::uint64_t>(1, detail::processor_count()));
   EXPECT_EQ(in_arena(3, [] { return available_threads(); }), 3u);
   // On the pool's workers too, not only on the thread that entered it.
   const auto seen = in_arena(3, [] {
     std::vector<std::uint64_t> counts(64);
-    tbb::parallel_for(0, 64, [&](int i) {
+    parallel_for_each_item(0, 64, [&](int i) {
       counts[i] = available_threads();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
@@ -449,6 +443,7 @@ Result<std::size_t> distinct_threads() {
 
 TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
   if (available_threads() < 3) GTEST_SKIP() << "needs 3 processors";
+  ScopedEnv t(kNumThreadsVar, nullptr);
   ScopedEnv b(kMemoryBudgetVar, nullptr);
   std::thread([] {
     PoolCache& cache = PoolCache::global();
@@ -466,25 +461,6 @@ TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
     }
   }).join();
 }
-
-#if !defined(VEXLOR_SERIAL_POOL)
-// A pool larger than the library allows would ask it for more workers than
-// its limit, and it would print a warning on standard error; the default pool
-// serves instead, with no more threads than the limit asked for.
-TEST(RunInPool, NoPoolOutgrowsWhatTheLibraryAllowsAndNothingIsPrinted) {
-  if (available_threads() < 4) GTEST_SKIP() << "needs 4 processors";
-  ScopedEnv b(kMemoryBudgetVar, nullptr);
-  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 2);
-  ::testing::internal::CaptureStderr();
-  for (const char* threads : {static_cast<const char*>(nullptr), "4", "3", "2"}) {
-    ScopedEnv t(kNumThreadsVar, threads);
-    const auto used = run_in_pool(distinct_threads);
-    ASSERT_TRUE(used);
-    EXPECT_LE(*used, 2u) << (threads ? threads : "unset");
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-#endif
 
 TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
   const auto tasks = [] {
@@ -511,67 +487,127 @@ struct ReportsAtExit {
   }
 } reports_at_exit;
 
-// A child that skips the library's teardown still runs the program's own exit
-// work: a function given to atexit in the child, then the destructors of
-// static objects; C stdio is flushed, and the status is the one asked for.
-TEST(Fork, AChildOfABusyParentRunsTheProgramsExitWorkAndFlushes) {
-  ASSERT_TRUE(run_in_pool(distinct_threads));  // the library's workers live on
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
+// A fit large enough for the parallel products, and its coefficients.
+struct ForkFit {
+  static constexpr std::size_t n = 300, p = 40, k = 3;
+  std::vector<double> x, y, beta;
+  ForkFit() : x(n * p), y(n) {
+    auto s = stream_from_u64(5);
+    for (auto& v : x) v = double(s.next_u32()) / 4294967296.0 - 0.5;
+    for (std::size_t i = 0; i < n; ++i) y[i] = x[i * p] - x[i * p + 3] + double(s.next_u32() % 100) * 1e-3;
+    const auto m = fit();
+    if (m) beta.assign(m->beta.data(), m->beta.data() + p);
+  }
+  Result<Pls1Model> fit() const {
+    return run_in_pool(pls1_fit_model, MatView::row_major(x.data(), n, p), VecView::contiguous(y.data(), n),
+                       k, std::nullopt, FitOpts{});
+  }
+  bool same() const {
+    const auto m = fit();
+    return m && std::memcmp(m->beta.data(), beta.data(), p * sizeof(double)) == 0;
+  }
+  // On `callers` threads at once (none: no call).
+  bool same_on(int callers) const {
+    std::atomic<bool> all{true};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) threads.emplace_back([&] { all = all && same(); });
+    for (auto& t : threads) t.join();
+    return all;
+  }
+};
+
+// Other threads that call all the while: one on the same thread, one on a
+// new thread each time, as long as the object lives.
+class BusyCallers {
+ public:
+  explicit BusyCallers(const ForkFit& f)
+      : busy_([this, &f] {
+          while (!stop_) (void)f.fit();
+        }),
+        fresh_([this, &f] {
+          while (!stop_) std::thread([&] { (void)f.fit(); }).join();
+        }) {}
+  ~BusyCallers() {
+    stop_ = true;
+    busy_.join();
+    fresh_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread busy_, fresh_;
+};
+
+// A child of a parent with pool threads, quiet or with other threads inside
+// calls, ends by exit as a process without the core does: the function it
+// gave to atexit and the destructors of static objects run, C stdio is
+// flushed, and the status is the one asked for. Its calls start a pool of its
+// own, at the limit a new process would get, with the parent's bits.
+TEST(Fork, AChildRunsItsExitWorkAndEndsWithItsStatus) {
+  ScopedEnv t(kNumThreadsVar, nullptr);
+  const ForkFit f;
+  ASSERT_FALSE(f.beta.empty());
+  ASSERT_TRUE(run_in_pool(distinct_threads));  // the pool's workers live on
   std::string path = (std::filesystem::temp_directory_path() / "vexlor_fork_XXXXXX").string();
   const int file = mkstemp(path.data());
   ASSERT_GE(file, 0);
   close(file);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(30);
-    close(report[0]);
-    exit_report_fd = report[1];
-    std::atexit([] { (void)!write(exit_report_fd, "a", 1); });
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) _exit(5);
-    std::fputs("buffered", f);  // never closed
-    std::exit(available_threads() == 1 ? 7 : 4);
+  const std::uint64_t processors = std::max<std::uint64_t>(1, detail::processor_count());
+  alarm(120);
+  for (const bool busy : {false, true}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes no care of fork: a child of a parent
+    // whose other thread was inside malloc waits for ever on its lock.
+    if (busy) continue;
+#endif
+    std::optional<BusyCallers> others;
+    if (busy) others.emplace(f);
+    for (const int callers : {0, 1, 8}) {
+      const auto label = std::string(busy ? "busy" : "quiet") + " parent, " + std::to_string(callers) + " callers";
+      int report[2];
+      ASSERT_EQ(pipe(report), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(30);
+        close(report[0]);
+        exit_report_fd = report[1];
+        std::atexit([] { (void)!write(exit_report_fd, "a", 1); });
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        if (out == nullptr) _exit(5);
+        std::fputs("buffered", out);  // never closed
+        const bool ok = f.same_on(callers);
+        const bool own_pool = callers == 0 || processors == 1 || detail::thread_count() > 1;
+        std::exit(!ok ? 3 : available_threads() != processors || !own_pool ? 4 : 9);
+      }
+      close(report[1]);
+      std::string reported;
+      char c;
+      while (read(report[0], &c, 1) == 1) reported += c;
+      close(report[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid) << label;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << label << ": status " << status;
+      EXPECT_EQ(reported, "ad") << label;
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered") << label;
+    }
   }
-  close(report[1]);
-  std::string reported;
-  char c;
-  while (read(report[0], &c, 1) == 1) reported += c;
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-  EXPECT_EQ(reported, "ad");
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered");
+  alarm(0);
   std::filesystem::remove(path);
 }
 
-// Forks while the library's workers are alive, and while other threads run
+// Forks while the pool's workers are alive, and while other threads run
 // parallel calls: the parent never waits inside fork, and every child answers
-// with the parent's bits on its own thread, whatever the thread library was
-// doing at the fork. The children end by exit, which must not run the
-// library's teardown on the state they copied: some at once, without any
+// with the parent's bits on a pool of its own, whatever the parent's pools
+// were doing at the fork. The children end by exit: some at once, without any
 // call, some after calls on threads of their own (which reuse the stacks of
 // the workers that stayed behind). SIGALRM ends a process that hangs, which
 // fails the test.
-TEST(Fork, ChildrenOfABusyParentRunInlineAndExitWithTheirStatus) {
-  constexpr std::size_t n = 300, p = 40, k = 3;
-  auto s = stream_from_u64(5);
-  std::vector<double> x(n * p), y(n);
-  for (auto& v : x) v = double(s.next_u32()) / 4294967296.0 - 0.5;
-  for (std::size_t i = 0; i < n; ++i) y[i] = x[i * p] - x[i * p + 3] + double(s.next_u32() % 100) * 1e-3;
-  const MatView xv = MatView::row_major(x.data(), n, p);
-  const VecView yv = VecView::contiguous(y.data(), n);
-  const auto fit = [&] { return run_in_pool(pls1_fit_model, xv, yv, k, std::nullopt, FitOpts{}); };
-  const auto reference = fit();
-  ASSERT_TRUE(reference);
-  const std::vector<double> beta(reference->beta.data(), reference->beta.data() + p);
-  const auto same = [&] {
-    const auto m = fit();
-    return m && std::memcmp(m->beta.data(), beta.data(), p * sizeof(double)) == 0;
-  };
+TEST(Fork, ChildrenOfABusyParentStartTheirOwnPoolAndExitWithTheirStatus) {
+  ScopedEnv b(kMemoryBudgetVar, nullptr);
+  const ForkFit f;
+  ASSERT_FALSE(f.beta.empty());
   // Children: 0 exits at once; 1 calls, then exits; 2 calls on 8 threads too.
   const auto fork_and_wait = [&](int kind) -> int {
     const pid_t pid = fork();
@@ -579,21 +615,7 @@ TEST(Fork, ChildrenOfABusyParentRunInlineAndExitWithTheirStatus) {
     if (pid == 0) {
       alarm(30);
       if (kind == 0) std::exit(0);
-      const std::uint64_t threads_before = detail::thread_count();
-      bool ok = same();
-      const bool started_none = detail::thread_count() == threads_before;
-      if (kind == 2) {
-        std::vector<std::thread> callers;
-        std::atomic<bool> all_same{true};
-        for (int c = 0; c < 8; ++c) {
-          callers.emplace_back([&] {
-            if (!same()) all_same = false;
-          });
-        }
-        for (auto& c : callers) c.join();
-        ok = ok && all_same;
-      }
-      std::exit(!ok ? 3 : available_threads() == 1 && started_none ? 0 : 4);
+      std::exit(f.same() && f.same_on(kind == 2 ? 8 : 0) ? 0 : 3);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
@@ -603,37 +625,24 @@ TEST(Fork, ChildrenOfABusyParentRunInlineAndExitWithTheirStatus) {
   alarm(240);
   for (const char* threads : {static_cast<const char*>(nullptr), "2", "4"}) {
     ScopedEnv t(kNumThreadsVar, threads);
-    // Only this thread calls, and the workers it woke are idle: the copied
-    // state is all its own.
+    // Only this thread calls, and the workers it woke are idle.
     ASSERT_TRUE(run_in_pool(distinct_threads));
-    for (int f = 0; f < 6; ++f) {
-      ASSERT_TRUE(fit());
-      const int status = fork_and_wait(f % 3);
+    for (int k = 0; k < 6; ++k) {
+      ASSERT_TRUE(f.fit());
+      const int status = fork_and_wait(k % 3);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << (threads ? threads : "unset") << ": quiet fork " << f << ", status " << status;
+          << (threads ? threads : "unset") << ": quiet fork " << k << ", status " << status;
     }
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator takes no care of fork: a child of a parent
-    // whose other thread was inside malloc waits for ever on its lock.
-    continue;
+    continue;  // see AChildRunsItsExitWorkAndEndsWithItsStatus
 #endif
-    // Two threads call all the while, one of them on a new thread each time.
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-      while (!stop) (void)fit();
-    });
-    std::thread fresh([&] {
-      while (!stop) std::thread([&] { (void)fit(); }).join();
-    });
-    for (int f = 0; f < 120; ++f) {
-      if (f % 3 == 2) (void)fit();
-      const int status = fork_and_wait(f % 3);
+    const BusyCallers others(f);
+    for (int k = 0; k < 120; ++k) {
+      if (k % 3 == 2) (void)f.fit();
+      const int status = fork_and_wait(k % 3);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << (threads ? threads : "unset") << ": fork " << f << ", status " << status;
+          << (threads ? threads : "unset") << ": fork " << k << ", status " << status;
     }
-    stop = true;
-    busy.join();
-    fresh.join();
   }
   alarm(0);
 }

@@ -41,6 +41,25 @@ TEST(IncompleteBeta, AgreesWithSciPy) {
   for (double x : {0.01, 0.3, 0.5, 0.77, 0.99}) EXPECT_NEAR(incomplete_beta(1, 1, x), x, 1e-14);
 }
 
+// The tail of Student's t at df = 1000 and 2000: I_x(df/2, 1/2) at x = df / (df + t^2) for
+// t just past the point (about sqrt(3)) where the symmetry would take over, the region where
+// the continued fraction needs the most terms (31 to 46 here). The references were
+// made once with SciPy 1.17.1, repr(float(scipy.special.betainc(a, 0.5, x))), and agree with
+// mpmath's 50-digit betainc to 1e-15.
+TEST(IncompleteBeta, StudentTailAtLargeDegreesOfFreedom) {
+  const struct {
+    double a, x, want;
+  } cases[] = {
+      {500.0, 0.9969468502710449, 0.08042500935945684},   // df 1000, t 1.75
+      {500.0, 0.9960159362549801, 0.04577034649325173},   // t 2
+      {500.0, 0.9951833127662115, 0.02803502532669773},   // t 2.2
+      {1000.0, 0.9984710911416893, 0.08027165988816438},  // df 2000, t 1.75
+      {1000.0, 0.998003992015968, 0.045635273311691975},  // t 2
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(incomplete_beta(c.a, 0.5, c.x), c.want, 1e-12 * c.want) << c.a << " " << c.x;
+}
+
 // Just above the switch point, rounding makes both x and 1 - x look like the
 // far side; flipping again there would recurse without end.
 TEST(IncompleteBeta, FlipsAtMostOnce) {

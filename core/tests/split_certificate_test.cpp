@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "vexlor/core/fold.hpp"
+#include "vexlor/core/nipals.hpp"
 
 namespace vexlor::core::detail {
 namespace {
@@ -72,6 +74,20 @@ TEST(SplitCertificate, CentringTermFollowsTheHeldOutWeights) {
     const std::optional<VecView> w = c.w ? std::optional(VecView::of(*c.w)) : std::nullopt;
     const SplitBound b = split_bound(6, 3, 4, fold_weights(split, w), 1.0, 1.0, 0.0);
     EXPECT_EQ(b.centring, c.centring) << c.name;
+  }
+}
+
+TEST(SplitCertificate, DirectionBoundCoversTheRefitsFloor) {
+  // The refit stops when |xs' ys| is under max(m, p) eps |xs| |ys|: the bound of the fit's
+  // direction, per unit of |ys|, must not fall below that floor, wide or tall.
+  struct Case {
+    std::size_t m, p;
+  };
+  for (const Case c : {Case{5, 300}, Case{300, 5}, Case{12, 12}}) {
+    const double x_norm = std::sqrt(static_cast<double>(c.m * c.p));  // sqrt(m) per column
+    const SplitBound b = split_bound(c.m, c.p, 4, FoldWeights{}, x_norm, 1.0, 0.0);
+    // |ys| = 1e6 keeps the floor above its absolute 1e-14.
+    EXPECT_GE(b.b_w * 1e6, nipals_floor(c.m, c.p, x_norm, 1e6)) << c.m << "x" << c.p;
   }
 }
 

@@ -5,7 +5,6 @@
 #include "vexlor/core/subsample.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <Eigen/LU>
 #include <cmath>
@@ -635,8 +634,7 @@ TEST(SubsampleCi, SameBitsForEveryThreadCountAndBudget) {
       if (threads == 0) {
         got = run();
       } else {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { got = run(); });
+        testing::in_arena(threads, [&] { got = run(); });
       }
       const std::string label = std::string("budget ") + (budget ? budget : "default") +
                                 ", threads " + std::to_string(threads);

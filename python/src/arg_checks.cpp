@@ -2,9 +2,12 @@
 // what copying it would cost, and the binding layer's checks on the array
 // headers when some copy would cost far more than the caller's own bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "convert_args.hpp"
@@ -21,40 +24,77 @@ namespace {
 // own order of checks whatever their layout or dtype.
 constexpr std::uint64_t kFreeCopyBytes = std::uint64_t{1} << 20;
 
-// Sets the use of every array below `value`: `use` for an array at this
-// place; in a model record every array of its fields (nested records too)
-// is a record field; any array deeper in a list, or in a record that is no
-// model, is never read.
-void set_uses(InputValue& value, ArrayUse use, bool in_model) {
+// Sets the use of every array below `value` to Unread: nothing is read
+// there (an option, an args record, a list, a name the function does not
+// have).
+void set_unread(InputValue& value) {
   if (auto* a = std::get_if<ArrayInput>(&value.form)) {
-    a->use = use;
+    a->use = ArrayUse::Unread;
   } else if (auto* e = std::get_if<NamedEntries>(&value.form)) {
-    for (InputValue& v : e->values) {
-      set_uses(v, in_model ? ArrayUse::Record : ArrayUse::Unread, in_model);
-    }
+    for (InputValue& v : e->values) set_unread(v);
   } else if (auto* l = std::get_if<ItemList>(&value.form)) {
-    for (InputValue& v : l->items) set_uses(v, ArrayUse::Unread, false);
+    for (InputValue& v : l->items) set_unread(v);
   }
 }
 
-ArrayUse use_of_argument(const bind::FunctionSpec* spec, std::string_view name) {
-  const bind::ParamSpec* p = spec != nullptr ? spec->find_param(name) : nullptr;
+bool listed(std::span<const std::string_view> names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The uses in a model record: the arrays the function reads (`reads`, by
+// their dotted names) are record fields, its other arrays headers, nested
+// records' too; anything in a list is never read.
+void set_model_uses(NamedEntries& record,
+                    std::span<const std::string_view> reads,
+                    const std::string& prefix) {
+  for (std::size_t i = 0; i < record.names.size(); ++i) {
+    const std::string name = prefix + record.names[i];
+    InputValue& value = record.values[i];
+    if (auto* a = std::get_if<ArrayInput>(&value.form)) {
+      a->use = listed(reads, name) ? ArrayUse::Record : ArrayUse::Header;
+      a->checked = listed(bind::model_vectors_checked(), name);
+    } else if (auto* e = std::get_if<NamedEntries>(&value.form)) {
+      set_model_uses(*e, reads, name + ".");
+    } else {
+      set_unread(value);
+    }
+  }
+}
+
+// The use of an array argument: read as data where the parameter takes an
+// array of its kind, a header where it takes the other kind (the taker
+// refuses it from that alone), never read elsewhere.
+ArrayUse use_of_argument(const bind::ParamSpec* p, std::string_view name, int nd) {
   if (p == nullptr) return ArrayUse::Unread;
+  const ArrayUse data = name == "X" || name == "X_new" ? ArrayUse::RowMajorData : ArrayUse::Data;
   switch (p->kind) {
     case bind::ParamKind::Mat:
-    case bind::ParamKind::Vec:
-    case bind::ParamKind::VecOrMat:
     case bind::ParamKind::ModelOrMat:
-      return name == "X" || name == "X_new" ? ArrayUse::RowMajorData : ArrayUse::Data;
+      return nd == 2 ? data : ArrayUse::Header;
+    case bind::ParamKind::Vec:
+      return nd == 1 ? data : ArrayUse::Header;
+    case bind::ParamKind::VecOrMat:
+      return data;
     default:
       return ArrayUse::Unread;
   }
 }
 
-bool holds_model(const bind::FunctionSpec* spec, std::string_view name) {
+void set_uses(const bind::FunctionSpec* spec, std::string_view name, InputValue& value) {
   const bind::ParamSpec* p = spec != nullptr ? spec->find_param(name) : nullptr;
-  return p != nullptr &&
-         (p->kind == bind::ParamKind::Model || p->kind == bind::ParamKind::ModelOrMat);
+  if (auto* a = std::get_if<ArrayInput>(&value.form)) {
+    const int nd = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a->array.get()));
+    a->use = use_of_argument(p, name, nd);
+    return;
+  }
+  auto* record = std::get_if<NamedEntries>(&value.form);
+  const bool model = p != nullptr && (p->kind == bind::ParamKind::Model ||
+                                      p->kind == bind::ParamKind::ModelOrMat);
+  if (record != nullptr && model) {
+    set_model_uses(*record, bind::model_arrays_read(spec->name), "");
+  } else {
+    set_unread(value);
+  }
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -81,7 +121,8 @@ std::uint64_t held_bytes(PyArrayObject* arr) {
 }
 
 // The float64 values a conversion or copy of the array makes, in bytes: none
-// for an array read where it lies.
+// for an array read where it lies. The binding layer copies every model field
+// it reads, whatever its layout.
 std::uint64_t copied_bytes(const ArrayInput& a) {
   auto* arr = reinterpret_cast<PyArrayObject*>(a.array.get());
   const int nd = PyArray_NDIM(arr);
@@ -89,10 +130,10 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
   for (int d = 0; d < nd; ++d) {
     count = saturating_mul(count, static_cast<std::uint64_t>(PyArray_DIM(arr, d)));
   }
-  if (count == 0 || a.use == ArrayUse::Unread) return 0;
+  if (count == 0 || a.use == ArrayUse::Unread || a.use == ArrayUse::Header) return 0;
   const std::uint64_t bytes = saturating_mul(count, sizeof(double));
   if (a.source) return bytes;  // converted
-  if (nd == 2 && a.use == ArrayUse::Record) return 0;
+  if (a.use == ArrayUse::Record) return bytes;
   const bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
   return contiguous ? 0 : bytes;
 }
@@ -114,14 +155,21 @@ bool costly(const InputValue& value) {
   return false;
 }
 
-// The value with every array as a header of its kind and shape.
+// The value with every array as a header of its kind and shape, and, where
+// the call reads it or checks it, of what its elements hold.
 bind::Value header_of(const InputValue& value) {
   if (const auto* v = std::get_if<bind::Value>(&value.form)) return v->clone();
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
     const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
-    if (PyArray_NDIM(arr) == 1) return bind::vector_header(rows);
-    return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)));
+    // Values are checked where the call reads them, and in the headers that
+    // a check reads.
+    const bool read = a->use != ArrayUse::Unread && a->use != ArrayUse::Header;
+    if (PyArray_NDIM(arr) == 1) {
+      return bind::vector_header(rows, read || a->checked ? held_values(arr) : bind::Held{});
+    }
+    return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)),
+                               read && holds_non_finite(arr));
   }
   if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
     bind::Record record;
@@ -144,8 +192,7 @@ std::optional<bind::BindError> check_before_copy(std::string_view function,
   const bind::FunctionSpec* spec = bind::find_function(function);
   bool any_costly = false;
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
-    set_uses(inputs.values[i], use_of_argument(spec, inputs.names[i]),
-             holds_model(spec, inputs.names[i]));
+    set_uses(spec, inputs.names[i], inputs.values[i]);
     any_costly = any_costly || costly(inputs.values[i]);
   }
   if (!any_costly) return std::nullopt;

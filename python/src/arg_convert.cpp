@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "convert_args.hpp"
 #include "exception.hpp"
 #include "numpy_api.hpp"
+#include "vexlor/bind/precheck.hpp"
 
 namespace vexlor::python {
 
@@ -96,6 +96,13 @@ bind::Value array_value(const ArrayInput& a) {
       // Nothing reads it but to name its kind in a message.
       return vector ? bind::Value::vector_view(std::span<const double>())
                     : bind::Value(bind::Matrix());
+    case ArrayUse::Header: {
+      // Checked for its kind and shape (some vectors' values through their
+      // Held), never read.
+      const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
+      if (vector) return bind::vector_header(rows, a.checked ? held_values(arr) : bind::Held{});
+      return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)));
+    }
     case ArrayUse::Record:
       if (!vector && PyArray_DIM(arr, 0) > 0 && PyArray_DIM(arr, 1) > 0) return strided_matrix(arr);
       break;
@@ -133,15 +140,21 @@ std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input) {
   return bind::Value::list(std::move(items));
 }
 
-// NumPy could not have the memory of a conversion: the same failure as a copy
-// that cannot be made, which the call's guard reports.
-[[noreturn]] void conversion_out_of_memory() {
-  PyErr_Clear();
-  throw std::bad_alloc();
-}
-
 bool fail_converted(const ArgumentInputs& in, const ArrayInput& a, std::string_view detail) {
   path_error(in.paths.text(a.path), detail);
+  return false;
+}
+
+// A conversion that raised MemoryError, said as such: NumPy's own cast
+// could not have the float64 copy (internal, as a copy that cannot be made);
+// a subclass's own astype is the argument failing to give its values.
+bool conversion_out_of_memory(const ArgumentInputs& in, const ArrayInput& a, bool own_astype) {
+  PyErr_Clear();
+  const std::string place = in.paths.text(a.path);
+  if (own_astype) {
+    return fail_converted(in, a, "could not be converted: its astype raised MemoryError");
+  }
+  raise_object(make_exception("internal", "no memory for the float64 copy of " + place));
   return false;
 }
 
@@ -169,7 +182,9 @@ bool convert_view(ArrayInput& a, ArgumentInputs& in) {
   Ref converted(
       PyObject_CallMethod(custom == 1 ? a.source.get() : a.array.get(), "astype", "O", f64.get()));
   if (!converted) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) conversion_out_of_memory();
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      return conversion_out_of_memory(in, a, custom == 1);
+    }
     return false;
   }
   const std::string want =
@@ -210,7 +225,8 @@ bool convert_view(ArrayInput& a, ArgumentInputs& in) {
 
 bool convert_input(InputValue& value, ArgumentInputs& in) {
   if (auto* a = std::get_if<ArrayInput>(&value.form)) {
-    return !a->source || a->use == ArrayUse::Unread || convert_view(*a, in);
+    return !a->source || a->use == ArrayUse::Unread || a->use == ArrayUse::Header ||
+           convert_view(*a, in);
   }
   if (auto* e = std::get_if<NamedEntries>(&value.form)) {
     for (InputValue& v : e->values) {

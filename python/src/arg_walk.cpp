@@ -243,7 +243,40 @@ Scalar scalar_from_python(PyObject* obj, const Place& at, bind::Value& out) {
 bool python_to_input(
     PyObject* obj, const Place& at, int depth, InputValue& out, ArgumentInputs& in);
 
+// 1 for an instance of numpy.ma.MaskedArray, 0 otherwise, -1 on error. Such
+// an array exists only once numpy.ma is imported: nothing is imported here.
+int is_masked_array(PyObject* obj) {
+  if (PyArray_CheckExact(obj)) return 0;
+  Ref name(PyUnicode_FromString("numpy.ma"));
+  if (!name) return -1;
+  Ref ma(PyImport_GetModule(name.get()));
+  if (!ma) return PyErr_Occurred() ? -1 : 0;
+  Ref cls(PyObject_GetAttrString(ma.get(), "MaskedArray"));
+  if (!cls) return -1;
+  return PyObject_IsInstance(obj, cls.get());
+}
+
+// A container whose items could not be taken for want of memory: its length
+// claims more than memory holds (a __len__ that lies, or a giant). Refused
+// with what it claimed; any other error passes through.
+bool refuse_unreadable_items(PyObject* container, const Place& at) {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  const Py_ssize_t claimed = PyObject_Size(container);
+  if (claimed < 0) PyErr_Clear();
+  const std::string length =
+      claimed < 0 ? std::string() : " (its length says " + std::to_string(claimed) + " items)";
+  fail_at(at, "could not be read: there is no memory for its items" + length);
+  return false;
+}
+
 bool array_from_python(PyObject* obj, const Place& at, InputValue& out, ArgumentInputs& in) {
+  // The mask would be dropped by every reading below: the masked values
+  // would count as data.
+  if (const int masked = is_masked_array(obj); masked != 0) {
+    if (masked > 0) fail_at(at, "is a masked array; fill or drop its masked entries first");
+    return false;
+  }
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   int nd = PyArray_NDIM(arr);
   if (nd == 0) {
@@ -318,7 +351,7 @@ bool mapping_from_python(
     in.held.push_back(std::move(copy));
   } else {
     Ref list(PyMapping_Items(mapping));
-    if (!list) return false;
+    if (!list) return refuse_unreadable_items(mapping, at);
     const Py_ssize_t n = PyList_Size(list.get());
     if (n < 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -412,7 +445,7 @@ bool sequence_from_python(
   // The items are taken once up front: code run while converting one of them
   // cannot add to or remove from the list being walked.
   Ref items(PySequence_List(seq));
-  if (!items) return false;
+  if (!items) return refuse_unreadable_items(seq, at);
   const Py_ssize_t n = PyList_Size(items.get());
   if (n < 0) return false;
   ItemList list;

@@ -68,12 +68,18 @@ enum class ArrayUse : std::uint8_t {
   Data,
   // As Data, and a C-ordered matrix is read in place as row-major (X, X_new).
   RowMajorData,
-  // In a model record: a matrix is passed through its own strides, never
-  // copied here (the binding layer reads what it needs of it).
+  // A field of a model record that the function reads: a matrix is passed
+  // through its own strides, never copied here (the binding layer copies what
+  // it reads of it, which the cost of a copy counts).
   Record,
   // Where no array is ever read (an option, an args record, a name the
   // function does not have): only its kind is passed on, as an empty array.
   Unread,
+  // Read for its kind, shape and what its elements hold, never copied or
+  // converted: an array of the wrong kind for its place (refused from its
+  // kind), a model field the function does not read (checked for kind and
+  // shape). Passed on as a header (bind::vector_header, matrix_header).
+  Header,
 };
 
 // A 1-D or 2-D NumPy array, held for reading: the call's own view of the
@@ -86,6 +92,9 @@ struct ArrayInput {
   Ref source;
   std::size_t path = ArgPaths::kNone;
   ArrayUse use = ArrayUse::Data;
+  // A Header vector whose values a check reads: it carries what its elements
+  // hold (bind::Held), read from the caller's memory.
+  bool checked = false;
 };
 
 // Fields of a dataclass instance (typed with its class name) or the string-keyed
@@ -116,26 +125,34 @@ struct ArgumentInputs {
 };
 
 // First pass over the arguments dict. False with an exception set on failure
-// (a rejected value raises VexlorException "invalid_argument"; exceptions of
-// the objects themselves pass through).
+// (a rejected value raises VexlorException "invalid_argument": a masked
+// array, a container whose items memory cannot hold among them; exceptions
+// of the objects themselves pass through).
 bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 
 // After the first pass, before anything is copied or converted: sets each
-// array's use from its place (the function's parameter kinds), then, when
+// array's use from its place (the function's parameter kinds, the model
+// fields it reads: bind::model_arrays_read), then, when
 // some array the call reads would cost more than a mebibyte beyond its
 // caller's bytes to convert or copy (a view whose elements share memory,
 // such as a broadcast of billions of rows; a large array of another dtype),
 // the first error of bind::check_argument_headers on the arguments with
-// every array as a header: the names, the data arrays' shapes, the
-// function's model records (checked whole) and options. Otherwise none: the
-// call then makes its checks in its own order.
+// every array as a header: the names, each argument as its taker reads it,
+// the data arrays' shapes, the function's model records (checked whole) and
+// options, then the values the core refuses first, read from the caller's
+// memory once per element held (held_values). Otherwise none: the call then
+// makes its checks in its own order. A wrong-kind array at a data place, and
+// a model field the function does not read, are headers in the call too:
+// never copied or converted.
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs);
 
 // After the checks: the float64 arrays of the views of other dtypes that the
 // call reads, in the order they were read (a plain ndarray cast by NumPy, a subclass by its
-// own astype, whose result must have the shape that was checked); memory that
-// cannot be had for one throws std::bad_alloc, as a copy would. Then the dict
+// own astype, whose result must have the shape that was checked). A MemoryError
+// of NumPy's cast is internal ("no memory for the float64 copy of {place}"),
+// one of a subclass's own astype invalid_argument ("{place} could not be
+// converted: its astype raised MemoryError"). Then the dict
 // must hold the very entries that were read: one changed by the caller's code
 // during the conversion is refused as invalid_argument. False with an
 // exception set on failure.
@@ -143,6 +160,14 @@ bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs);
 
 // The last pass. Fails only on a repeated name ("duplicate key '{}'").
 std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInputs& inputs);
+
+// What the elements of an array hold, each element the view reaches read
+// once where the caller holds it (a broadcast or overlapping view costs its
+// held bytes, not its logical size); an empty Held for a dtype other than a
+// float of 2, 4 or 8 bytes, an integer or a bool. And whether one of them is
+// a NaN or an infinity, read up to the first that is.
+bind::Held held_values(PyArrayObject* arr);
+bool holds_non_finite(PyArrayObject* arr);
 
 // The dtype as NumPy prints it (its str); false with the Python error set.
 bool dtype_name(PyArray_Descr* descr, std::string& out);

@@ -1,8 +1,10 @@
 """Forked children that end normally (sys.exit, the end of their script, C
-exit()) after the parent's calls left the thread library mid-work, many times
-over, beside busy processes: counts children that die on a signal, end with
-another status, hang, or answer with other bits, and any byte on standard
-error. Not a test of the suite (the hangs it looks for are rare without load).
+exit()) after the parent's calls left its pools mid-work, many times over,
+beside busy processes: counts children that die on a signal, end with another
+status, hang, or answer with other bits, children whose exit lost a line of a
+library's atexit function or destructor (the library loaded before or after
+the module), and any byte on standard error. Not a test of the suite (the
+hangs it looks for are rare without load).
 
     PYTHONPATH=build/test/python python3 tests/stress/fork_exit_soak.py --children 300 --busy 4
 
@@ -11,16 +13,25 @@ error. Not a test of the suite (the hangs it looks for are rare without load).
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import test_fork  # noqa: E402  (the library of exit lines the suite uses)
 
 PARENT = r"""
 import concurrent.futures, os, signal, sys, threading, time
+import ctypes
+case, children, order, library, lines_dir = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+if order == "before":
+    ctypes.CDLL(library)
 import numpy as np
 import _vexlor
-
-case, children = sys.argv[1], int(sys.argv[2])
+if order == "after":
+    ctypes.CDLL(library)
 rng = np.random.default_rng(3)
 X = rng.normal(size=(120, 20)); y = X[:, 0] - X[:, 5] + rng.normal(size=120)
 B = rng.normal(size=(600, 80)); t = B[:, 1] + rng.normal(size=600)
@@ -88,7 +99,7 @@ if case in ("threads", "quick"):
     workers = [threading.Thread(target=busy, daemon=True) for _ in range(3 if case == "threads" else 2)]
     for w in workers:
         w.start()
-counts = {"children": 0, "hung": 0, "signal": 0, "wrong": 0, "status": 0}
+counts = {"children": 0, "hung": 0, "signal": 0, "wrong": 0, "status": 0, "lost_lines": 0}
 for i in range(children):
     child_end.count = i
     if case == "make_result":
@@ -123,6 +134,9 @@ for i in range(children):
         counts["wrong"] += 1
     elif code != 0:
         counts["status"] += 1
+    path = os.path.join(lines_dir, str(pid))
+    if not os.path.exists(path) or open(path).read().split() != ["atexit", "destructor"]:
+        counts["lost_lines"] += 1
 else:
     stop.set()
     print(" ".join(f"{k} {v}" for k, v in counts.items()))
@@ -140,6 +154,15 @@ CASES = {
 }
 
 
+def exit_lines_library(folder):
+    source = os.path.join(folder, "exit_lines.c")
+    with open(source, "w") as f:
+        f.write(test_fork.EXIT_LINES_C)
+    library = os.path.join(folder, "libexit_lines.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source], check=True)
+    return library
+
+
 def busy_processes(n):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
 
@@ -149,35 +172,42 @@ def main():
     parser.add_argument("--children", type=int, default=300, help="children per case and limit")
     parser.add_argument("--busy", type=int, default=4, help="busy processes beside the run")
     parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--orders", default="before,after",
+                        help="where the library of exit lines loads: before or after the module")
     parser.add_argument("--cxx", help="the runtime_test binary of a build")
     parser.add_argument("--cxx-repeat", type=int, default=20)
     args = parser.parse_args()
+    folder = tempfile.mkdtemp()
+    library = exit_lines_library(folder)
     busy = busy_processes(args.busy)
     totals = {}
     try:
-        for case in args.cases.split(","):
-            for limit in CASES[case].split(","):
-                env = dict(os.environ)
-                env.pop("VEXLOR_NUM_THREADS", None)
-                if limit != "unset":
-                    env["VEXLOR_NUM_THREADS"] = limit
-                start = time.monotonic()
-                try:
-                    done = subprocess.run([sys.executable, "-c", PARENT, case, str(args.children)],
-                                          env=env, capture_output=True, text=True,
-                                          timeout=120 + args.children * 40)
-                    line = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
-                    if not line.startswith("children"):
-                        line = f"parent failed: {done.stderr.strip()[-300:]}"
-                    if done.stderr and line.startswith("children"):
-                        line += f" stderr_bytes {len(done.stderr)}: {done.stderr.strip()[:200]!r}"
-                except subprocess.TimeoutExpired:
-                    line = "the parent did not finish"
-                print(f"{case} limit {limit}: {line} ({time.monotonic() - start:.0f} s)", flush=True)
-                fields = line.split()
-                for key, value in zip(fields[0::2], fields[1::2]):
-                    if value.isdigit():
-                        totals[key] = totals.get(key, 0) + int(value)
+        for case, limit, order in [(c, l, o) for c in args.cases.split(",")
+                               for l in CASES[c].split(",") for o in args.orders.split(",")]:
+            lines_dir = tempfile.mkdtemp(dir=folder)
+            env = dict(os.environ, EXIT_LINES_DIR=lines_dir)
+            env.pop("VEXLOR_NUM_THREADS", None)
+            if limit != "unset":
+                env["VEXLOR_NUM_THREADS"] = limit
+            start = time.monotonic()
+            try:
+                done = subprocess.run([sys.executable, "-c", PARENT, case, str(args.children),
+                                       order, library, lines_dir],
+                                      env=env, capture_output=True, text=True,
+                                      timeout=120 + args.children * 40)
+                line = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
+                if not line.startswith("children"):
+                    line = f"parent failed: {done.stderr.strip()[-300:]}"
+                if done.stderr and line.startswith("children"):
+                    line += f" stderr_bytes {len(done.stderr)}: {done.stderr.strip()[:200]!r}"
+            except subprocess.TimeoutExpired:
+                line = "the parent did not finish"
+            print(f"{case} limit {limit}, library {order}: {line} "
+                  f"({time.monotonic() - start:.0f} s)", flush=True)
+            fields = line.split()
+            for key, value in zip(fields[0::2], fields[1::2]):
+                if value.isdigit():
+                    totals[key] = totals.get(key, 0) + int(value)
         if args.cxx:
             start = time.monotonic()
             done = subprocess.run([args.cxx, "--gtest_filter=Fork.*",
@@ -190,6 +220,7 @@ def main():
         for p in busy:
             p.kill()
             p.wait()
+        shutil.rmtree(folder, ignore_errors=True)
     print("total: " + " ".join(f"{k} {v}" for k, v in totals.items()))
 
 

@@ -69,9 +69,20 @@ BindStatus check_transform_columns(const Record& model,
                                    WhichScores which,
                                    const std::optional<Dims>& x_new,
                                    const std::optional<Dims>& y_new);
-// rotate's model: a PLS1Result (or untyped) record without a rotation_spec,
-// checked whole.
+// rotate's model: a PLS1Result (or untyped) record checked whole, then
+// refused as already_rotated when it has a rotation_spec (so a malformed
+// rotation_spec is refused as pls1_predict refuses it).
 BindResult<Record> rotate_model_record(Value model);
+// What rotate checks of a model's values before its options and before it
+// reads T or the other arrays: W finite, then the weights finite and none
+// negative ("model field 'weights' must be \u2265 0, got {}").
+BindStatus check_rotate_weighting(const Record& model);
+// A k whose k x k rotation cannot be held (invalid_input).
+BindStatus check_rotation_size(std::uint64_t k);
+// What the rotation checks of its target, in its order and words, from
+// headers as from data: k held, k > 0, W finite (invalid_input), then a
+// matrix L of k columns (shape_mismatch), finite (invalid_input).
+BindStatus check_rotation_target(const Value& w, const Value* l);
 // The options of rotate's method and of pls1_rotation_stability's
 // rotation_method: 'varimax' only, then its args.
 BindResult<RotationOpts> rotate_options(std::string_view method, const Record* args);

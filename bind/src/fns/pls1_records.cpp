@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "vexlor/bind/precheck.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
@@ -136,6 +137,23 @@ BindStatus refuse_non_finite_fields(std::initializer_list<std::span<const double
     }
   }
   return {};
+}
+
+BindStatus refuse_non_finite_arrays(const Record& fields,
+                                    std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names) {
+    const Value* v = fields.find(name);
+    if (v != nullptr && holds_non_finite(*v)) {
+      return bind_fail(BindError::from_core(core::CoreError::NonFiniteInput{}));
+    }
+  }
+  return {};
+}
+
+Held held_of_field(const Value& v) {
+  if (const Floats* f = v.if_vector()) return f->held();
+  auto floats = value_to_vector(v.clone());
+  return floats ? floats->held() : Held{};
 }
 
 std::span<const double> values_of(const core::Mat& m) {

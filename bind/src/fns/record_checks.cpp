@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "vexlor/bind/method_args.hpp"
+#include "vexlor/bind/pls1_records.hpp"
 #include "vexlor/bind/registry.hpp"
+#include "vexlor/core/find_k.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
@@ -117,39 +119,42 @@ const ResultTypeSpec& schema_of(std::string_view type) {
   return *spec;
 }
 
-// A record field of one of `types` ("A" or "A|B"): a typed record must carry
-// one of their names; an untyped one is read as the first whose required
-// fields it has, else as the first.
-BindStatus check_nested(const Value& v, std::string_view types, const std::string& name) {
+// The schema a record field of one of `types` ("A" or "A|B") is read as: a
+// typed record must carry one of their names; an untyped one is read as the
+// first whose required fields it has, else as the first. None for a typed
+// record of another type.
+const ResultTypeSpec* nested_schema(const Record& r, std::string_view types) {
   const std::vector<std::string_view> names = type_names(types);
-  std::string wanted;
-  for (std::string_view t : names) wanted += (wanted.empty() ? "" : " or ") + std::string(t);
-  const Record* r = v.if_record();
-  if (r == nullptr) {
-    return bind_fail(
-        field_error(name, fill_template("must be a {}, got {}", {wanted, describe_value(v)})));
-  }
-  const ResultTypeSpec* chosen = nullptr;
   for (std::string_view t : names) {
     const ResultTypeSpec& spec = schema_of(t);
     bool fits = true;
-    if (r->type_name) {
-      fits = *r->type_name == t;
+    if (r.type_name) {
+      fits = *r.type_name == t;
     } else {
       for (const FieldSpec& f : spec.fields) {
-        fits = fits && (f.nullable || r->find(f.name) != nullptr);
+        fits = fits && (f.nullable || r.find(f.name) != nullptr);
       }
     }
-    if (fits) {
-      chosen = &spec;
-      break;
+    if (fits) return &spec;
+  }
+  return r.type_name ? nullptr : &schema_of(names.front());
+}
+
+BindStatus check_values(const Record& record, std::string_view type, const std::string& prefix);
+
+BindStatus check_nested(const Value& v, std::string_view types, const std::string& name) {
+  const Record* r = v.if_record();
+  const ResultTypeSpec* chosen = r != nullptr ? nested_schema(*r, types) : nullptr;
+  if (chosen == nullptr) {
+    std::string wanted;
+    for (std::string_view t : type_names(types)) {
+      wanted += (wanted.empty() ? "" : " or ") + std::string(t);
     }
+    const std::string got_text = r != nullptr ? "a " + *r->type_name : describe_value(v);
+    return bind_fail(field_error(name, fill_template("must be a {}, got {}", {wanted, got_text})));
   }
-  if (chosen == nullptr && r->type_name) {
-    return bind_fail(
-        field_error(name, fill_template("must be a {}, got a {}", {wanted, *r->type_name})));
-  }
-  return check_fields(*r, chosen != nullptr ? *chosen : schema_of(names.front()), name + ".");
+  VEXLOR_RETURN_IF_ERROR(check_fields(*r, *chosen, name + "."));
+  return check_values(*r, chosen->name, name + ".");
 }
 
 BindStatus check_fields(const Record& record,
@@ -171,6 +176,60 @@ BindStatus check_fields(const Record& record,
       VEXLOR_RETURN_IF_ERROR(check_nested(*v, f.type.substr(7), name));
     } else if (auto detail = kind_detail(*v, f.type)) {
       return bind_fail(field_error(name, *detail));
+    }
+  }
+  return {};
+}
+
+BindStatus value_fail(const std::string& name, std::string_view what, const Value& v) {
+  return bind_fail(field_error(name, got(what, v)));
+}
+
+// A name among `names`, else the field's error.
+BindStatus one_of(const Record& record,
+                  const std::string& prefix,
+                  std::string_view field,
+                  std::string_view what,
+                  bool (*known)(std::string_view)) {
+  const Value* v = record.find(field);
+  if (v == nullptr || v->is_null() || known(v->if_str()->view())) return {};
+  return value_fail(prefix + std::string(field), what, *v);
+}
+
+bool is_test_method(std::string_view name) { return parse_test_method(name).has_value(); }
+bool is_selector(std::string_view name) {
+  for (core::KSelector s : {core::KSelector::R2Se, core::KSelector::R2Max, core::KSelector::Bic}) {
+    if (name == core::k_selector_name(s)) return true;
+  }
+  return false;
+}
+
+// The values of a selection record that its kinds do not settle: an
+// effective number of rows of at least 1, a level in (0, 1), p-values in
+// [0, 1] (NaN for a component the search did not test, but a sequential
+// search tests the first), known method names. Read through Held, so that a
+// header of the p-values serves as well as the values.
+BindStatus check_values(const Record& record, std::string_view type, const std::string& prefix) {
+  const bool sequence = type == "FindKSequenceResult";
+  if (!sequence && type != "FindKOptimalResult") return {};
+  const Value& n_eff = *record.find("n_eff");
+  const double n = *value_to_number(n_eff);
+  if (!std::isfinite(n)) return bind_fail(BindError::from_core(core::CoreError::NonFiniteInput{}));
+  if (n < 1.0) return value_fail(prefix + "n_eff", "\u2265 1", n_eff);
+  if (sequence) {
+    const Value& alpha = *record.find("alpha");
+    const double level = *value_to_number(alpha);
+    if (!(level > 0.0 && level < 1.0)) return value_fail(prefix + "alpha", "in (0, 1)", alpha);
+    VEXLOR_RETURN_IF_ERROR(one_of(record, prefix, "test_method", "a test method", is_test_method));
+  } else {
+    VEXLOR_RETURN_IF_ERROR(one_of(record, prefix, "selector", "a selector", is_selector));
+    VEXLOR_RETURN_IF_ERROR(one_of(record, prefix, "diagnostic", "a test method", is_test_method));
+  }
+  if (const Value* p = record.find("pvalues"); p != nullptr && !p->is_null()) {
+    const Held held = held_of_field(*p);
+    if (held.infinite || held.min < 0.0 || held.max > 1.0 || (sequence && std::isnan(held.first))) {
+      return value_fail(prefix + "pvalues",
+                        "p-values in [0, 1] (NaN only for a component not tested)", *p);
     }
   }
   return {};
@@ -287,6 +346,25 @@ BindStatus check_pls1_record(const Record& fields) {
     }
   }
   return {};
+}
+
+Value rebuilt_selection_result(const Record& model) {
+  const Value* v = model.find("selection_result");
+  if (v == nullptr || v->is_null()) return Value::null();
+  std::string_view types;
+  for (const FieldSpec& f : schema_of("PLS1Result").fields) {
+    if (f.name == "selection_result") types = f.type.substr(std::string_view("record:").size());
+  }
+  const ResultTypeSpec& spec = *nested_schema(*v->if_record(), types);
+  Record out = Record::typed(spec.name);
+  for (const FieldSpec& f : spec.fields) {
+    const Value* field = v->if_record()->find(f.name);
+    Value value = field != nullptr ? field->clone().into_owned() : Value::null();
+    // An empty dict arrives as an empty record.
+    if (f.type == "intmap" && value.if_record() != nullptr) value = Value::intmap({});
+    out.with(f.name, std::move(value));
+  }
+  return Value(std::move(out));
 }
 
 BindStatus check_pls3_record(const Record& fields) {

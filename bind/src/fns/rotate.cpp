@@ -10,6 +10,7 @@
 #include "fns/fns.hpp"
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/pls1_records.hpp"
+#include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/registry.hpp"
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -43,13 +44,7 @@ BindResult<RotatedMatrix> rotate_matrix(const core::MatView& w,
                                         const std::optional<core::MatView>& l,
                                         const Record* args) {
   VEXLOR_ASSIGN_OR_RETURN(const RotationOpts opts, rotate_options(method, args));
-  // Every answer holds the k x k rotation R, even that for W without rows; a k
-  // whose R has more bytes than an address space is refused, not attempted.
-  constexpr std::uint64_t kMaxHeldK = std::uint64_t{1} << 30;
-  if (w.cols >= kMaxHeldK) {
-    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{core::fill_template(
-        "W has K={} columns: the K x K rotation R cannot be held", {core::format_count(w.cols)})}));
-  }
+  VEXLOR_RETURN_IF_ERROR(check_rotation_size(w.cols));
   auto rotation = core::varimax_rotate(w, opts, l);
   if (!rotation) return bind_fail(BindError::from_core(std::move(rotation.error())));
 
@@ -68,11 +63,15 @@ BindResult<CallOutput> rotate_model(Record model,
                                     const std::optional<core::MatView>& l,
                                     const Record* args) {
   // Checked whole (rotate_model_record): the fields read here have the
-  // shapes of W, and every field the result carries is well formed.
+  // shapes of W, and every field the result carries is well formed. W, the
+  // weights and the options are checked before T, the largest field, is
+  // read: their refusal never costs its copy.
+  VEXLOR_RETURN_IF_ERROR(check_rotate_weighting(model));
+  VEXLOR_ASSIGN_OR_RETURN(const core::Mat w, read_model_matrix(model, "W"));
+  VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
+                          rotate_matrix(core::MatView::of(w), method, l, args));
   VEXLOR_ASSIGN_OR_RETURN(core::Pls1Model fitted, read_pls1_model(model));
   const auto k = static_cast<std::uint64_t>(fitted.W.cols());
-  VEXLOR_ASSIGN_OR_RETURN(RotatedMatrix rotated,
-                          rotate_matrix(core::MatView::of(fitted.W), method, l, args));
   const core::MatView r = core::MatView::of(rotated.r);
   fitted.T = core::matmul(core::MatView::of(fitted.T), r, core::Par::Sequential);
   fitted.P = core::matmul(core::MatView::of(fitted.P), r, core::Par::Sequential);
@@ -83,14 +82,11 @@ BindResult<CallOutput> rotate_model(Record model,
 
   // The result is built as a fit's is, from what was read: the schema's
   // fields in its order, each of its kind, fields the caller added dropped,
-  // nothing borrowed outliving the call. The selection record goes on as it
-  // came (checked whole).
-  Value* found = model.find("selection_result");
-  Value selection = found != nullptr ? found->take().into_owned() : Value::null();
-  return CallOutput{
-      {},
-      Value(build_pls1_result(
-          std::move(fitted), Value(std::move(rotated.spec)), std::move(selection)))};
+  // nothing borrowed outliving the call. The selection record too is rebuilt
+  // from its checked fields.
+  return CallOutput{{},
+                    Value(build_pls1_result(std::move(fitted), Value(std::move(rotated.spec)),
+                                            rebuilt_selection_result(model)))};
 }
 
 Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
@@ -120,6 +116,34 @@ Record build_rotation_stability_result(core::RotationStabilityOutput&& out) {
 
 }  // namespace
 
+BindStatus check_rotation_size(std::uint64_t k) {
+  // Every answer holds the k x k rotation R, even that for W without rows; a k
+  // whose R has more bytes than an address space is refused, not attempted.
+  constexpr std::uint64_t kMaxHeldK = std::uint64_t{1} << 30;
+  if (k >= kMaxHeldK) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{core::fill_template(
+        "W has K={} columns: the K x K rotation R cannot be held", {core::format_count(k)})}));
+  }
+  return {};
+}
+
+BindStatus check_rotation_target(const Value& w, const Value* l) {
+  const auto invalid = [](std::string text) {
+    return bind_fail(BindError::from_core(core::CoreError::InvalidInput{std::move(text)}));
+  };
+  const Dims wd = dims_of(w);
+  VEXLOR_RETURN_IF_ERROR(check_rotation_size(wd.cols));
+  if (wd.cols == 0) return invalid("W has K=0");
+  if (holds_non_finite(w)) return invalid("W contains non-finite values");
+  if (l == nullptr || l->if_matrix() == nullptr) return {};
+  if (const Dims ld = dims_of(*l); ld.cols != wd.cols) {
+    return bind_fail(BindError::from_core(core::CoreError::ShapeMismatch{core::fill_template(
+        "L.ncols={} but W.ncols={}", {core::format_count(ld.cols), core::format_count(wd.cols)})}));
+  }
+  if (holds_non_finite(*l)) return invalid("L contains non-finite values");
+  return {};
+}
+
 BindResult<RotationOpts> rotate_options(std::string_view method, const Record* args) {
   if (method != kVarimax) {
     return bind_fail(
@@ -141,11 +165,22 @@ BindResult<RotationOpts> stability_rotation_options(std::string_view method, con
 BindResult<Record> rotate_model_record(Value model) {
   VEXLOR_ASSIGN_OR_RETURN(Record record,
                           check_model_type(std::move(model), "PLS1Result", "rotate() first arg"));
+  VEXLOR_RETURN_IF_ERROR(check_pls1_record(record));
   if (const Value* spec = record.find("rotation_spec"); spec != nullptr && !spec->is_null()) {
     return bind_fail(BindError::from_core(core::CoreError::AlreadyRotated{}));
   }
-  VEXLOR_RETURN_IF_ERROR(check_pls1_record(record));
   return record;
+}
+
+BindStatus check_rotate_weighting(const Record& model) {
+  VEXLOR_RETURN_IF_ERROR(refuse_non_finite_arrays(model, {"W", "weights"}));
+  const Value* weights = model.find("weights");
+  if (weights == nullptr || weights->is_null()) return {};
+  if (const double negative = held_of_field(*weights).negative; negative < 0.0) {
+    return bind_fail(BindError::invalid_argument(
+        "model field 'weights' must be \u2265 0, got " + core::format_shortest(negative)));
+  }
+  return {};
 }
 
 BindResult<CallOutput> rotate(CallArgs& args) {

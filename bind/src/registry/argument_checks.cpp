@@ -2,19 +2,23 @@
 // the shapes of the data arrays. Both read only names, kinds and dimensions,
 // so they serve the early check of a front end on array headers as well.
 
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "vexlor/bind/precheck.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/weights.hpp"
 #include "vexlor/core/text.hpp"
 
 namespace vexlor::bind {
 
 namespace {
 
-// What a matrix header reads as: nothing is stored for its elements.
+// What a matrix header reads as: nothing is stored for its elements, only
+// whether one of them is a NaN or an infinity.
 const double kHeaderElement = 0.0;
+const double kHeaderNonFinite = std::numeric_limits<double>::quiet_NaN();
 
 // The shape of an argument that is an array of the given dimensions (1 or
 // 2), or none.
@@ -42,10 +46,22 @@ std::string count_text(std::uint64_t n) { return core::format_count(n); }
 
 }  // namespace
 
-Value vector_header(std::uint64_t n) { return Value(Floats::header(n)); }
+Value vector_header(std::uint64_t n, Held held) { return Value(Floats::header(n, held)); }
 
-Value matrix_header(std::uint64_t nrows, std::uint64_t ncols) {
-  return Value(Matrix::borrowed(core::MatView{&kHeaderElement, nrows, ncols, 0, 0}));
+Value matrix_header(std::uint64_t nrows, std::uint64_t ncols, bool non_finite) {
+  const double* element = non_finite ? &kHeaderNonFinite : &kHeaderElement;
+  return Value(Matrix::borrowed(core::MatView{element, nrows, ncols, 0, 0}));
+}
+
+bool holds_non_finite(const Value& v) {
+  if (const Floats* f = v.if_vector()) return f->held().non_finite();
+  const Matrix* m = v.if_matrix();
+  if (m == nullptr || m->nrows() == 0 || m->ncols() == 0) return false;
+  const core::MatView view = m->view();
+  if (view.data == &kHeaderElement || view.data == &kHeaderNonFinite) {
+    return view.data == &kHeaderNonFinite;
+  }
+  return !core::find_non_finite(view);
 }
 
 BindStatus check_argument_names(const FunctionSpec& fn, Record& arguments) {

@@ -87,6 +87,26 @@ bool Buffer::operator==(const Buffer& o) const {
 
 // ---- Floats ---------------------------------------------------------------
 
+void Held::add(double x) {
+  if (std::isnan(x)) {
+    nan = true;
+  } else if (std::isinf(x)) {
+    infinite = true;
+  } else {
+    min = finite == 0 ? x : std::min(min, x);
+    max = finite == 0 ? x : std::max(max, x);
+    if (x < 0.0 && negative == 0.0) negative = x;
+    ++finite;
+  }
+}
+
+Held Held::of(std::span<const double> values) {
+  Held out;
+  if (!values.empty()) out.first = values.front();
+  for (const double x : values) out.add(x);
+  return out;
+}
+
 void Floats::header_read() { core::panic("the values of a vector header were read"); }
 
 Buffer Floats::into_buffer() && {

@@ -17,7 +17,13 @@ Cx divide(Cx a, Cx b) {
   return {(a.re * r + a.im) / d, (a.im * r - a.re) / d};
 }
 
-double modulus(Cx z) { return std::sqrt(z.re * z.re + z.im * z.im); }
+double modulus(Cx z) {
+  const double x = std::fabs(z.re), y = std::fabs(z.im);
+  const double big = x > y ? x : y, small = x > y ? y : x;
+  if (big == 0.0 || !(big < HUGE_VAL)) return big + small;  // 0, infinity or NaN
+  const double q = small / big;
+  return big * std::sqrt(1.0 + q * q);
+}
 
 Cx log(Cx z) {
   const double x = std::fabs(z.re), y = std::fabs(z.im);

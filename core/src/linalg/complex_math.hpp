@@ -15,7 +15,8 @@ inline Cx operator+(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
 inline Cx operator-(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
 inline Cx operator*(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 inline Cx operator*(double a, Cx b) { return {a * b.re, a * b.im}; }
-// |z| as the root of re² + im² (no scaling: for moduli far from overflow).
+// |z|, the larger part times √(1 + q²) (q the ratio of the parts): free of overflow and
+// underflow wherever |z| itself is.
 double modulus(Cx z);
 
 // a / b by Smith's method: the larger part of b is divided out first, so neither

@@ -28,13 +28,9 @@ void run_parts(std::size_t len, Par par, Body&& body) {
     return;
   }
   const std::size_t parts = std::min(kParParts, len);
-  parallel_for_ranges(
-      tbb::blocked_range<std::size_t>(0, parts, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t a = r.begin(); a != r.end(); ++a)
-          body(part_begin(a, len, parts), part_begin(a + 1, len, parts));
-      },
-      tbb::simple_partitioner());
+  parallel_for_each_item(std::size_t{0}, parts, [&](std::size_t a) {
+    body(part_begin(a, len, parts), part_begin(a + 1, len, parts));
+  });
 }
 
 // Pointers to runs [lo, hi) of a matrix, each step elements after the last:
@@ -251,15 +247,10 @@ std::optional<Vec> xt_times_rowmajor(const MatView& x, const VecView& v, bool pa
   f = (f + 7) / 8 * 8;
   f = std::min<std::size_t>(f, 4096);
   const std::size_t chunks = (p + f - 1) / f;
-  parallel_for_ranges(
-      tbb::blocked_range<std::size_t>(0, chunks, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-          const std::size_t c0 = c * f, w = std::min(f, p - c0);
-          xt_v_leaf(rows.data(), vals.data(), n, c0, out.data() + c0, w);
-        }
-      },
-      tbb::simple_partitioner());
+  parallel_for_each_item(std::size_t{0}, chunks, [&](std::size_t c) {
+    const std::size_t c0 = c * f, w = std::min(f, p - c0);
+    xt_v_leaf(rows.data(), vals.data(), n, c0, out.data() + c0, w);
+  });
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "vexlor/core/moments.hpp"
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -32,12 +30,7 @@ struct ChunkInputs {
 template <class F>
 void for_each_chunk(std::size_t chunks, bool parallel, const F& run) {
   if (parallel && chunks > 1) {
-    parallel_for_ranges(
-        tbb::blocked_range<std::size_t>(0, chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t k = r.begin(); k != r.end(); ++k) run(k);
-        },
-        tbb::simple_partitioner());
+    parallel_for_each_item(std::size_t{0}, chunks, run);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) run(k);
   }
@@ -118,13 +111,13 @@ ColumnMoments column_moments_visit(
   if (in_place) c = moments_chunk_size(n, p, true, parallel, row_major_workers(out, n, parallel));
   const std::size_t chunks = p == 0 ? 0 : (p + c - 1) / c;
   // Each thread keeps its tile from chunk to chunk: workspace only. Chunks
-  // run one after another keep one, without the library's thread storage.
+  // run one after another keep one, without a per-thread table.
   struct Scratch {
     std::vector<const double*> seg;
     std::vector<double> tile;
   };
   Scratch serial;
-  std::optional<tbb::enumerable_thread_specific<Scratch>> per_thread;
+  std::optional<PerThread<Scratch>> per_thread;
   if (parallel && !detail::running_inline()) per_thread.emplace();
   auto run = [&](std::size_t chunk) {
     const std::size_t j0 = chunk * c, w = std::min(c, p - j0);
@@ -249,12 +242,8 @@ double sum_squares_parts(const MatView& x, Par par) {
   constexpr std::size_t kParts = 8;
   double part[kParts];
   if (is_parallel(par)) {
-    parallel_for_ranges(
-        tbb::blocked_range<std::size_t>(0, kParts, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t a = r.begin(); a != r.end(); ++a) part[a] = sum_squares_chunk(x, kParts, a);
-        },
-        tbb::simple_partitioner());
+    parallel_for_each_item(std::size_t{0}, kParts,
+                           [&](std::size_t a) { part[a] = sum_squares_chunk(x, kParts, a); });
   } else {
     for (std::size_t a = 0; a < kParts; ++a) part[a] = sum_squares_chunk(x, kParts, a);
   }

@@ -157,8 +157,8 @@ Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView&
   }
   out.resolved.assign(m, 0);
   const MultiKState state = multi_k_state_from_gram(gram, n_features);
-  parallel_for_ranges(tbb::blocked_range<std::size_t>(0, m),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
+  parallel_for_ranges(IndexRange<std::size_t>(0, m),
+                      [&](const IndexRange<std::size_t>& range) {
                         for (std::size_t j = range.begin(); j != range.end(); ++j) {
                           auto fit = perm_alpha_column_fit(state, y, j, k);
                           auto col = out.alpha.col(static_cast<Eigen::Index>(j));

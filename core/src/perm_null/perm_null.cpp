@@ -250,8 +250,8 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
   Mat table(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(n_perm));
 
   const std::uint64_t groups = n_perm / kPermGroup + (n_perm % kPermGroup != 0 ? 1 : 0);
-  parallel_for_ranges(tbb::blocked_range<std::uint64_t>(0, groups),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+  parallel_for_ranges(IndexRange<std::uint64_t>(0, groups),
+                      [&](const IndexRange<std::uint64_t>& range) {
                         for (std::uint64_t grp = range.begin(); grp != range.end(); ++grp) {
                           const std::uint64_t b0 = grp * kPermGroup;
                           const std::uint64_t b1 = std::min(b0 + kPermGroup, n_perm);

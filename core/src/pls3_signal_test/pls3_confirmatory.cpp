@@ -76,8 +76,8 @@ bool use_dual_route(const Pls3ConfirmatoryOpts& opts,
 PermutationTable pls3_seed_generators(std::span<const std::uint64_t> seeds, std::uint64_t n) {
   PermutationTable table(seeds.size(), n);
   // Row j depends on seeds[j] alone and is written by its own task.
-  parallel_for_ranges(tbb::blocked_range<std::size_t>(0, seeds.size()),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
+  parallel_for_ranges(IndexRange<std::size_t>(0, seeds.size()),
+                      [&](const IndexRange<std::size_t>& range) {
                         for (std::size_t j = range.begin(); j != range.end(); ++j) {
                           ChaCha8Stream stream = stream_from_u64(seeds[j]);
                           table.set_row(j, random_permutation(n, stream));

@@ -1,16 +1,17 @@
 #pragma once
-// What a child made by fork may do with the thread library it copied.
+// What a child made by fork keeps of the parent's pools: nothing.
+
+#include <cstdint>
 
 namespace vexlor::core::detail {
 
-// True, for good, in a child made by fork whose parent had other threads at
-// the fork (and in that child's own children): its copy of the thread
-// library may be mid-work, so it never calls that library and ends without
-// the library's exit-time teardown. False in every other process.
-bool in_fork_of_busy_parent() noexcept;
+// Counts the forks this process descends from since the core was loaded: a
+// pool made under another count was copied from a parent, and its workers are
+// not in this process.
+std::uint64_t fork_generation() noexcept;
 
-// Called before the core uses the thread library: the first call, after the
-// program has started, prepares what such a child needs to end early.
-void before_library_use() noexcept;
+// Drops this process's pools without touching them (defined with the pools):
+// the next parallel call starts new ones. Called in a child made by fork.
+void forget_pools() noexcept;
 
 }  // namespace vexlor::core::detail

@@ -24,10 +24,18 @@ constexpr double kTwoPi = 6.283185307179586;
 // agree to about 1e-10.
 constexpr double kTarget = 1e-10;
 constexpr double kLogTarget = -23.025850929940457;  // ln 1e-10
+// Below this log of M(c), P < M(c) < 2^-1075 rounds to 0.
+constexpr double kNegligibleLog = -746.0;
 // The halving check: the sum of every other node (twice the step) within this share of the
-// sum of all. Where the rule converges geometrically the error of the shorter step is
-// about the square of the longer step's, so a difference of 1e-5 leaves 1e-10.
-constexpr double kCheck = 1e-5;
+// sum of all. Where the rule converges geometrically the error of the shorter step is the
+// square of the longer step's over the weight of the nearest singularity, and that weight
+// (next to P) was measured as small as 0.04: a difference of 1e-5 left 1.4e-10, 1e-6 leaves
+// a few 1e-12.
+constexpr double kCheck = 1e-6;
+// The parabola's first step is the one set for the target over this factor: twice that step
+// then meets the check (whose log is 1.2 times the square root of the target's) on most
+// forms without a halving, which would double the nodes.
+constexpr double kFirstStep = 1.3;
 
 // The saddle point is found to this share of its distance from the nearer of 0 and the
 // domain's end: only the node count rests on it.
@@ -69,20 +77,40 @@ constexpr std::array<double, 4> kGaussW{
     0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
     0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
+// The form in t = s / unit, unit a power of two near the domain's end: every value the
+// inversion reads is then of the order of 1 whatever the scale of C, and for C times a
+// power of two the nodes fall on the same t and give the same bits.
+struct InUnits {
+  const QuadraticForm& form;
+  int sign;
+  double unit;
+  std::optional<Cx> cgf(Cx t) const { return form.cgf_in(sign, t, unit); }
+  std::optional<QuadraticForm::Slope> slope(double t) const {
+    return form.slope_in(sign, t, unit);
+  }
+  std::optional<QuadraticForm::Derivatives> derivatives(double t) const {
+    return form.derivatives_in(sign, t, unit);
+  }
+};
+
 // s(y) = c + iy + (y²/2R) / (1 + y²/Y²): the parabola osculating the steepest path at c,
 // bending right (R > 0) or left (R < 0), and turning into a vertical line beyond the reach
 // Y (Y = ∞: it never does); R = ∞ is the vertical line itself.
 struct Contour {
   double c, r, reach;
+  // The shift (y²/2R) / (1 + q²), q = y/Y, written so that neither y² nor q² overflows.
   Cx at(double y) const {
     if (!(r < kInf)) return {c, y};
-    const double q = 1.0 + (y / reach) * (y / reach);
-    return {c + (y * y / (2.0 * r)) / q, y};
+    const double q = y / reach;
+    const double shift = std::fabs(q) <= 1.0 ? (y / (2.0 * r)) * y / (1.0 + q * q)
+                                             : (reach / (2.0 * r)) * reach / (1.0 + 1.0 / (q * q));
+    return {c + shift, y};
   }
   Cx slope(double y) const {
     if (!(r < kInf)) return {0.0, 1.0};
-    const double q = 1.0 + (y / reach) * (y / reach);
-    return {(y / r) / (q * q), 1.0};
+    const double q = y / reach;
+    const double d = std::fabs(q) <= 1.0 ? 1.0 + q * q : q * (q + 1.0 / q);
+    return {(y / r) / d / d, 1.0};
   }
 };
 
@@ -96,8 +124,8 @@ struct Node {
 
 class Integrand {
  public:
-  Integrand(const QuadraticForm& form, int sign, const Contour& path, double k0)
-      : form_(form), sign_(sign), path_(path), k0_(k0) {}
+  Integrand(const InUnits& form, const Contour& path, double k0)
+      : form_(form), path_(path), k0_(k0) {}
 
   // The nodes at the given y, each its own task: the evaluations are independent and
   // read in order afterwards, so their values and the sums over them do not depend on
@@ -111,7 +139,7 @@ class Integrand {
 
   std::optional<Node> operator()(double y) const {
     const Cx s = path_.at(y);
-    const std::optional<Cx> k = form_.cgf(sign_, s);
+    const std::optional<Cx> k = form_.cgf(s);
     if (!k) return std::nullopt;
     const Cx e{k->re - k0_, k->im};
     const Cx ds = path_.slope(y);
@@ -125,8 +153,7 @@ class Integrand {
   }
 
  private:
-  const QuadraticForm& form_;
-  int sign_;
+  InUnits form_;
   Contour path_;
   double k0_;
 };
@@ -193,8 +220,14 @@ std::optional<double> kronrod_tail(const Integrand& f, double a, double total_so
   for (int panels = 0; panels < kMaxPanels;) {
     const std::optional<Panel> p = kronrod_panel(f, a, a + width);
     if (!p) return std::nullopt;
+    // The next width from this panel's error, taken to fall as the width to the 8th power
+    // (the Gauss rule's degree is 13, but a tail's panels also move out as they widen):
+    // aimed at a quarter of the tolerance, within a factor of 4 either way, so that few
+    // panels are thrown away (on a crowded spectrum two in three were).
+    const double ratio = p->error > 0.0 ? fixed_pow(tol / (4.0 * p->error), 1.0 / 8.0) : 4.0;
+    const double next = width * std::clamp(ratio, 0.25, 4.0);
     if (p->error > tol && width > 1e-4 * a) {
-      width = 0.5 * width;
+      width = std::fmin(next, 0.5 * width);
       continue;
     }
     ++panels;
@@ -203,7 +236,7 @@ std::optional<double> kronrod_tail(const Integrand& f, double a, double total_so
     if (tail_bound(p->y_before, p->before, p->y_last, p->last) <=
         kTarget / 4.0 * (total_so_far + sum))
       return sum;
-    if (p->error < tol / 64.0) width = 4.0 * width;
+    width = next;
   }
   return std::nullopt;
 }
@@ -234,37 +267,75 @@ double gregory_correction(const std::array<Cx, 7>& nabla, double h) {
 struct Sweep {
   double fine = 0.0, coarse = 0.0;
   bool slow = false;  // a slow tail met on a contour that cannot hand it to the panels
+  std::vector<Node> nodes;  // at y = h, 2h, ...: the even nodes of the sweep at step h/2
+  double junction = 0.0;        // where the panels took over,
+  std::optional<double> tail;   // and what they gave
 };
 
+// `wider`, the sweep at step 2h, holds this sweep's even nodes (2k · h/2 = k · h exactly):
+// only the others are evaluated. Where its tail went to the panels, this sweep runs to the
+// same junction and keeps that tail: the halving checks the uniform rule, and the panels
+// meet their own tolerance.
 std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halve_check,
-                               bool panels) {
+                               bool panels, const Sweep& wider) {
+  const std::vector<Node>& known = wider.nodes;
   const double first = 0.5 / c;
   double all = first, even = first;
   std::vector<Cx> values{Cx{1.0 / c, 0.0}};
+  std::vector<Node> nodes;
   Node previous{};
-  std::vector<std::optional<Node>> block;
+  std::vector<std::optional<Node>> block(kBlock);
   for (long k = 1; k <= kMaxNodes; ++k) {
     // Nodes are evaluated kBlock at a time; the few past the end of the sum are wasted.
     const auto slot = static_cast<std::size_t>((k - 1) % kBlock);
     if (slot == 0) {
-      std::vector<double> ys(kBlock);
-      for (std::size_t j = 0; j < kBlock; ++j)
-        ys[j] = static_cast<double>(k + static_cast<long>(j)) * h;
-      block = f.at(ys);
+      std::vector<double> ys;
+      std::vector<std::size_t> fresh_slot;
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        const long kj = k + static_cast<long>(j);
+        const auto half = static_cast<std::size_t>(kj / 2);
+        if (kj % 2 == 0 && half <= known.size()) {
+          block[j] = known[half - 1];
+        } else {
+          ys.push_back(static_cast<double>(kj) * h);
+          fresh_slot.push_back(j);
+        }
+      }
+      const std::vector<std::optional<Node>> fresh = f.at(ys);
+      for (std::size_t i = 0; i < fresh.size(); ++i) block[fresh_slot[i]] = fresh[i];
     }
     const double y = static_cast<double>(k) * h;
     const std::optional<Node>& node = block[slot];
     if (!node) return std::nullopt;
+    nodes.push_back(*node);
     values.push_back(node->value);
     const double v = node->value.re;
     const double estimate = h * (all + v);
     const bool coarse_node = k % 2 == 0;
-    if (k >= 2 && (!halve_check || coarse_node)) {
+    // The uniform rule ends at y with an end correction, and the tail from y is added.
+    auto junction = [&](double tail) {
+      Sweep out;
+      const std::array<Cx, 7> nabla = differences(values, 1);
+      out.fine = h * (all + 0.5 * v) - gregory_correction(nabla, h) + tail;
+      out.coarse = out.fine;
+      if (halve_check) {
+        const std::array<Cx, 7> wide = differences(values, 2);
+        out.coarse = 2.0 * h * (even + 0.5 * v) - gregory_correction(wide, 2.0 * h) + tail;
+      }
+      out.junction = y;
+      out.tail = tail;
+      out.nodes = std::move(nodes);
+      return out;
+    };
+    if (wider.tail) {
+      if (y == wider.junction) return junction(*wider.tail);
+    } else if (k >= 2 && (!halve_check || coarse_node)) {
       const double bound = tail_bound(y - h, previous, y, *node);
       if (bound <= kTarget / 4.0 * estimate) {
         Sweep out;
         out.fine = estimate;
         out.coarse = 2.0 * h * (even + v);
+        out.nodes = std::move(nodes);
         return out;
       }
       // A slow tail: the bound, falling like y^-α, would take over four times the nodes
@@ -288,14 +359,7 @@ std::optional<Sweep> trapezoid(const Integrand& f, double c, double h, bool halv
             const double core = h * (all + 0.5 * v) - gregory_correction(nabla, h);
             const std::optional<double> tail = kronrod_tail(f, y, core);
             if (!tail) return std::nullopt;
-            Sweep out;
-            out.fine = core + *tail;
-            out.coarse = out.fine;
-            if (halve_check) {
-              const std::array<Cx, 7> wide = differences(values, 2);
-              out.coarse = 2.0 * h * (even + 0.5 * v) - gregory_correction(wide, 2.0 * h) + *tail;
-            }
-            return out;
+            return junction(*tail);
           }
         }
       }
@@ -313,7 +377,9 @@ struct Saddle {
   double c, room;  // room = end - c, kept apart from c so that it loses no digits
 };
 
-std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double end) {
+// `least_k` keeps the least K met on the way: M there bounds P whether or not the root is
+// found.
+std::optional<Saddle> find_saddle(const InUnits& form, double end, double& least_k) {
   auto point = [&](double x) {
     const double e = fixed_exp(-x);
     return Saddle{end / (1.0 + e), end * (e / (1.0 + e))};
@@ -321,8 +387,9 @@ std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double en
   auto g = [&](double x) -> std::optional<double> {
     const Saddle p = point(x);
     if (!(p.room > 0.0) || !(p.c > 0.0)) return std::nullopt;
-    const std::optional<QuadraticForm::Slope> d = form.slope(sign, p.c);
+    const std::optional<QuadraticForm::Slope> d = form.slope(p.c);
     if (!d) return 1.0;  // outside the domain: beyond the root
+    least_k = std::fmin(least_k, d->k0);
     return p.c * d->k1 - 1.0;
   };
   const std::optional<double> g0 = g(0.0);
@@ -364,26 +431,38 @@ std::optional<Saddle> find_saddle(const QuadraticForm& form, int sign, double en
   return point(0.5 * (lo + hi));
 }
 
-// P(σQ > 0) for a side whose mean is at most 0; nullopt where the quadrature fails.
+// P(σQ > 0); nullopt where the quadrature fails. The integral holds on either side of the
+// mean, but only the smaller side is kept to full relative accuracy by 1 - P.
 struct Side {
   std::optional<double> p;
-  double chernoff = 1.0;  // M(c) >= P, the bound that stands in
+  // min(1, M) at the least K met on the real axis (M(c) where the saddle point was found),
+  // >= P: the bound that stands in.
+  double chernoff = 1.0;
 };
 
 Side side_tail(const QuadraticForm& form, int sign) {
   Side out;
-  const double end = form.domain_end(sign);
-  if (!(end < kInf)) {
+  const double end_s = form.domain_end(sign);
+  if (!(end_s < kInf)) {
     out.p = 0.0;
     out.chernoff = 0.0;
     return out;
   }
-  const std::optional<Saddle> saddle = find_saddle(form, sign, end);
+  const InUnits in{form, sign, std::ldexp(1.0, std::ilogb(end_s))};
+  const double end = end_s / in.unit;
+  double least_k = 0.0;  // K(0)
+  const std::optional<Saddle> saddle = find_saddle(in, end, least_k);
+  out.chernoff = fixed_exp(least_k);
   if (!saddle) return out;
   const double c = saddle->c, room = saddle->room;
-  const std::optional<QuadraticForm::Derivatives> d = form.derivatives(sign, c);
+  const std::optional<QuadraticForm::Derivatives> d = in.derivatives(c);
   if (!d) return out;
-  out.chernoff = std::fmin(1.0, fixed_exp(d->k0));
+  out.chernoff = fixed_exp(std::fmin(least_k, d->k0));
+  // P <= M(c) < 2^-1075 rounds to 0: nothing is left to integrate.
+  if (d->k0 < kNegligibleLog) {
+    out.p = 0.0;
+    return out;
+  }
   const double phi2 = d->k2 + 1.0 / (c * c);
   const double phi3 = d->k3 - 2.0 / (c * c * c);
   const double spread = 1.0 / std::sqrt(phi2);
@@ -403,15 +482,14 @@ Side side_tail(const QuadraticForm& form, int sign) {
     double h = kTwoPi * c / room_log;
     double right = 0.0;
     for (const double share : {0.25, 0.5, 0.75}) {
-      const double c2 = c + share * room;
-      const std::optional<Cx> k2 = form.cgf(sign, Cx{c2, 0.0});
+      const std::optional<Cx> k2 = in.cgf(Cx{c + share * room, 0.0});
       if (!k2) continue;
       right = std::fmax(right, kTwoPi * (share * room) / (k2->re + room_log));
     }
     h = std::fmin(h, right);
     if (!(h > 0.0)) return out;
-    const Integrand f(form, sign, Contour{c, kInf, kInf}, d->k0);
-    const std::optional<Sweep> s = trapezoid(f, c, h, false, true);
+    const Integrand f(in, Contour{c, kInf, kInf}, d->k0);
+    const std::optional<Sweep> s = trapezoid(f, c, h, false, true, Sweep{});
     if (s) scaled = s->fine / kPi;
   } else {
     // The parabola's strip of analyticity: its distance, as seen from the parameter y,
@@ -427,19 +505,28 @@ Side side_tail(const QuadraticForm& form, int sign) {
     auto far_side = [&](double dist) { return std::sqrt(r * r + 2.0 * r * dist) - r; };
     const double to_end = radius > 0.0 ? near_side(room) : far_side(room);
     const double to_pole = radius > 0.0 ? far_side(c) : near_side(c);
-    const std::optional<Cx> k_end = form.cgf(sign, Cx{c + 0.75 * room, 0.0});
+    const std::optional<Cx> k_end = in.cgf(Cx{c + 0.75 * room, 0.0});
     const double growth = k_end ? std::fmin(std::fmax(k_end->re - d->k0, 0.0), 30.0) : 30.0;
     const double pole_weight = std::fmax(-log_p, 0.0);
     const double width0 =
         std::fmin(to_end / (growth - kLogTarget), to_pole / (pole_weight - kLogTarget));
+    // A parabola bending left turns vertical before Re s falls below c/8 where the form
+    // cannot answer left of the imaginary axis (its shift tends to -Y²/2R).
+    const double left_cap =
+        radius < 0.0 && !form.left_half_plane(sign) ? std::sqrt(1.75 * r * c) : kInf;
     // The parabola first; where its tail falls slowly (few eigenvalues), the parabola that
     // turns vertical beyond a few standard deviations, whose tail the panels can take.
-    for (const double reach : {kInf, kBendReach * spread}) {
-      double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget));
-      const Integrand f(form, sign, Contour{c, radius, reach}, d->k0);
+    double tried = -1.0;
+    for (const double wanted : {kInf, kBendReach * spread}) {
+      const double reach = std::fmin(wanted, left_cap);
+      if (reach == tried) break;
+      tried = reach;
+      double h = kTwoPi * std::fmin(width0, reach / (growth - kLogTarget)) / kFirstStep;
+      const Integrand f(in, Contour{c, radius, reach}, d->k0);
       bool slow = false;
+      Sweep wider;
       for (int halving = 0; halving <= kMaxHalvings; ++halving, h = 0.5 * h) {
-        const std::optional<Sweep> s = trapezoid(f, c, h, true, reach < kInf);
+        std::optional<Sweep> s = trapezoid(f, c, h, true, reach < kInf, wider);
         if (!s) break;
         if (s->slow) {
           slow = true;
@@ -449,6 +536,7 @@ Side side_tail(const QuadraticForm& form, int sign) {
           scaled = s->fine / kPi;
           break;
         }
+        wider = std::move(*s);
       }
       if (!slow) break;
     }
@@ -462,9 +550,11 @@ Side side_tail(const QuadraticForm& form, int sign) {
 
 FormTail form_upper_tail(const QuadraticForm& form) {
   if (form.mean() > 0.0) {
-    // The larger side: 1 minus the smaller, which stands at 0 (so p = 1) where it fails.
+    // The larger side: 1 minus the smaller. Where the smaller fails, the larger directly
+    // (with the mean above 0 it is not small, so its own integral keeps the accuracy), and
+    // where that fails too, its bound.
     const Side lower = side_tail(form, -1);
-    return {1.0 - lower.p.value_or(0.0), lower.p.has_value()};
+    if (lower.p) return {1.0 - *lower.p, true};
   }
   const Side upper = side_tail(form, 1);
   return upper.p ? FormTail{*upper.p, true} : FormTail{upper.chernoff, false};

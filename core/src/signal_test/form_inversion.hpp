@@ -5,7 +5,10 @@
 //   P(Q > 0) = (1/2πi) ∫ M(s) / s ds  along a contour from c - i∞ to c + i∞, 0 < c < domain end,
 //
 // for a form whose mean tr C is at most 0, and 1 - P(-Q > 0) for one whose mean is above 0,
-// so that the integral always gives the smaller side to its full relative accuracy. c is
+// so that the integral always gives the smaller side to its full relative accuracy (where
+// that side fails, the larger is integrated directly: with the mean above 0 it is not
+// small). The inversion works in units of the domain's end (a power of two), so a form and
+// the same form times any factor give the same P (the same bits for a power of two). c is
 // the saddle point of M(s)/s (K'(c) = 1/c). The contour is the vertical line through c,
 // where the trapezoid rule's error is the aliasing of the points 2πk/h (k ≠ 0), bounded
 // through M on either side of c; or, where one large eigenvalue leads the form and the
@@ -15,8 +18,11 @@
 // halving the step. Either way the tail of the integral is bounded by the concavity of
 // log|M| in log t, and a slowly decaying tail (a form of few eigenvalues) is integrated by
 // adaptive Gauss-Kronrod panels of growing length after an end-corrected junction. The
-// error is kept below 1e-10 of P; P keeps that accuracy down to the smallest normal
-// numbers. The nodes are evaluated several at a time, in parallel.
+// error is kept below 1e-10 of P (measured: at most 4e-11 against exact tails from 0.999
+// down to 1e-250, at every scale from 1e-300 to 1e300), down to the smallest normal numbers;
+// once M(c) < 2^-1075, P is 0. A parabola bending left turns vertical before the imaginary
+// axis where the form cannot answer left of it. The nodes are evaluated several at a time,
+// in parallel.
 //
 // Every elementary function goes through fixed_math and every sum runs in a fixed order,
 // so the result has the same bits on every processor and thread count.
@@ -33,8 +39,13 @@ struct FormTail {
 };
 
 // P(e'Ce > 0) in [0, 1]; 0 when C has no positive eigenvalue and 1 when it has no
-// negative one. Where the quadrature fails to meet its target, the conservative bound
-// min(1, M(c)) of the side it integrates stands in, and exact is false.
+// negative one. Where the quadrature fails to meet its target (with the mean above 0, on
+// both sides), the conservative bound min(1, M) of the upper side stands in, M at the least
+// K met on the real axis (M(c) once the saddle point is found): never below P, and far
+// below 1 where P is small; exact is then false. With an exact K (a spectrum) no tested form
+// reached it; a representation whose K fails off the real axis does, and so does one whose
+// domain_end falls short of the saddle point (deep tails bring it within half a percent of
+// the end).
 FormTail form_upper_tail(const QuadraticForm& form);
 
 }  // namespace vexlor::core::detail

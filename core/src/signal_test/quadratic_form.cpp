@@ -185,6 +185,23 @@ Mat scaled_cross_product(const Mat& ut, const Vec& f) {
 
 }  // namespace
 
+std::optional<Cx> QuadraticForm::cgf_in(int sign, Cx t, double unit) const {
+  return cgf(sign, Cx{t.re * unit, t.im * unit});
+}
+
+std::optional<QuadraticForm::Slope> QuadraticForm::slope_in(int sign, double t, double unit) const {
+  const std::optional<Slope> d = slope(sign, t * unit);
+  if (!d) return std::nullopt;
+  return Slope{d->k0, d->k1 * unit};
+}
+
+std::optional<QuadraticForm::Derivatives> QuadraticForm::derivatives_in(int sign, double t,
+                                                                      double unit) const {
+  const std::optional<Derivatives> d = derivatives(sign, t * unit);
+  if (!d) return std::nullopt;
+  return Derivatives{d->k0, d->k1 * unit, d->k2 * unit * unit, d->k3 * unit * unit * unit};
+}
+
 // ---------------------------------------------------------------------------- spectrum
 
 SpectrumForm::SpectrumForm(const Vec& values, const std::vector<double>& multiplicities) {
@@ -211,12 +228,14 @@ double SpectrumForm::domain_end(int sign) const {
   return top > 0.0 ? 0.5 / top : kInf;
 }
 
-std::optional<Cx> SpectrumForm::cgf(int sign, Cx s) const {
+std::optional<Cx> SpectrumForm::cgf(int sign, Cx s) const { return cgf_in(sign, s, 1.0); }
+
+std::optional<Cx> SpectrumForm::cgf_in(int sign, Cx t, double unit) const {
   double re = -0.0, im = -0.0;
   for (std::size_t j = 0; j < lambda_.size(); ++j) {
-    const double f = -2.0 * sign * lambda_[j];
-    if (is_real(s) && !(f * s.re > -1.0)) return std::nullopt;
-    const Cx l = log1p(Cx{f * s.re, f * s.im});
+    const double f = -2.0 * sign * (lambda_[j] * unit);
+    if (is_real(t) && !(f * t.re > -1.0)) return std::nullopt;
+    const Cx l = log1p(Cx{f * t.re, f * t.im});
     re = re + mult_[j] * l.re;
     im = im + mult_[j] * l.im;
   }
@@ -224,16 +243,27 @@ std::optional<Cx> SpectrumForm::cgf(int sign, Cx s) const {
 }
 
 std::optional<QuadraticForm::Slope> SpectrumForm::slope(int sign, double s) const {
-  const std::optional<Derivatives> d = derivatives(sign, s);
+  return slope_in(sign, s, 1.0);
+}
+
+std::optional<QuadraticForm::Derivatives> SpectrumForm::derivatives(int sign, double s) const {
+  return derivatives_in(sign, s, 1.0);
+}
+
+std::optional<QuadraticForm::Slope> SpectrumForm::slope_in(int sign, double t, double unit) const {
+  const std::optional<Derivatives> d = derivatives_in(sign, t, unit);
   if (!d) return std::nullopt;
   return Slope{d->k0, d->k1};
 }
 
-std::optional<QuadraticForm::Derivatives> SpectrumForm::derivatives(int sign, double s) const {
+// Each eigenvalue is taken in the unit first (a power of two: exact), so that the powers of
+// v / (1 + x) and the products with t stay in range whatever the scale of the spectrum.
+std::optional<QuadraticForm::Derivatives> SpectrumForm::derivatives_in(int sign, double t,
+                                                                     double unit) const {
   double k0 = -0.0, k1 = -0.0, k2 = -0.0, k3 = -0.0;
   for (std::size_t j = 0; j < lambda_.size(); ++j) {
-    const double v = sign * lambda_[j];
-    const double x = -2.0 * s * v;
+    const double v = sign * lambda_[j] * unit;
+    const double x = -2.0 * t * v;
     if (!(x > -1.0)) return std::nullopt;
     const double r = v / (1.0 + x);
     k0 = k0 + mult_[j] * fixed_log1p(x);

@@ -9,7 +9,8 @@
 //   1 - 2sτw_i of the lemma would come near 0 (σ = -1) are moved into the small dense
 //   problem, so the representation has no pole of its own inside K's domain.
 // Both give K to rounding at every point of the complex plane whose real part lies in
-// K's domain (0 <= Re s < domain_end), the real axis included.
+// K's domain (0 <= Re s < domain_end), the real axis included; the spectrum also off the
+// real axis where Re s < 0.
 
 #include <optional>
 #include <vector>
@@ -26,7 +27,9 @@ class QuadraticForm {
   virtual double mean() const = 0;
   // 1 / (2 λmax(σC)), or +infinity when σC has no positive eigenvalue: K(s) is finite for
   // real 0 <= s < domain_end and for every s off the real axis with Re s >= 0 (and
-  // Re s < domain_end for a LowRankForm with σ = -1).
+  // Re s < domain_end for a LowRankForm with σ = -1). The inversion looks for the saddle
+  // point below it, which deep in a tail lies within half a percent of the true end: a point
+  // further short leaves only a bound (form_inversion.hpp).
   virtual double domain_end(int sign) const = 0;
   // K(s) with the principal branch continued from s = 0, or nullopt for a real s outside
   // the domain.
@@ -41,10 +44,21 @@ class QuadraticForm {
     double k0, k1, k2, k3;
   };
   virtual std::optional<Derivatives> derivatives(int sign, double s) const = 0;
+  // The same in t = s / unit at s = t·unit, for unit a power of two (K'·unit, K''·unit²,
+  // K'''·unit³). The inversion works in t with unit near the domain's end, so that what it
+  // reads neither overflows nor underflows whatever the scale of C. The defaults call the
+  // functions above at s = t·unit, exact wherever s and the derivatives in s are finite and
+  // normal.
+  virtual std::optional<Cx> cgf_in(int sign, Cx t, double unit) const;
+  virtual std::optional<Slope> slope_in(int sign, double t, double unit) const;
+  virtual std::optional<Derivatives> derivatives_in(int sign, double t, double unit) const;
+  // Whether cgf() answers off the real axis where Re s < 0 (K is analytic there, but a
+  // representation may only hold for Re s >= 0); where not, the inversion's contour keeps
+  // Re s > 0.
+  virtual bool left_half_plane(int /*sign*/) const { return false; }
   // Whether the inversion may take a contour that bends right (towards larger Re s) or
   // left off the vertical line: the low-rank form with σ = -1 moves a row into its dense
-  // block as Re s grows, so a contour bending right could make that block as large as n;
-  // with σ = +1 a contour bending left would bring its Δ near 0.
+  // block as Re s grows, so a contour bending right could make that block as large as n.
   virtual bool bends(int sign, bool right) const = 0;
 };
 
@@ -58,6 +72,10 @@ class SpectrumForm final : public QuadraticForm {
   std::optional<Cx> cgf(int sign, Cx s) const override;
   std::optional<Slope> slope(int sign, double s) const override;
   std::optional<Derivatives> derivatives(int sign, double s) const override;
+  std::optional<Cx> cgf_in(int sign, Cx t, double unit) const override;
+  std::optional<Slope> slope_in(int sign, double t, double unit) const override;
+  std::optional<Derivatives> derivatives_in(int sign, double t, double unit) const override;
+  bool left_half_plane(int) const override { return true; }
   bool bends(int, bool) const override { return true; }
 
  private:
@@ -73,9 +91,10 @@ class LowRankForm final : public QuadraticForm {
   std::optional<Cx> cgf(int sign, Cx s) const override;
   std::optional<Slope> slope(int sign, double s) const override;
   std::optional<Derivatives> derivatives(int sign, double s) const override;
-  // Only away from the poles 1/(2τw_i) its Δ would meet: right for σ = +1, left for
-  // σ = -1, where every Re Δ_i stays at least 1 (or the heavy rows take it).
-  bool bends(int sign, bool right) const override { return sign > 0 ? right : !right; }
+  bool bends(int sign, bool right) const override { return sign > 0 || !right; }
+  // With σ = -1 every term 1 + 2sστw_i keeps a positive real part left of the axis; with
+  // σ = +1 it loses it.
+  bool left_half_plane(int sign) const override { return sign < 0; }
 
  private:
   // log det(I - 2sσC); nullopt where a real s is outside the domain.

@@ -52,8 +52,8 @@ Mat perm_response_table(const ResponseColumns& columns) {
   // Sized before anything is drawn, so that a count no memory can hold fails first. Each
   // column draws from its own sub-seed's stream, so the columns may be filled in any order.
   Mat table = allocate_table(n, cols);
-  parallel_for_ranges(tbb::blocked_range<std::uint64_t>(0, cols),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+  parallel_for_ranges(IndexRange<std::uint64_t>(0, cols),
+                      [&](const IndexRange<std::uint64_t>& range) {
                         for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
                           double* col = table.col(static_cast<Eigen::Index>(b)).data();
                           columns.write(b, std::span<double>(col, n));

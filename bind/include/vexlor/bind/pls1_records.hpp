@@ -46,6 +46,13 @@ BindResult<core::Pls1Model> read_pls1_model(const Record& fields);
 
 // non_finite_input when any value of the spans is NaN or infinite.
 BindStatus refuse_non_finite_fields(std::initializer_list<std::span<const double>> values);
+// non_finite_input when a named field of the record (present and a vector or
+// matrix, a header among them) holds a NaN or an infinity.
+BindStatus refuse_non_finite_arrays(const Record& fields,
+                                    std::initializer_list<std::string_view> names);
+// What a vector field holds, read as value_to_vector reads it (a header by its
+// Held); nothing for a value of another kind.
+Held held_of_field(const Value& v);
 // A model matrix's or vector's values, as refuse_non_finite_fields takes them.
 std::span<const double> values_of(const core::Mat& m);
 std::span<const double> values_of(const core::Vec& v);

@@ -4,25 +4,41 @@
 // A front end that would copy or convert an array at much more cost than its
 // caller's bytes (a broadcast or overlapping view, a large array of another
 // dtype) first hands check_argument_headers a record of the call's arguments
-// in which every array is a header: its kind and shape, no values
-// (vector_header, matrix_header). The check answers with the first error
-// found from those alone, in this order:
+// in which every array is a header: its kind, its shape and what its elements
+// hold as far as the checks go (vector_header, matrix_header), read where the
+// caller holds them, once per element held. The check answers with the first
+// error found from those alone, in this order:
 //   1. the names: a repeated one, an unknown function, an argument the
 //      function does not have, a required one missing (as call() checks
 //      them, first);
-//   2. the data arrays' shapes against each other (data_shape_error);
-//   3. the function's records and options, through the routines its wrapper
+//   2. each argument as its taker reads it, in the registry's order: an array
+//      of the wrong kind (1-D where a matrix is wanted, or the reverse), a
+//      count, seed, number, bool, string or record of the wrong kind or out
+//      of range;
+//   3. the data arrays' shapes against each other (data_shape_error);
+//   4. the function's records and options, through the routines its wrapper
 //      runs: a model record checked whole and the arrays that go with it
 //      (X_new, Y_new, L against the model), the method names and the keys
-//      and values of an args record.
-// The call itself finds 2 in its core and 3 in its wrapper after the takers,
-// so a call refused here may name another of its errors than the same call
-// with arrays that cost nothing to copy: a taker's refusal of an earlier
-// argument, or a check the core makes before the shapes (k against the
-// weights' length, say).
+//      and values of an args record, the mode of k;
+//   5. what the core judges before it reads anything else, in its order: the
+//      two-block fits' refusal of weights (after spls3's keeps); the counts a
+//      core judges first (pls1_perm_null's n_perm, a sparse search's keep, k
+//      or k_max at least 1 and at most the columns, the rotation
+//      diagnostic's k of 1), a sequential search's level and the k searches'
+//      weights; a NaN or infinity in the data (X before y or Y); a whole k
+//      of a fit (and of the confirmatory test and the two-block fits); the
+//      weights' values (non-finite, negative, all zero); for a model record,
+//      the fields the function reads (pls1_predict: beta; the transforms:
+//      their saliences and moments; rotate: W and the weights before its
+//      options, k, and L's shape and values, the other arrays after).
+// The call itself finds 2 and 4 in its wrapper and 3 and 5 in its core, so
+// a call refused here may name another of its errors than the same call
+// with arrays that cost nothing to copy: the weights' length before k, say,
+// or a NaN in the weights before a negative weight that comes first.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vexlor/bind/call.hpp"
@@ -31,10 +47,23 @@
 
 namespace vexlor::bind {
 
-// A vector of n values and an nrows x ncols matrix, as headers: the matrix
-// reads as zeros, the vector's values cannot be read.
-Value vector_header(std::uint64_t n);
-Value matrix_header(std::uint64_t nrows, std::uint64_t ncols);
+// A vector of n values and an nrows x ncols matrix, as headers: the vector's
+// values cannot be read, only its Held; the matrix reads as zeros, or as NaN
+// when it holds a NaN or an infinity.
+Value vector_header(std::uint64_t n, Held held = {});
+Value matrix_header(std::uint64_t nrows, std::uint64_t ncols, bool non_finite = false);
+// Whether a value holds a NaN or an infinity: a header by what it was made
+// with, any other vector or matrix by its elements.
+bool holds_non_finite(const Value& v);
+
+// The array fields of the function's model argument that the call reads
+// (a nested record's as "selection_result.pvalues"); none for a function
+// without one. The model's other arrays are checked for kind and shape,
+// never read: a front end passes them as headers. Of those headers, the
+// vectors whose values the record check reads (model_vectors_checked) carry
+// what their elements hold; the others need not.
+std::span<const std::string_view> model_arrays_read(std::string_view function);
+std::span<const std::string_view> model_vectors_checked();
 
 // The first error of steps 1 to 3, or none.
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers);

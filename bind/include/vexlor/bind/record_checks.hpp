@@ -3,8 +3,10 @@
 // every field of its result type's schema present and of its kind, the
 // shapes of its arrays consistent with each other, its counts and scalars in
 // range. Only the kinds and dimensions of arrays are looked at, never their
-// values, so that a check costs the same for a record of a fit on a million
-// rows as on ten, and works on array headers (Floats::header) as on data.
+// values (but for a selection record's p-values, a vector of k_max entries,
+// read through their Held), so that a check costs the same for a record of a
+// fit on a million rows as on ten, and works on array headers
+// (Floats::header) as on data.
 // Fields the schema does not name are not looked at.
 //
 // Failures are kind "invalid_argument" in the words of the field readers
@@ -33,10 +35,19 @@ Dims dims_of(const Value& v);
 // PLS1Result: W is p x k; T n x k; P p x k; Q k; coef and beta p; k_used k;
 // weights n; keep in [1, p]; intercept and n_eff finite, n_eff >= 1;
 // rotation_spec a RotationSpec with a k x k R; selection_result a
-// FindKOptimalResult or FindKSequenceResult. Checked in the schema's field
-// order, then the shapes in the order T, P, Q, coef, beta, k_used, weights,
-// keep, R, then the scalars.
+// FindKOptimalResult or FindKSequenceResult whose n_eff is finite and at
+// least 1, whose alpha is in (0, 1), whose p-values lie in [0, 1] (NaN for a
+// component not tested; not the first of a sequential search) and whose
+// method names are known. Checked in the schema's field order (a nested
+// record's values after its kinds), then the shapes in the order T, P, Q,
+// coef, beta, k_used, weights, keep, R, then the scalars.
 BindStatus check_pls1_record(const Record& fields);
+
+// The selection_result of a record that check_pls1_record passed, rebuilt as
+// its schema type: the schema's fields in its order (an absent nullable one
+// Null), owned; fields the schema does not name dropped. Null when there is
+// none.
+Value rebuilt_selection_result(const Record& model);
 
 // PLS3Result: U is p x k and V q x k with k = k_used; X_mean, X_scale p;
 // Y_mean, Y_scale q; singular_values k; x_scores and y_scores n x k; keep_X

@@ -110,19 +110,45 @@ class Buffer {
   Store store_;
 };
 
+// What the elements of an array hold, each read once: what a check of their
+// values needs when only a header of the array is at hand (its values read
+// where the caller holds them, before any copy).
+struct Held {
+  std::uint64_t finite = 0;  // how many finite values were read
+  bool nan = false;
+  bool infinite = false;
+  // The least and greatest finite value; 0 when none.
+  double min = 0.0;
+  double max = 0.0;
+  // The first finite value below 0 that was read; 0 when none.
+  double negative = 0.0;
+  // The first element; 0 for none.
+  double first = 0.0;
+
+  void add(double x);
+  bool non_finite() const { return nan || infinite; }
+  // Finite values only, every one of them 0.
+  bool all_zero() const { return finite > 0 && !non_finite() && min == 0.0 && max == 0.0; }
+  static Held of(std::span<const double> values);
+};
+
 // A sequence of doubles, owned or a view of a contiguous buffer that outlives
 // the value; or the length alone of a sequence whose values are not there (a
 // header, for checks made before an array is copied: reading its values is an
-// internal fault).
+// internal fault; what they hold, as far as checks go, is its Held).
 class Floats {
  public:
   Floats() = default;
   static Floats owned(Buffer v) { return Floats(std::in_place_index<0>, std::move(v)); }
   static Floats borrowed(std::span<const double> v) { return Floats(std::in_place_index<1>, v); }
-  static Floats header(std::size_t n) { return Floats(std::in_place_index<2>, Length{n}); }
+  static Floats header(std::size_t n, Held held = {}) {
+    return Floats(std::in_place_index<2>, Length{n, held});
+  }
 
   bool is_view() const { return data_.index() == 1; }
   bool is_header() const { return data_.index() == 2; }
+  // What the values hold: the header's Held, or read from the values.
+  Held held() const { return is_header() ? std::get<2>(data_).held : Held::of(span()); }
   std::span<const double> span() const {
     if (is_view()) return std::get<1>(data_);
     if (is_header()) header_read();
@@ -143,6 +169,7 @@ class Floats {
  private:
   struct Length {
     std::size_t n = 0;
+    Held held;
   };
   [[noreturn]] static void header_read();
   using Storage = std::variant<Buffer, std::span<const double>, Length>;

@@ -4,7 +4,7 @@
 // kernels, which give the same bits on every x86-64 processor; Eigen serves
 // the decompositions (single-threaded inside each task, its blocking fixed at
 // start-up). The parallel setting splits the output into parts fixed by the
-// sizes alone and runs the parts as oneTBB tasks, so a result never depends
+// sizes alone and runs the parts as tasks of the pool, so a result never depends
 // on the thread count.
 //
 // Broken preconditions (inner sizes that differ, a non-square matrix, ...) are

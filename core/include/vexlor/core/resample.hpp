@@ -149,8 +149,8 @@ auto map_in_batches(std::uint64_t n, std::uint64_t batch, Task&& task)
     const std::uint64_t len = std::min(batch, n - start);
     // One slot per item of the batch; item j writes slot j only.
     std::vector<std::optional<R>> slots(static_cast<std::size_t>(len));
-    parallel_for_ranges(tbb::blocked_range<std::uint64_t>(0, len),
-                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+    parallel_for_ranges(IndexRange<std::uint64_t>(0, len),
+                        [&](const IndexRange<std::uint64_t>& range) {
                           for (std::uint64_t j = range.begin(); j != range.end(); ++j) {
                             slots[j].emplace(std::invoke(task, start + j));
                           }

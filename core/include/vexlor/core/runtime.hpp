@@ -5,29 +5,21 @@
 // VEXLOR_NUM_THREADS and VEXLOR_MEMORY_BUDGET afresh and fails at once with
 // kind invalid_argument when either holds a bad value (the thread variable is
 // checked first). A thread limit of 1 runs the entry inline: on the calling
-// thread, its parallel loops in index order, without the thread library.
-// Another limit n below the available thread count runs it inside the
-// process-wide cached pool of exactly n threads while the caller waits;
-// otherwise it runs on the calling thread and its parallel parts use the
-// default pool (or, for a thread whose processors are fewer than that pool's,
-// a cached pool of as many threads as it has processors). A pool never has
-// more threads than the thread library allows (its default pool's size, or
-// what the program set): at or above that the default pool serves, so the
-// library never prints a warning. Neither variable ever changes a result.
+// thread, its parallel loops in index order, without any pool. Another limit
+// n below the available thread count runs it inside the process-wide cached
+// pool of exactly n threads while the caller waits; otherwise it runs on the
+// calling thread and its parallel parts use the pool it works in, else the
+// default pool (sized by the processors of the thread that first needed it),
+// else, for a thread whose processors are not that pool's size, a cached pool
+// of as many threads as it has processors. Neither variable ever changes a
+// result.
 //
-// A child made by fork runs every call inline when its parent had other
-// threads at the fork: the thread library's copied state may then be
-// mid-work, and waking or waiting for workers that stayed in the parent would
-// never end. Such a child also ends (by exit or a return from main) without
-// the library's exit-time teardown, which would walk the same state: the exit
-// handlers registered after the core loaded (for a core in a shared library
-// the program loads at start, after the program started) run, as functions
-// given to atexit later and destructors of the program's own static objects
-// do, then the standard C++ streams and C stdio are flushed and the process
-// ends with the status it asked for; earlier handlers, those of libraries
-// loaded before the core, are skipped as _exit skips them. The at-fork
-// handlers only count the parent's threads; they never call the thread
-// library or take a lock.
+// The pools are the project's own threads. A child made by fork has none of
+// its parent's: an at-fork handler in the child drops the copied pools
+// without touching them, and the child's next parallel call starts a new
+// pool sized by its own affinity and limits. Nothing of the pools runs at
+// exit, so a child ends as it would without the core. The handler takes no
+// lock, and nothing runs in the parent at a fork.
 
 #include <cstdint>
 #include <functional>
@@ -74,8 +66,10 @@ Result<RuntimeLimits> read_runtime_limits();
 // the processors this process may run on, read afresh; at least 1.
 std::uint64_t available_threads();
 
-// A worker pool of a fixed number of threads. Move-only; the threads end when
-// the last handle is released.
+// A worker pool of a fixed number of threads: the thread that runs a job and
+// threads - 1 workers, started with the pool. Move-only; the threads end when
+// the last handle is released (in a child made by fork, a pool copied from
+// the parent is left alone instead).
 class WorkerPool {
  public:
   explicit WorkerPool(std::uint64_t threads);
@@ -87,12 +81,8 @@ class WorkerPool {
 
   std::uint64_t threads() const { return threads_; }
 
-  // Starts the threads' scheduler state; throws what the thread library throws.
-  void start();
-
-  // Runs job inside this pool while the calling thread waits. A caller that
-  // already works in this pool runs it directly. Exceptions thrown by the job
-  // reach the caller.
+  // Runs job on the calling thread, its parallel loops on this pool.
+  // Exceptions thrown by the job reach the caller.
   template <class F>
   void execute(F& job) {
     execute_erased([](void* ctx) { (*static_cast<F*>(ctx))(); }, &job);
@@ -138,7 +128,7 @@ class PoolCache {
 
 namespace detail {
 // Where an entry runs. No pool and not alone: on the calling thread, its
-// parallel parts on the default pool. Alone: inline on the calling thread. A
+// parallel parts on the pool it works in or the default pool. Alone: inline on the calling thread. A
 // pool: inside it.
 struct Placement {
   std::shared_ptr<WorkerPool> pool;

@@ -1,0 +1,200 @@
+// What the elements of an array hold, read where the caller holds them: each
+// element a view reaches is read once, however many of the view's places
+// share it, so that a broadcast or overlapping view costs its held bytes and
+// not its logical size.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <type_traits>
+#include <utility>
+
+#include "convert_args.hpp"
+#include "numpy_api.hpp"
+
+namespace vexlor::python {
+
+namespace {
+
+struct Half {
+  std::uint16_t bits;
+};
+
+// One element as a double: floats of 2, 4 and 8 bytes, integers and bools, in
+// the machine's byte order or the other. A type of its own for each dtype,
+// so that the loops over runs are made for each.
+template <class T, bool Swapped>
+struct Element {
+  static constexpr std::uint64_t size = sizeof(T);
+  double operator()(const char* p) const {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    if constexpr (Swapped) std::reverse(b, b + sizeof(T));
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    if constexpr (std::is_same_v<T, Half>) {
+      // IEEE binary16, which this C++ has no type for.
+      const int exponent = (v.bits >> 10) & 0x1f, mantissa = v.bits & 0x3ff;
+      const double magnitude = exponent == 0x1f ? (mantissa != 0 ? NAN : INFINITY)
+                               : exponent == 0  ? std::ldexp(mantissa, -24)
+                                                : std::ldexp(mantissa + 1024, exponent - 25);
+      return (v.bits & 0x8000) != 0 ? -magnitude : magnitude;
+    } else {
+      return static_cast<double>(v);
+    }
+  }
+};
+
+// Runs `body` with the element reader of the array's dtype; false for a
+// dtype it cannot read.
+template <class Body>
+bool with_reader(PyArrayObject* arr, Body&& body) {
+  const char kind = PyArray_DESCR(arr)->kind;
+  const auto size = PyArray_ITEMSIZE(arr);
+  const bool swapped = PyArray_ISBYTESWAPPED(arr);
+  auto pick = [&]<class T>() {
+    if (swapped) {
+      body(Element<T, true>{});
+    } else {
+      body(Element<T, false>{});
+    }
+    return true;
+  };
+  // Integers of 1 to 8 bytes, signed or not.
+  auto integer = [&]<class I8, class I16, class I32, class I64>() {
+    switch (size) {
+      case 1:
+        return pick.template operator()<I8>();
+      case 2:
+        return pick.template operator()<I16>();
+      case 4:
+        return pick.template operator()<I32>();
+      case 8:
+        return pick.template operator()<I64>();
+      default:
+        return false;
+    }
+  };
+  switch (kind) {
+    case 'f':
+      if (size == 8) return pick.template operator()<double>();
+      if (size == 4) return pick.template operator()<float>();
+      if (size == 2) return pick.template operator()<Half>();
+      return false;
+    case 'i':
+      return integer.template operator()<std::int8_t, std::int16_t, std::int32_t, std::int64_t>();
+    case 'u':
+      return integer
+          .template operator()<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>();
+    case 'b':
+      return size == 1 && pick.template operator()<std::uint8_t>();
+    default:
+      return false;
+  }
+}
+
+// Calls run(first, count, step) for runs of elements that together hold each
+// distinct element the view reaches once, in no set order, until it returns
+// false. Axes of one element or of stride 0 add none; of the two others, the
+// positions are i A + j B in units of the strides' common divisor g (B the
+// smaller stride): the rows i with the same i mod B lie on one lattice
+// r + B m, where row i covers the m from (i A - r) / B on, n_inner of them,
+// each row of the class starting after the one before it. Walking the rows of
+// each class and skipping what the rows before it covered reads every
+// element once, in time of the rows plus the elements held.
+template <class Run>
+void for_each_held_run(PyArrayObject* arr, Run&& run) {
+  struct Axis {
+    std::uint64_t n;
+    std::uint64_t stride;
+  };
+  const char* base = PyArray_BYTES(arr);
+  Axis axes[2];
+  int count = 0;
+  for (int d = 0; d < PyArray_NDIM(arr); ++d) {
+    const npy_intp n = PyArray_DIM(arr, d);
+    if (n == 0) return;
+    npy_intp s = PyArray_STRIDE(arr, d);
+    if (n == 1 || s == 0) continue;
+    if (s < 0) {
+      base += (n - 1) * s;
+      s = -s;
+    }
+    axes[count++] = {static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(s)};
+  }
+  if (count == 0) {
+    run(base, 1, 0);
+    return;
+  }
+  if (count == 1) {
+    run(base, axes[0].n, axes[0].stride);
+    return;
+  }
+  if (axes[0].stride > axes[1].stride) std::swap(axes[0], axes[1]);
+  const Axis inner = axes[0], outer = axes[1];
+  const std::uint64_t g = std::gcd(inner.stride, outer.stride);
+  const std::uint64_t b = inner.stride / g, a = outer.stride / g;
+  const std::uint64_t classes = std::min(b, outer.n);
+  for (std::uint64_t c = 0; c < classes; ++c) {
+    const auto r = static_cast<std::uint64_t>(static_cast<unsigned __int128>(c) * a % b);
+    // The run not yet handed on, [start, next): rows that follow each other
+    // without a gap make one run (a contiguous array is one).
+    std::uint64_t start = 0, next = 0;
+    for (std::uint64_t i = c; i < outer.n; i += b) {
+      const std::uint64_t first = (i * a - r) / b, end = first + inner.n;
+      if (first > next) {
+        if (next > start && !run(base + (r + start * b) * g, next - start, inner.stride)) return;
+        start = first;
+      }
+      next = std::max(next, end);
+    }
+    if (next > start && !run(base + (r + start * b) * g, next - start, inner.stride)) return;
+  }
+}
+
+}  // namespace
+
+bind::Held held_values(PyArrayObject* arr) {
+  bind::Held held;
+  if (PyArray_SIZE(arr) == 0) return held;
+  with_reader(arr, [&](auto read) {
+    held.first = read(PyArray_BYTES(arr));
+    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      for (std::uint64_t i = 0; i < n; ++i) held.add(read(p + i * step));
+      return true;
+    });
+  });
+  return held;
+}
+
+bool holds_non_finite(PyArrayObject* arr) {
+  // Integers and bools are always finite.
+  if (PyArray_DESCR(arr)->kind != 'f') return false;
+  bool found = false;
+  with_reader(arr, [&](auto read) {
+    // x * 0 is 0 for a finite x and NaN otherwise: one test per run, four
+    // sums so that the additions need not wait for each other (and a run of
+    // adjacent elements is read with a step the compiler knows).
+    auto zero_sum = [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      std::uint64_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        for (std::uint64_t lane = 0; lane < 4; ++lane) {
+          sums[lane] += read(p + (i + lane) * step) * 0.0;
+        }
+      }
+      for (; i < n; ++i) sums[0] += read(p + i * step) * 0.0;
+      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    };
+    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      const double sum = step == read.size ? zero_sum(p, n, read.size) : zero_sum(p, n, step);
+      found = !(sum == 0.0);
+      return !found;
+    });
+  });
+  return found;
+}
+
+}  // namespace vexlor::python
