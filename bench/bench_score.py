@@ -30,27 +30,28 @@ Measured (8 threads, NumPy on one thread, a machine shared with other work; --ro
 --memory; old = d54b8be), slowest first:
 
     design                           old s    new s  numpy s  new/old  new/np
-    2000x500 uniform                0.6689   2.4782   0.9132     3.70    2.71
-    2000x500 correlated lognormal   1.1051   2.3290   0.8150     2.11    2.86
-    2000x500 lognormal              0.6644   2.1819   0.9309     3.28    2.34
-    100000x50 lognormal             1.6143   1.2790      -       0.79      -
-    2000x500 {0.5 1 5}              0.6123   1.2481   0.6952     2.04    1.80
-    2000x500 one weight 50          1.2001   0.3201   0.8367     0.27    0.38
-    2000x500 1% at 1e3              1.0790   0.2729   0.9102     0.25    0.30
-    2000x500 10% at 0.5             0.5926   0.2520   0.7134     0.43    0.35
-    100000x1 lognormal strong       0.1613   0.1204      -       0.75      -
-    100000x50 none                  0.0885   0.0805   0.1321     0.91    0.61
-    2000x500 none                   0.0580   0.0612   0.0426     1.05    1.43
-    100000x1 one weight 50          0.1199   0.0157      -       0.13      -
-    100000x1 {0.5 1 5}           (out of memory) 0.0137   -         -       -
-    200x50 lognormal                0.0031   0.0035   0.0024     1.13    1.45
-    8000x1 10% at 0.5            (30 s, 1.85 GB) 0.0010   -         -       -
+    2000x500 lognormal              0.7267   2.2005   0.8254     3.03    2.67
+    2000x500 uniform                0.6042   2.1259   0.8515     3.52    2.50
+    2000x500 correlated lognormal   0.9342   2.0528   0.7603     2.20    2.70
+    2000x500 {0.5 1 5}              0.5527   1.3256   0.7071     2.40    1.87
+    100000x50 lognormal             1.2943   1.0645      -       0.82      -
+    2000x500 10% at 0.5             0.5263   0.2594   0.7635     0.49    0.34
+    2000x500 one weight 50          0.9928   0.2007   0.8029     0.20    0.25
+    2000x500 1% at 1e3              0.8242   0.1961   0.7900     0.24    0.25
+    100000x1 lognormal strong       0.1582   0.1190      -       0.75      -
+    100000x50 none                  0.0574   0.0729   0.0680     1.27    1.07
+    2000x500 none                   0.0619   0.0542   0.0397     0.87    1.36
+    100000x1 {0.5 1 5}           (out of memory) 0.0166   -         -       -
+    100000x1 one weight 50          0.1135   0.0152      -       0.13      -
+    200x50 lognormal                0.0027   0.0034   0.0024     1.24    1.44
+    8000x1 10% at 0.5            (30 s, 1.85 GB) 0.0011   -         -       -
 
-    peak resident memory of a fresh worker (NumPy and the module loaded): 187.7 MB on
+    peak resident memory of a fresh worker (NumPy and the module loaded): 187.5 MB on
     100000x1 {0.5 1 5}, 8000x1 10% at 0.5 and 2000x500 {0.5 1 5}, +0.0 MB over the call.
 
-The designs of distinct weights on 2000 x 500 miss twice the old route and twice NumPy: the
-determinant lemma's inversion takes 135 to 230 evaluations there.
+The designs of distinct weights on 2000 x 500 miss twice the old route and twice NumPy (the
+determinant lemma's inversion takes 135 to 230 evaluations there), and the three-weights one
+misses twice the old route.
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
