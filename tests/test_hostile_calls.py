@@ -713,6 +713,15 @@ HELD_REFUSALS = [
     lambda: ("spls1_find_k_optimal", dict(X=wide(GIANT), y=giant((GIANT,)), k_max=2, keep=2,
                                           diagnostic="score"), KIND,
              "invalid argument: score has no sequential variant"),
+    # k and n_features before the Gram's values, as its core judges them; then too few rows.
+    lambda: ("pls1_perm_alpha", dict(gram=np.broadcast_to(np.nan, (2**20, 2**20)),
+                                     Y=np.broadcast_to(1.0, (2**20, 1)), k=2, n_features=5), KIND,
+             "invalid argument: pls1_perm_alpha supports k = 1 only, got k = 2"),
+    lambda: ("pls1_perm_alpha", dict(gram=np.broadcast_to(np.nan, (2**20, 2**20)),
+                                     Y=np.broadcast_to(1.0, (2**20, 1)), n_features=0), KIND,
+             "invalid argument: n_features must be >= 1"),
+    lambda: ("pls1_perm_alpha", dict(gram=np.full((1, 1), np.nan), Y=wide(1, GIANT), n_features=5),
+             "k_exceeds_max", "k=1 exceeds maximum 0"),
     # Two rows of 2^40 columns: too few for any fold count.
     lambda: ("pls1_find_k_optimal", dict(X=np.broadcast_to(1.5, (2, GIANT)), y=np.arange(2.0),
                                          k_max=1), KIND, TOO_FEW_FOR_FOLDS),

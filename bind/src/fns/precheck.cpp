@@ -27,6 +27,7 @@
 #include "vexlor/core/pls3_confirmatory.hpp"
 #include "vexlor/core/rotation_stability.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/perm_alpha.hpp"
 #include "vexlor/core/perm_null.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/text.hpp"
@@ -466,6 +467,16 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   return core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count));
 }
 
+// pls1_perm_alpha's k and n_features, which its core judges before the
+// shapes, and its rows, after them: all before the values.
+BindStatus perm_alpha_counts(const Arguments& a) {
+  const auto gram = a.matrix("gram");
+  if (!gram) return {};
+  VEXLOR_RETURN_IF_ERROR(core_status(
+      core::check_perm_alpha_counts(a.count_or("k", 1), a.count_or("n_features", 0))));
+  return core_status(core::check_perm_alpha_rows(gram->rows));
+}
+
 // Step 5, in each core's order: the two-block fits refuse weights first; the
 // k searches (pls1_fit's modes among them) judge k_max, then the options,
 // weights and data as search_checks says; the permutation null, the rotation
@@ -485,6 +496,7 @@ BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
   if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
   if (k_first) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
   if (search && x) return search_checks(*search, fn, a, *x);
+  if (fn.name == "pls1_perm_alpha") VEXLOR_RETURN_IF_ERROR(perm_alpha_counts(a));
   VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
   if (fit) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
   if (two_block) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
