@@ -624,6 +624,8 @@ WEIGHTS_REFUSED = ("invalid argument: observation weights are not implemented fo
                    "weights=None. The weighted PLS3 path row-scales (X, Y) by \u221aw before "
                    "forming X'Y and is not implemented yet across the PLS2/PLS3 family.")
 KIND = "invalid_argument"
+FIVE_ROWS = np.broadcast_to(1.5, (5, GIANT))
+TOO_FEW_TO_SPLIT = "invalid argument: n=5 too small for k=1 under split methods (need n \u2265 k+5)"
 TOO_FEW_FOR_FOLDS = ("invalid argument: cross-validation needs n >= 3 (got n=2): the fold count "
                      "(requested 5, capped at max(2, n - 2) = 2) would make every validation fold "
                      "a single row (leave-one-out)")
@@ -722,6 +724,11 @@ HELD_REFUSALS = [
              "invalid argument: n_features must be >= 1"),
     lambda: ("pls1_perm_alpha", dict(gram=np.full((1, 1), np.nan), Y=wide(1, GIANT), n_features=5),
              "k_exceeds_max", "k=1 exceeds maximum 0"),
+    # Five rows of 2^40 columns: too few to split.
+    lambda: ("pls1_confirmatory_test", dict(X=FIVE_ROWS, y=np.arange(5.0)), KIND, TOO_FEW_TO_SPLIT),
+    lambda: ("pls3_confirmatory_test", dict(X=FIVE_ROWS, Y=FIVE_ROWS), KIND, TOO_FEW_TO_SPLIT),
+    lambda: ("pls1_find_k_sequence", dict(X=FIVE_ROWS, y=np.arange(5.0), k_max=1,
+                                          test_method="split_nb"), KIND, TOO_FEW_TO_SPLIT),
     # Two rows of 2^40 columns: too few for any fold count.
     lambda: ("pls1_find_k_optimal", dict(X=np.broadcast_to(1.5, (2, GIANT)), y=np.arange(2.0),
                                          k_max=1), KIND, TOO_FEW_FOR_FOLDS),

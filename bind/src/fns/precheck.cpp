@@ -26,6 +26,7 @@
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/pls3_confirmatory.hpp"
 #include "vexlor/core/rotation_stability.hpp"
+#include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/perm_alpha.hpp"
 #include "vexlor/core/perm_null.hpp"
@@ -441,7 +442,8 @@ BindStatus search_checks(const fns::KSearchOpts& opts,
 }
 
 // The confirmatory tests after the data's values: the method's counts and k
-// by their cores' checks; the one-block test's weights and options next.
+// by their cores' checks; the one-block test's weights and options next;
+// then the split routes' row count.
 BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims x) {
   const bool two_block = fn.name == "pls3_confirmatory_test";
   const auto y = a.matrix("Y");
@@ -453,7 +455,9 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   if (two_block) {
     core::Pls3ConfirmatoryOpts opts;
     opts.args = args;
-    return core_status(core::check_pls3_confirmatory_counts(k_count, x.cols, y->cols, opts));
+    VEXLOR_RETURN_IF_ERROR(
+        core_status(core::check_pls3_confirmatory_counts(k_count, x.cols, y->cols, opts)));
+    return core_status(core::check_split_rows(x.rows, 1));
   }
   VEXLOR_RETURN_IF_ERROR(core_status(core::check_confirmatory_counts(args, x.rows, x.cols, k_count)));
   VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
@@ -464,7 +468,9 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   opts.level = a.number_or("level", opts.level);
   opts.max_failure_rate = a.number_or("max_failure_rate", opts.max_failure_rate);
   opts.max_skip_rate = a.number_or("max_skip_rate", opts.max_skip_rate);
-  return core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count));
+  VEXLOR_RETURN_IF_ERROR(
+      core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count)));
+  return core_status(core::check_confirmatory_split_rows(args, x.rows, k_count));
 }
 
 // pls1_perm_alpha's k and n_features, which its core judges before the

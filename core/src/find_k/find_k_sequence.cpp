@@ -69,7 +69,8 @@ Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
                             .n_perm = opts.n_perm,
                             .n_folds = kSequentialRawPermFolds,
                             .n_splits = opts.n_splits};
-  return check_confirmatory_counts(args, n, p, 1);
+  if (auto st = check_confirmatory_counts(args, n, p, 1); !st) return st;
+  return check_confirmatory_split_rows(args, n, 1);
 }
 
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,

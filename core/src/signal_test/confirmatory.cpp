@@ -173,6 +173,17 @@ Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
   return {};
 }
 
+Status check_confirmatory_split_rows(const TestMethodArgs& args, std::uint64_t n, std::uint64_t k) {
+  switch (args.method) {
+    case TestMethod::SplitNb:
+    case TestMethod::SplitExact:
+    case TestMethod::Auto:
+      return check_split_rows(n, k);
+    default:
+      return {};
+  }
+}
+
 GatedMethod resolve_gated_method(const MatView& x,
                                  const TestMethodArgs& args,
                                  const std::optional<VecView>& weights,

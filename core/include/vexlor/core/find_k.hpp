@@ -114,7 +114,8 @@ struct FindKSequenceOutput {
 // check_find_k_sequence_opts: the method's refusals
 // (score; for auto the split counts, then force; raw_perm with n <= 5).
 // check_find_k_sequence_test_counts: the counts the first component's test
-// judges after the data's values (those of check_confirmatory_counts).
+// judges after the data's values (those of check_confirmatory_counts, then
+// check_confirmatory_split_rows).
 Status check_search_level(double alpha);
 Status check_find_k_sequence_opts(const FindKSequenceOpts& opts, std::uint64_t n);
 Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
