@@ -362,13 +362,9 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
     return core_status(core::check_rotation_stability_args(
         *count, x->cols, l ? std::optional(l->cols) : std::nullopt, opts));
   }
-  if (const Value* n_perm = a.value("n_perm"); fn.name == "pls1_perm_null" && n_perm != nullptr &&
-                                               !n_perm->is_null()) {
-    if (const std::uint64_t n = *value_to_count(*n_perm); n < core::kMinPermNullPerms) {
-      return invalid(core::fill_template(
-          "n_perm must be \u2265 {}, got {}",
-          {core::format_count(core::kMinPermNullPerms), core::format_count(n)}));
-    }
+  if (fn.name == "pls1_perm_null") {
+    VEXLOR_RETURN_IF_ERROR(core_status(
+        core::check_perm_null_counts(a.count_or("n_perm", core::PermNullOpts{}.n_perm), *count)));
   }
   // A sparse k search judges its keep first.
   const Value* keep = a.value("keep");
