@@ -972,3 +972,25 @@ def test_faults_first_checked_are_named_as_the_call_names_them(name, extra, k):
         small = outcome(name, faulted(name, extra, k, pair, 30))
         assert small[0] == "error", pair
         assert outcome(name, faulted(name, extra, k, pair, GIANT)) == small, pair
+
+
+# (function, its other arguments, rows): calls on rows too few for k (k_max),
+# for the folds or for the splits, named alike on 8 columns and on 2^40
+# broadcast ones, which are refused before any copy.
+FEW_ROWS = [
+    ("pls1_fit", {"k": 2}, 2), ("pls1_fit", {"k": "optimal", "k_max": 2}, 2),
+    ("spls1_fit", {"k": 2, "keep": 2}, 2), ("pls1_perm_null", {"k": 2}, 2),
+    ("pls1_rotation_stability", {"k": 2}, 2), ("pls1_find_k_sequence", {"k_max": 2}, 2),
+    ("pls1_find_k_sequence", {"k_max": 1}, 5), ("pls1_find_k_optimal", {"k_max": 1}, 2),
+    ("spls1_find_keep_optimal", {"k": 2}, 2), ("spls1_find_keep_optimal", {"k": 1}, 2),
+    ("pls1_confirmatory_test", {"k": 2, "test_method": "score"}, 2),
+    ("pls1_confirmatory_test", {"k": 1, "test_method": "split_nb"}, 5),
+]
+
+
+@pytest.mark.parametrize("name, extra, rows", FEW_ROWS)
+def test_too_few_rows_are_named_as_the_call_names_them(name, extra, rows):
+    y = np.arange(float(rows))
+    small = outcome(name, dict(extra, X=np.full((rows, 8), 1.5), y=y))
+    assert small[0] == "error"
+    assert outcome(name, dict(extra, X=np.broadcast_to(1.5, (rows, GIANT)), y=y)) == small

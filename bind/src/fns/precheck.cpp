@@ -280,7 +280,8 @@ BindStatus taker_checks(const FunctionSpec& fn, const Record& arguments) {
   return {};
 }
 
-BindStatus core_status(core::Status&& st) {
+template <class T>
+BindStatus core_status(core::Result<T>&& st) {
   if (!st) return bind_fail(BindError::from_core(std::move(st.error())));
   return {};
 }
@@ -382,13 +383,28 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
   return {};
 }
 
+// Without weights n_eff is n: the check of n against k (k_max of a k
+// search) that the cores of the functions with a y make with the weights'.
+// With weights it reads their values, which a copy is needed for.
+BindStatus rows_for_k(const FunctionSpec& fn, const Arguments& a) {
+  const auto x = a.matrix("X");
+  if (!x || fn.find_param("y") == nullptr) return {};
+  const bool search = fn.find_param("k_max") != nullptr && (fn.find_param("k") == nullptr || a.str("k"));
+  const Value* k = a.value(search ? "k_max" : "k");
+  const auto count = k != nullptr ? value_to_count(*k) : std::unexpected(std::string());
+  if (!count) return {};
+  return core_status(core::check_weights_for_k(std::nullopt, x->rows, *count));
+}
+
 // The weights' values, as the core judges them: non-finite, negative, all
-// zero. The two-block fits refuse weights whatever they hold (earlier).
+// zero; without weights, the rows against k. The two-block fits refuse
+// weights whatever they hold (earlier).
 BindStatus weights_values(const FunctionSpec& fn, const Arguments& a) {
   const bool weights_read =
       fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
   const Value* weights = a.value("weights");
-  if (!weights_read || weights == nullptr || weights->if_vector() == nullptr) return {};
+  if (weights == nullptr || weights->is_null()) return rows_for_k(fn, a);
+  if (!weights_read || weights->if_vector() == nullptr) return {};
   const Held held = weights->if_vector()->held();
   if (held.non_finite()) return non_finite_fail();
   if (held.negative < 0.0) {
