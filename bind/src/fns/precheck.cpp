@@ -522,6 +522,8 @@ BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
     return confirmatory_counts(fn, a, *x);
   }
   VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  // The keep search announces its grid (verbose) before its fold count;
+  // refused here, a call that could not be copied prints no line.
   if (fn.name != "spls1_find_keep_optimal" || !x) return {};
   VEXLOR_ASSIGN_OR_RETURN(const auto keep_opts, keep_search(a));
   return keep_opts ? fold_count(x->rows, keep_opts->n_folds) : BindStatus{};
