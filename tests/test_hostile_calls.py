@@ -985,6 +985,9 @@ FEW_ROWS = [
     ("spls1_find_keep_optimal", {"k": 2}, 2), ("spls1_find_keep_optimal", {"k": 1}, 2),
     ("pls1_confirmatory_test", {"k": 2, "test_method": "score"}, 2),
     ("pls1_confirmatory_test", {"k": 1, "test_method": "split_nb"}, 5),
+    ("pls1_confirmatory_test", {"k": 1, "test_method": "e"}, 5),
+    ("pls1_confirmatory_test", {"k": 1, "test_method": "e", "weights": np.full(5, 2.0)}, 5),
+    ("pls1_find_k_sequence", {"k_max": 1, "test_method": "e"}, 5),
 ]
 
 

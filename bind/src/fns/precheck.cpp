@@ -416,6 +416,13 @@ BindStatus weights_values(const FunctionSpec& fn, const Arguments& a) {
   return {};
 }
 
+// No weights, or none of them 0 (their other faults are refused before).
+bool every_row_observed(const Arguments& a) {
+  const Value* weights = a.value("weights");
+  if (weights == nullptr || weights->if_vector() == nullptr) return true;
+  return weights->if_vector()->held().min > 0.0;
+}
+
 BindStatus data_non_finite(const Arguments& a) {
   for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
     const Value* v = a.value(name);
@@ -450,7 +457,8 @@ BindStatus search_checks(const fns::KSearchOpts& opts,
   VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
   VEXLOR_RETURN_IF_ERROR(core_status(core::check_find_k_sequence_opts(sequence, x.rows)));
   VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
-  return core_status(core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols));
+  return core_status(
+      core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols, every_row_observed(a)));
 }
 
 // The confirmatory tests after the data's values: the method's counts and k
@@ -482,7 +490,8 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   opts.max_skip_rate = a.number_or("max_skip_rate", opts.max_skip_rate);
   VEXLOR_RETURN_IF_ERROR(
       core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count)));
-  return core_status(core::check_confirmatory_split_rows(args, x.rows, k_count));
+  return core_status(
+      core::check_confirmatory_split_rows(args, x.rows, k_count, every_row_observed(a)));
 }
 
 // pls1_perm_alpha's k and n_features, which its core judges before the

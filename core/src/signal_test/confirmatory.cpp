@@ -173,12 +173,18 @@ Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
   return {};
 }
 
-Status check_confirmatory_split_rows(const TestMethodArgs& args, std::uint64_t n, std::uint64_t k) {
+Status check_confirmatory_split_rows(const TestMethodArgs& args,
+                                     std::uint64_t n,
+                                     std::uint64_t k,
+                                     bool every_row_observed) {
   switch (args.method) {
     case TestMethod::SplitNb:
     case TestMethod::SplitExact:
     case TestMethod::Auto:
       return check_split_rows(n, k);
+    case TestMethod::E:
+      // The e route splits the rows of positive weight.
+      return every_row_observed ? check_split_rows(n, k) : Status{};
     default:
       return {};
   }

@@ -114,8 +114,12 @@ Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
                                   std::uint64_t p,
                                   std::uint64_t k);
 // The first refusal of the routes that split the rows (split_nb, split_exact and auto,
-// whatever their gates choose): check_split_rows, after every check above.
-Status check_confirmatory_split_rows(const TestMethodArgs& args, std::uint64_t n, std::uint64_t k);
+// whatever their gates choose; e, on the rows of positive weight, when that is every row):
+// check_split_rows, after every check above. Nothing for e when some weight is 0.
+Status check_confirmatory_split_rows(const TestMethodArgs& args,
+                                     std::uint64_t n,
+                                     std::uint64_t k,
+                                     bool every_row_observed);
 
 // Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
 // check_confirmatory_counts; the weight check for k; check_confirmatory_options; then the route's own errors and those of the intervals. method_resolved: the caller has
