@@ -5,7 +5,6 @@
 // headers hold.
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,14 +22,14 @@
 #include "vexlor/bind/takers.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/cross_validation.hpp"
-#include "vexlor/core/find_k.hpp"
-#include "vexlor/core/pls3_confirmatory.hpp"
-#include "vexlor/core/rotation_stability.hpp"
-#include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/find_k.hpp"
 #include "vexlor/core/perm_alpha.hpp"
 #include "vexlor/core/perm_null.hpp"
 #include "vexlor/core/pls3.hpp"
+#include "vexlor/core/pls3_confirmatory.hpp"
+#include "vexlor/core/rotation_stability.hpp"
+#include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
@@ -324,12 +323,9 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   const core::MatView xv = x->if_matrix()->view(), yv = y->if_matrix()->view();
   if (fn == "spls3_fit") {
     const core::Pls3Opts dflt;
-    if (auto st = core::check_spls3_opts(a.count_or("keep_X", xv.cols), a.count_or("keep_Y", yv.cols),
-                                         xv.cols, yv.cols, a.count_or("max_iter", dflt.max_iter),
-                                         a.number_or("tol", dflt.tol));
-        !st) {
-      return bind_fail(BindError::from_core(std::move(st.error())));
-    }
+    VEXLOR_RETURN_IF_ERROR(core_status(core::check_spls3_opts(
+        a.count_or("keep_X", xv.cols), a.count_or("keep_Y", yv.cols), xv.cols, yv.cols,
+        a.count_or("max_iter", dflt.max_iter), a.number_or("tol", dflt.tol))));
   }
   if (weights == nullptr || weights->if_vector() == nullptr) return {};
   const core::VecView no_values{nullptr, weights->if_vector()->size(), 1};
@@ -389,7 +385,8 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
 BindStatus rows_for_k(const FunctionSpec& fn, const Arguments& a) {
   const auto x = a.matrix("X");
   if (!x || fn.find_param("y") == nullptr) return {};
-  const bool search = fn.find_param("k_max") != nullptr && (fn.find_param("k") == nullptr || a.str("k"));
+  const bool search =
+      fn.find_param("k_max") != nullptr && (fn.find_param("k") == nullptr || a.str("k"));
   const Value* k = a.value(search ? "k_max" : "k");
   const auto count = k != nullptr ? value_to_count(*k) : std::unexpected(std::string());
   if (!count) return {};
@@ -479,7 +476,8 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
         core_status(core::check_pls3_confirmatory_counts(k_count, x.cols, y->cols, opts)));
     return core_status(core::check_split_rows(x.rows, 1));
   }
-  VEXLOR_RETURN_IF_ERROR(core_status(core::check_confirmatory_counts(args, x.rows, x.cols, k_count)));
+  VEXLOR_RETURN_IF_ERROR(
+      core_status(core::check_confirmatory_counts(args, x.rows, x.cols, k_count)));
   VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
   core::ConfirmatoryTestOpts opts;
   opts.ci = a.flag("ci");

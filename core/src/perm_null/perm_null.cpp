@@ -285,8 +285,9 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
 
 Status check_perm_null_counts(std::uint64_t n_perm, std::uint64_t k) {
   if (n_perm < kMinPermNullPerms)
-    return fail(CoreError::InvalidArgument{fill_template(
-        "n_perm must be \u2265 {}, got {}", {format_count(kMinPermNullPerms), format_count(n_perm)})});
+    return fail(CoreError::InvalidArgument{
+        fill_template("n_perm must be \u2265 {}, got {}",
+                      {format_count(kMinPermNullPerms), format_count(n_perm)})});
   if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
   return {};
 }

@@ -122,8 +122,10 @@ Status check_confirmatory_split_rows(const TestMethodArgs& args,
                                      bool every_row_observed);
 
 // Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
-// check_confirmatory_counts; the weight check for k; check_confirmatory_options; then the route's own errors and those of the intervals. method_resolved: the caller has
-// resolved the method already, so no gate runs and stable_rank stays absent.
+// check_confirmatory_counts; the weight check for k; check_confirmatory_options; then the
+// route's own errors (check_confirmatory_split_rows first) and those of the intervals.
+// method_resolved: the caller has resolved the method already, so no gate runs and
+// stable_rank stays absent.
 Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryData& data,
                                                            const ConfirmatoryTestOpts& opts,
                                                            bool method_resolved);

@@ -69,8 +69,9 @@ struct FindKOptimalOutput {
 Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n);
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
-// must be >= 1"; k_exceeds_max; check_find_k_optimal_opts; the weight checks for k_max; no OS entropy; then the errors of
-// the cross-validation or the BIC fit, and of the diagnostic's tests.
+// must be >= 1"; k_exceeds_max; check_find_k_optimal_opts; the weight checks
+// for k_max; no OS entropy; then the errors of the cross-validation (its fold
+// count first) or the BIC fit, and of the diagnostic's tests.
 Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
                                           const VecView& y,
                                           std::uint64_t k_max,

@@ -71,10 +71,11 @@ Status check_rotation_stability_args(std::uint64_t k,
                                      const RotationStabilityOpts& opts);
 
 // Errors, in this order: dimension_mismatch (y's length); those of
-// check_rotation_stability_args; non_finite_input for X, then y; the weight checks; internal when no
-// seed is given and no entropy is available; the full-data fit's error, and
-// invalid_input when it stops short of k components; the baseline rotation's
-// error; invalid_argument when m >= n or m < k + 2; resampling_degenerate.
+// check_rotation_stability_args; non_finite_input for X, then y; the weight
+// checks; internal when no seed is given and no entropy is available; the
+// full-data fit's error, and invalid_input when it stops short of k
+// components; the baseline rotation's error; invalid_argument when m >= n or
+// m < k + 2; resampling_degenerate.
 // Runs on the calling thread with the replicates in ordered parallel batches
 // sized by the memory budget.
 Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
