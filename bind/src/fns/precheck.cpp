@@ -24,6 +24,7 @@
 #include "vexlor/core/cross_validation.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/find_k.hpp"
+#include "vexlor/core/find_keep.hpp"
 #include "vexlor/core/perm_alpha.hpp"
 #include "vexlor/core/perm_null.hpp"
 #include "vexlor/core/pls3.hpp"
@@ -336,11 +337,11 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   core::panic("pls3_prepare took weights");
 }
 
-// The counts the core judges before anything else it reads: n_perm of
-// pls1_perm_null, the keep of a sparse k search, then k (k_max of a k
-// search) at least 1 and at most the columns it may take (the smaller
-// block's of a two-block fit), in the core's words; the rotation
-// diagnostic's k and L, then its subsample options, by its core's checks.
+// The counts the core judges before anything else it reads, by its own
+// checks: the rotation diagnostic's k, L and subsample options; the keep
+// search's k; a k search's keep (sparse) and k_max; pls1_perm_null's n_perm
+// and k. Then k at least 1 and at most the columns it may take (the smaller
+// block's of a two-block fit), in the cores' words.
 BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
   const auto x = a.matrix("X");
   const std::string_view name = fn.find_param("k_max") != nullptr ? "k_max" : "k";
@@ -363,10 +364,16 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
     VEXLOR_RETURN_IF_ERROR(core_status(
         core::check_perm_null_counts(a.count_or("n_perm", core::PermNullOpts{}.n_perm), *count)));
   }
-  // A sparse k search judges its keep first.
-  const Value* keep = a.value("keep");
-  if (keep != nullptr && !keep->is_null() && name == "k_max") {
-    VEXLOR_RETURN_IF_ERROR(core_status(core::check_keep(*value_to_count(*keep), x->cols)));
+  if (fn.name == "spls1_find_keep_optimal") {
+    return core_status(core::check_find_keep_k(*count, x->cols));
+  }
+  if (name == "k_max") {
+    // A sparse k search judges its keep first.
+    const Value* keep = a.value("keep");
+    if (keep != nullptr && !keep->is_null()) {
+      VEXLOR_RETURN_IF_ERROR(core_status(core::check_keep(*value_to_count(*keep), x->cols)));
+    }
+    return core_status(core::check_k_max(*count, x->cols));
   }
   if (*count == 0) return invalid(std::string(name) + " must be >= 1");
   std::uint64_t limit = x->cols;

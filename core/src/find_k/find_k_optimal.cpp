@@ -84,6 +84,12 @@ Result<BicScores> observed_bic(const MatView& x,
 
 }  // namespace
 
+Status check_k_max(std::uint64_t k_max, std::uint64_t p) {
+  if (k_max == 0) return fail(CoreError::InvalidArgument{"k_max must be >= 1"});
+  if (k_max > p) return fail(CoreError::KExceedsMax{k_max, p});
+  return {};
+}
+
 Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n) {
   if (!opts.diagnostic) return {};
   switch (*opts.diagnostic) {

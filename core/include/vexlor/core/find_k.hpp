@@ -62,6 +62,10 @@ struct FindKOptimalOutput {
   std::optional<double> stable_rank;  // when a split_nb gate ran
 };
 
+// The checks of k_max against the p columns that both searches make after
+// y's length: invalid_argument "k_max must be >= 1"; k_exceeds_max.
+Status check_k_max(std::uint64_t k_max, std::uint64_t p);
+
 // The diagnostic refusals of find_k_optimal (auto, score, raw_perm with n <=
 // 5), from the options and the n rows alone. A front end may make them (and
 // the fold count of cv_fold_count and check_cv_fold_count, for the selectors
@@ -69,7 +73,7 @@ struct FindKOptimalOutput {
 Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n);
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
-// must be >= 1"; k_exceeds_max; check_find_k_optimal_opts; the weight checks
+// must be >= 1"; k_exceeds_max (check_k_max); check_find_k_optimal_opts; the weight checks
 // for k_max; no OS entropy; then the errors of the cross-validation (its fold
 // count first) or the BIC fit, and of the diagnostic's tests.
 Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
