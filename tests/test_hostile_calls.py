@@ -624,6 +624,11 @@ WEIGHTS_REFUSED = ("invalid argument: observation weights are not implemented fo
                    "weights=None. The weighted PLS3 path row-scales (X, Y) by \u221aw before "
                    "forming X'Y and is not implemented yet across the PLS2/PLS3 family.")
 KIND = "invalid_argument"
+FIVE_ROWS = np.broadcast_to(1.5, (5, GIANT))
+TOO_FEW_TO_SPLIT = "invalid argument: n=5 too small for k=1 under split methods (need n \u2265 k+5)"
+TOO_FEW_FOR_FOLDS = ("invalid argument: cross-validation needs n >= 3 (got n=2): the fold count "
+                     "(requested 5, capped at max(2, n - 2) = 2) would make every validation fold "
+                     "a single row (leave-one-out)")
 
 # (name, arguments, code, message): refused from what the caller holds, each
 # element of a view read once, before anything is copied or converted. A
@@ -680,6 +685,55 @@ HELD_REFUSALS = [
              "invalid_weights", "invalid weights: all_zero"),
     lambda: ("pls1_fit", dict(X=np.broadcast_to(np.float32(1), (GIANT, 4)), y=giant((GIANT,)), k=0),
              KIND, "invalid argument: k must be >= 1"),
+    # Counts that the cores judge from n, p and their options alone.
+    lambda: ("pls1_rotation_stability", dict(X=wide(GIANT, 8), y=giant((GIANT,)), k=8), KIND,
+             "invalid argument: k>7 (8): signed-permutation enumeration is not tractable for k > 7 "
+             "(2^k * k! candidates per replicate). Use k <= 7, or reduce the subspace dimension "
+             "before calling this function."),
+    lambda: ("pls1_rotation_stability", dict(X=wide(GIANT), y=giant((GIANT,)), k=2, level=0.999),
+             KIND, "invalid argument: level must satisfy 0.5 \u2264 level \u2264 0.99, got 0.999"),
+    lambda: ("pls1_confirmatory_test", dict(X=wide(GIANT), y=giant((GIANT,)), test_method="raw_perm",
+                                            args={"n_folds": GIANT}), KIND,
+             "invalid argument: n_folds must be < n (got n_folds=1099511627776, n=1099511627776): "
+             "n_folds >= n is leave-one-out (n_folds > n leaves empty folds plus one-row folds, "
+             "which is still leave-one-out), where every validation fold is a single row with zero "
+             "spread, so the pooled CV R\u00b2 is undefined"),
+    lambda: ("pls1_confirmatory_test", dict(X=wide(GIANT), y=giant((GIANT,)), ci=True,
+                                            max_failure_rate=2.0), KIND,
+             "invalid argument: max_failure_rate must be in [0.0, 1.0], got 2"),
+    lambda: ("pls3_confirmatory_test", dict(X=wide(GIANT), Y=wide(GIANT, 2), k=2), KIND,
+             "invalid argument: pls3_confirmatory_test supports k = 1 only (got k=2): above LV1 "
+             "neither the component ordering nor the individual directions need survive to the test "
+             "half when singular values are close, and whether the statistic is per-component or "
+             "subspace-level is undecided"),
+    lambda: ("pls1_find_k_sequence", dict(X=wide(GIANT), y=giant((GIANT,)), k_max=2,
+                                          test_method="raw_perm", args={"n_perm": 0}), KIND,
+             "invalid argument: n_perm must be \u2265 1, got 0"),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)), k="sequence", k_max=2,
+                              find_k_args={"test_method": "split_nb", "args": {"n_splits": 1}}),
+             KIND, "invalid argument: n_splits must be \u2265 2, got 1"),
+    lambda: ("spls1_find_k_optimal", dict(X=wide(GIANT), y=giant((GIANT,)), k_max=2, keep=2,
+                                          diagnostic="score"), KIND,
+             "invalid argument: score has no sequential variant"),
+    # k and n_features before the Gram's values, as its core judges them; then too few rows.
+    lambda: ("pls1_perm_alpha", dict(gram=np.broadcast_to(np.nan, (2**20, 2**20)),
+                                     Y=np.broadcast_to(1.0, (2**20, 1)), k=2, n_features=5), KIND,
+             "invalid argument: pls1_perm_alpha supports k = 1 only, got k = 2"),
+    lambda: ("pls1_perm_alpha", dict(gram=np.broadcast_to(np.nan, (2**20, 2**20)),
+                                     Y=np.broadcast_to(1.0, (2**20, 1)), n_features=0), KIND,
+             "invalid argument: n_features must be >= 1"),
+    lambda: ("pls1_perm_alpha", dict(gram=np.full((1, 1), np.nan), Y=wide(1, GIANT), n_features=5),
+             "k_exceeds_max", "k=1 exceeds maximum 0"),
+    # Five rows of 2^40 columns: too few to split.
+    lambda: ("pls1_confirmatory_test", dict(X=FIVE_ROWS, y=np.arange(5.0)), KIND, TOO_FEW_TO_SPLIT),
+    lambda: ("pls3_confirmatory_test", dict(X=FIVE_ROWS, Y=FIVE_ROWS), KIND, TOO_FEW_TO_SPLIT),
+    lambda: ("pls1_find_k_sequence", dict(X=FIVE_ROWS, y=np.arange(5.0), k_max=1,
+                                          test_method="split_nb"), KIND, TOO_FEW_TO_SPLIT),
+    # Two rows of 2^40 columns: too few for any fold count.
+    lambda: ("pls1_find_k_optimal", dict(X=np.broadcast_to(1.5, (2, GIANT)), y=np.arange(2.0),
+                                         k_max=1), KIND, TOO_FEW_FOR_FOLDS),
+    lambda: ("spls1_find_keep_optimal", dict(X=np.broadcast_to(1.5, (2, GIANT)), y=np.arange(2.0),
+                                             k=1), KIND, TOO_FEW_FOR_FOLDS),
     # E: rotate reads T only after W, the weights and its options.
     lambda: ("rotate", dict(model_or_W=dict(PLS1, T=wide(GIANT, 2), W=np.full((6, 2), np.nan))),
              *NON_FINITE),
@@ -838,7 +892,13 @@ ORDERED = [
     ("spls1_find_keep_optimal", {"k": 2}, "k"),
     ("pls1_perm_null", {"k": 2}, "k"),
     ("pls1_rotation_stability", {"k": 2}, "k"),
+    ("pls1_rotation_stability", {"k": 2, "cols": 8}, "k"),
     ("pls1_confirmatory_test", {"k": 2}, "k"),
+    ("pls1_confirmatory_test", {"k": 2, "ci": True}, "k"),
+    ("pls1_confirmatory_test", {"k": 2, "test_method": "raw_perm"}, "k"),
+    ("pls1_fit", {"k": "optimal", "k_max": 2, "find_k_args": {"diagnostic": "split_exact"}}, "k_max"),
+    ("pls1_find_k_sequence", {"k_max": 2, "test_method": "split_exact"}, "k_max"),
+    ("pls3_confirmatory_test", {"k": 1}, "k"),
     ("pls3_fit", {"k": 1}, "k"),
     ("spls3_fit", {"k": 1, "keep_X": 2, "keep_Y": 1}, "k"),
     ("preprocess", {}, None),
@@ -849,13 +909,30 @@ FAULTS = {
     "X": {"X": np.nan}, "y": {"y": np.inf}, "k big": {"k": 9}, "k 0": {"k": 0}, "k 1": {"k": 1},
     "weights < 0": {"weights": -1.0}, "weights 0": {"weights": 0.0}, "seed": {"seed": -1},
     "n_perm": {"n_perm": 5}, "keep": {"keep": 0}, "alpha": {"alpha": 1.5},
+    "k 8": {"k": 8}, "L": {"L": np.ones((3, 3))}, "n_boot": {"n_boot": 5}, "m_rate": {"m_rate": 0.3},
+    "n_splits": {"args": {"n_splits": 1}}, "n_folds": {"args": {"n_folds": 1}},
+    "diagnostic": {"diagnostic": "auto"},
 }
+
+
+def reads_subsamples(fn, extra, k):
+    return fn == "pls1_rotation_stability" or extra.get("ci", False)
+
+
+def takes_n_splits(fn, extra, k):
+    return (fn in ("pls1_confirmatory_test", "pls3_confirmatory_test", "pls1_find_k_sequence")
+            and extra.get("test_method") != "raw_perm")
 APPLIES = {
     "k big": lambda fn, extra, k: k is not None, "k 0": lambda fn, extra, k: k is not None,
     "k 1": lambda fn, extra, k: k is not None, "n_perm": lambda fn, extra, k: fn == "pls1_perm_null",
     "keep": lambda fn, extra, k: "keep" in extra, "alpha": lambda fn, extra, k: fn.endswith("sequence"),
     "seed": lambda fn, extra, k: fn not in ("preprocess", "split_nb_gate", "pls3_fit", "spls3_fit",
                                              "spls1_fit"),
+    "k 8": lambda fn, extra, k: fn == "pls1_rotation_stability",
+    "L": lambda fn, extra, k: fn == "pls1_rotation_stability",
+    "n_boot": reads_subsamples, "m_rate": reads_subsamples, "n_splits": takes_n_splits,
+    "n_folds": lambda fn, extra, k: extra.get("test_method") == "raw_perm",
+    "diagnostic": lambda fn, extra, k: fn.endswith("find_k_optimal") or "find_k_args" in extra,
 }
 
 
@@ -869,9 +946,13 @@ def faulted(name, extra, k, faults, rows):
     def block(shape, value):
         return np.broadcast_to(np.float64(value), shape) if rows == GIANT else np.full(shape, value)
 
-    arguments = dict(extra, X=block((rows, 4), made.pop("X", 1.5)))
+    extra = dict(extra)
+    arguments = dict(extra, X=block((rows, extra.pop("cols", 4)), made.pop("X", 1.5)))
+    arguments.pop("cols", None)
+    if "find_k_args" in extra and "diagnostic" in made:
+        arguments["find_k_args"] = dict(extra["find_k_args"], diagnostic=made.pop("diagnostic"))
     y = made.pop("y", 2.5)
-    if name in ("pls3_fit", "spls3_fit", "preprocess"):
+    if name in ("pls3_fit", "spls3_fit", "preprocess", "pls3_confirmatory_test"):
         arguments["Y"] = block((rows, 2), y)
     elif name != "split_nb_gate":
         arguments["y"] = block((rows,), y)
@@ -891,3 +972,28 @@ def test_faults_first_checked_are_named_as_the_call_names_them(name, extra, k):
         small = outcome(name, faulted(name, extra, k, pair, 30))
         assert small[0] == "error", pair
         assert outcome(name, faulted(name, extra, k, pair, GIANT)) == small, pair
+
+
+# (function, its other arguments, rows): calls on rows too few for k (k_max),
+# for the folds or for the splits, named alike on 8 columns and on 2^40
+# broadcast ones, which are refused before any copy.
+FEW_ROWS = [
+    ("pls1_fit", {"k": 2}, 2), ("pls1_fit", {"k": "optimal", "k_max": 2}, 2),
+    ("spls1_fit", {"k": 2, "keep": 2}, 2), ("pls1_perm_null", {"k": 2}, 2),
+    ("pls1_rotation_stability", {"k": 2}, 2), ("pls1_find_k_sequence", {"k_max": 2}, 2),
+    ("pls1_find_k_sequence", {"k_max": 1}, 5), ("pls1_find_k_optimal", {"k_max": 1}, 2),
+    ("spls1_find_keep_optimal", {"k": 2}, 2), ("spls1_find_keep_optimal", {"k": 1}, 2),
+    ("pls1_confirmatory_test", {"k": 2, "test_method": "score"}, 2),
+    ("pls1_confirmatory_test", {"k": 1, "test_method": "split_nb"}, 5),
+    ("pls1_confirmatory_test", {"k": 1, "test_method": "e"}, 5),
+    ("pls1_confirmatory_test", {"k": 1, "test_method": "e", "weights": np.full(5, 2.0)}, 5),
+    ("pls1_find_k_sequence", {"k_max": 1, "test_method": "e"}, 5),
+]
+
+
+@pytest.mark.parametrize("name, extra, rows", FEW_ROWS)
+def test_too_few_rows_are_named_as_the_call_names_them(name, extra, rows):
+    y = np.arange(float(rows))
+    small = outcome(name, dict(extra, X=np.full((rows, 8), 1.5), y=y))
+    assert small[0] == "error"
+    assert outcome(name, dict(extra, X=np.broadcast_to(1.5, (rows, GIANT)), y=y)) == small

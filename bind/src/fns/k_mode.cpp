@@ -57,7 +57,9 @@ KModeResolution resolution(Run& run, Record record) {
 
 }  // namespace
 
-BindStatus check_k_mode_args(std::string_view mode, bool has_k_max, const Record* find_k_args) {
+BindResult<KSearchOpts> check_k_mode_args(std::string_view mode,
+                                          bool has_k_max,
+                                          const Record* find_k_args) {
   if (!has_k_max) {
     return bind_fail(
         BindError::invalid_argument(core::fill_template("k='{}' requires k_max", {mode})));
@@ -75,16 +77,12 @@ BindStatus check_k_mode_args(std::string_view mode, bool has_k_max, const Record
                             read_find_k_args_str(find_k_args, "test_method"));
     VEXLOR_ASSIGN_OR_RETURN(const auto alpha, read_find_k_args_float(find_k_args));
     VEXLOR_ASSIGN_OR_RETURN(const auto args, read_find_k_args_record(find_k_args));
-    VEXLOR_RETURN_IF_ERROR(
-        parse_find_k_sequence_opts(test_method.value_or(default_test_method()), alpha, args));
-    return {};
+    return parse_find_k_sequence_opts(test_method.value_or(default_test_method()), alpha, args);
   }
   VEXLOR_ASSIGN_OR_RETURN(const auto selector, read_find_k_args_str(find_k_args, "selector"));
   VEXLOR_ASSIGN_OR_RETURN(const auto diagnostic, read_find_k_args_str(find_k_args, "diagnostic"));
   VEXLOR_ASSIGN_OR_RETURN(const auto args, read_find_k_args_record(find_k_args));
-  VEXLOR_RETURN_IF_ERROR(
-      parse_find_k_optimal_opts(selector.value_or(default_selector()), diagnostic, args));
-  return {};
+  return parse_find_k_optimal_opts(selector.value_or(default_selector()), diagnostic, args);
 }
 
 BindResult<KModeResolution> resolve_k_mode(const core::MatView& x,

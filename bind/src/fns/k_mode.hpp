@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "vexlor/bind/call.hpp"
 #include "vexlor/bind/value.hpp"
+#include "vexlor/core/find_k.hpp"
 #include "vexlor/core/matrix.hpp"
 
 namespace vexlor::bind::fns {
@@ -22,9 +24,15 @@ struct KModeResolution {
   std::vector<Record> warnings;
 };
 
+// The options of the search a k mode runs.
+using KSearchOpts = std::variant<core::FindKOptimalOpts, core::FindKSequenceOpts>;
+
 // The checks of resolve_k_mode below, before the search: the options of the
-// mode and of its search from find_k_args, read where they lie.
-BindStatus check_k_mode_args(std::string_view mode, bool has_k_max, const Record* find_k_args);
+// mode and of its search from find_k_args, read where they lie. The search's
+// options as parsed.
+BindResult<KSearchOpts> check_k_mode_args(std::string_view mode,
+                                          bool has_k_max,
+                                          const Record* find_k_args);
 
 // Checks, in order: k_max present (invalid_argument "k='{mode}' requires
 // k_max", for any string); mode exactly "sequence" or "optimal"

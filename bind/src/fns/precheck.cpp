@@ -5,23 +5,32 @@
 // headers hold.
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 
 #include "fns/find_k.hpp"
 #include "fns/fns.hpp"
 #include "fns/k_mode.hpp"
+#include "vexlor/bind/confirmatory_records.hpp"
 #include "vexlor/bind/method_args.hpp"
 #include "vexlor/bind/pls1_records.hpp"
 #include "vexlor/bind/precheck.hpp"
 #include "vexlor/bind/takers.hpp"
+#include "vexlor/core/confirmatory.hpp"
+#include "vexlor/core/cross_validation.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/find_k.hpp"
+#include "vexlor/core/find_keep.hpp"
+#include "vexlor/core/perm_alpha.hpp"
 #include "vexlor/core/perm_null.hpp"
 #include "vexlor/core/pls3.hpp"
+#include "vexlor/core/pls3_confirmatory.hpp"
+#include "vexlor/core/rotation_stability.hpp"
+#include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
 
@@ -52,62 +61,101 @@ struct Arguments {
     if (v == nullptr || v->if_matrix() == nullptr) return std::nullopt;
     return dims_of(*v);
   }
+  // A count, number or bool that its taker took (step 2), or the default
+  // when absent or Null.
+  std::uint64_t count_or(std::string_view name, std::uint64_t otherwise) const {
+    const Value* v = value(name);
+    return v != nullptr && !v->is_null() ? *value_to_count(*v) : otherwise;
+  }
+  double number_or(std::string_view name, double otherwise) const {
+    const Value* v = value(name);
+    return v != nullptr && !v->is_null() ? *value_to_number(*v) : otherwise;
+  }
+  bool flag(std::string_view name) const {
+    const Value* v = value(name);
+    return v != nullptr && v->if_bool() != nullptr && *v->if_bool();
+  }
 };
 
-BindStatus confirmatory(const Arguments& a, bool two_block) {
+// The method and counts of a confirmatory test; none where the taker of an
+// argument refuses it.
+BindResult<std::optional<ConfirmatoryArgs>> confirmatory(const Arguments& a, bool two_block) {
   const auto method = a.str("test_method");
   std::optional<Record> args;
-  if (!method || !a.record("args", args)) return {};
+  if (!method || !a.record("args", args)) return std::nullopt;
   auto parsed = two_block ? parse_pls3_confirmatory_args(*method, args_ptr(args))
                           : parse_confirmatory_args(*method, args_ptr(args));
   if (!parsed) return bind_fail(std::move(parsed.error()));
-  return {};
+  return *parsed;
 }
 
-BindStatus find_k_optimal(const Arguments& a) {
+using SearchOpts = std::optional<fns::KSearchOpts>;
+
+BindResult<SearchOpts> find_k_optimal(const Arguments& a) {
   const auto selector = a.str("selector");
   const Value* diagnostic = a.value("diagnostic");
   std::optional<Record> args;
-  if (!selector || !a.record("args", args)) return {};
+  if (!selector || !a.record("args", args)) return std::nullopt;
   std::optional<std::string> diagnostic_name;
   if (diagnostic != nullptr && !diagnostic->is_null()) {
-    if (diagnostic->if_str() == nullptr) return {};
+    if (diagnostic->if_str() == nullptr) return std::nullopt;
     diagnostic_name = std::string(diagnostic->if_str()->view());
   }
-  VEXLOR_RETURN_IF_ERROR(fns::parse_find_k_optimal_opts(*selector, diagnostic_name, args));
-  return {};
+  VEXLOR_ASSIGN_OR_RETURN(auto opts,
+                          fns::parse_find_k_optimal_opts(*selector, diagnostic_name, args));
+  return opts;
 }
 
-BindStatus find_k_sequence(const Arguments& a) {
+BindResult<SearchOpts> find_k_sequence(const Arguments& a) {
   const auto method = a.str("test_method");
   const Value* alpha_value = a.value("alpha");
   std::optional<Record> args;
-  if (!method || !a.record("args", args)) return {};
+  if (!method || !a.record("args", args)) return std::nullopt;
   std::optional<double> alpha;
   if (alpha_value != nullptr && !alpha_value->is_null()) {
     auto number = value_to_number(*alpha_value);
-    if (!number) return {};
+    if (!number) return std::nullopt;
     alpha = *number;
   }
-  VEXLOR_RETURN_IF_ERROR(fns::parse_find_k_sequence_opts(*method, alpha, args));
-  return {};
+  VEXLOR_ASSIGN_OR_RETURN(auto opts, fns::parse_find_k_sequence_opts(*method, alpha, args));
+  return opts;
 }
 
-BindStatus pls1_fit(const Arguments& a) {
+// The options of pls1_fit's k mode; none for a whole k.
+BindResult<SearchOpts> pls1_fit(const Arguments& a) {
   const Value* k_max = a.value("k_max");
   std::optional<Record> find_k_args;
-  if (k_max == nullptr || !a.record("find_k_args", find_k_args)) return {};
+  if (k_max == nullptr || !a.record("find_k_args", find_k_args)) return std::nullopt;
   const bool has_k_max = !k_max->is_null();
-  if (has_k_max && !value_to_count(*k_max)) return {};
+  if (has_k_max && !value_to_count(*k_max)) return std::nullopt;
   if (const auto mode = a.str("k")) {
-    return fns::check_k_mode_args(*mode, has_k_max, args_ptr(find_k_args));
+    VEXLOR_ASSIGN_OR_RETURN(auto opts,
+                            fns::check_k_mode_args(*mode, has_k_max, args_ptr(find_k_args)));
+    return opts;
   }
   // A whole-number k: the mode's arguments are refused before k is read.
   if (has_k_max || find_k_args) return bind_fail(k_args_need_mode_error());
   if (const Value* k = a.value("k"); k != nullptr && !k->is_null()) {
     if (auto count = value_to_count(*k); !count) return bind_fail(k_arg_error(count.error()));
   }
-  return {};
+  return std::nullopt;
+}
+
+// The options of the k search a call runs (a k search, or pls1_fit's k
+// mode); none for another function.
+BindResult<SearchOpts> search_options(std::string_view fn, const Arguments& a) {
+  if (fn == "pls1_fit") return pls1_fit(a);
+  if (fn == "pls1_find_k_optimal" || fn == "spls1_find_k_optimal") return find_k_optimal(a);
+  if (fn == "pls1_find_k_sequence" || fn == "spls1_find_k_sequence") return find_k_sequence(a);
+  return std::nullopt;
+}
+
+// The keep search's options; none where the taker of args refuses it.
+BindResult<std::optional<core::FindKeepOptimalOpts>> keep_search(const Arguments& a) {
+  std::optional<Record> args;
+  if (!a.record("args", args)) return std::nullopt;
+  VEXLOR_ASSIGN_OR_RETURN(auto opts, parse_keep_optimal_args(args_ptr(args), std::nullopt, false));
+  return opts;
 }
 
 BindStatus rotate(const Arguments& a) {
@@ -169,20 +217,15 @@ BindStatus transform(const Arguments& a) {
 // Step 4 for the function: the routines its wrapper runs on its records and
 // options.
 BindStatus function_checks(std::string_view fn, const Arguments& a) {
-  if (fn == "pls1_fit") return pls1_fit(a);
   if (fn == "pls1_predict") return predict(a);
   if (fn == "pls3_transform" || fn == "plssvd_transform") return transform(a);
   if (fn == "rotate") return rotate(a);
   if (fn == "pls1_rotation_stability") return rotation_stability(a);
-  if (fn == "pls1_confirmatory_test") return confirmatory(a, false);
-  if (fn == "pls3_confirmatory_test") return confirmatory(a, true);
-  if (fn == "pls1_find_k_optimal" || fn == "spls1_find_k_optimal") return find_k_optimal(a);
-  if (fn == "pls1_find_k_sequence" || fn == "spls1_find_k_sequence") return find_k_sequence(a);
-  if (fn == "spls1_find_keep_optimal") {
-    std::optional<Record> args;
-    if (!a.record("args", args)) return {};
-    VEXLOR_RETURN_IF_ERROR(parse_keep_optimal_args(args_ptr(args), std::nullopt, false));
+  if (fn == "pls1_confirmatory_test" || fn == "pls3_confirmatory_test") {
+    VEXLOR_RETURN_IF_ERROR(confirmatory(a, fn == "pls3_confirmatory_test"));
   }
+  if (fn == "spls1_find_keep_optimal") VEXLOR_RETURN_IF_ERROR(keep_search(a));
+  VEXLOR_RETURN_IF_ERROR(search_options(fn, a));
   return {};
 }
 
@@ -237,6 +280,12 @@ BindStatus taker_checks(const FunctionSpec& fn, const Record& arguments) {
   return {};
 }
 
+template <class T>
+BindStatus core_status(core::Result<T>&& st) {
+  if (!st) return bind_fail(BindError::from_core(std::move(st.error())));
+  return {};
+}
+
 BindStatus non_finite_fail() {
   return bind_fail(BindError::from_core(core::CoreError::NonFiniteInput{}));
 }
@@ -275,18 +324,9 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   const core::MatView xv = x->if_matrix()->view(), yv = y->if_matrix()->view();
   if (fn == "spls3_fit") {
     const core::Pls3Opts dflt;
-    auto count = [&](std::string_view name, std::uint64_t otherwise) {
-      const Value* v = a.value(name);
-      return v != nullptr && !v->is_null() ? *value_to_count(*v) : otherwise;
-    };
-    const Value* tol = a.value("tol");
-    const double tol_value = tol != nullptr && !tol->is_null() ? *value_to_number(*tol) : dflt.tol;
-    if (auto st = core::check_spls3_opts(count("keep_X", xv.cols), count("keep_Y", yv.cols),
-                                         xv.cols, yv.cols, count("max_iter", dflt.max_iter),
-                                         tol_value);
-        !st) {
-      return bind_fail(BindError::from_core(std::move(st.error())));
-    }
+    VEXLOR_RETURN_IF_ERROR(core_status(core::check_spls3_opts(
+        a.count_or("keep_X", xv.cols), a.count_or("keep_Y", yv.cols), xv.cols, yv.cols,
+        a.count_or("max_iter", dflt.max_iter), a.number_or("tol", dflt.tol))));
   }
   if (weights == nullptr || weights->if_vector() == nullptr) return {};
   const core::VecView no_values{nullptr, weights->if_vector()->size(), 1};
@@ -297,36 +337,43 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   core::panic("pls3_prepare took weights");
 }
 
-// The counts the core judges before anything else it reads: n_perm of
-// pls1_perm_null, the keep of a sparse k search, then k (k_max of a k
-// search) at least 1 and at most the
-// columns it may take (the smaller block's of a two-block fit), in the
-// core's words (and the rotation diagnostic's k of 1). Whether the values
-// may be judged next: not when the core refuses k by a rule of its own
-// first (the rotation diagnostic's k above 7), which is left to the call.
-BindResult<bool> counts_first(const FunctionSpec& fn, const Arguments& a) {
+// The counts the core judges before anything else it reads, by its own
+// checks: the rotation diagnostic's k, L and subsample options; the keep
+// search's k; a k search's keep (sparse) and k_max; pls1_perm_null's n_perm
+// and k. Then k at least 1 and at most the columns it may take (the smaller
+// block's of a two-block fit), in the cores' words.
+BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
   const auto x = a.matrix("X");
   const std::string_view name = fn.find_param("k_max") != nullptr ? "k_max" : "k";
   const Value* k = a.value(name);
   const auto count = k != nullptr ? value_to_count(*k) : std::unexpected(std::string());
-  if (!x || !count) return true;
+  if (!x || !count) return {};
   const auto invalid = [](std::string text) {
     return bind_fail(BindError::from_core(core::CoreError::InvalidArgument{std::move(text)}));
   };
-  if (const Value* n_perm = a.value("n_perm"); fn.name == "pls1_perm_null" && n_perm != nullptr &&
-                                               !n_perm->is_null()) {
-    if (const std::uint64_t n = *value_to_count(*n_perm); n < core::kMinPermNullPerms) {
-      return invalid(core::fill_template(
-          "n_perm must be \u2265 {}, got {}",
-          {core::format_count(core::kMinPermNullPerms), core::format_count(n)}));
-    }
+  if (fn.name == "pls1_rotation_stability") {
+    const auto l = a.matrix("L");
+    core::RotationStabilityOpts opts;
+    opts.n_boot = a.count_or("n_boot", opts.n_boot);
+    opts.m_rate = a.number_or("m_rate", opts.m_rate);
+    opts.level = a.number_or("level", opts.level);
+    return core_status(core::check_rotation_stability_args(
+        *count, x->cols, l ? std::optional(l->cols) : std::nullopt, opts));
   }
-  // A sparse k search judges its keep first.
-  const Value* keep = a.value("keep");
-  if (keep != nullptr && !keep->is_null() && name == "k_max") {
-    if (auto st = core::check_keep(*value_to_count(*keep), x->cols); !st) {
-      return bind_fail(BindError::from_core(std::move(st.error())));
+  if (fn.name == "pls1_perm_null") {
+    VEXLOR_RETURN_IF_ERROR(core_status(
+        core::check_perm_null_counts(a.count_or("n_perm", core::PermNullOpts{}.n_perm), *count)));
+  }
+  if (fn.name == "spls1_find_keep_optimal") {
+    return core_status(core::check_find_keep_k(*count, x->cols));
+  }
+  if (name == "k_max") {
+    // A sparse k search judges its keep first.
+    const Value* keep = a.value("keep");
+    if (keep != nullptr && !keep->is_null()) {
+      VEXLOR_RETURN_IF_ERROR(core_status(core::check_keep(*value_to_count(*keep), x->cols)));
     }
+    return core_status(core::check_k_max(*count, x->cols));
   }
   if (*count == 0) return invalid(std::string(name) + " must be >= 1");
   std::uint64_t limit = x->cols;
@@ -336,40 +383,32 @@ BindResult<bool> counts_first(const FunctionSpec& fn, const Arguments& a) {
   if (*count > limit) {
     return bind_fail(BindError::from_core(core::CoreError::KExceedsMax{*count, limit}));
   }
-  if (fn.name != "pls1_rotation_stability") return true;
-  if (*count == 1) {
-    return invalid("k=1: rotation indeterminacy diagnostic is meaningless on a 1-D subspace");
-  }
-  // The signed permutations of the diagnostic are enumerated up to k = 7.
-  constexpr std::uint64_t kMaxRotationK = 7;
-  return *count <= kMaxRotationK;
+  return {};
 }
 
-// The level of a sequential k search (alpha, or find_k_args['alpha'] of
-// pls1_fit's 'sequence'), which its core judges after k_max: a number in
-// (0, 1), in the core's words.
-BindStatus search_level(const Arguments& a) {
-  const Value* alpha = a.value("alpha");
-  std::optional<Record> find_k_args;
-  if (a.str("k") == "sequence" && a.record("find_k_args", find_k_args) && find_k_args) {
-    alpha = find_arg(&*find_k_args, "alpha");
-  }
-  const auto level = alpha != nullptr && !alpha->is_null() ? value_to_number(*alpha)
-                                                           : std::unexpected(std::string());
-  if (!level || (*level > 0.0 && *level < 1.0)) return {};
-  const std::string text = core::format_shortest(*level);
-  return bind_fail(BindError::from_core(core::CoreError::InvalidArgument{
-      std::isnan(*level) ? "alpha must be a number, got " + text
-                         : "alpha must satisfy 0 < alpha < 1, got " + text}));
+// Without weights n_eff is n: the check of n against k (k_max of a k
+// search) that the cores of the functions with a y make with the weights'.
+// With weights it reads their values, which a copy is needed for.
+BindStatus rows_for_k(const FunctionSpec& fn, const Arguments& a) {
+  const auto x = a.matrix("X");
+  if (!x || fn.find_param("y") == nullptr) return {};
+  const bool search =
+      fn.find_param("k_max") != nullptr && (fn.find_param("k") == nullptr || a.str("k"));
+  const Value* k = a.value(search ? "k_max" : "k");
+  const auto count = k != nullptr ? value_to_count(*k) : std::unexpected(std::string());
+  if (!count) return {};
+  return core_status(core::check_weights_for_k(std::nullopt, x->rows, *count));
 }
 
 // The weights' values, as the core judges them: non-finite, negative, all
-// zero. The two-block fits refuse weights whatever they hold (earlier).
+// zero; without weights, the rows against k. The two-block fits refuse
+// weights whatever they hold (earlier).
 BindStatus weights_values(const FunctionSpec& fn, const Arguments& a) {
   const bool weights_read =
       fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
   const Value* weights = a.value("weights");
-  if (!weights_read || weights == nullptr || weights->if_vector() == nullptr) return {};
+  if (weights == nullptr || weights->is_null()) return rows_for_k(fn, a);
+  if (!weights_read || weights->if_vector() == nullptr) return {};
   const Held held = weights->if_vector()->held();
   if (held.non_finite()) return non_finite_fail();
   if (held.negative < 0.0) {
@@ -381,39 +420,127 @@ BindStatus weights_values(const FunctionSpec& fn, const Arguments& a) {
   return {};
 }
 
-// Step 5, in each core's order: the two-block fits refuse weights first; the
-// k searches (pls1_fit's modes among them) judge k_max and then the weights
-// before the data's values; the permutation null, the rotation diagnostic and
-// the keep search judge k before them. Then a NaN or an infinity in the data
-// arrays (X before the others); a whole k of a fit, and k of the confirmatory
-// test and of a two-block fit, after them; then the weights. rotate's W and
-// L are the rotation's to refuse, after its options (step 4).
-BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
-  if (fn.name == "rotate") return {};
-  const bool two_block = fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit";
-  const bool fit = fn.name == "pls1_fit" || fn.name == "spls1_fit";
-  const bool search = fn.find_param("k_max") != nullptr && (!fit || a.str("k"));
-  const bool k_first = search || fn.name == "pls1_perm_null" ||
-                       fn.name == "pls1_rotation_stability" || fn.name == "spls1_find_keep_optimal";
-  if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
-  if (k_first) {
-    VEXLOR_ASSIGN_OR_RETURN(const bool go_on, counts_first(fn, a));
-    if (!go_on) return {};
-  }
-  if (search) {
-    VEXLOR_RETURN_IF_ERROR(search_level(a));
-    VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
-  }
+// No weights, or none of them 0 (their other faults are refused before).
+bool every_row_observed(const Arguments& a) {
+  const Value* weights = a.value("weights");
+  if (weights == nullptr || weights->if_vector() == nullptr) return true;
+  return weights->if_vector()->held().min > 0.0;
+}
+
+BindStatus data_non_finite(const Arguments& a) {
   for (std::string_view name : {"X", "gram", "y", "Y", "X_new", "Y_new"}) {
     const Value* v = a.value(name);
     if (v != nullptr && holds_non_finite(*v)) return non_finite_fail();
   }
-  if (fit && !search) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
-  if (two_block || fn.name == "pls1_confirmatory_test") {
-    VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
-  }
-  if (!search) VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
   return {};
+}
+
+BindStatus fold_count(std::uint64_t n, std::uint64_t n_folds) {
+  return core_status(core::check_cv_fold_count(n, n_folds, core::cv_fold_count(n, n_folds)));
+}
+
+// A k search after k_max, in its core's order: the optimal search's
+// diagnostic, the weights, the fold count of the selectors that
+// cross-validate, then the data's values; the sequential search's level, the
+// weights, its method's refusals, the data's values, then the counts its
+// first test judges.
+BindStatus search_checks(const fns::KSearchOpts& opts,
+                         const FunctionSpec& fn,
+                         const Arguments& a,
+                         Dims x) {
+  if (const auto* optimal = std::get_if<core::FindKOptimalOpts>(&opts)) {
+    VEXLOR_RETURN_IF_ERROR(core_status(core::check_find_k_optimal_opts(*optimal, x.rows)));
+    VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+    if (optimal->selector != core::KSelector::Bic) {
+      VEXLOR_RETURN_IF_ERROR(fold_count(x.rows, optimal->n_folds));
+    }
+    return data_non_finite(a);
+  }
+  const auto& sequence = std::get<core::FindKSequenceOpts>(opts);
+  VEXLOR_RETURN_IF_ERROR(core_status(core::check_search_level(sequence.alpha)));
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  VEXLOR_RETURN_IF_ERROR(core_status(core::check_find_k_sequence_opts(sequence, x.rows)));
+  VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
+  return core_status(
+      core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols, every_row_observed(a)));
+}
+
+// The confirmatory tests after the data's values: the method's counts and k
+// by their cores' checks; the one-block test's weights and options next;
+// then the split routes' row count.
+BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims x) {
+  const bool two_block = fn.name == "pls3_confirmatory_test";
+  const auto y = a.matrix("Y");
+  const Value* k = a.value("k");
+  VEXLOR_ASSIGN_OR_RETURN(const auto parsed, confirmatory(a, two_block));
+  if (!parsed || k == nullptr || (two_block && !y)) return {};
+  const core::TestMethodArgs args = core_test_method_args(*parsed);
+  const std::uint64_t k_count = *value_to_count(*k);
+  if (two_block) {
+    core::Pls3ConfirmatoryOpts opts;
+    opts.args = args;
+    VEXLOR_RETURN_IF_ERROR(
+        core_status(core::check_pls3_confirmatory_counts(k_count, x.cols, y->cols, opts)));
+    return core_status(core::check_split_rows(x.rows, 1));
+  }
+  VEXLOR_RETURN_IF_ERROR(
+      core_status(core::check_confirmatory_counts(args, x.rows, x.cols, k_count)));
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  core::ConfirmatoryTestOpts opts;
+  opts.ci = a.flag("ci");
+  opts.n_boot = a.count_or("n_boot", opts.n_boot);
+  opts.m_rate = a.number_or("m_rate", opts.m_rate);
+  opts.level = a.number_or("level", opts.level);
+  opts.max_failure_rate = a.number_or("max_failure_rate", opts.max_failure_rate);
+  opts.max_skip_rate = a.number_or("max_skip_rate", opts.max_skip_rate);
+  VEXLOR_RETURN_IF_ERROR(
+      core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count)));
+  return core_status(
+      core::check_confirmatory_split_rows(args, x.rows, k_count, every_row_observed(a)));
+}
+
+// pls1_perm_alpha's k and n_features, which its core judges before the
+// shapes, and its rows, after them: all before the values.
+BindStatus perm_alpha_counts(const Arguments& a) {
+  const auto gram = a.matrix("gram");
+  if (!gram) return {};
+  VEXLOR_RETURN_IF_ERROR(core_status(
+      core::check_perm_alpha_counts(a.count_or("k", 1), a.count_or("n_features", 0))));
+  return core_status(core::check_perm_alpha_rows(gram->rows));
+}
+
+// Step 5, in each core's order: the two-block fits refuse weights first; the
+// k searches (pls1_fit's modes among them) judge k_max, then the options,
+// weights and data as search_checks says; the permutation null, the rotation
+// diagnostic (with its L and options) and the keep search judge k before the
+// data. Then a NaN or an infinity in the data arrays (X before the others);
+// a whole k of a fit, and of a two-block fit, after them; the confirmatory
+// tests' counts and options; the weights; the keep search's fold count.
+// rotate's W and L are the rotation's to refuse, after its options (step 4).
+BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
+  const auto x = a.matrix("X");
+  if (fn.name == "rotate") return {};
+  const bool two_block = fn.name == "pls3_fit" || fn.name == "plssvd_fit" || fn.name == "spls3_fit";
+  const bool fit = fn.name == "pls1_fit" || fn.name == "spls1_fit";
+  VEXLOR_ASSIGN_OR_RETURN(const SearchOpts search, search_options(fn.name, a));
+  const bool k_first = search || fn.name == "pls1_perm_null" ||
+                       fn.name == "pls1_rotation_stability" || fn.name == "spls1_find_keep_optimal";
+  if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
+  if (k_first) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
+  if (search && x) return search_checks(*search, fn, a, *x);
+  if (fn.name == "pls1_perm_alpha") VEXLOR_RETURN_IF_ERROR(perm_alpha_counts(a));
+  VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
+  if (fit) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
+  if (two_block) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
+  if (x && (fn.name == "pls1_confirmatory_test" || fn.name == "pls3_confirmatory_test")) {
+    return confirmatory_counts(fn, a, *x);
+  }
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  // The keep search announces its grid (verbose) before its fold count;
+  // refused here, a call that could not be copied prints no line.
+  if (fn.name != "spls1_find_keep_optimal" || !x) return {};
+  VEXLOR_ASSIGN_OR_RETURN(const auto keep_opts, keep_search(a));
+  return keep_opts ? fold_count(x->rows, keep_opts->n_folds) : BindStatus{};
 }
 
 }  // namespace

@@ -21,20 +21,6 @@ constexpr std::array<std::string_view, 3> kSelectorNames = {"r2_se", "r2_max", "
 // The diagnostic tests every chosen component at this level.
 constexpr double kDiagnosticAlpha = 0.05;
 
-Status check_diagnostic(std::optional<TestMethod> diagnostic, std::uint64_t n) {
-  if (!diagnostic) return {};
-  switch (*diagnostic) {
-    case TestMethod::Auto:
-      return fail(CoreError::InvalidArgument{"diagnostic does not accept 'auto'"});
-    case TestMethod::Score:
-      return fail(CoreError::InvalidArgument{"score has no sequential variant"});
-    case TestMethod::RawPerm:
-      return check_raw_perm_rows("diagnostic", n);
-    default:
-      return {};
-  }
-}
-
 // Components 1..k_star tested one by one, seeded by the stream's next draw.
 Status run_diagnostic(const MatView& x,
                       const VecView& y,
@@ -60,7 +46,7 @@ Status run_diagnostic(const MatView& x,
   SequentialTestSpec spec;
   spec.seed = stream.next_u64();
   spec.keep = keep;
-  // check_diagnostic refused the methods without a sequential form.
+  // check_find_k_optimal_opts refused the methods without a sequential form.
   spec.method = sequential_form(diagnostic).value();
   spec.n_perm = opts.n_perm;
   spec.n_splits = opts.n_splits;
@@ -98,6 +84,26 @@ Result<BicScores> observed_bic(const MatView& x,
 
 }  // namespace
 
+Status check_k_max(std::uint64_t k_max, std::uint64_t p) {
+  if (k_max == 0) return fail(CoreError::InvalidArgument{"k_max must be >= 1"});
+  if (k_max > p) return fail(CoreError::KExceedsMax{k_max, p});
+  return {};
+}
+
+Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n) {
+  if (!opts.diagnostic) return {};
+  switch (*opts.diagnostic) {
+    case TestMethod::Auto:
+      return fail(CoreError::InvalidArgument{"diagnostic does not accept 'auto'"});
+    case TestMethod::Score:
+      return fail(CoreError::InvalidArgument{"score has no sequential variant"});
+    case TestMethod::RawPerm:
+      return check_raw_perm_rows("diagnostic", n);
+    default:
+      return {};
+  }
+}
+
 std::string_view k_selector_name(KSelector selector) {
   return kSelectorNames.at(static_cast<std::size_t>(selector));
 }
@@ -110,7 +116,7 @@ Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
                                           const FindKOptimalOpts& opts) {
   const std::uint64_t n = x.rows;
   if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
-  if (auto st = check_diagnostic(opts.diagnostic, n); !st) return fail(std::move(st.error()));
+  if (auto st = check_find_k_optimal_opts(opts, n); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "find_k/search_checks.hpp"
+#include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/find_k.hpp"
 #include "vexlor/core/sequential.hpp"
 #include "vexlor/core/split_stats.hpp"
@@ -17,28 +18,61 @@ namespace vexlor::core {
 namespace {
 
 // The sequential method and its counts.
-Result<SequentialTestSpec> sequential_spec(const FindKSequenceOpts& opts) {
+Result<SequentialTestSpec> sequential_spec(const FindKSequenceOpts& opts, std::uint64_t n) {
+  if (auto st = check_find_k_sequence_opts(opts, n); !st) return fail(std::move(st.error()));
+  SequentialTestSpec spec;
+  spec.method = *sequential_form(opts.test_method);
+  spec.n_perm = opts.n_perm;
+  spec.n_splits = opts.n_splits;
+  spec.force = spec.method == SequentialMethod::SplitNb && opts.force;
+  return spec;
+}
+
+}  // namespace
+
+Status check_search_level(double alpha) {
+  // No p-value is below a NaN level: every component would be tested, none rejected.
+  if (std::isnan(alpha))
+    return fail(CoreError::InvalidArgument{
+        fill_template("alpha must be a number, got {}", {format_shortest(alpha)})});
+  // A level of 0 or below rejects nothing and one of 1 or above rejects every
+  // p-value, 0.994 included: alpha=5 meant as "5 %" would pass silently.
+  if (!(0.0 < alpha && alpha < 1.0))
+    return fail(CoreError::InvalidArgument{
+        fill_template("alpha must satisfy 0 < alpha < 1, got {}", {format_shortest(alpha)})});
+  return {};
+}
+
+Status check_find_k_sequence_opts(const FindKSequenceOpts& opts, std::uint64_t n) {
   const std::optional<SequentialMethod> method = sequential_form(opts.test_method);
   if (!method)
     return fail(CoreError::InvalidArgument{"test_method='score' has no sequential variant"});
   if (*method == SequentialMethod::Auto) {
     // Checked here because auto may resolve to either split route.
-    if (auto st = check_split_test_counts(true, opts.n_perm, opts.n_splits); !st) {
-      return fail(std::move(st.error()));
-    }
+    if (auto st = check_split_test_counts(true, opts.n_perm, opts.n_splits); !st) return st;
     if (opts.force)
       return fail(
           CoreError::InvalidArgument{"force applies to test_method='split_nb' only, not 'auto'"});
   }
-  SequentialTestSpec spec;
-  spec.method = *method;
-  spec.n_perm = opts.n_perm;
-  spec.n_splits = opts.n_splits;
-  spec.force = *method == SequentialMethod::SplitNb && opts.force;
-  return spec;
+  if (*method == SequentialMethod::RawPerm) return check_raw_perm_rows("test_method", n);
+  return {};
 }
 
-}  // namespace
+Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
+                                         std::uint64_t n,
+                                         std::uint64_t p,
+                                         bool every_row_observed) {
+  // A blocked split_nb runs split_exact with kRerouteNPerm permutations,
+  // which passes where split_nb's own n_splits does: the method as asked
+  // decides.
+  const TestMethodArgs args{.method = opts.test_method,
+                            .force = opts.force,
+                            .n_perm = opts.n_perm,
+                            .n_folds = kSequentialRawPermFolds,
+                            .n_splits = opts.n_splits};
+  if (auto st = check_confirmatory_counts(args, n, p, 1); !st) return st;
+  return check_confirmatory_split_rows(args, n, 1, every_row_observed);
+}
 
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
                                             const VecView& y,
@@ -48,20 +82,12 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
                                             const FindKSequenceOpts& opts) {
   const std::uint64_t n = x.rows;
   if (auto st = detail::check_search_sizes(x, y, k_max); !st) return fail(std::move(st.error()));
-  // No p-value is below a NaN level: every component would be tested, none rejected.
-  if (std::isnan(opts.alpha))
-    return fail(CoreError::InvalidArgument{
-        fill_template("alpha must be a number, got {}", {format_shortest(opts.alpha)})});
-  // A level of 0 or below rejects nothing and one of 1 or above rejects every
-  // p-value, 0.994 included: alpha=5 meant as "5 %" would pass silently.
-  if (!(0.0 < opts.alpha && opts.alpha < 1.0))
-    return fail(CoreError::InvalidArgument{fill_template(
-        "alpha must satisfy 0 < alpha < 1, got {}", {format_shortest(opts.alpha)})});
+  if (auto st = check_search_level(opts.alpha); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);
 
-  auto spec = sequential_spec(opts);
+  auto spec = sequential_spec(opts, n);
   if (!spec) return fail(std::move(spec.error()));
   spec->seed = opts.seed;
   spec->keep = keep;

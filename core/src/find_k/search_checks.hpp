@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/find_k.hpp"
 #include "vexlor/core/matrix.hpp"
 #include "vexlor/core/weights.hpp"
 
@@ -14,9 +15,7 @@ namespace vexlor::core::detail {
 // must be >= 1"; k_exceeds_max (k_max > columns).
 inline Status check_search_sizes(const MatView& x, const VecView& y, std::uint64_t k_max) {
   if (y.len != x.rows) return fail(CoreError::DimensionMismatch{x.rows, x.cols, y.len});
-  if (k_max == 0) return fail(CoreError::InvalidArgument{"k_max must be >= 1"});
-  if (k_max > x.cols) return fail(CoreError::KExceedsMax{k_max, x.cols});
-  return {};
+  return check_k_max(k_max, x.cols);
 }
 
 // check_keep, then the keep the dense search runs with: none for keep = p,

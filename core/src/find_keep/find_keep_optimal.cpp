@@ -36,6 +36,12 @@ std::vector<std::uint64_t> keep_grid_doubling(std::uint64_t p) {
   return grid;
 }
 
+Status check_find_keep_k(std::uint64_t k, std::uint64_t p) {
+  if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
+  if (k > p) return fail(CoreError::KExceedsMax{k, p});
+  return {};
+}
+
 Result<FindKeepOptimalOutput> find_keep_optimal(const MatView& x,
                                                 const VecView& y,
                                                 std::uint64_t k,
@@ -43,8 +49,7 @@ Result<FindKeepOptimalOutput> find_keep_optimal(const MatView& x,
                                                 const FindKeepOptimalOpts& opts) {
   const std::uint64_t n = x.rows, p = x.cols;
   if (y.len != n) return fail(CoreError::DimensionMismatch{n, p, y.len});
-  if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
-  if (k > p) return fail(CoreError::KExceedsMax{k, p});
+  if (auto st = check_find_keep_k(k, p); !st) return fail(std::move(st.error()));
   if (auto st = find_non_finite(x); !st) return fail(std::move(st.error()));
   if (auto st = find_non_finite(y); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, n, k);

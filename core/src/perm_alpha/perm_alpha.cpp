@@ -124,8 +124,7 @@ std::optional<ColumnFit> perm_alpha_column_fit(const MultiKState& state, const M
 
 }  // namespace
 
-Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView& y,
-                                             std::uint64_t k, std::uint64_t n_features) {
+Status check_perm_alpha_counts(std::uint64_t k, std::uint64_t n_features) {
   if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
   if (k > 1)
     return fail(CoreError::InvalidArgument{
@@ -134,6 +133,17 @@ Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView&
   if (n_features > kMaxPermAlphaFeatures)
     return fail(CoreError::InvalidArgument{fill_template(
         "n_features must be <= {}, got {}", {count(kMaxPermAlphaFeatures), count(n_features)})});
+  return {};
+}
+
+Status check_perm_alpha_rows(std::uint64_t n) {
+  if (n <= 1) return fail(CoreError::KExceedsMax{1, 0});
+  return {};
+}
+
+Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView& y,
+                                             std::uint64_t k, std::uint64_t n_features) {
+  if (auto st = check_perm_alpha_counts(k, n_features); !st) return fail(st.error());
   const std::size_t n = gram.rows, m = y.cols;
   if (gram.cols != n)
     return fail(CoreError::ShapeMismatch{
@@ -141,7 +151,7 @@ Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView&
   if (y.rows != n)
     return fail(CoreError::ShapeMismatch{
         fill_template("Y has {} rows, gram is {} x {}", {count(y.rows), count(n), count(n)})});
-  if (n <= 1) return fail(CoreError::KExceedsMax{1, 0});
+  if (auto st = check_perm_alpha_rows(n); !st) return fail(st.error());
   if (auto st = find_non_finite(gram); !st) return fail(st.error());
   if (auto st = find_non_finite(y); !st) return fail(st.error());
   if (auto st = check_gram(gram, static_cast<double>(n_features)); !st) return fail(st.error());

@@ -283,15 +283,21 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
   return out;
 }
 
+Status check_perm_null_counts(std::uint64_t n_perm, std::uint64_t k) {
+  if (n_perm < kMinPermNullPerms)
+    return fail(CoreError::InvalidArgument{
+        fill_template("n_perm must be \u2265 {}, got {}",
+                      {format_count(kMinPermNullPerms), format_count(n_perm)})});
+  if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
+  return {};
+}
+
 Result<PermNullOutcome> run_pls1_perm_null(const MatView& x, const VecView& y, std::uint64_t k,
                                            const std::optional<VecView>& weights,
                                            const PermNullOpts& opts,
                                            std::optional<std::uint64_t> seed) {
   const std::size_t n = x.rows, p = x.cols;
-  if (opts.n_perm < kMinPermNullPerms)
-    return fail(CoreError::InvalidArgument{
-        fill_template("n_perm must be \u2265 100, got {}", {format_count(opts.n_perm)})});
-  if (k == 0) return fail(CoreError::InvalidArgument{"k must be >= 1"});
+  if (auto st = check_perm_null_counts(opts.n_perm, k); !st) return fail(st.error());
   if (y.len != n) return fail(CoreError::DimensionMismatch{n, p, y.len});
   if (p < k) return fail(CoreError::KExceedsMax{k, p});
   if (auto st = find_non_finite(x); !st) return fail(st.error());

@@ -73,6 +73,18 @@ bool use_dual_route(const Pls3ConfirmatoryOpts& opts,
 
 }  // namespace
 
+Status check_pls3_confirmatory_counts(std::uint64_t k,
+                                      std::uint64_t p,
+                                      std::uint64_t q,
+                                      const Pls3ConfirmatoryOpts& opts) {
+  if (auto st = check_k(k, p, q); !st) return st;
+  if (auto st = check_spls3_opts(opts.keep_x, opts.keep_y, p, q, opts.max_iter, opts.tol); !st)
+    return fail(std::move(st.error()));
+  if (auto st = check_method(opts.args.method); !st) return st;
+  const bool uses_perm = opts.args.method != TestMethod::SplitNb;
+  return check_split_test_counts(uses_perm, opts.args.n_perm, opts.args.n_splits);
+}
+
 PermutationTable pls3_seed_generators(std::span<const std::uint64_t> seeds, std::uint64_t n) {
   PermutationTable table(seeds.size(), n);
   // Row j depends on seeds[j] alone and is written by its own task.
@@ -94,13 +106,7 @@ Result<ConfirmatoryTestOutcome> run_pls3_confirmatory_test(const MatView& x,
   if (y.rows != n) return fail(CoreError::DimensionMismatch{n, p, y.rows});
   if (auto st = find_non_finite(x); !st) return fail(st.error());
   if (auto st = find_non_finite(y); !st) return fail(st.error());
-  if (auto st = check_k(k, p, q); !st) return fail(st.error());
-  if (auto st = check_spls3_opts(opts.keep_x, opts.keep_y, p, q, opts.max_iter, opts.tol); !st)
-    return fail(std::move(st.error()));
-  if (auto st = check_method(opts.args.method); !st) return fail(st.error());
-  const bool uses_perm = opts.args.method != TestMethod::SplitNb;
-  if (auto st = check_split_test_counts(uses_perm, opts.args.n_perm, opts.args.n_splits); !st)
-    return fail(st.error());
+  if (auto st = check_pls3_confirmatory_counts(k, p, q, opts); !st) return fail(st.error());
 
   // No weights: n_eff is n, and the auto gate never takes the one-component shortcut.
   const double n_eff = static_cast<double>(n);

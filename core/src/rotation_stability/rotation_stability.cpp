@@ -36,32 +36,6 @@ std::string truncated_fit_message(std::uint64_t k_used, std::uint64_t k) {
       {format_count(k_used), format_count(k), format_count(k_used + 1)});
 }
 
-Status check_shape_and_k(const MatView& x,
-                         const VecView& y,
-                         std::uint64_t k,
-                         const std::optional<MatView>& l) {
-  const std::uint64_t n = x.rows, p = x.cols;
-  if (y.len != n) return fail(CoreError::DimensionMismatch{n, p, y.len});
-  if (k == 0) return invalid_argument("k must be >= 1");
-  if (k > p) return fail(CoreError::KExceedsMax{k, p});
-  if (k == 1) {
-    return invalid_argument(
-        "k=1: rotation indeterminacy diagnostic is meaningless on a 1-D subspace");
-  }
-  if (k > kMaxComponents) {
-    return invalid_argument(fill_template(
-        "k>7 ({}): signed-permutation enumeration is not tractable for k > 7 (2^k * k! "
-        "candidates per replicate). Use k <= 7, or reduce the subspace dimension before calling "
-        "this function.",
-        {format_count(k)}));
-  }
-  if (l && l->cols != k) {
-    return fail(CoreError::ShapeMismatch{
-        fill_template("L.ncols={} but k={}", {format_count(l->cols), format_count(k)})});
-  }
-  return {};
-}
-
 Result<std::uint64_t> check_subsample_size(std::uint64_t n, std::uint64_t k, double m_rate) {
   const std::uint64_t m = subsample_size(n, m_rate);
   const std::string ms = format_count(m), ns = format_count(n), rs = format_shortest(m_rate);
@@ -92,6 +66,35 @@ std::uint64_t replicate_bytes_for(std::uint64_t m,
 
 }  // namespace detail
 
+Status check_rotation_stability_args(std::uint64_t k,
+                                     std::uint64_t p,
+                                     std::optional<std::uint64_t> l_cols,
+                                     const RotationStabilityOpts& opts) {
+  if (k == 0) return invalid_argument("k must be >= 1");
+  if (k > p) return fail(CoreError::KExceedsMax{k, p});
+  if (k == 1) {
+    return invalid_argument(
+        "k=1: rotation indeterminacy diagnostic is meaningless on a 1-D subspace");
+  }
+  if (k > kMaxComponents) {
+    return invalid_argument(fill_template(
+        "k>7 ({}): signed-permutation enumeration is not tractable for k > 7 (2^k * k! "
+        "candidates per replicate). Use k <= 7, or reduce the subspace dimension before calling "
+        "this function.",
+        {format_count(k)}));
+  }
+  if (l_cols && *l_cols != k) {
+    return fail(CoreError::ShapeMismatch{
+        fill_template("L.ncols={} but k={}", {format_count(*l_cols), format_count(k)})});
+  }
+  return check_ci_options(SubsampleCiOpts{.n_boot = opts.n_boot,
+                                          .m_rate = opts.m_rate,
+                                          .level = opts.level,
+                                          .max_failure_rate = 1.0,
+                                          .max_skip_rate = 1.0,
+                                          .pre_standardized = opts.pre_standardized});
+}
+
 Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
                                                        const VecView& y,
                                                        std::uint64_t k,
@@ -99,14 +102,11 @@ Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
                                                        const std::optional<VecView>& weights,
                                                        const RotationOpts& rotation,
                                                        const RotationStabilityOpts& opts) {
-  if (auto st = check_shape_and_k(x, y, k, l); !st) return fail(std::move(st.error()));
-  const SubsampleCiOpts ci{.n_boot = opts.n_boot,
-                           .m_rate = opts.m_rate,
-                           .level = opts.level,
-                           .max_failure_rate = 1.0,
-                           .max_skip_rate = 1.0,
-                           .pre_standardized = opts.pre_standardized};
-  if (auto st = check_ci_options(ci); !st) return fail(std::move(st.error()));
+  if (y.len != x.rows) return fail(CoreError::DimensionMismatch{x.rows, x.cols, y.len});
+  const std::optional<std::uint64_t> l_cols = l ? std::optional(l->cols) : std::nullopt;
+  if (auto st = check_rotation_stability_args(k, x.cols, l_cols, opts); !st) {
+    return fail(std::move(st.error()));
+  }
   if (auto st = find_non_finite(x); !st) return fail(std::move(st.error()));
   if (auto st = find_non_finite(y); !st) return fail(std::move(st.error()));
   auto prepared = check_weights_for_k(weights, x.rows, k);

@@ -17,7 +17,7 @@
 namespace vexlor::core {
 namespace {
 
-Status check_counts(const TestMethodArgs& args, std::uint64_t n) {
+Status check_method_counts(const TestMethodArgs& args, std::uint64_t n) {
   switch (args.method) {
     case TestMethod::RawPerm:
       if (args.n_folds < 2) {
@@ -145,6 +145,51 @@ Result<SubsampleCiOutput> run_intervals(const ConfirmatoryData& data,
 
 }  // namespace
 
+Status check_confirmatory_counts(const TestMethodArgs& args,
+                                 std::uint64_t n,
+                                 std::uint64_t p,
+                                 std::uint64_t k) {
+  if (auto st = check_method_counts(args, n); !st) return st;
+  if (k < 1) return fail(CoreError::InvalidArgument{"k must be >= 1"});
+  if (k > p) return fail(CoreError::KExceedsMax{k, p});
+  return {};
+}
+
+Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
+                                  std::uint64_t n,
+                                  std::uint64_t p,
+                                  std::uint64_t k) {
+  if (opts.keep) {
+    if (auto st = check_keep(*opts.keep, p); !st) return st;
+    if (opts.ci) {
+      return fail(CoreError::InvalidArgument{
+          "keep does not combine with ci: per-coordinate subsample CIs under selection are "
+          "post-selection inference, which vexlor does not implement"});
+    }
+  } else if (opts.ci) {
+    if (auto st = check_ci_options(ci_options(opts)); !st) return st;
+    if (auto m = resolve_subsample_m(n, k, opts.m_rate); !m) return fail(std::move(m.error()));
+  }
+  return {};
+}
+
+Status check_confirmatory_split_rows(const TestMethodArgs& args,
+                                     std::uint64_t n,
+                                     std::uint64_t k,
+                                     bool every_row_observed) {
+  switch (args.method) {
+    case TestMethod::SplitNb:
+    case TestMethod::SplitExact:
+    case TestMethod::Auto:
+      return check_split_rows(n, k);
+    case TestMethod::E:
+      // The e route splits the rows of positive weight.
+      return every_row_observed ? check_split_rows(n, k) : Status{};
+    default:
+      return {};
+  }
+}
+
 GatedMethod resolve_gated_method(const MatView& x,
                                  const TestMethodArgs& args,
                                  const std::optional<VecView>& weights,
@@ -175,24 +220,12 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   if (data.y.len != n) return fail(CoreError::DimensionMismatch{n, p, data.y.len});
   if (auto st = find_non_finite(x); !st) return fail(st.error());
   if (auto st = find_non_finite(data.y); !st) return fail(st.error());
-  if (auto st = check_counts(opts.args, n); !st) return fail(st.error());
-  if (k < 1) return fail(CoreError::InvalidArgument{"k must be >= 1"});
-  if (k > p) return fail(CoreError::KExceedsMax{k, p});
+  if (auto st = check_confirmatory_counts(opts.args, n, p, k); !st) return fail(st.error());
   auto prepared = check_weights_for_k(data.weights, n, k);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> weights = view_of(prepared->weights);
 
-  if (opts.keep) {
-    if (auto st = check_keep(*opts.keep, p); !st) return fail(st.error());
-    if (opts.ci) {
-      return fail(CoreError::InvalidArgument{
-          "keep does not combine with ci: per-coordinate subsample CIs under selection are "
-          "post-selection inference, which vexlor does not implement"});
-    }
-  } else if (opts.ci) {
-    if (auto st = check_ci_options(ci_options(opts)); !st) return fail(st.error());
-    if (auto m = resolve_subsample_m(n, k, opts.m_rate); !m) return fail(std::move(m.error()));
-  }
+  if (auto st = check_confirmatory_options(opts, n, p, k); !st) return fail(st.error());
 
   GatedMethod resolved{opts.args, std::nullopt};
   if (!method_resolved)

@@ -67,7 +67,7 @@ Result<RouteResult> run_e_test(const MatView& x,
                                ChaCha8Stream& master) {
   const auto observed = detail::positive_weight_rows(weights);
   const std::uint64_t n = observed ? observed->size() : x.rows;
-  if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
+  if (auto st = check_split_rows(n, k); !st) return fail(std::move(st.error()));
   RowSplit split = random_split(n, split_train_size(n, k), master);
   if (observed) {
     for (auto* side : {&split.first, &split.rest})

@@ -41,7 +41,7 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
         "refit route) instead"});
   }
   const std::uint64_t n = x.rows, p = x.cols;
-  if (n < 6) return fail(split_too_small_error(n, k));
+  if (auto st = check_split_rows(n, k); !st) return fail(std::move(st.error()));
   const std::uint64_t m = std::min(n / 2, n - 3);
   const std::uint64_t cols = sat_add(n_perm, 1);
 

@@ -65,11 +65,16 @@ CoreError split_too_small_error(std::uint64_t n, std::uint64_t k) {
                     {format_count(n), format_count(k)})};
 }
 
+Status check_split_rows(std::uint64_t n, std::uint64_t k) {
+  if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
+  return {};
+}
+
 Result<std::vector<RowSplit>> make_splits(std::uint64_t n,
                                           std::uint64_t k,
                                           std::uint64_t n_splits,
                                           ChaCha8Stream& master) {
-  if (n < 5 || n - 5 < k) return fail(split_too_small_error(n, k));
+  if (auto st = check_split_rows(n, k); !st) return fail(std::move(st.error()));
   const std::uint64_t m = split_train_size(n, k);
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(master, n_splits);
   // One ordered collect of all splits: split i depends on its sub-seed alone.

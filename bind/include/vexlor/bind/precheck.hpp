@@ -20,14 +20,19 @@
 //      runs: a model record checked whole and the arrays that go with it
 //      (X_new, Y_new, L against the model), the method names and the keys
 //      and values of an args record, the mode of k;
-//   5. what the core judges before it reads anything else, in its order: the
-//      two-block fits' refusal of weights (after spls3's keeps); the counts a
-//      core judges first (pls1_perm_null's n_perm, a sparse search's keep, k
-//      or k_max at least 1 and at most the columns, the rotation
-//      diagnostic's k of 1), a sequential search's level and the k searches'
-//      weights; a NaN or infinity in the data (X before y or Y); a whole k
-//      of a fit (and of the confirmatory test and the two-block fits); the
-//      weights' values (non-finite, negative, all zero); for a model record,
+//   5. what the core judges from the counts, the options, the data's sizes
+//      and what the headers hold, in its order, through the core's own
+//      checks where it has them: the two-block fits' refusal of weights
+//      (after spls3's keeps); the counts a core judges first
+//      (pls1_perm_null's n_perm, a sparse search's keep, k or k_max at least
+//      1 and at most the columns, the rotation diagnostic's k, L and
+//      options, pls1_perm_alpha's k, n_features and rows); a k search's
+//      options (its diagnostic, level, method, fold count and first test's
+//      counts) around its weights and data; a NaN or infinity in the data
+//      (X before y or Y); a whole k of a fit and of the two-block fits; the
+//      confirmatory tests' counts, k, options and split rows; the weights'
+//      values (non-finite, negative, all zero), or without weights the rows
+//      against k; the keep search's fold count; for a model record,
 //      the fields the function reads (pls1_predict: beta; the transforms:
 //      their saliences and moments; rotate: W and the weights before its
 //      options, k, and L's shape and values, the other arrays after).

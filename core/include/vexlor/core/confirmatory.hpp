@@ -104,11 +104,32 @@ struct ConfirmatoryTestOutcome {
   bool pvalue_is_bound = false;  // as RouteResult's
 };
 
+// The checks of run_pls1_confirmatory_test that read only counts and options, each in its
+// place below; a front end may make them before it copies the data. check_confirmatory_counts:
+// invalid_argument for the method's counts (n_folds against the n rows), then "k must be
+// >= 1" and k_exceeds_max (k against the p columns). check_confirmatory_options: the keep
+// check and the keep-with-ci refusal, or with ci the subsample options and m.
+Status check_confirmatory_counts(const TestMethodArgs& args,
+                                 std::uint64_t n,
+                                 std::uint64_t p,
+                                 std::uint64_t k);
+Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
+                                  std::uint64_t n,
+                                  std::uint64_t p,
+                                  std::uint64_t k);
+// The first refusal of the routes that split the rows (split_nb, split_exact and auto,
+// whatever their gates choose; e, on the rows of positive weight, when that is every row):
+// check_split_rows, after every check above. Nothing for e when some weight is 0.
+Status check_confirmatory_split_rows(const TestMethodArgs& args,
+                                     std::uint64_t n,
+                                     std::uint64_t k,
+                                     bool every_row_observed);
+
 // Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
-// invalid_argument for the method's counts; "k must be >= 1" and k_exceeds_max; the weight
-// check for k; the keep check and the keep-with-ci refusal, or the subsample options and m;
-// then the route's own errors and those of the intervals. method_resolved: the caller has
-// resolved the method already, so no gate runs and stable_rank stays absent.
+// check_confirmatory_counts; the weight check for k; check_confirmatory_options; then the
+// route's own errors (check_confirmatory_split_rows first) and those of the intervals.
+// method_resolved: the caller has resolved the method already, so no gate runs and
+// stable_rank stays absent.
 Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryData& data,
                                                            const ConfirmatoryTestOpts& opts,
                                                            bool method_resolved);

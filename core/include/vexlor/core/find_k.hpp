@@ -62,10 +62,20 @@ struct FindKOptimalOutput {
   std::optional<double> stable_rank;  // when a split_nb gate ran
 };
 
+// The checks of k_max against the p columns that both searches make after
+// y's length: invalid_argument "k_max must be >= 1"; k_exceeds_max.
+Status check_k_max(std::uint64_t k_max, std::uint64_t p);
+
+// The diagnostic refusals of find_k_optimal (auto, score, raw_perm with n <=
+// 5), from the options and the n rows alone. A front end may make them (and
+// the fold count of cv_fold_count and check_cv_fold_count, for the selectors
+// that cross-validate) before it copies the data.
+Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n);
+
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
-// must be >= 1"; k_exceeds_max; the diagnostic refusals (auto, score, raw_perm
-// with n <= 5); the weight checks for k_max; no OS entropy; then the errors of
-// the cross-validation or the BIC fit, and of the diagnostic's tests.
+// must be >= 1"; k_exceeds_max (check_k_max); check_find_k_optimal_opts; the weight checks
+// for k_max; no OS entropy; then the errors of the cross-validation (its fold
+// count first) or the BIC fit, and of the diagnostic's tests.
 Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
                                           const VecView& y,
                                           std::uint64_t k_max,
@@ -102,13 +112,27 @@ struct FindKSequenceOutput {
   double n_eff = 0.0;
 };
 
+// The checks of find_k_sequence that read only the options and the n rows
+// (and p columns), each in its place below; a front end may make them before
+// it copies the data. check_search_level: invalid_argument "alpha must be a
+// number, got NaN", then "alpha must satisfy 0 < alpha < 1, got {}".
+// check_find_k_sequence_opts: the method's refusals
+// (score; for auto the split counts, then force; raw_perm with n <= 5).
+// check_find_k_sequence_test_counts: the counts the first component's test
+// judges after the data's values (those of check_confirmatory_counts, then
+// check_confirmatory_split_rows).
+Status check_search_level(double alpha);
+Status check_find_k_sequence_opts(const FindKSequenceOpts& opts, std::uint64_t n);
+Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
+                                         std::uint64_t n,
+                                         std::uint64_t p,
+                                         bool every_row_observed);
+
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
-// must be >= 1"; k_exceeds_max; invalid_argument "alpha must be a number, got
-// NaN", then "alpha must satisfy 0 < alpha < 1, got {}"; the weight checks for
-// k_max; the method's
-// refusals (score; for auto the split counts, then force); then the errors of
-// the sequential tests, among them every count and non-finite error of the
-// first component's test.
+// must be >= 1"; k_exceeds_max; check_search_level; the weight checks for
+// k_max; check_find_k_sequence_opts; then the errors of the sequential tests,
+// among them every non-finite error of the first component's test, then
+// check_find_k_sequence_test_counts.
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
                                             const VecView& y,
                                             std::uint64_t k_max,

@@ -62,8 +62,12 @@ Result<CvSummary> find_keep_cv(const MatView& x,
                                std::uint64_t k,
                                ChaCha8Stream& stream);
 
-// Errors, in order: dimension_mismatch (y length != rows); invalid_argument
-// "k must be >= 1"; k_exceeds_max (k > columns); non_finite_input (X scanned
+// The check of k against the p columns that find_keep_optimal makes after
+// y's length: invalid_argument "k must be >= 1"; k_exceeds_max.
+Status check_find_keep_k(std::uint64_t k, std::uint64_t p);
+
+// Errors, in order: dimension_mismatch (y length != rows); check_find_keep_k;
+// non_finite_input (X scanned
 // before y); the weight checks of check_weights_for_k; no OS entropy; (after
 // the verbose line) the fold-count check, failing for n <= 2; then the errors
 // of find_keep_cv.

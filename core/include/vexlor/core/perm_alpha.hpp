@@ -34,9 +34,16 @@ struct PermAlphaOutcome {
   std::uint64_t n_features = 0;
 };
 
-// Errors in check order: invalid_argument for k (k = 0, k > 1) and
-// n_features (0, above 2^53); shape_mismatch for a gram that is not square or
-// a Y with another row count; k_exceeds_max (1, 0) for n <= 1;
+// The checks of run_pls1_perm_alpha that read only counts, each in its place
+// below; a front end may make them before it copies the data.
+// check_perm_alpha_counts: invalid_argument for k (k = 0, k > 1) and
+// n_features (0, above 2^53). check_perm_alpha_rows: k_exceeds_max (1, 0) for
+// n <= 1 rows.
+Status check_perm_alpha_counts(std::uint64_t k, std::uint64_t n_features);
+Status check_perm_alpha_rows(std::uint64_t n);
+
+// Errors in check order: check_perm_alpha_counts; shape_mismatch for a gram
+// that is not square or a Y with another row count; check_perm_alpha_rows;
 // non_finite_input (gram, then Y); invalid_input for the Gram checks.
 Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView& y,
                                              std::uint64_t k, std::uint64_t n_features);

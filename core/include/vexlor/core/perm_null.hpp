@@ -55,8 +55,12 @@ struct PermNullOutcome {
 
 enum class PermNullRoute : std::uint8_t { Explicit = 1, Dual = 2, Gram = 3 };
 
-// Errors, first failing check first: invalid_argument "n_perm must be ≥ 100,
-// got {}"; invalid_argument "k must be >= 1"; dimension_mismatch; k_exceeds_max
+// The checks of run_pls1_perm_null that read only its counts, first in its
+// order: invalid_argument "n_perm must be ≥ 100, got {}"; invalid_argument "k
+// must be >= 1". A front end may make them before it copies the data.
+Status check_perm_null_counts(std::uint64_t n_perm, std::uint64_t k);
+
+// Errors, first failing check first: check_perm_null_counts; dimension_mismatch; k_exceeds_max
 // (k > p); non_finite_input (X in its layout's order, then y); the weight
 // checks of check_weights_for_k; the reference fit's errors; internal when no
 // seed is given and the OS has no entropy.

@@ -44,10 +44,18 @@ struct Pls3ConfirmatoryOpts {
   bool verbose = false;
 };
 
+// The checks of run_pls3_confirmatory_test that read only k, the p and q columns and the
+// options, in this order: invalid_argument "k must be >= 1" and the k = 1 only refusal,
+// k_exceeds_max (1, 0) for an empty side; the keep, max_iter and tol checks; the refusal
+// of any method but split_nb, split_exact and auto; the count checks. A front end may make
+// them before it copies the data.
+Status check_pls3_confirmatory_counts(std::uint64_t k,
+                                      std::uint64_t p,
+                                      std::uint64_t q,
+                                      const Pls3ConfirmatoryOpts& opts);
+
 // Errors in check order: dimension_mismatch (rows of Y); non_finite_input (X, then Y);
-// invalid_argument "k must be >= 1" and the k = 1 only refusal, k_exceeds_max (1, 0) for
-// an empty side; the keep, max_iter and tol checks; the refusal of any method but
-// split_nb, split_exact and auto; the count checks; the entropy error; the "too small"
+// check_pls3_confirmatory_counts; the entropy error; the "too small"
 // refusal of n < 6. The outcome: test_method the route that ran, k = 1, n_eff = n, no
 // intervals; rho_hat for split_nb only.
 Result<ConfirmatoryTestOutcome> run_pls3_confirmatory_test(const MatView& x,

@@ -60,13 +60,22 @@ struct RotationStabilityOutput {
   double n_eff = 0.0;  // of the observation weights; n when unweighted
 };
 
-// Errors, in this order: dimension_mismatch (y's length); invalid_argument "k
-// must be >= 1"; k_exceeds_max; invalid_argument for k = 1 and for k > 7;
+// The checks of k against X's p columns, of L's columns (none without L)
+// against k and of the options, in this order: invalid_argument "k must be
+// >= 1"; k_exceeds_max; invalid_argument for k = 1 and for k > 7;
 // shape_mismatch "L.ncols={} but k={}"; the range checks of m_rate, level and
-// n_boot; non_finite_input for X, then y; the weight checks; internal when no
-// seed is given and no entropy is available; the full-data fit's error, and
-// invalid_input when it stops short of k components; the baseline rotation's
-// error; invalid_argument when m >= n or m < k + 2; resampling_degenerate.
+// n_boot. A front end may make them before it copies the data.
+Status check_rotation_stability_args(std::uint64_t k,
+                                     std::uint64_t p,
+                                     std::optional<std::uint64_t> l_cols,
+                                     const RotationStabilityOpts& opts);
+
+// Errors, in this order: dimension_mismatch (y's length); those of
+// check_rotation_stability_args; non_finite_input for X, then y; the weight
+// checks; internal when no seed is given and no entropy is available; the
+// full-data fit's error, and invalid_input when it stops short of k
+// components; the baseline rotation's error; invalid_argument when m >= n or
+// m < k + 2; resampling_degenerate.
 // Runs on the calling thread with the replicates in ordered parallel batches
 // sized by the memory budget.
 Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,

@@ -29,8 +29,11 @@ double fisher_z(double r);
 // invalid_argument "n={} too small for k={} under split methods (need n ≥ k+5)".
 CoreError split_too_small_error(std::uint64_t n, std::uint64_t k);
 
+// split_too_small_error when n < k + 5: too few rows to split.
+Status check_split_rows(std::uint64_t n, std::uint64_t k);
+
 // n_splits random splits of n rows into split_train_size(n, k) training rows and the rest.
-// Fails, before drawing anything, when n < k + 5.
+// Fails, before drawing anything, as check_split_rows.
 Result<std::vector<RowSplit>> make_splits(std::uint64_t n,
                                           std::uint64_t k,
                                           std::uint64_t n_splits,
