@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -249,6 +251,57 @@ TEST(LuSolveInPlace, SolvesAndReportsNothingWhenSingular) {
   Mat wrong(4, 1);
   EXPECT_THROW(lu_solve_in_place(MatView::of(g), wrong), Panic);
   EXPECT_THROW(lu_solve_in_place(MatView::of(b), x), Panic);
+}
+
+// Q diag(values) Q' for a random orthogonal Q, exactly symmetric.
+Mat with_spectrum(const Vec& values, unsigned seed) {
+  const Eigen::Index n = values.size();
+  const Mat q = Eigen::HouseholderQR<Mat>(normal_matrix(n, n, seed)).householderQ();
+  Mat g = q * values.asDiagonal() * q.transpose();
+  return (g + g.transpose()) / 2.0;
+}
+
+TEST(SymmetricEigenvaluesParallel, MatchesEigenAndKeepsItsBitsAcrossThreadCounts) {
+  auto random_symmetric = [](Eigen::Index n, unsigned seed) {
+    const Mat b = normal_matrix(n, n, seed);
+    return Mat((b + b.transpose()) / 2.0);
+  };
+  Vec clustered(120), scaled(120);
+  for (Eigen::Index i = 0; i < 120; ++i) {
+    clustered[i] = 1.0 + 1e-9 * double(i % 4) + (i < 60 ? 0.0 : 5.0);
+    scaled[i] = (i % 2 == 0 ? 1.0 : -1.0) * std::pow(10.0, -12.0 + 24.0 * double(i) / 119.0);
+  }
+  const struct {
+    const char* name;
+    Mat g;
+  } cases[] = {{"random 5", random_symmetric(5, 1)},
+               {"random 64", random_symmetric(64, 2)},
+               {"random 300", random_symmetric(300, 3)},
+               {"clustered", with_spectrum(clustered, 4)},
+               {"widely scaled", with_spectrum(scaled, 5)},
+               {"entries near overflow", Mat(random_symmetric(30, 8) * 1e300)},
+               {"order 1", Mat::Constant(1, 1, -2.5)},
+               {"order 2", random_symmetric(2, 6)},
+               {"diagonal", Mat(Vec::LinSpaced(40, 3.0, -1.0).asDiagonal())}};
+  for (const auto& c : cases) {
+    const Vec want = Eigen::SelfAdjointEigenSolver<Mat>(c.g, Eigen::EigenvaluesOnly).eigenvalues();
+    const std::optional<Vec> got = in_arena(1, [&] { return symmetric_eigenvalues_parallel(Mat(c.g)); });
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_EQ(got->size(), want.size()) << c.name;
+    const double tol = 1e-12 * want.cwiseAbs().maxCoeff();
+    for (Eigen::Index i = 0; i < want.size(); ++i) EXPECT_NEAR((*got)[i], want[i], tol) << c.name << " " << i;
+    // Only the lower triangle is read.
+    Mat lower = c.g;
+    lower.triangularView<Eigen::StrictlyUpper>().setConstant(7.0);
+    for (int threads : {2, 8})
+      EXPECT_TRUE(testing::same_bits(
+          *in_arena(threads, [&] { return symmetric_eigenvalues_parallel(Mat(lower)); }), *got))
+          << c.name << " on " << threads << " threads";
+  }
+  Mat bad = random_symmetric(10, 7);
+  bad(6, 2) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(symmetric_eigenvalues_parallel(std::move(bad)));
+  EXPECT_THROW(symmetric_eigenvalues_parallel(Mat(2, 3)), Panic);
 }
 
 }  // namespace

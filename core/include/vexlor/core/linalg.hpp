@@ -64,6 +64,14 @@ Vec leverages(const MatView& a);
 // not square or B.rows != G.rows.
 void lu_solve_in_place(const MatView& g, Mat& b);
 
+// Ascending eigenvalues of symmetric G (its lower triangle is read; G is used
+// as workspace), or nullopt for a G that holds NaN or infinity or when the
+// tridiagonal eigensolver does not converge. The Householder reduction runs on
+// the pool in parts fixed by the order, so the bits do not depend on the
+// thread count; for large orders, where one thread is too slow. Panics when G
+// is not square.
+std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& g);
+
 // Cuts `rows` into n_folds consecutive folds whose sizes differ by at most
 // one, the larger first. Panics when n_folds == 0.
 std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size_t> rows,
