@@ -6,6 +6,7 @@
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -298,6 +299,21 @@ TEST(SymmetricEigenvaluesParallel, MatchesEigenAndKeepsItsBitsAcrossThreadCounts
           *in_arena(threads, [&] { return symmetric_eigenvalues_parallel(Mat(lower)); }), *got))
           << c.name << " on " << threads << " threads";
   }
+  // The same bits on every platform: a matrix made by exact arithmetic alone,
+  // its eigenvalues' digest recorded on x86-64 (the cross runs compare with it).
+  Mat plain(300, 300);
+  for (Eigen::Index j = 0; j < 300; ++j)
+    for (Eigen::Index i = 0; i < 300; ++i)
+      plain(i, j) = double((i * 7 + j * 7 + (i * j) % 23) % 31) / 16.0 - 1.0 + (i == j ? 3.0 : 0.0);
+  const std::optional<Vec> plain_values = symmetric_eigenvalues_parallel(Mat(plain));
+  ASSERT_TRUE(plain_values);
+  std::uint64_t digest = 14695981039346656037ull;
+  for (Eigen::Index i = 0; i < plain_values->size(); ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &(*plain_values)[i], sizeof bits);
+    for (int b = 0; b < 8; ++b) digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+  }
+  EXPECT_EQ(digest, 0x6c4cbdbb9cff7ae2ull) << std::hex << digest;
   Mat bad = random_symmetric(10, 7);
   bad(6, 2) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(symmetric_eigenvalues_parallel(std::move(bad)));
