@@ -162,7 +162,7 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
       const NullForm f = null_form(d, w, share * top);
       const double exact = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues)).p;
       const std::optional<detail::SpectrumForm> grouped =
-          detail::grouped_spectrum(f.g, f.w, f.tau);
+          detail::grouped_spectrum(f.g, f.w, detail::weight_groups(f.w), f.tau);
       ASSERT_TRUE(grouped.has_value());
       const detail::FormTail by_groups = detail::form_upper_tail(*grouped);
       const detail::FormTail by_lemma =

@@ -167,14 +167,15 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
-  const Eigen::Index order = detail::grouped_order(w, p + 1);
+  const detail::WeightGroups groups = detail::weight_groups(w);
+  const Eigen::Index order = detail::grouped_order(groups, p + 1);
   if (!spectrum_is_cheaper(order, n, p)) {
     const detail::LowRankForm form(g, w, tau);
     if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
     const detail::FormTail tail = tail_of(form);
     if (tail.exact || order > kFallbackOrder) return tail;
   }
-  const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, tau);
+  const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, groups, tau);
   if (!form) return fail(eigensolver_failure());
   return tail_of(*form);
 }

@@ -17,14 +17,10 @@ namespace {
 // it the one-thread reduction of the plain solver dominates the route.
 constexpr Eigen::Index kParallelSpectrumOrder = 256;
 
-// Row indices ordered by weight (ties by index), and where each run of one weight starts.
-struct Groups {
-  std::vector<Eigen::Index> rows;
-  std::vector<std::size_t> starts;  // one past the last group's end closes the list
-};
+}  // namespace
 
-Groups groups_of(const Vec& w) {
-  Groups out;
+WeightGroups weight_groups(const Vec& w) {
+  WeightGroups out;
   out.rows.resize(static_cast<std::size_t>(w.size()));
   std::iota(out.rows.begin(), out.rows.end(), Eigen::Index{0});
   std::stable_sort(out.rows.begin(), out.rows.end(),
@@ -35,22 +31,19 @@ Groups groups_of(const Vec& w) {
   return out;
 }
 
-}  // namespace
-
-Eigen::Index grouped_order(const Vec& w, Eigen::Index m) {
-  const Groups gr = groups_of(w);
+Eigen::Index grouped_order(const WeightGroups& gr, Eigen::Index m) {
   Eigen::Index order = 0;
   for (std::size_t k = 0; k + 1 < gr.starts.size(); ++k)
     order += std::min<Eigen::Index>(static_cast<Eigen::Index>(gr.starts[k + 1] - gr.starts[k]), m);
   return order;
 }
 
-std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double tau) {
+std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w,
+                                             const WeightGroups& gr, double tau) {
   const Eigen::Index n = g.rows(), p = g.cols(), m = p + 1;
   double sw = -0.0;
   for (Eigen::Index i = 0; i < n; ++i) sw = sw + w[i];
   const double f = std::sqrt(tau / sw);
-  const Groups gr = groups_of(w);
   const std::size_t groups = gr.starts.size() - 1;
 
   // R and the weight of each of its rows; the complements' eigenvalues and multiplicities.

@@ -18,10 +18,19 @@
 namespace vexlor::core::detail {
 
 // The order of the dense problem: Σ_g min(n_g, m) over the groups of equal weight.
-Eigen::Index grouped_order(const Vec& w, Eigen::Index m);
+// Row indices ordered by weight (ties by index), and where each run of one weight starts;
+// found once per call and shared by the two functions below.
+struct WeightGroups {
+  std::vector<Eigen::Index> rows;
+  std::vector<std::size_t> starts;  // one past the last group's end closes the list
+};
+WeightGroups weight_groups(const Vec& w);
+
+Eigen::Index grouped_order(const WeightGroups& groups, Eigen::Index m);
 
 // The spectrum of C for G n x p and unit-mean weights w, or nullopt when an eigensolver
 // does not converge.
-std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double tau);
+std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w,
+                                             const WeightGroups& groups, double tau);
 
 }  // namespace vexlor::core::detail
