@@ -162,6 +162,73 @@ TEST(Kernels, AccumulateIsTheRunningSumInRowOrder) {
         }
 }
 
+// The fused step of a tridiagonal reduction: each updated entry is the scalar
+// formula, each column's product the documented lane order of its updated
+// rows; every column count crosses the kernel's groups of four.
+TEST(Kernels, UpdateDotsIsTheRank2UpdateThenTheLaneDots) {
+  const std::size_t ld = 1010;
+  for (Kind kind : kKinds)
+    for (std::size_t len : kLengths)
+      for (std::size_t cols : {1, 3, 4, 5, 9})
+        for (bool update : {false, true}) {
+          const std::size_t r0 = 3, c0 = 2, r1 = r0 + len, c1 = c0 + cols;
+          const std::vector<double> start = values(kind, ld * c1, unsigned(len + cols));
+          const std::vector<double> v = values(Kind::Normal, ld, 1), w = values(Kind::Cancelling, ld, 2);
+          const std::vector<double> x = values(Kind::Normal, ld, 3);
+          std::vector<double> want = start, want_out(c1, 0.0);
+          for (std::size_t c = c0; c < c1; ++c) {
+            if (update)
+              for (std::size_t r = r0; r < r1; ++r)
+                want[c * ld + r] = want[c * ld + r] - (v[r] * w[c] + w[r] * v[c]);
+            want_out[c] = lane_dot(want.data() + c * ld + r0, x.data() + r0, len);
+          }
+          for (const Kernels* k : levels()) {
+            std::vector<double> a = start, out(c1, 0.0);
+            k->update_dots(a.data(), ld, c0, c1, r0, r1, update ? v.data() : nullptr, w.data(),
+                           x.data(), out.data());
+            for (std::size_t i = 0; i < a.size(); ++i)
+              ASSERT_TRUE(same_bits_or_nan(a[i], want[i])) << level_name(*k) << " entry " << i;
+            for (std::size_t c = c0; c < c1; ++c)
+              ASSERT_TRUE(same_bits_or_nan(out[c], want_out[c]))
+                  << level_name(*k) << " len " << len << " column " << c;
+          }
+        }
+}
+
+// Sturm counts against the recurrence written plainly, bit for bit, at every
+// level: shifts on the diagonal entries and zero off-diagonals make pivots
+// that the guard replaces; every shift count crosses the groups of 32 and 8.
+TEST(Kernels, SturmCountsFollowTheGuardedRecurrence) {
+  for (std::size_t n : {1, 2, 9, 200}) {
+    std::vector<double> d = values(Kind::Normal, n, unsigned(n)), e2 = values(Kind::Normal, n, 5);
+    for (std::size_t i = 0; i < n; ++i) {
+      e2[i] = i % 7 == 3 ? 0.0 : e2[i] * e2[i];
+      if (i % 5 == 2) d[i] = 0.25;
+    }
+    const double pivmin = std::numeric_limits<double>::min() * 4.0;
+    for (std::size_t count : counts_to_17({31, 32, 33, 41, 64, 75})) {
+      std::vector<double> x = values(Kind::Normal, count, unsigned(count));
+      for (std::size_t s = 0; s < count; s += 3) x[s] = s % 2 == 0 ? 0.25 : d[s % n];
+      std::vector<double> want(count);
+      for (std::size_t s = 0; s < count; ++s) {
+        double q = 0.0, below = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          q = i == 0 ? d[0] - x[s] : (d[i] - x[s]) - e2[i - 1] / q;
+          if (std::fabs(q) <= pivmin) q = -pivmin;
+          below += q < 0.0 ? 1.0 : 0.0;
+        }
+        want[s] = below;
+      }
+      for (const Kernels* k : levels()) {
+        std::vector<double> out(count, -1.0);
+        k->sturm_counts(d.data(), e2.data(), n, pivmin, x.data(), count, out.data());
+        for (std::size_t s = 0; s < count; ++s)
+          ASSERT_EQ(out[s], want[s]) << level_name(*k) << " n " << n << " shift " << s;
+      }
+    }
+  }
+}
+
 TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
   for (Kind kind : kKinds)
     for (std::size_t len : kLengths)

@@ -313,7 +313,26 @@ TEST(SymmetricEigenvaluesParallel, MatchesEigenAndKeepsItsBitsAcrossThreadCounts
     std::memcpy(&bits, &(*plain_values)[i], sizeof bits);
     for (int b = 0; b < 8; ++b) digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
   }
-  EXPECT_EQ(digest, 0x6c4cbdbb9cff7ae2ull) << std::hex << digest;
+  EXPECT_EQ(digest, 0x99b6ca77e5122b24ull) << std::hex << digest;
+  // Large orders against known spectra, on the pool: the second difference
+  // matrix (already tridiagonal; eigenvalues 2 - 2 cos(k pi / (n + 1))), and
+  // eigenvalues of multiplicity 500 and 300 beside a spread of 200.
+  const Eigen::Index big = 1000;
+  Mat second = Mat::Zero(big, big);
+  Vec known(big), blocks(big);
+  for (Eigen::Index i = 0; i < big; ++i) {
+    second(i, i) = 2.0;
+    if (i + 1 < big) second(i + 1, i) = second(i, i + 1) = -1.0;
+    known[i] = 2.0 - 2.0 * std::cos(std::acos(-1.0) * double(i + 1) / double(big + 1));
+    blocks[i] = i < 300 ? -1.0 : i < 800 ? 1.0 : 1.0 + double(i - 799) / 50.0;
+  }
+  std::sort(known.begin(), known.end());
+  const std::optional<Vec> second_values = symmetric_eigenvalues_parallel(Mat(second));
+  ASSERT_TRUE(second_values);
+  EXPECT_LT((*second_values - known).cwiseAbs().maxCoeff(), 8e-16 * 4.0);
+  const std::optional<Vec> block_values = symmetric_eigenvalues_parallel(with_spectrum(blocks, 9));
+  ASSERT_TRUE(block_values);
+  EXPECT_LT((*block_values - blocks).cwiseAbs().maxCoeff(), 1e-12 * 5.0);
   Mat bad = random_symmetric(10, 7);
   bad(6, 2) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(symmetric_eigenvalues_parallel(std::move(bad)));

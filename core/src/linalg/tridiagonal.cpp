@@ -1,16 +1,17 @@
 // Eigenvalues of a large symmetric matrix through a Householder reduction to
-// tridiagonal form whose two O(n^2) steps per reflection run on the pool.
-// Each entry of the product A v and of the updated trailing block is computed
-// by one task, its sum over rows in index order, in plain scalar loops; the
-// parts depend on the sizes alone, so the bits depend neither on the thread
-// count nor on the machine.
+// tridiagonal form whose two O(n^2) steps per reflection (the rank-2 update
+// and the next product, fused) run on the pool by columns. Each entry of the
+// product A v is one column's sum in the kernels' fixed lanes, and the
+// tridiagonal matrix's eigenvalues are bisected one by one, so the bits depend
+// neither on the thread count nor on the machine.
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
+#include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/parallel.hpp"
@@ -18,8 +19,76 @@
 namespace vexlor::core {
 namespace {
 
-// Columns per part of the trailing block: parts fixed by its order alone.
-constexpr std::size_t kColumnsPerPart = 32;
+// Eigenvalues bisected together, one per lane of the Sturm counts' kernel.
+constexpr std::size_t kBisectBatch = 32;
+
+// Ascending eigenvalues of the symmetric tridiagonal matrix of diagonal d and
+// off-diagonal e, entries at most a few units in size, by bisection on Sturm
+// counts: the k-th smallest's interval starts at the Gershgorin bounds and
+// halves until it is within a unit in the last place of the matrix's norm or
+// two of its own ends. Each eigenvalue's steps are its own, so the batches run
+// on the pool in any split with the same bits; its cost does not depend on
+// how the eigenvalues cluster.
+Vec tridiagonal_eigenvalues(const Vec& d, const Vec& e) {
+  const auto n = static_cast<std::size_t>(d.size());
+  std::vector<double> e2(n > 0 ? n - 1 : 0);
+  double lo = d[0], hi = d[0], e2max = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double left = i > 0 ? std::fabs(e[static_cast<Eigen::Index>(i - 1)]) : 0.0;
+    const double right = i + 1 < n ? std::fabs(e[static_cast<Eigen::Index>(i)]) : 0.0;
+    lo = std::fmin(lo, d[static_cast<Eigen::Index>(i)] - (left + right));
+    hi = std::fmax(hi, d[static_cast<Eigen::Index>(i)] + (left + right));
+    if (i + 1 < n) {
+      e2[i] = right * right;
+      e2max = std::fmax(e2max, e2[i]);
+    }
+  }
+  constexpr double ulp = std::numeric_limits<double>::epsilon();
+  const double norm = std::fmax(std::fabs(lo), std::fabs(hi));
+  const double pivmin = std::numeric_limits<double>::min() * std::fmax(1.0, e2max);
+  // Widened so that rounding in the counts cannot put an eigenvalue outside.
+  const double pad = 2.1 * ulp * norm * static_cast<double>(n) + 4.2 * pivmin;
+  lo = lo - pad;
+  hi = hi + pad;
+  const double abs_tol = ulp * norm;
+  const simd::Kernels& kernels = simd::kernels();
+
+  Vec values(static_cast<Eigen::Index>(n));
+  const std::size_t batches = (n + kBisectBatch - 1) / kBisectBatch;
+  parallel_for_ranges(IndexRange<std::size_t>(0, batches), [&](IndexRange<std::size_t> range) {
+    for (std::size_t b = range.begin(); b < range.end(); ++b) {
+      const std::size_t k0 = b * kBisectBatch, count = std::min(kBisectBatch, n - k0);
+      double left[kBisectBatch], right[kBisectBatch], mid[kBisectBatch], below[kBisectBatch];
+      bool active[kBisectBatch];
+      for (std::size_t t = 0; t < count; ++t) {
+        left[t] = lo;
+        right[t] = hi;
+        active[t] = true;
+      }
+      for (std::size_t live = count; live > 0;) {
+        for (std::size_t t = 0; t < count; ++t) mid[t] = 0.5 * (left[t] + right[t]);
+        kernels.sturm_counts(d.data(), e2.data(), n, pivmin, mid, count, below);
+        live = 0;
+        for (std::size_t t = 0; t < count; ++t) {
+          if (!active[t]) continue;
+          if (below[t] > static_cast<double>(k0 + t))
+            right[t] = mid[t];
+          else
+            left[t] = mid[t];
+          const double width = right[t] - left[t];
+          const double tol = std::fmax(abs_tol, 2.0 * ulp * std::fmax(std::fabs(left[t]),
+                                                                       std::fabs(right[t])));
+          const double next = 0.5 * (left[t] + right[t]);
+          active[t] = width > tol && next != left[t] && next != right[t];
+          live += active[t] ? 1 : 0;
+        }
+      }
+      for (std::size_t t = 0; t < count; ++t)
+        values[static_cast<Eigen::Index>(k0 + t)] = 0.5 * (left[t] + right[t]);
+    }
+  });
+  return values;
+}
 
 }  // namespace
 
@@ -45,6 +114,7 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
     }
   double* const base = a.data();
   auto col = [&](std::size_t j) { return base + j * n; };
+  const simd::Kernels& kernels = simd::kernels();
 
   Vec diag(static_cast<Eigen::Index>(n));
   Vec sub(static_cast<Eigen::Index>(n > 1 ? n - 1 : 0));
@@ -84,60 +154,17 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
     sub[static_cast<Eigen::Index>(k)] = beta;
 
     // Columns k+1..n-1: the pending update on rows k+1..n-1, then
-    // p_j = tau * A(k+1:n, j)' v, summed over the rows in order.
-    const std::size_t first = k + 1, m = n - first;
-    const std::size_t parts = std::max<std::size_t>(1, m / kColumnsPerPart);
+    // p_j = tau * A(k+1:n, j)' v, each column's sum in the kernels' lanes;
+    // the columns' split across the pool changes no bit.
+    const std::size_t first = k + 1;
     const bool old = pending, reflect = tau != 0.0;
-    auto run_part = [&](std::size_t part) {
-      const std::size_t lo = first + part * m / parts, hi = first + (part + 1) * m / parts;
-      std::size_t j = lo;
-      // Four columns at a time: four independent sums, each still in row order.
-      for (; j + 4 <= hi; j += 4) {
-        double* c0 = col(j);
-        double* c1 = col(j + 1);
-        double* c2 = col(j + 2);
-        double* c3 = col(j + 3);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        const double w0 = w[j], w1 = w[j + 1], w2 = w[j + 2], w3 = w[j + 3];
-        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
-        for (std::size_t i = first; i < n; ++i) {
-          if (old) {
-            const double vi = v[i], wi = w[i];
-            c0[i] = c0[i] - (vi * w0 + wi * v0);
-            c1[i] = c1[i] - (vi * w1 + wi * v1);
-            c2[i] = c2[i] - (vi * w2 + wi * v2);
-            c3[i] = c3[i] - (vi * w3 + wi * v3);
-          }
-          const double x = v_next[i];
-          s0 = s0 + c0[i] * x;
-          s1 = s1 + c1[i] * x;
-          s2 = s2 + c2[i] * x;
-          s3 = s3 + c3[i] * x;
-        }
-        p[j] = tau * s0;
-        p[j + 1] = tau * s1;
-        p[j + 2] = tau * s2;
-        p[j + 3] = tau * s3;
-      }
-      for (; j < hi; ++j) {
-        double* c = col(j);
-        const double wj = w[j], vj = v[j];
-        double s = 0.0;
-        for (std::size_t i = first; i < n; ++i) {
-          if (old) c[i] = c[i] - (v[i] * wj + w[i] * vj);
-          s = s + c[i] * v_next[i];
-        }
-        p[j] = tau * s;
-      }
-    };
     if (old || reflect) {
-      if (parts == 1) {
-        run_part(0);
-      } else {
-        parallel_for_ranges(IndexRange<std::size_t>(0, parts), [&](IndexRange<std::size_t> r) {
-          for (std::size_t part = r.begin(); part < r.end(); ++part) run_part(part);
-        });
-      }
+      const double* pv = old ? v.data() : nullptr;
+      parallel_for_ranges(IndexRange<std::size_t>(first, n), [&](IndexRange<std::size_t> r) {
+        kernels.update_dots(base, n, r.begin(), r.end(), first, n, pv, w.data(), v_next.data(),
+                            p.data());
+      });
+      for (std::size_t i = first; i < n; ++i) p[i] = tau * p[i];
     }
     pending = reflect;
     if (!reflect) continue;
@@ -149,10 +176,7 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
     for (std::size_t i = first; i < n; ++i) w[i] = p[i] + c * v[i];
   }
 
-  Eigen::SelfAdjointEigenSolver<Mat> es;
-  es.computeFromTridiagonal(diag, sub, Eigen::EigenvaluesOnly);
-  if (es.info() != Eigen::Success) return std::nullopt;
-  Vec values = es.eigenvalues();
+  Vec values = tridiagonal_eigenvalues(diag, sub);
   for (Eigen::Index i = 0; i < values.size(); ++i) values[i] = values[i] * scale;
   return values;
 }

@@ -2,6 +2,7 @@
 
 #include "signal_test/weight_groups.hpp"
 
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -69,15 +70,14 @@ std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w,
       }
       continue;
     }
-    // U_g' U_g = V diag(μ) V', so R_g = diag(√μ) V' has R_g'R_g = U_g'U_g.
-    Mat ug_t(m, static_cast<Eigen::Index>(size));  // U_g', its columns U_g's rows
-    for (std::size_t a = 0; a < size; ++a) ug_t.col(static_cast<Eigen::Index>(a)) = u_row(a);
-    const Mat gram = gram_of_rows(MatView::of(ug_t), Par::Parallel);
-    const std::optional<SymmetricEigen> eig = symmetric_eigen(MatView::of(gram));
-    if (!eig) return std::nullopt;
+    // U_g = Q R_g, so R_g'R_g = U_g'U_g, whatever U_g's rank.
+    Mat ug(static_cast<Eigen::Index>(size), m);
+    for (std::size_t a = 0; a < size; ++a) ug.row(static_cast<Eigen::Index>(a)) = u_row(a).transpose();
+    const Eigen::HouseholderQR<Mat> qr(ug);
     for (Eigen::Index j = 0; j < m; ++j) {
-      const double root = std::sqrt(std::fmax(eig->values[j], 0.0));
-      r_rows.push_back(root * eig->vectors.col(j));
+      Vec row = Vec::Zero(m);
+      row.tail(m - j) = qr.matrixQR().row(j).tail(m - j).transpose();
+      r_rows.push_back(row);
       r_weight.push_back(wk);
     }
     mult[k] = static_cast<double>(static_cast<Eigen::Index>(size) - m);

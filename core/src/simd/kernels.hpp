@@ -109,6 +109,24 @@ struct Kernels {
                                 const double* mean, const double* scale, const double* f,
                                 const double* b, std::size_t ldb, std::size_t cols, double* out,
                                 std::size_t ldo);
+
+  // For each column c in [c0, c1) of the column-major a (leading dimension
+  // ld), on its rows [r0, r1): when v is given, first the symmetric rank-2
+  // update a(r, c) = a(r, c) - (v[r] w[c] + w[r] v[c]); then
+  // out[c] = sum over those rows of a(r, c) x[r], in the 8 lanes above (the
+  // run starting at r0). A tridiagonal reduction's update fused with its
+  // next product.
+  void (*update_dots)(double* a, std::size_t ld, std::size_t c0, std::size_t c1, std::size_t r0,
+                      std::size_t r1, const double* v, const double* w, const double* x,
+                      double* out);
+
+  // For each shift x[s], s < count: the number of eigenvalues below x[s] of
+  // the symmetric tridiagonal matrix of diagonal d (n entries) and squared
+  // off-diagonal e2 (n - 1 entries), as a double: the negative pivots among
+  // q_0 = d_0 - x, q_i = (d_i - x) - e2_{i-1} / q_{i-1}, a pivot of magnitude
+  // at most pivmin taken as -pivmin.
+  void (*sturm_counts)(const double* d, const double* e2, std::size_t n, double pivmin,
+                       const double* x, std::size_t count, double* out);
 };
 
 // The table of the level in use: the highest the processor and the operating

@@ -201,6 +201,118 @@ void dots(const double* const* rows, Size m, Size len, const double* b, double* 
   for (; r < m; ++r) dots_rows<1>(rows + r, len, b, out + r);
 }
 
+// R columns at once, sharing the loads of x, v and w; each column's lanes are
+// its own, so R changes speed only.
+template <Size R, bool Update>
+void update_dots_cols(double* a, Size ld, Size c, Size r0, Size len, const double* v,
+                      const double* w, const double* x, double* out) {
+  double* col[R];
+  double wc[R], vc[R];
+  V8 acc[R];
+#pragma GCC unroll 4
+  for (Size q = 0; q < R; ++q) {
+    col[q] = a + (c + q) * ld + r0;
+    wc[q] = Update ? w[c + q] : 0.0;
+    vc[q] = Update ? v[c + q] : 0.0;
+    acc[q] = V8{};
+  }
+  const double* xr = x + r0;
+  const double* vr = Update ? v + r0 : nullptr;
+  const double* wr = Update ? w + r0 : nullptr;
+  const Size body = len / 8 * 8;
+  for (Size k = 0; k < body; k += 8) {
+    const V8 xv = load8(xr + k);
+    if constexpr (Update) {
+      const V8 vv = load8(vr + k), wv = load8(wr + k);
+#pragma GCC unroll 4
+      for (Size q = 0; q < R; ++q) {
+        const V8 e = load8(col[q] + k) - (vv * wc[q] + wv * vc[q]);
+        store8(col[q] + k, e);
+        acc[q] = acc[q] + e * xv;
+      }
+    } else {
+#pragma GCC unroll 4
+      for (Size q = 0; q < R; ++q) acc[q] = acc[q] + load8(col[q] + k) * xv;
+    }
+  }
+  for (Size q = 0; q < R; ++q) {
+    for (Size t = 0; body + t < len; ++t) {
+      double e = col[q][body + t];
+      if constexpr (Update) {
+        e = e - (vr[body + t] * wc[q] + wr[body + t] * vc[q]);
+        col[q][body + t] = e;
+      }
+      acc[q].set(t, acc[q][t] + e * xr[body + t]);
+    }
+    out[c + q] = combine8(acc[q]);
+  }
+}
+
+template <bool Update>
+void update_dots_all(double* a, Size ld, Size c0, Size c1, Size r0, Size r1, const double* v,
+                     const double* w, const double* x, double* out) {
+  Size c = c0;
+  for (; c + 4 <= c1; c += 4) update_dots_cols<4, Update>(a, ld, c, r0, r1 - r0, v, w, x, out);
+  for (; c < c1; ++c) update_dots_cols<1, Update>(a, ld, c, r0, r1 - r0, v, w, x, out);
+}
+
+void update_dots(double* a, Size ld, Size c0, Size c1, Size r0, Size r1, const double* v,
+                 const double* w, const double* x, double* out) {
+  if (v != nullptr)
+    update_dots_all<true>(a, ld, c0, c1, r0, r1, v, w, x, out);
+  else
+    update_dots_all<false>(a, ld, c0, c1, r0, r1, v, w, x, out);
+}
+
+// R groups of 8 shifts at once: independent chains hide the division's
+// latency; every lane's chain is its own.
+template <Size R>
+void sturm_counts_group(const double* d, const double* e2, Size n, double pivmin, const double* x,
+                        double* out) {
+  const N floor = splat_native<W, N>(pivmin), minus = splat_native<W, N>(-pivmin);
+  const N one = splat_native<W, N>(1.0);
+  // The guard and the count of one pivot, per register.
+  auto settle = [&](N& q, N& cnt) {
+    const NI small = (q <= floor) & (q >= minus);
+    q = __builtin_bit_cast(N, (__builtin_bit_cast(NI, minus) & small) |
+                                  (__builtin_bit_cast(NI, q) & ~small));
+    cnt = cnt + __builtin_bit_cast(N, __builtin_bit_cast(NI, one) & (q < N{}));
+  };
+  V8 xs[R], q[R], cnt[R];
+#pragma GCC unroll 4
+  for (Size g = 0; g < R; ++g) {
+    xs[g] = load8(x + 8 * g);
+    q[g] = splat8(d[0]) - xs[g];
+    cnt[g] = V8{};
+#pragma GCC unroll 4
+    for (Size k = 0; k < K; ++k) settle(q[g].h[k], cnt[g].h[k]);
+  }
+  for (Size i = 1; i < n; ++i) {
+    const V8 di = splat8(d[i]), ei = splat8(e2[i - 1]);
+#pragma GCC unroll 4
+    for (Size g = 0; g < R; ++g) {
+      q[g] = (di - xs[g]) - ei / q[g];
+#pragma GCC unroll 4
+      for (Size k = 0; k < K; ++k) settle(q[g].h[k], cnt[g].h[k]);
+    }
+  }
+#pragma GCC unroll 4
+  for (Size g = 0; g < R; ++g) store8(out + 8 * g, cnt[g]);
+}
+
+void sturm_counts(const double* d, const double* e2, Size n, double pivmin, const double* x,
+                  Size count, double* out) {
+  Size s = 0;
+  for (; s + 32 <= count; s += 32) sturm_counts_group<4>(d, e2, n, pivmin, x + s, out + s);
+  for (; s + 8 <= count; s += 8) sturm_counts_group<1>(d, e2, n, pivmin, x + s, out + s);
+  if (s < count) {
+    double xt[8] = {}, ct[8];
+    for (Size t = 0; s + t < count; ++t) xt[t] = x[s + t];
+    sturm_counts_group<1>(d, e2, n, pivmin, xt, ct);
+    for (Size t = 0; s + t < count; ++t) out[s + t] = ct[t];
+  }
+}
+
 void accumulate(const double* const* rows, const double* v, Size m, Size col0, double* out,
                 Size width) {
   const Size body = width / 8 * 8;
@@ -761,6 +873,8 @@ const Kernels VEXLOR_SIMD_TABLE = {
     .multiply_add_cols = VEXLOR_SIMD_NS::multiply_add_cols,
     .transpose_into = VEXLOR_SIMD_NS::transpose_into,
     .standardized_products = VEXLOR_SIMD_NS::standardized_products,
+    .update_dots = VEXLOR_SIMD_NS::update_dots,
+    .sturm_counts = VEXLOR_SIMD_NS::sturm_counts,
 };
 
 }  // namespace vexlor::core::simd
