@@ -19,6 +19,13 @@
 namespace vexlor::core {
 namespace {
 
+// Tiles of the scaling and mirroring pass.
+constexpr std::size_t kTile = 64;
+
+// Below this order a reflection's update and product cost less than handing
+// them to the pool.
+constexpr std::size_t kPoolOrder = 192;
+
 // Eigenvalues bisected together, one per lane of the Sturm counts' kernel.
 constexpr std::size_t kBisectBatch = 32;
 
@@ -97,21 +104,38 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
   const auto n = static_cast<std::size_t>(a.rows());
   if (n == 0) return Vec(0);
   // Scaled by the largest |entry| so that the squared norms neither overflow
-  // nor underflow.
+  // nor underflow; a tile with a NaN or an infinity reports infinity.
+  const std::size_t tiles = (n + kTile - 1) / kTile;
+  std::vector<double> tile_max(tiles, 0.0);
+  parallel_for_each_item(std::size_t{0}, tiles, [&](std::size_t t) {
+    double m = 0.0;
+    bool finite = true;
+    for (std::size_t j = t * kTile; j < std::min(n, (t + 1) * kTile); ++j)
+      for (std::size_t i = j; i < n; ++i) {
+        finite = finite && std::isfinite(a(i, j));
+        m = std::fmax(m, std::fabs(a(i, j)));
+      }
+    tile_max[t] = finite ? m : std::numeric_limits<double>::infinity();
+  });
   double scale = 0.0;
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = j; i < n; ++i) {
-      if (!std::isfinite(a(i, j))) return std::nullopt;
-      scale = std::fmax(scale, std::fabs(a(i, j)));
-    }
+  for (double m : tile_max) {
+    if (!std::isfinite(m)) return std::nullopt;
+    scale = std::fmax(scale, m);
+  }
   if (scale == 0.0) scale = 1.0;
   // Full storage, made exactly symmetric from the lower triangle: column j is
-  // then row j, so the product reads contiguous columns.
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = j; i < n; ++i) {
-      a(i, j) = a(i, j) / scale;
-      a(j, i) = a(i, j);
+  // then row j, so the product reads contiguous columns. Tile by tile, each
+  // lower tile scaled and copied into its mirror.
+  parallel_for_each_item(std::size_t{0}, tiles, [&](std::size_t t) {
+    const std::size_t j0 = t * kTile, j1 = std::min(n, j0 + kTile);
+    for (std::size_t i0 = j0; i0 < n; i0 += kTile) {
+      const std::size_t i1 = std::min(n, i0 + kTile);
+      for (std::size_t j = j0; j < j1; ++j)
+        for (std::size_t i = std::max(i0, j); i < i1; ++i) a(i, j) = a(i, j) / scale;
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = j0; j < std::min(j1, i + 1); ++j) a(j, i) = a(i, j);
     }
+  });
   double* const base = a.data();
   auto col = [&](std::size_t j) { return base + j * n; };
   const simd::Kernels& kernels = simd::kernels();
@@ -160,10 +184,14 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
     const bool old = pending, reflect = tau != 0.0;
     if (old || reflect) {
       const double* pv = old ? v.data() : nullptr;
-      parallel_for_ranges(IndexRange<std::size_t>(first, n), [&](IndexRange<std::size_t> r) {
-        kernels.update_dots(base, n, r.begin(), r.end(), first, n, pv, w.data(), v_next.data(),
-                            p.data());
-      });
+      auto run = [&](std::size_t c0, std::size_t c1) {
+        kernels.update_dots(base, n, c0, c1, first, n, pv, w.data(), v_next.data(), p.data());
+      };
+      if (n - first < kPoolOrder)
+        run(first, n);
+      else
+        parallel_for_ranges(IndexRange<std::size_t>(first, n),
+                            [&](IndexRange<std::size_t> r) { run(r.begin(), r.end()); });
       for (std::size_t i = first; i < n; ++i) p[i] = tau * p[i];
     }
     pending = reflect;
