@@ -5,6 +5,7 @@
 #include "linalg/eigen_view.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/error.hpp"
+#include "vexlor/core/parallel.hpp"
 
 namespace vexlor::core::detail {
 namespace {
@@ -178,14 +179,28 @@ void gram_add(const Packed& z, Packed& g, Par par) {
 }
 
 Mat symmetric_from_lower(const Packed& g) {
-  const auto m = static_cast<Eigen::Index>(g.rows);
-  Mat out(m, m);
-  for (Eigen::Index b = 0; b < m; ++b)
-    for (Eigen::Index a = b; a < m; ++a) {
-      const double v = g.data[static_cast<std::size_t>(a) * g.ld + static_cast<std::size_t>(b)];
-      out(a, b) = v;
-      out(b, a) = v;
+  const std::size_t m = g.rows;
+  Mat out(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  // Tile by tile (the mirror's writes stride across the columns), tiles of
+  // large orders on the pool.
+  constexpr std::size_t tile = 64;
+  const auto column_of_tiles = [&](std::size_t t) {
+    const std::size_t b0 = t * tile, b1 = std::min(m, b0 + tile);
+    for (std::size_t a0 = b0; a0 < m; a0 += tile) {
+      const std::size_t a1 = std::min(m, a0 + tile);
+      for (std::size_t b = b0; b < b1; ++b)
+        for (std::size_t a = std::max(a0, b); a < a1; ++a)
+          out(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = g.data[a * g.ld + b];
+      for (std::size_t a = a0; a < a1; ++a)
+        for (std::size_t b = b0; b < std::min(b1, a + 1); ++b)
+          out(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) = g.data[a * g.ld + b];
     }
+  };
+  const std::size_t tiles = (m + tile - 1) / tile;
+  if (tiles > 4)
+    parallel_for_each_item(std::size_t{0}, tiles, column_of_tiles);
+  else
+    for (std::size_t t = 0; t < tiles; ++t) column_of_tiles(t);
   return out;
 }
 
