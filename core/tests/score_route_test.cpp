@@ -73,7 +73,7 @@ NullForm null_form(const testing::Design& d, const std::optional<Vec>& weights, 
   f.tau = t / static_cast<double>(n);
   Mat c = f.g * f.g.transpose() + f.tau * (f.w * f.w.transpose()) / static_cast<double>(n);
   for (Eigen::Index i = 0; i < n; ++i) c(i, i) -= f.tau * f.w[i];
-  f.eigenvalues = Eigen::SelfAdjointEigenSolver<Mat>(c).eigenvalues();
+  f.eigenvalues = Eigen::SelfAdjointEigenSolver<Mat>(c, Eigen::EigenvaluesOnly).eigenvalues();
   return f;
 }
 
@@ -141,6 +141,9 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
       {"one row apart", 60, 3, {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 2.0}},
       {"lognormal", 80, 3, {}},
       {"one weight 50", 70, 1, {}},
+      // Orders above 256, whose eigenvalues come from the reduction on the pool.
+      {"lognormal, order 320", 320, 3, {}},
+      {"weights 0.5, 1, 5, order 273", 300, 90, {0.5, 1.0, 5.0}},
   };
   for (const Case& k : cases) {
     testing::Design d =
@@ -158,7 +161,8 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
     // T runs from near 0 past its largest value, n λmax(A, B) <= n ||G||² / min w.
     const double top = static_cast<double>(k.n) * f0.g.squaredNorm() / f0.w.minCoeff();
     double previous = 1.0;
-    for (double share = 1e-5; share < 2.0; share *= 1.3) {
+    // (Coarser on the large designs, whose every point takes a lemma of order p + 1.)
+    for (double share = 1e-5; share < 2.0; share *= k.n > 256 ? 4.0 : 1.3) {
       const NullForm f = null_form(d, w, share * top);
       const double exact = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues)).p;
       const std::optional<detail::SpectrumForm> grouped =
