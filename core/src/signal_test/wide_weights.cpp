@@ -10,9 +10,9 @@ namespace vexlor::core::detail {
 namespace {
 
 // Measured on n_eff near 2 (two rows of weight 1, the rest light, n = 10 to 100): with
-// rows of weight 1e-9 the plain sums leave the p-value within 7e-7 of the exact tail,
-// with 1e-13 and 1e-14 up to 6 % off; the error grows with the span. Below 2^24 the plain
-// sums serve, so ordinary weights keep their bits.
+// light rows of 1e-7 the plain sums leave the p-value within 2e-9 of the exact tail, with
+// 1e-9 within 7e-7, with 1e-13 and 1e-14 up to 6 % off; the error grows with the span.
+// Below 2^24 the plain sums serve, so ordinary weights keep their bits and their cost.
 constexpr double kWideWeights = 0x1p24;
 
 DoubleDouble exact(double a) { return {a, 0.0}; }
