@@ -13,7 +13,8 @@
 // p x p (or n x n) eigendecomposition. With weights the form is reduced exactly by groups
 // of equal weight (weight_groups.hpp) into a dense problem of at most n rows, whose
 // eigenvalues serve while they are the cheaper route; else it is evaluated through the
-// determinant lemma in p + 1 dimensions.
+// determinant lemma in p + 1 dimensions. Where the weights span many orders, T, G and the
+// weights' sum come from double-double sums (wide_weights.hpp).
 //
 // Where the inversion misses its error bound, its conservative bound stands in for the
 // p-value and the result says so.
