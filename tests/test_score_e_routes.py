@@ -427,6 +427,10 @@ def test_score_pvalue_with_n_eff_near_two():
         move = max(abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15))
         rel = 1e-2 if move <= 1e-2 else 8.0 * move
         assert result.pvalue == pytest.approx(want, rel=rel), (where, want, move)
+    # Scaled by powers of two the data give the same bits, far from 1 too.
+    for scale in (2.0**600, 2.0**-600):
+        scaled = score(scale * x, y / scale, w)
+        assert (scaled.statistic, scaled.pvalue) == (result.statistic, result.pvalue), scale
     # The grouped reference is the n x n form's spectrum.
     x, y = x[:10], y[:10]
     w = np.r_[1.0, 1.0, np.full(8, 1e-12)]

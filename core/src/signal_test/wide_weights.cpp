@@ -25,7 +25,9 @@ DoubleDouble dd_sqrt(DoubleDouble a) {
 }
 
 // A column standardised on the weights (unit-mean: Σw x / Σw and Σw (x - mean)² / Σw),
-// each value kept in double-double.
+// each value kept in double-double. The column is first scaled by the power of two that
+// brings its largest magnitude into [1/2, 1), so no square overflows or underflows for
+// its scale; standardised values do not depend on it.
 struct Standardized {
   std::vector<DoubleDouble> values;
   bool constant = false;
@@ -34,14 +36,19 @@ struct Standardized {
 template <class Column>
 Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w) {
   const std::size_t n = w.size();
-  DoubleDouble s{0.0, 0.0};
-  for (std::size_t i = 0; i < n; ++i) s = dd_add(s, two_prod(w[i], at(i)));
-  const DoubleDouble mean = dd_div(s, sum_w);
   Standardized out;
+  double top = 0.0;
+  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
+  out.constant = !(top > 0.0);
+  if (out.constant) return out;
+  const double unit = std::ldexp(1.0, -std::ilogb(top) - 1);
+  DoubleDouble s{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) s = dd_add(s, two_prod(w[i], at(i) * unit));
+  const DoubleDouble mean = dd_div(s, sum_w);
   out.values.resize(n);
   DoubleDouble cen{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
-    out.values[i] = dd_sub(exact(at(i)), mean);
+    out.values[i] = dd_sub(exact(at(i) * unit), mean);
     cen = dd_add(cen, dd_mul(dd_mul(out.values[i], out.values[i]), exact(w[i])));
   }
   const DoubleDouble scale = dd_sqrt(dd_div(cen, sum_w));
