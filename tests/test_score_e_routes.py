@@ -405,8 +405,8 @@ def test_score_pvalue_with_n_eff_near_two():
     tail of the form in 40 digits at the call's own T. Where the tail moves by at most 1 %
     when T moves by 1e-15 the p-value is within 1 % of it; where it moves more, the tail
     is all but undefined at float64's T, and p is within 8 such moves. The statistic is the
-    40-digit one to its last digits: float64 sums of the light rows into the heavy rows'
-    totals once put T 2.6e-14 off, and the p-value up to 6 % off the tail."""
+    40-digit one to 1e-15: float64 sums of the light rows into the heavy rows' totals once
+    put T 2.7e-14 off, and the p-value up to 6 % off the tail."""
     rng = np.random.default_rng(5)
     cases = [(n, p, light, signal) for n in (10, 30, 100) for p in (1, 2)
              for light in (1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14) for signal in (0.0, 1.0)]
