@@ -338,10 +338,10 @@ def test_score_pvalue_falls_to_zero_on_a_strong_signal():
         assert pvalues[0] > 1e-3 and pvalues[-1] <= 1e-300, (kind, pvalues)
 
 
-def high_precision_form(X, y, w, T=None):
-    """T and the eigenvalues of the call's n x n form (at the given T, else its own) from
-    40-digit arithmetic, rounded to float64: where weights span 14 orders the float64 form
-    loses the light rows' part."""
+def high_precision_parts(X, y, w):
+    """The unit-mean weights, G = D Xs and the statistic T of a weighted call in 40-digit
+    arithmetic from the float64 data: where weights span 14 orders float64 sums lose the
+    light rows' part."""
     mpmath.mp.dps = 40
     n, p = X.shape
     W = [mpmath.mpf(float(v)) for v in w]
@@ -356,41 +356,95 @@ def high_precision_form(X, y, w, T=None):
 
     cols = [standardised(X[:, j]) for j in range(p)]
     ys = standardised(y)
-    if T is None:
-        T = sum(sum(W[i] * col[i] * ys[i] for i in range(n)) ** 2 for col in cols)
-    T = mpmath.mpf(T)
+    T = sum(sum(W[i] * col[i] * ys[i] for i in range(n)) ** 2 for col in cols)
+    G = [[W[i] * col[i] for col in cols] for i in range(n)]
+    return W, G, T
+
+
+def high_precision_form(X, y, w, T=None):
+    """T and the eigenvalues of the call's n x n form C = G G' - τ (D - w w' / n), τ = T / n
+    (at the given T, else its own), in 40 digits rounded to float64."""
+    W, G, own = high_precision_parts(X, y, w)
+    T = own if T is None else mpmath.mpf(T)
+    n = len(W)
     C = mpmath.matrix(n, n)
     for i in range(n):
         for k in range(n):
-            a = sum(W[i] * col[i] * W[k] * col[k] for col in cols)
+            a = sum(gi * gk for gi, gk in zip(G[i], G[k]))
             C[i, k] = a - T / n * ((W[i] if i == k else 0) - W[i] * W[k] / n)
     return float(T), np.array([float(v) for v in mpmath.eigsy(C, eigvals_only=True)])
 
 
-def test_score_pvalue_with_n_eff_near_two_and_near_perfect_small_fits():
-    """Two rows of weight 1 and the rest down to 1e-14 (n_eff just above 2), and near-perfect
-    fits of 7 to 12 rows with lognormal weights (tails down to 1e-70), against the tail of
-    the form's eigenvalues in 40 digits, at the call's own T. p was once 1 there (the bound
-    standing in for the lemma's inversion), and 12 to 22 times the tail on the small fits."""
+def grouped_high_precision_spectrum(W, G, T):
+    """The same form's eigenvalues, in 40 digits, by its groups of equal weight: with
+    U = [G, sqrt(τ/n) w], C = U U' - τD; a group's directions orthogonal to its rows of U
+    give -τ w_g, and the rest is the spectrum of R R' - τ diag(w_g), R stacking for each
+    group an R_g with R_g'R_g = U_g'U_g. A few rows' work where the n x n form is n³."""
+    n = len(W)
+    tau = mpmath.mpf(T) / n
+    f = mpmath.sqrt(tau / n)
+    U = [G[i] + [f * W[i]] for i in range(n)]
+    m = len(U[0])
+    rows, weights, values = [], [], []
+    for g in {v: [i for i in range(n) if W[i] == v] for v in W}.values():
+        if len(g) <= m:
+            rows += [U[i] for i in g]
+        else:
+            gram = mpmath.matrix([[sum(U[i][a] * U[i][b] for i in g) for b in range(m)] for a in range(m)])
+            mu, V = mpmath.eigsy(gram)
+            rows += [[mpmath.sqrt(max(mu[j], 0)) * V[a, j] for a in range(m)] for j in range(m)]
+            values += [float(-tau * W[g[0]])] * (len(g) - m)
+        weights += [W[g[0]]] * min(len(g), m)
+    R = mpmath.matrix(rows)
+    dense = R * R.T - tau * mpmath.diag(weights)
+    return np.array([float(v) for v in mpmath.eigsy(dense, eigvals_only=True)] + values)
+
+
+def test_score_pvalue_with_n_eff_near_two():
+    """Two rows of weight 1 and the rest 1e-9 to 1e-14 (n_eff just above 2), against the
+    tail of the form in 40 digits at the call's own T. Where the tail moves by at most 1 %
+    when T moves by 1e-15 the p-value is within 1 % of it; where it moves more, the tail
+    is all but undefined at float64's T, and p is within 8 such moves. The statistic is the
+    40-digit one to 1e-15: float64 sums of the light rows into the heavy rows' totals once
+    put T 2.7e-14 off, and the p-value up to 6 % off the tail."""
+    rng = np.random.default_rng(5)
+    cases = [(n, p, light, signal) for n in (10, 30, 100) for p in (1, 2)
+             for light in (1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14) for signal in (0.0, 1.0)]
+    for n, p, light, signal in cases:
+        x = rng.standard_normal((n, p))
+        y = signal * x[:, 0] + rng.standard_normal(n)
+        w = np.full(n, light)
+        w[:2] = 1.0
+        result = score(x, y, w)
+        W, G, T = high_precision_parts(x, y, w)
+        where = (n, p, light, signal)
+        assert result.statistic == pytest.approx(float(T), rel=1e-15), where
+        assert result.pvalue < 1.0, where
+        tail = lambda T: exact_upper_tail(grouped_high_precision_spectrum(W, G, T))
+        want = tail(result.statistic)
+        if not 1e-300 <= want <= 0.999:
+            continue
+        move = max(abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15))
+        rel = 1e-2 if move <= 1e-2 else 8.0 * move
+        assert result.pvalue == pytest.approx(want, rel=rel), (where, want, move)
+    # Scaled by powers of two the data give the same bits, far from 1 too.
+    for scale in (2.0**600, 2.0**-600):
+        scaled = score(scale * x, y / scale, w)
+        assert (scaled.statistic, scaled.pvalue) == (result.statistic, result.pvalue), scale
+    # The grouped reference is the n x n form's spectrum.
+    x, y = x[:10], y[:10]
+    w = np.r_[1.0, 1.0, np.full(8, 1e-12)]
+    W, G, T = high_precision_parts(x, y, w)
+    full = high_precision_form(x, y, w)[1]
+    grouped = np.sort(grouped_high_precision_spectrum(W, G, T))
+    assert grouped == pytest.approx(full, abs=1e-12 * np.abs(full).max())
+
+
+def test_score_pvalue_on_near_perfect_small_weighted_fits():
+    """Near-perfect fits of 7 to 12 rows with lognormal weights (tails 1e-25 to 1e-75)
+    against the tail of the form's eigenvalues in 40 digits, at the call's own T: p was once
+    12 to 22 times the tail there."""
     rng = np.random.default_rng(21)
-    for n in (10, 30):
-        for light, signal in ((1e-4, 0.0), (1e-9, 1.0), (1e-14, 0.0), (1e-14, 1.0)):
-            x = rng.standard_normal((n, 1))
-            y = signal * x[:, 0] + rng.standard_normal(n)
-            w = np.full(n, light)
-            w[:2] = 1.0
-            result = score(x, y, w)
-            tail = lambda T: exact_upper_tail(high_precision_form(x, y, w, T)[1])
-            want = tail(result.statistic)
-            # The light rows' part of the form is known to the heavy part's last digits: a
-            # relative 1e-16 / light in its eigenvalues, and a rounding worth a few units in
-            # T's last place. The route is within 8 moves of the tail when T moves by 1e-15
-            # (measured: 1 to 7; at 1e-14 that is 1e-4 to 70 %, the tail there being all
-            # but undefined), or 1e-16 / light.
-            moves = [abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15)]
-            rel = max(1e-9, 8.0 * max(moves), 1e-16 / light)
-            assert result.pvalue == pytest.approx(want, rel=rel), (n, light, signal, want, moves)
-            assert result.pvalue < 1.0
     for n in range(7, 13):
         x = rng.standard_normal(n)
         w = rng.lognormal(0.0, 1.0, n)

@@ -260,7 +260,7 @@ TEST(FormInversion, FallsAsTheStatisticRisesWithOneDominantWeight) {
   // From p near 1 until the statistic has no room left (p = 0 once C has no positive
   // eigenvalue), in steps of 1 %.
   for (double tau = 1e-3 * sq / static_cast<double>(n); previous > 1e-200; tau *= 1.01, ++steps) {
-    const double p = form_upper_tail(LowRankForm(g, w, tau)).p;
+    const double p = form_upper_tail(LowRankForm(g, w, sw, tau)).p;
     ASSERT_LE(p, previous) << "tau " << tau;
     previous = p;
     if (p == 0.0) break;

@@ -79,7 +79,7 @@ std::vector<Design> designs() {
 
 TEST(QuadraticForm, LemmaAndSpectrumGiveOneCgf) {
   for (const Design& d : designs()) {
-    const LowRankForm lemma(d.g, d.w, d.tau);
+    const LowRankForm lemma(d.g, d.w, testing::row_order_sum(d.w), d.tau);
     const SpectrumForm spectrum(d.eigenvalues);
     EXPECT_NEAR(lemma.mean(), spectrum.mean(), 1e-10 * d.eigenvalues.cwiseAbs().sum()) << d.name;
     for (const int sign : {1, -1}) {
@@ -146,7 +146,7 @@ TEST(QuadraticForm, LemmaCountsEveryRowOfALongForm) {
   for (Eigen::Index i = 0; i < n; ++i) w[i] = std::exp(0.5 * z(i, 0));
   w *= static_cast<double>(n) / w.sum();
   const double tau = 0.5;
-  const LowRankForm lemma(g, w, tau);
+  const LowRankForm lemma(g, w, testing::row_order_sum(w), tau);
   for (const int sign : {1, -1}) {
     const double s = 0.3 * lemma.domain_end(sign);
     for (const double t : {0.0, 0.5, 3.0}) {

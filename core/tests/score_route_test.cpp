@@ -165,12 +165,13 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
     for (double share = 1e-5; share < 2.0; share *= k.n > 256 ? 4.0 : 1.3) {
       const NullForm f = null_form(d, w, share * top);
       const double exact = detail::form_upper_tail(detail::SpectrumForm(f.eigenvalues)).p;
+      const double sw = testing::row_order_sum(f.w);
       const std::optional<detail::SpectrumForm> grouped =
-          detail::grouped_spectrum(f.g, f.w, detail::weight_groups(f.w), f.tau);
+          detail::grouped_spectrum(f.g, f.w, sw, detail::weight_groups(f.w), f.tau);
       ASSERT_TRUE(grouped.has_value());
       const detail::FormTail by_groups = detail::form_upper_tail(*grouped);
       const detail::FormTail by_lemma =
-          detail::form_upper_tail(detail::LowRankForm(f.g, f.w, f.tau));
+          detail::form_upper_tail(detail::LowRankForm(f.g, f.w, sw, f.tau));
       const std::string where = std::string(k.name) + " share " + std::to_string(share);
       EXPECT_TRUE(by_groups.exact && by_lemma.exact) << where;
       if (exact > 1e-280) {

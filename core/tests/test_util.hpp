@@ -56,6 +56,13 @@ Mat normal_matrix(Eigen::Index n, Eigen::Index p, unsigned seed, Shape shape = {
   return x;
 }
 
+// The sum of v's entries left to right from -0.0, the order in which the routes sum weights.
+inline double row_order_sum(const Vec& v) {
+  double s = -0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) s = s + v[i];
+  return s;
+}
+
 // One n x p matrix laid out in each way a view can take inside a buffer of at
 // least 2 n p values: column- and row-major, each also with a gap between its
 // runs, strided in both directions, and reversed (a negative column stride).

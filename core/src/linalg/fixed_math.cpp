@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "linalg/double_double.hpp"
+
 // Textbook methods throughout: table-driven argument reduction that is exact
 // or carried as a head and a tail, short Taylor series on the reduced range,
 // and head-and-tail (double-double) sums where a plain double would lose the
@@ -12,56 +14,10 @@
 namespace vexlor::core::detail {
 namespace {
 
-struct DoubleDouble {
-  double hi;
-  double lo;
-};
-
 #include "linalg/fixed_math_tables.inc"
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// a + b = s + e exactly, for any a and b.
-DoubleDouble two_sum(double a, double b) {
-  const double s = a + b;
-  const double bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-
-// The same when |a| >= |b| or a = 0.
-DoubleDouble fast_two_sum(double a, double b) {
-  const double s = a + b;
-  return {s, b - (s - a)};
-}
-
-// a = hi + lo with 26 significant bits in each part (|a| < 2^995).
-DoubleDouble split(double a) {
-  const double c = 134217729.0 * a;  // 2^27 + 1
-  const double hi = c - (c - a);
-  return {hi, a - hi};
-}
-
-// a * b = p + e exactly, barring overflow and underflow.
-DoubleDouble two_prod(double a, double b) {
-  const double p = a * b;
-  const DoubleDouble as = split(a);
-  const DoubleDouble bs = split(b);
-  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
-}
-
-// (a.hi + a.lo) / (b.hi + b.lo) to about 2^-100 relative.
-DoubleDouble dd_div(DoubleDouble a, DoubleDouble b) {
-  const double q = a.hi / b.hi;
-  const DoubleDouble p = two_prod(q, b.hi);
-  const double rem = (((a.hi - p.hi) - p.lo) + a.lo) - q * b.lo;
-  return fast_two_sum(q, rem / b.hi);
-}
-
-DoubleDouble dd_sub(DoubleDouble a, DoubleDouble b) {
-  const DoubleDouble s = two_sum(a.hi, -b.hi);
-  return fast_two_sum(s.hi, (s.lo + a.lo) - b.lo);
-}
 
 // y * 2^k for y in [0.5, 2]: exact unless the result overflows or is
 // subnormal, where it is rounded once more.

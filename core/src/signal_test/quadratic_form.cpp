@@ -276,10 +276,8 @@ std::optional<QuadraticForm::Derivatives> SpectrumForm::derivatives_in(int sign,
 
 // ---------------------------------------------------------------------------- low rank
 
-LowRankForm::LowRankForm(const Mat& g, const Vec& w, double tau) : w_(w), tau_(tau) {
+LowRankForm::LowRankForm(const Mat& g, const Vec& w, double sw, double tau) : w_(w), tau_(tau) {
   const Eigen::Index n = g.rows(), p = g.cols();
-  double sw = -0.0;
-  for (Eigen::Index i = 0; i < n; ++i) sw = sw + w[i];
   const double f = std::sqrt(tau / sw);
   u_.resize(n, p + 1);
   u_.leftCols(p) = g;

@@ -84,8 +84,9 @@ class SpectrumForm final : public QuadraticForm {
 
 class LowRankForm final : public QuadraticForm {
  public:
-  // C = G G' - τ (D - w w' / Σw) for G n x p (p < n), unit-mean weights w >= 0.
-  LowRankForm(const Mat& g, const Vec& w, double tau);
+  // C = G G' - τ (D - w w' / Σw) for G n x p (p < n), unit-mean weights w >= 0 whose sum
+  // is sw.
+  LowRankForm(const Mat& g, const Vec& w, double sw, double tau);
   double mean() const override;
   double domain_end(int sign) const override;
   std::optional<Cx> cgf(int sign, Cx s) const override;

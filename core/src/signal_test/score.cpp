@@ -13,7 +13,8 @@
 // p x p (or n x n) eigendecomposition. With weights the form is reduced exactly by groups
 // of equal weight (weight_groups.hpp) into a dense problem of at most n rows, whose
 // eigenvalues serve while they are the cheaper route; else it is evaluated through the
-// determinant lemma in p + 1 dimensions.
+// determinant lemma in p + 1 dimensions. Where the weights span many orders, T, G and the
+// weights' sum come from double-double sums (wide_weights.hpp).
 //
 // Where the inversion misses its error bound, its conservative bound stands in for the
 // p-value and the result says so.
@@ -32,6 +33,7 @@
 #include "signal_test/quadratic_form.hpp"
 #include "signal_test/score_tail.hpp"
 #include "signal_test/weight_groups.hpp"
+#include "signal_test/wide_weights.hpp"
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/moments.hpp"
@@ -162,20 +164,21 @@ Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau) {
   return tail_of(detail::SpectrumForm(values, mult));
 }
 
-// The weighted form for G (n x p, rows carrying D) at τ.
-Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, double tau) {
+// The weighted form for G (n x p, rows carrying D) at τ, the weights' sum sw.
+Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, double sw,
+                                         double tau) {
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
   const detail::WeightGroups groups = detail::weight_groups(w);
   const Eigen::Index order = detail::grouped_order(groups, p + 1);
   if (!spectrum_is_cheaper(order, n, p)) {
-    const detail::LowRankForm form(g, w, tau);
+    const detail::LowRankForm form(g, w, sw, tau);
     if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
     const detail::FormTail tail = tail_of(form);
     if (tail.exact || order > kFallbackOrder) return tail;
   }
-  const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, groups, tau);
+  const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, sw, groups, tau);
   if (!form) return fail(eigensolver_failure());
   return tail_of(*form);
 }
@@ -237,16 +240,27 @@ Result<RouteResult> run_score_test(const MatView& x,
   out.statistic = t;
   out.pvalue = 1.0;
   if (!(t > 0.0)) return out;
-  // Rows of Z times √w once more give G = D Xs.
-  if (weights)
-    for (std::size_t i = 0; i < n; ++i)
-      z.row(static_cast<Eigen::Index>(i)) *= std::sqrt((*weights)[i]);
-  // Standardisation centred the columns already; pre-standardised data are taken as
-  // centred by their caller, and centred here for the form.
-  if (pre_standardized) centre_columns(z, weights, sw);
+  double tau = t / sw;
+  if (weights && !pre_standardized && detail::weights_span_wide(*weights)) {
+    // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
+    detail::WideWeightScore wide = detail::wide_weight_score(x, y, *weights, constant);
+    out.statistic = wide.t;
+    if (!(wide.t > 0.0)) return out;
+    z = std::move(wide.g);
+    sw = wide.sw;
+    tau = wide.tau;
+  } else {
+    // Rows of Z times √w once more give G = D Xs.
+    if (weights)
+      for (std::size_t i = 0; i < n; ++i)
+        z.row(static_cast<Eigen::Index>(i)) *= std::sqrt((*weights)[i]);
+    // Standardisation centred the columns already; pre-standardised data are taken as
+    // centred by their caller, and centred here for the form.
+    if (pre_standardized) centre_columns(z, weights, sw);
+  }
   if (!(z.cwiseAbs().maxCoeff() > 0.0)) return out;
   const Result<detail::FormTail> tail =
-      weights ? weighted_pvalue(z, *weights, t / sw) : unweighted_pvalue(z, t / sw);
+      weights ? weighted_pvalue(z, *weights, sw, tau) : unweighted_pvalue(z, tau);
   if (!tail) return fail(tail.error());
   out.pvalue = tail->p;
   // A bound below the smallest normal number leaves nothing to say: the exact tail lies

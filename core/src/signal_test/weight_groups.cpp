@@ -39,11 +39,9 @@ Eigen::Index grouped_order(const WeightGroups& gr, Eigen::Index m) {
   return order;
 }
 
-std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w,
+std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double sw,
                                              const WeightGroups& gr, double tau) {
-  const Eigen::Index n = g.rows(), p = g.cols(), m = p + 1;
-  double sw = -0.0;
-  for (Eigen::Index i = 0; i < n; ++i) sw = sw + w[i];
+  const Eigen::Index p = g.cols(), m = p + 1;
   const double f = std::sqrt(tau / sw);
   const std::size_t groups = gr.starts.size() - 1;
 

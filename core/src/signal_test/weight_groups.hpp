@@ -28,9 +28,9 @@ WeightGroups weight_groups(const Vec& w);
 
 Eigen::Index grouped_order(const WeightGroups& groups, Eigen::Index m);
 
-// The spectrum of C for G n x p and unit-mean weights w, or nullopt when an eigensolver
-// does not converge.
-std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w,
+// The spectrum of C for G n x p and unit-mean weights w whose sum is sw, or nullopt when
+// an eigensolver does not converge.
+std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double sw,
                                              const WeightGroups& groups, double tau);
 
 }  // namespace vexlor::core::detail

@@ -1,0 +1,104 @@
+// Sums run in index order as written; do not reassociate them.
+
+#include "signal_test/wide_weights.hpp"
+
+#include <cmath>
+
+#include "linalg/double_double.hpp"
+
+namespace vexlor::core::detail {
+namespace {
+
+// Measured on n_eff near 2 (two rows of weight 1, the rest light, n = 10 to 100): with
+// light rows of 1e-7 the plain sums leave the p-value within 2e-9 of the exact tail, with
+// 1e-9 within 7e-7, with 1e-13 and 1e-14 up to 6 % off; the error grows with the span.
+// Below 2^24 the plain sums serve, so ordinary weights keep their bits and their cost.
+constexpr double kWideWeights = 0x1p24;
+
+DoubleDouble exact(double a) { return {a, 0.0}; }
+
+DoubleDouble dd_sqrt(DoubleDouble a) {
+  const double root = std::sqrt(a.hi);
+  if (!(root > 0.0)) return exact(root);
+  const DoubleDouble rest = dd_sub(a, two_prod(root, root));
+  return fast_two_sum(root, rest.hi / (2.0 * root));
+}
+
+// A column standardised on the weights (unit-mean: Σw x / Σw and Σw (x - mean)² / Σw),
+// each value kept in double-double. The column is first scaled by the power of two that
+// brings its largest magnitude into [1/2, 1), so no square overflows or underflows for
+// its scale; standardised values do not depend on it.
+struct Standardized {
+  std::vector<DoubleDouble> values;
+  bool constant = false;
+};
+
+template <class Column>
+Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w) {
+  const std::size_t n = w.size();
+  Standardized out;
+  double top = 0.0;
+  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
+  out.constant = !(top > 0.0);
+  if (out.constant) return out;
+  const double unit = std::ldexp(1.0, -std::ilogb(top) - 1);
+  DoubleDouble s{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) s = dd_add(s, two_prod(w[i], at(i) * unit));
+  const DoubleDouble mean = dd_div(s, sum_w);
+  out.values.resize(n);
+  DoubleDouble cen{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.values[i] = dd_sub(exact(at(i) * unit), mean);
+    cen = dd_add(cen, dd_mul(dd_mul(out.values[i], out.values[i]), exact(w[i])));
+  }
+  const DoubleDouble scale = dd_sqrt(dd_div(cen, sum_w));
+  out.constant = !(scale.hi > 0.0);
+  if (!out.constant)
+    for (std::size_t i = 0; i < n; ++i) out.values[i] = dd_div(out.values[i], scale);
+  return out;
+}
+
+}  // namespace
+
+bool weights_span_wide(const VecView& w) {
+  if (w.size() == 0) return false;
+  double lo = w[0], hi = w[0];
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    lo = w[i] < lo ? w[i] : lo;
+    hi = w[i] > hi ? w[i] : hi;
+  }
+  return hi > kWideWeights * lo;
+}
+
+WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecView& w,
+                                  const std::vector<bool>& constant) {
+  const std::size_t n = w.size(), p = x.cols;
+  DoubleDouble sum_w{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) sum_w = dd_add(sum_w, exact(w[i]));
+  const double nf = static_cast<double>(n);
+  WideWeightScore out;
+  out.g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  out.sw = sum_w.hi;
+  const Standardized ys = standardized([&](std::size_t i) { return y[i]; }, w, sum_w);
+  if (ys.constant) return out;
+  // T = Σ_j (Σ_i w_i xs_ij ys_i · n / Σw)², the weights made unit-mean.
+  DoubleDouble t{0.0, 0.0};
+  for (std::size_t j = 0; j < p; ++j) {
+    if (constant[j]) continue;
+    const Standardized xs = standardized([&](std::size_t i) { return x(i, j); }, w, sum_w);
+    if (xs.constant) continue;
+    DoubleDouble u{0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+      const DoubleDouble g = dd_mul(xs.values[i], exact(w[i]));
+      out.g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = g.hi;
+      u = dd_add(u, dd_mul(g, ys.values[i]));
+    }
+    u = dd_div(dd_mul(u, exact(nf)), sum_w);
+    t = dd_add(t, dd_mul(u, u));
+  }
+  out.t = t.hi;
+  out.tau = dd_div(dd_mul(t, sum_w), two_prod(nf, nf)).hi;
+  return out;
+}
+
+}  // namespace vexlor::core::detail
