@@ -17,6 +17,7 @@
 #include "signal_test/quadratic_form.hpp"
 #include "signal_test/score_tail.hpp"
 #include "signal_test/weight_groups.hpp"
+#include "signal_test/wide_weights.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
 
@@ -186,6 +187,20 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
     }
     EXPECT_LE(previous, 1e-300) << k.name;
   }
+}
+
+TEST(ScoreRoute, OnlyPositiveWeightsSpanningWidelyTakeTheDoubleDoubleSums) {
+  // Rows of weight 0 lose nothing to a float sum: they leave ordinary weights on the
+  // plain sums (their bits and cost).
+  struct Case {
+    std::vector<double> w;
+    bool wide;
+  } cases[] = {{{1.0, 0.0, 2.0}, false},         {{1.0, 1e-7, 0.0}, false},
+               {{1.0, 1e-8, 0.0}, true},         {{0.0, 0.0}, false},
+               {{3.0, 3.0 * 0x1p-24, 1.0}, false}, {{3.0, 0x1p-24, 1.0}, true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::weights_span_wide(VecView::contiguous(c.w.data(), c.w.size())), c.wide)
+        << c.w[0] << " " << c.w[1];
 }
 
 TEST(ScoreRoute, ABoundInPlaceOfTheTailIsReported) {

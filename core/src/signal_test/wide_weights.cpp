@@ -61,10 +61,11 @@ Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w
 }  // namespace
 
 bool weights_span_wide(const VecView& w) {
-  if (w.size() == 0) return false;
-  double lo = w[0], hi = w[0];
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    lo = w[i] < lo ? w[i] : lo;
+  // Rows of weight 0 add nothing to any sum, so they lose nothing either.
+  double lo = 0.0, hi = 0.0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!(w[i] > 0.0)) continue;
+    lo = lo == 0.0 || w[i] < lo ? w[i] : lo;
     hi = w[i] > hi ? w[i] : hi;
   }
   return hi > kWideWeights * lo;

@@ -17,7 +17,7 @@
 
 namespace vexlor::core::detail {
 
-// Whether the largest weight exceeds the smallest by more than kWideWeights.
+// Whether the largest weight exceeds the smallest positive one by more than kWideWeights.
 bool weights_span_wide(const VecView& w);
 
 struct WideWeightScore {
