@@ -375,14 +375,16 @@ def high_precision_form(X, y, w, T=None):
     return float(T), np.array([float(v) for v in mpmath.eigsy(C, eigvals_only=True)])
 
 
-def grouped_high_precision_spectrum(W, G, T):
+def grouped_high_precision_spectrum(W, G, T, total=None):
     """The same form's eigenvalues, in 40 digits, by its groups of equal weight: with
-    U = [G, sqrt(τ/n) w], C = U U' - τD; a group's directions orthogonal to its rows of U
-    give -τ w_g, and the rest is the spectrum of R R' - τ diag(w_g), R stacking for each
-    group an R_g with R_g'R_g = U_g'U_g. A few rows' work where the n x n form is n³."""
+    U = [G, sqrt(τ/Σw) w], C = U U' - τD, τ = T/Σw (Σw = n unless the weights' total is
+    given); a group's directions orthogonal to its rows of U give -τ w_g, and the rest is
+    the spectrum of R R' - τ diag(w_g), R stacking for each group an R_g with
+    R_g'R_g = U_g'U_g. A few rows' work where the n x n form is n³."""
     n = len(W)
-    tau = mpmath.mpf(T) / n
-    f = mpmath.sqrt(tau / n)
+    total = n if total is None else total
+    tau = mpmath.mpf(T) / total
+    f = mpmath.sqrt(tau / total)
     U = [G[i] + [f * W[i]] for i in range(n)]
     m = len(U[0])
     rows, weights, values = [], [], []
@@ -418,7 +420,7 @@ def test_score_pvalue_with_n_eff_near_two():
         result = score(x, y, w)
         W, G, T = high_precision_parts(x, y, w)
         where = (n, p, light, signal)
-        assert result.statistic == pytest.approx(float(T), rel=1e-15), where
+        assert result.statistic == pytest.approx(float(T), rel=1e-15, abs=0), where
         assert result.pvalue < 1.0, where
         tail = lambda T: exact_upper_tail(grouped_high_precision_spectrum(W, G, T))
         want = tail(result.statistic)
@@ -438,6 +440,40 @@ def test_score_pvalue_with_n_eff_near_two():
     full = high_precision_form(x, y, w)[1]
     grouped = np.sort(grouped_high_precision_spectrum(W, G, T))
     assert grouped == pytest.approx(full, abs=1e-12 * np.abs(full).max())
+
+
+def test_score_pvalue_with_n_eff_near_two_on_pre_standardised_data():
+    """The same designs standardised by the caller (preprocess's X_std and Y_std), passed
+    with pre_standardized=True: T = ||X' D y||² on the unit-mean weights as given, against
+    that statistic and its form in 40 digits. The plain sums lost the light rows' terms
+    here too (T up to 7.8e-16 off, p up to 0.5 %)."""
+    rng = np.random.default_rng(6)
+    for n, p, light, signal in [(n, p, light, signal) for n in (10, 30, 100) for p in (1, 2)
+                                for light in (1e-10, 1e-14) for signal in (0.0, 1.0)]:
+        x = rng.standard_normal((n, p))
+        y = signal * x[:, 0] + rng.standard_normal(n)
+        w = np.full(n, light)
+        w[:2] = 1.0
+        pre, _ = call("preprocess", X=x, Y=y, weights=w)
+        result = score(pre.X_std, pre.Y_std, w, pre_standardized=True)
+        mpmath.mp.dps = 40
+        W = [mpmath.mpf(float(v)) for v in pre.weights_normalized]
+        total = sum(W)
+        X = [[mpmath.mpf(float(v)) for v in row] for row in pre.X_std]
+        Y = [mpmath.mpf(float(v)) for v in pre.Y_std]
+        T = sum(sum(W[i] * X[i][j] * Y[i] for i in range(n)) ** 2 for j in range(p))
+        means = [sum(W[i] * X[i][j] for i in range(n)) / total for j in range(p)]
+        G = [[W[i] * (X[i][j] - means[j]) for j in range(p)] for i in range(n)]
+        where = (n, p, light, signal)
+        # Rounded once: within a unit in its last place (plain sums: up to 3.5 units).
+        assert result.statistic == pytest.approx(float(T), rel=2.3e-16, abs=0), where
+        tail = lambda T: exact_upper_tail(grouped_high_precision_spectrum(W, G, T, total))
+        want = tail(result.statistic)
+        if not 1e-300 <= want <= 0.999:
+            continue
+        move = max(abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15))
+        rel = 1e-2 if move <= 1e-2 else 8.0 * move
+        assert result.pvalue == pytest.approx(want, rel=rel), (where, want, move)
 
 
 def test_score_pvalue_on_near_perfect_small_weighted_fits():

@@ -241,9 +241,10 @@ Result<RouteResult> run_score_test(const MatView& x,
   out.pvalue = 1.0;
   if (!(t > 0.0)) return out;
   double tau = t / sw;
-  if (weights && !pre_standardized && detail::weights_span_wide(*weights)) {
+  if (weights && detail::weights_span_wide(*weights)) {
     // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
-    detail::WideWeightScore wide = detail::wide_weight_score(x, y, *weights, constant);
+    detail::WideWeightScore wide =
+        detail::wide_weight_score(x, y, *weights, constant, pre_standardized);
     out.statistic = wide.t;
     if (!(wide.t > 0.0)) return out;
     z = std::move(wide.g);

@@ -58,6 +58,49 @@ Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w
   return out;
 }
 
+// The power of two that brings a column's largest magnitude into [1/2, 1), its exponent
+// in e; 1 for a zero column.
+template <class Column>
+double unit_scale(const Column& at, std::size_t n, int& e) {
+  double top = 0.0;
+  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
+  e = top > 0.0 ? -std::ilogb(top) - 1 : 0;
+  return std::ldexp(1.0, e);
+}
+
+// Pre-standardised data as the plain sums take them: T = Σ_j (Σ_i w_i x_ij y_i)², and G's
+// columns w_i (x_ij - their weighted mean). Each column and y are scaled by powers of two
+// first and the results scaled back, exactly.
+void pre_standardized_score(const MatView& x, const VecView& y, const VecView& w,
+                            const std::vector<bool>& constant, DoubleDouble sum_w,
+                            WideWeightScore& out) {
+  const std::size_t n = w.size(), p = x.cols;
+  int ey = 0;
+  const double y_unit = unit_scale([&](std::size_t i) { return y[i]; }, n, ey);
+  DoubleDouble t{0.0, 0.0};
+  for (std::size_t j = 0; j < p; ++j) {
+    if (constant[j]) continue;
+    const auto at = [&](std::size_t i) { return x(i, j); };
+    int ex = 0;
+    const double unit = unit_scale(at, n, ex);
+    DoubleDouble u{0.0, 0.0}, s{0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+      const DoubleDouble wx = two_prod(w[i], at(i) * unit);
+      s = dd_add(s, wx);
+      u = dd_add(u, dd_mul(wx, exact(y[i] * y_unit)));
+    }
+    const DoubleDouble mean = dd_div(s, sum_w);
+    for (std::size_t i = 0; i < n; ++i) {
+      const DoubleDouble g = dd_mul(dd_sub(exact(at(i) * unit), mean), exact(w[i]));
+      out.g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = std::ldexp(g.hi, -ex);
+    }
+    u = {std::ldexp(u.hi, -ex - ey), std::ldexp(u.lo, -ex - ey)};
+    t = dd_add(t, dd_mul(u, u));
+  }
+  out.t = t.hi;
+  out.tau = dd_div(t, sum_w).hi;
+}
+
 }  // namespace
 
 bool weights_span_wide(const VecView& w) {
@@ -72,7 +115,7 @@ bool weights_span_wide(const VecView& w) {
 }
 
 WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecView& w,
-                                  const std::vector<bool>& constant) {
+                                  const std::vector<bool>& constant, bool pre_standardized) {
   const std::size_t n = w.size(), p = x.cols;
   DoubleDouble sum_w{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) sum_w = dd_add(sum_w, exact(w[i]));
@@ -80,6 +123,10 @@ WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecV
   WideWeightScore out;
   out.g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
   out.sw = sum_w.hi;
+  if (pre_standardized) {
+    pre_standardized_score(x, y, w, constant, sum_w, out);
+    return out;
+  }
   const Standardized ys = standardized([&](std::size_t i) { return y[i]; }, w, sum_w);
   if (ys.constant) return out;
   // T = Σ_j (Σ_i w_i xs_ij ys_i · n / Σw)², the weights made unit-mean.

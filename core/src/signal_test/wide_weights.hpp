@@ -24,12 +24,13 @@ struct WideWeightScore {
   Mat g;             // D Xs, n x p, its columns centred on their weighted means
   double t = 0.0;    // T = ||Xs' D ys||² with unit-mean weights (0 for a constant response)
   double sw = 0.0;   // Σw
-  double tau = 0.0;  // the form's τ for the weights w with that sum: T Σw / n²
+  double tau = 0.0;  // the form's τ for the weights w with that sum: T Σw / n² (T / Σw pre-standardised)
 };
 
 // X (n x p) standardised on the weights w (positive), y likewise, columns flagged constant
-// left at zero.
+// left at zero. Pre-standardised X and y are taken as given, as the plain sums take them:
+// T = ||X' D y||² and τ = T / Σw.
 WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecView& w,
-                                  const std::vector<bool>& constant);
+                                  const std::vector<bool>& constant, bool pre_standardized);
 
 }  // namespace vexlor::core::detail
