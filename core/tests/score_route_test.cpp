@@ -110,6 +110,8 @@ TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
       {50, 4, 0.2, true, 1e4},    {30, 29, 0.3, true, 1.0},  {25, 40, 0.2, true, 1.0},
       // p = n: the n x n side, less the constant's own eigenvalue.
       {30, 30, 0.3, false, 1.0},  {30, 30, 1.0, false, 1.0},
+      // A cross-product of order 300, its eigenvalues from the reduction on the pool.
+      {320, 300, 0.2, false, 1.0},
   };
   for (const Case& k : cases) {
     testing::Design d = design(k.n, k.p, 21 + static_cast<unsigned>(k.n + k.p), k.signal);

@@ -15,9 +15,13 @@
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/parallel.hpp"
+#include "vexlor/core/stats.hpp"
 
 namespace vexlor::core {
 namespace {
+
+// Above this order the reduction on the pool beats the plain solver.
+constexpr Eigen::Index kParallelOrder = 256;
 
 // Tiles of the scaling and mirroring pass.
 constexpr std::size_t kTile = 64;
@@ -207,6 +211,11 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
   Vec values = tridiagonal_eigenvalues(diag, sub);
   for (Eigen::Index i = 0; i < values.size(); ++i) values[i] = values[i] * scale;
   return values;
+}
+
+std::optional<Vec> symmetric_eigenvalues_by_order(Mat&& g) {
+  if (g.rows() > kParallelOrder) return symmetric_eigenvalues_parallel(std::move(g));
+  return symmetric_eigenvalues(MatView::of(g));
 }
 
 }  // namespace vexlor::core

@@ -151,8 +151,8 @@ void centre_columns(Mat& g, const std::optional<VecView>& weights, double sw) {
 Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau) {
   const Eigen::Index n = z.rows(), p = z.cols();
   const MatView zv = MatView::of(z);
-  const Mat g = gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel);
-  const std::optional<Vec> mu = symmetric_eigenvalues(MatView::of(g));
+  const std::optional<Vec> mu =
+      symmetric_eigenvalues_by_order(gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel));
   if (!mu) return fail(eigensolver_failure());
   const Eigen::Index skip = p >= n ? 1 : 0;
   const Eigen::Index kept = mu->size() - skip;

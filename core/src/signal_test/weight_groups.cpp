@@ -9,16 +9,8 @@
 #include <utility>
 
 #include "vexlor/core/linalg.hpp"
-#include "vexlor/core/stats.hpp"
 
 namespace vexlor::core::detail {
-namespace {
-
-// Order of the dense form from which its spectrum is taken on the pool: above
-// it the one-thread reduction of the plain solver dominates the route.
-constexpr Eigen::Index kParallelSpectrumOrder = 256;
-
-}  // namespace
 
 WeightGroups weight_groups(const Vec& w) {
   WeightGroups out;
@@ -88,9 +80,7 @@ std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double 
   Mat dense = gram_of_rows(MatView::of(r), Par::Parallel);
   for (Eigen::Index a = 0; a < order; ++a)
     dense(a, a) = dense(a, a) - tau * r_weight[static_cast<std::size_t>(a)];
-  const std::optional<Vec> inner = order > kParallelSpectrumOrder
-                                       ? symmetric_eigenvalues_parallel(std::move(dense))
-                                       : symmetric_eigenvalues(MatView::of(dense));
+  const std::optional<Vec> inner = symmetric_eigenvalues_by_order(std::move(dense));
   if (!inner) return std::nullopt;
 
   Vec all(order + static_cast<Eigen::Index>(groups));

@@ -72,6 +72,10 @@ void lu_solve_in_place(const MatView& g, Mat& b);
 // is not square.
 std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& g);
 
+// The same from whichever solver suits the order: the one above past order 256, where
+// one thread's reduction dominates, the plain one (symmetric_eigenvalues) below.
+std::optional<Vec> symmetric_eigenvalues_by_order(Mat&& g);
+
 // Cuts `rows` into n_folds consecutive folds whose sizes differ by at most
 // one, the larger first. Panics when n_folds == 0.
 std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size_t> rows,
