@@ -26,32 +26,32 @@ Usage (this build's module built into build/test/python, or on PYTHONPATH):
     python3 bench/bench_score.py --old /work/old_d54/build/test/python      # a few minutes
     python3 bench/bench_score.py --old ... --rounds 5 --memory
 
-Measured (8 threads, NumPy on one thread, a machine shared with other work; --rounds 3
---memory; old = d54b8be), slowest first:
+Measured (8 threads, NumPy on all 8; --rounds 3 --memory; old = d54b8be; load average 1.8 at
+the start), slowest first:
 
     design                           old s    new s  numpy s  new/old  new/np
-    2000x500 lognormal              0.7267   2.2005   0.8254     3.03    2.67
-    2000x500 uniform                0.6042   2.1259   0.8515     3.52    2.50
-    2000x500 correlated lognormal   0.9342   2.0528   0.7603     2.20    2.70
-    2000x500 {0.5 1 5}              0.5527   1.3256   0.7071     2.40    1.87
-    100000x50 lognormal             1.2943   1.0645      -       0.82      -
-    2000x500 10% at 0.5             0.5263   0.2594   0.7635     0.49    0.34
-    2000x500 one weight 50          0.9928   0.2007   0.8029     0.20    0.25
-    2000x500 1% at 1e3              0.8242   0.1961   0.7900     0.24    0.25
-    100000x1 lognormal strong       0.1582   0.1190      -       0.75      -
-    100000x50 none                  0.0574   0.0729   0.0680     1.27    1.07
-    2000x500 none                   0.0619   0.0542   0.0397     0.87    1.36
-    100000x1 {0.5 1 5}           (out of memory) 0.0166   -         -       -
-    100000x1 one weight 50          0.1135   0.0152      -       0.13      -
-    200x50 lognormal                0.0027   0.0034   0.0024     1.24    1.44
+    2000x500 lognormal              0.7594   0.3476   0.2955     0.46    1.18
+    2000x500 correlated lognormal   1.1581   0.3372   0.3517     0.29    0.96
+    2000x500 uniform                0.5835   0.3152   0.2764     0.54    1.14
+    2000x500 {0.5 1 5}              0.5840   0.2919   0.3134     0.50    0.93
+    2000x500 1% at 1e3              0.8936   0.2252   0.3112     0.25    0.72
+    2000x500 10% at 0.5             0.5724   0.2041   0.2824     0.36    0.72
+    2000x500 one weight 50          1.1219   0.1695   0.3150     0.15    0.54
+    100000x50 lognormal             1.7343   1.0667      -       0.62      -
+    100000x1 lognormal strong       0.1621   0.1295      -       0.80      -
+    100000x50 none                  0.0748   0.0782   0.2381     1.05    0.33
+    2000x500 none                   0.0707   0.0425   0.0739     0.60    0.58
+    100000x1 {0.5 1 5}           (out of memory) 0.0150   -         -       -
+    100000x1 one weight 50          0.1484   0.0130      -       0.09      -
+    200x50 lognormal                0.0050   0.0038   0.0027     0.76    1.41
     8000x1 10% at 0.5            (30 s, 1.85 GB) 0.0011   -         -       -
 
-    peak resident memory of a fresh worker (NumPy and the module loaded): 187.5 MB on
+    peak resident memory of a fresh worker (NumPy and the module loaded): 189.6 MB on
     100000x1 {0.5 1 5}, 8000x1 10% at 0.5 and 2000x500 {0.5 1 5}, +0.0 MB over the call.
 
-The designs of distinct weights on 2000 x 500 miss twice the old route and twice NumPy (the
-determinant lemma's inversion takes 135 to 230 evaluations there), and the three-weights one
-misses twice the old route.
+NumPy's threaded eigensolver varies from run to run (0.23 to 0.38 s on the 2000 x 500 forms
+over three runs); the route stayed within 0.88 to 1.36 times it on the lognormal, uniform,
+three-weights and correlated designs. With --numpy-threads 1 NumPy took 0.71 to 0.84 s there.
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
