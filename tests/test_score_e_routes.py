@@ -402,6 +402,27 @@ def grouped_high_precision_spectrum(W, G, T, total=None):
     return np.array([float(v) for v in mpmath.eigsy(dense, eigvals_only=True)] + values)
 
 
+def n_eff_two_design(rng, n, p, light, signal):
+    """Two rows of weight 1, the other n - 2 of weight `light`."""
+    x = rng.standard_normal((n, p))
+    y = signal * x[:, 0] + rng.standard_normal(n)
+    w = np.full(n, light)
+    w[:2] = 1.0
+    return x, y, w
+
+
+def assert_near_the_tail(result, tail, where):
+    """The p-value within 1 % of tail(T) at the call's T where that tail moves by at most 1 %
+    when T moves by one part in 1e-15, else within 8 such moves; nothing is asked outside
+    [1e-300, 0.999]."""
+    want = tail(result.statistic)
+    if not 1e-300 <= want <= 0.999:
+        return
+    move = max(abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15))
+    rel = 1e-2 if move <= 1e-2 else 8.0 * move
+    assert result.pvalue == pytest.approx(want, rel=rel), (where, want, move)
+
+
 def test_score_pvalue_with_n_eff_near_two():
     """Two rows of weight 1 and the rest 1e-9 to 1e-14 (n_eff just above 2), against the
     tail of the form in 40 digits at the call's own T. Where the tail moves by at most 1 %
@@ -413,22 +434,14 @@ def test_score_pvalue_with_n_eff_near_two():
     cases = [(n, p, light, signal) for n in (10, 30, 100) for p in (1, 2)
              for light in (1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14) for signal in (0.0, 1.0)]
     for n, p, light, signal in cases:
-        x = rng.standard_normal((n, p))
-        y = signal * x[:, 0] + rng.standard_normal(n)
-        w = np.full(n, light)
-        w[:2] = 1.0
+        x, y, w = n_eff_two_design(rng, n, p, light, signal)
         result = score(x, y, w)
         W, G, T = high_precision_parts(x, y, w)
         where = (n, p, light, signal)
         assert result.statistic == pytest.approx(float(T), rel=1e-15, abs=0), where
         assert result.pvalue < 1.0, where
         tail = lambda T: exact_upper_tail(grouped_high_precision_spectrum(W, G, T))
-        want = tail(result.statistic)
-        if not 1e-300 <= want <= 0.999:
-            continue
-        move = max(abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15))
-        rel = 1e-2 if move <= 1e-2 else 8.0 * move
-        assert result.pvalue == pytest.approx(want, rel=rel), (where, want, move)
+        assert_near_the_tail(result, tail, where)
     # Scaled by powers of two the data give the same bits, far from 1 too.
     for scale in (2.0**600, 2.0**-600):
         scaled = score(scale * x, y / scale, w)
@@ -450,10 +463,7 @@ def test_score_pvalue_with_n_eff_near_two_on_pre_standardised_data():
     rng = np.random.default_rng(6)
     for n, p, light, signal in [(n, p, light, signal) for n in (10, 30, 100) for p in (1, 2)
                                 for light in (1e-10, 1e-14) for signal in (0.0, 1.0)]:
-        x = rng.standard_normal((n, p))
-        y = signal * x[:, 0] + rng.standard_normal(n)
-        w = np.full(n, light)
-        w[:2] = 1.0
+        x, y, w = n_eff_two_design(rng, n, p, light, signal)
         pre, _ = call("preprocess", X=x, Y=y, weights=w)
         result = score(pre.X_std, pre.Y_std, w, pre_standardized=True)
         mpmath.mp.dps = 40
@@ -468,12 +478,7 @@ def test_score_pvalue_with_n_eff_near_two_on_pre_standardised_data():
         # Rounded once: within a unit in its last place (plain sums: up to 3.5 units).
         assert result.statistic == pytest.approx(float(T), rel=2.3e-16, abs=0), where
         tail = lambda T: exact_upper_tail(grouped_high_precision_spectrum(W, G, T, total))
-        want = tail(result.statistic)
-        if not 1e-300 <= want <= 0.999:
-            continue
-        move = max(abs(tail(result.statistic * (1.0 + d)) / want - 1.0) for d in (-1e-15, 1e-15))
-        rel = 1e-2 if move <= 1e-2 else 8.0 * move
-        assert result.pvalue == pytest.approx(want, rel=rel), (where, want, move)
+        assert_near_the_tail(result, tail, where)
 
 
 def test_score_pvalue_on_near_perfect_small_weighted_fits():
