@@ -128,8 +128,8 @@ def score(X, y, w=None, **kw):
 
 
 # (n, p, signal, weighted, pre_standardized): without weights the form's spectrum is that
-# of the predictors' cross-product; with weights the determinant lemma serves while
-# 3 (p + 1) < n and the n x n form after.
+# of the predictors' cross-product; with weights, at these sizes, the spectrum of the form
+# grouped by equal weight.
 SCORE_CASES = [
     (40, 1, 0.0, False, False),
     (40, 1, 1.5, False, False),

@@ -1,6 +1,6 @@
 // The score route: its degenerate cases, the one-predictor case where the p-value is the
 // closed Beta tail of a squared correlation, every route against the tail of the n x n
-// form (unweighted, and weighted on both sides of the switch to the n x n form), weights
+// form (unweighted, and weighted on both sides of the switch to the determinant lemma), weights
 // of 1, its independence of seed and k, and its two failures.
 
 #include <gtest/gtest.h>
@@ -97,8 +97,8 @@ TEST(ScoreRoute, OnePredictorIsTheExactBetaTail) {
 TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
   // The n x n form's eigenvalues, inverted on their own, against the call: without weights
   // (the spectrum of the predictors' cross-product), and with weights on both sides of the
-  // switch from the determinant lemma (3 (p + 1) < n) to the n x n form, with weights 0
-  // and one row far heavier than the rest.
+  // switch from the grouped spectrum to the determinant lemma (300 x 60 and 600 x 20),
+  // with one row far heavier than the rest.
   struct Case {
     std::uint64_t n, p;
     double signal;
@@ -112,6 +112,8 @@ TEST(ScoreRoute, EveryRouteGivesTheTailOfTheNByNForm) {
       {30, 30, 0.3, false, 1.0},  {30, 30, 1.0, false, 1.0},
       // A cross-product of order 300, its eigenvalues from the reduction on the pool.
       {320, 300, 0.2, false, 1.0},
+      // Distinct weights on either side of the switch: a spectrum of order 300, the lemma.
+      {300, 60, 0.15, true, 1.0}, {600, 20, 0.15, true, 1.0},
   };
   for (const Case& k : cases) {
     testing::Design d = design(k.n, k.p, 21 + static_cast<unsigned>(k.n + k.p), k.signal);

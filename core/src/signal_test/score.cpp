@@ -73,14 +73,16 @@ detail::FormTail tail_of(const detail::QuadraticForm& form) {
 
 // The grouped spectrum, one eigenproblem of order N (grouped_order), serves while it
 // costs less than the inversion's evaluations through the lemma, each about two weighted
-// cross-products of the p + 1 columns over n rows, run in parallel. Measured on
-// bench_score.py's 2000 x 500 designs: the eigenvalues cost about 20 times a multiply-add
-// of those products per N³, and the inversion takes 135 to 230 evaluations there (the
-// lognormal design: 2.3 s by the spectrum, 3.4 s by the lemma), so the spectrum serves
-// while N³ < kLemmaEvaluations (2 n (p + 1)² + (p + 1)³). Below kSmallOrder the
-// eigenproblem always serves: it costs less than the lemma's set-up, and the lemma loses
-// digits on small near-perfect fits and n_eff near 2, where its determinant cancels.
-constexpr double kLemmaEvaluations = 8.0;
+// cross-products of the p + 1 columns over n rows, run in parallel: while
+// N³ < kLemmaEvaluations (2 n (p + 1)² + (p + 1)³). Measured with lognormal weights on
+// 8 threads (spectrum / lemma): 2500 x 500 0.56 / 2.55 s, 3000 x 500 0.84 / 2.79 s,
+// 4000 x 500 2.18 / 3.41 s, 5000 x 500 5.42 / 3.87 s, 2000 x 200 0.39 / 0.41 s,
+// 3000 x 200 0.87 / 0.67 s: the lemma's unit costs 45 to 80 times the spectrum's, and the
+// spectrum's order stays below 9 (p + 1) with distinct weights, so its N² memory stays
+// O(p²). Below kSmallOrder the eigenproblem always serves: it costs less than the lemma's
+// set-up, and the lemma loses digits on small near-perfect fits and n_eff near 2, where
+// its determinant cancels.
+constexpr double kLemmaEvaluations = 40.0;
 constexpr Eigen::Index kSmallOrder = 256;
 // Where the lemma's inversion misses its error bound (n_eff near 2 with distinct light
 // weights: its heavy block cancels), the spectrum still serves up to this order, a few
