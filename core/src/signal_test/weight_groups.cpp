@@ -38,45 +38,38 @@ std::optional<SpectrumForm> grouped_spectrum(const Mat& g, const Vec& w, double 
   const std::size_t groups = gr.starts.size() - 1;
 
   // R and the weight of each of its rows; the complements' eigenvalues and multiplicities.
-  std::vector<Vec> r_rows;
+  const Eigen::Index order = grouped_order(gr, m);
+  Mat r = Mat::Zero(order, m);
   std::vector<double> r_weight;
+  r_weight.reserve(static_cast<std::size_t>(order));
   Vec values(static_cast<Eigen::Index>(groups));
   std::vector<double> mult(groups, 0.0);
+  Eigen::Index at = 0;
   for (std::size_t k = 0; k < groups; ++k) {
     const std::size_t first = gr.starts[k], size = gr.starts[k + 1] - first;
     const double wk = w[gr.rows[first]];
     values[static_cast<Eigen::Index>(k)] = -tau * wk;
-    auto u_row = [&](std::size_t at) {
-      const Eigen::Index i = gr.rows[first + at];
-      Vec row(m);
-      for (Eigen::Index j = 0; j < p; ++j) row[j] = g(i, j);
-      row[p] = f * w[i];
-      return row;
-    };
-    if (static_cast<Eigen::Index>(size) <= m) {
-      for (std::size_t a = 0; a < size; ++a) {
-        r_rows.push_back(u_row(a));
-        r_weight.push_back(wk);
-      }
-      continue;
+    // U_g's rows, into R itself when they fit, else for its QR decomposition.
+    const bool fits = static_cast<Eigen::Index>(size) <= m;
+    Mat ug(fits ? 0 : static_cast<Eigen::Index>(size), m);
+    Mat& rows = fits ? r : ug;
+    const Eigen::Index row0 = fits ? at : 0;
+    for (std::size_t a = 0; a < size; ++a) {
+      const Eigen::Index i = gr.rows[first + a], to = row0 + static_cast<Eigen::Index>(a);
+      rows.row(to).head(p) = g.row(i);
+      rows(to, p) = f * w[i];
     }
-    // U_g = Q R_g, so R_g'R_g = U_g'U_g, whatever U_g's rank.
-    Mat ug(static_cast<Eigen::Index>(size), m);
-    for (std::size_t a = 0; a < size; ++a) ug.row(static_cast<Eigen::Index>(a)) = u_row(a).transpose();
-    const Eigen::HouseholderQR<Mat> qr(ug);
-    for (Eigen::Index j = 0; j < m; ++j) {
-      Vec row = Vec::Zero(m);
-      row.tail(m - j) = qr.matrixQR().row(j).tail(m - j).transpose();
-      r_rows.push_back(row);
-      r_weight.push_back(wk);
+    if (!fits) {
+      // U_g = Q R_g, so R_g'R_g = U_g'U_g, whatever U_g's rank.
+      const Eigen::HouseholderQR<Mat> qr(ug);
+      r.block(at, 0, m, m) = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+      mult[k] = static_cast<double>(static_cast<Eigen::Index>(size) - m);
     }
-    mult[k] = static_cast<double>(static_cast<Eigen::Index>(size) - m);
+    const Eigen::Index taken = fits ? static_cast<Eigen::Index>(size) : m;
+    r_weight.insert(r_weight.end(), static_cast<std::size_t>(taken), wk);
+    at += taken;
   }
 
-  const auto order = static_cast<Eigen::Index>(r_rows.size());
-  Mat r(order, m);
-  for (Eigen::Index a = 0; a < order; ++a)
-    r.row(a) = r_rows[static_cast<std::size_t>(a)].transpose();
   Mat dense = gram_of_rows(MatView::of(r), Par::Parallel);
   for (Eigen::Index a = 0; a < order; ++a)
     dense(a, a) = dense(a, a) - tau * r_weight[static_cast<std::size_t>(a)];
