@@ -24,6 +24,15 @@ DoubleDouble dd_sqrt(DoubleDouble a) {
   return fast_two_sum(root, rest.hi / (2.0 * root));
 }
 
+// The exponent e with 2^e times a column's largest magnitude in [1/2, 1); 0 for a zero
+// column.
+template <class Column>
+int unit_exponent(const Column& at, std::size_t n) {
+  double top = 0.0;
+  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
+  return top > 0.0 ? -std::ilogb(top) - 1 : 0;
+}
+
 // A column standardised on the weights (unit-mean: Σw x / Σw and Σw (x - mean)² / Σw),
 // each value kept in double-double. The column is first scaled by the power of two that
 // brings its largest magnitude into [1/2, 1), so no square overflows or underflows for
@@ -37,11 +46,7 @@ template <class Column>
 Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w) {
   const std::size_t n = w.size();
   Standardized out;
-  double top = 0.0;
-  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
-  out.constant = !(top > 0.0);
-  if (out.constant) return out;
-  const double unit = std::ldexp(1.0, -std::ilogb(top) - 1);
+  const double unit = std::ldexp(1.0, unit_exponent(at, n));
   DoubleDouble s{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) s = dd_add(s, two_prod(w[i], at(i) * unit));
   const DoubleDouble mean = dd_div(s, sum_w);
@@ -58,16 +63,6 @@ Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w
   return out;
 }
 
-// The power of two that brings a column's largest magnitude into [1/2, 1), its exponent
-// in e; 1 for a zero column.
-template <class Column>
-double unit_scale(const Column& at, std::size_t n, int& e) {
-  double top = 0.0;
-  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
-  e = top > 0.0 ? -std::ilogb(top) - 1 : 0;
-  return std::ldexp(1.0, e);
-}
-
 // Pre-standardised data as the plain sums take them: T = Σ_j (Σ_i w_i x_ij y_i)², and G's
 // columns w_i (x_ij - their weighted mean). Each column and y are scaled by powers of two
 // first and the results scaled back, exactly.
@@ -75,14 +70,14 @@ void pre_standardized_score(const MatView& x, const VecView& y, const VecView& w
                             const std::vector<bool>& constant, DoubleDouble sum_w,
                             WideWeightScore& out) {
   const std::size_t n = w.size(), p = x.cols;
-  int ey = 0;
-  const double y_unit = unit_scale([&](std::size_t i) { return y[i]; }, n, ey);
+  const int ey = unit_exponent([&](std::size_t i) { return y[i]; }, n);
+  const double y_unit = std::ldexp(1.0, ey);
   DoubleDouble t{0.0, 0.0};
   for (std::size_t j = 0; j < p; ++j) {
     if (constant[j]) continue;
     const auto at = [&](std::size_t i) { return x(i, j); };
-    int ex = 0;
-    const double unit = unit_scale(at, n, ex);
+    const int ex = unit_exponent(at, n);
+    const double unit = std::ldexp(1.0, ex);
     DoubleDouble u{0.0, 0.0}, s{0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
       const DoubleDouble wx = two_prod(w[i], at(i) * unit);
