@@ -305,10 +305,7 @@ BindStatus fit_counts(std::string_view fn, const Arguments& a) {
     if (!keep_count) return {};
     keep = *keep_count;
   }
-  if (auto st = core::check_fit_args(x->cols, core::VecView{}, *k_count, keep); !st) {
-    return bind_fail(BindError::from_core(std::move(st.error())));
-  }
-  return {};
+  return core_status(core::check_fit_args(x->cols, core::VecView{}, *k_count, keep));
 }
 
 // What the two-block fits judge before the blocks' values: spls3's keeps and
@@ -331,9 +328,8 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   if (weights == nullptr || weights->if_vector() == nullptr) return {};
   const core::VecView no_values{nullptr, weights->if_vector()->size(), 1};
   const Value* k = a.value("k");
-  if (auto prepared = core::pls3_prepare(xv, yv, *value_to_count(*k), no_values, {}); !prepared) {
-    return bind_fail(BindError::from_core(std::move(prepared.error())));
-  }
+  VEXLOR_RETURN_IF_ERROR(
+      core_status(core::pls3_prepare(xv, yv, *value_to_count(*k), no_values, {})));
   core::panic("pls3_prepare took weights");
 }
 
