@@ -65,11 +65,11 @@ Vec leverages(const MatView& a);
 void lu_solve_in_place(const MatView& g, Mat& b);
 
 // Ascending eigenvalues of symmetric G (its lower triangle is read; G is used
-// as workspace), or nullopt for a G that holds NaN or infinity or when the
-// tridiagonal eigensolver does not converge. The Householder reduction runs on
-// the pool in parts fixed by the order, so the bits do not depend on the
-// thread count; for large orders, where one thread is too slow. Panics when G
-// is not square.
+// as workspace), or nullopt for a G that holds NaN or infinity. The
+// Householder reduction and the bisection of the tridiagonal matrix's
+// eigenvalues run on the pool with bits that do not depend on the thread
+// count; for large orders, where one thread is too slow. Panics when G is not
+// square.
 std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& g);
 
 // The same from whichever solver suits the order: the one above past order 256, where
