@@ -571,12 +571,11 @@ def test_arrays_anywhere_are_checked_before_they_are_copied(case):
 ])
 def test_one_error_for_weights_of_the_wrong_length_however_laid_out(weights):
     # The core's order: k before the weights' length, whatever their layout or
-    # dtype; only a copy that would cost far more than the weights' own bytes
-    # is refused from the shapes first.
+    # dtype, a view whose copy would cost terabytes included.
     raises_vexlor("invalid_argument", "invalid argument: k must be >= 1",
                   "pls1_fit", {"X": X30, "y": Y30[:, 0], "k": 0, "weights": weights})
     raises_vexlor("invalid_weights", LENGTH, "pls1_fit", {"X": X30, "y": Y30[:, 0], "weights": weights})
-    raises_vexlor("invalid_weights", LENGTH, "pls1_fit",
+    raises_vexlor("invalid_argument", "invalid argument: k must be >= 1", "pls1_fit",
                   {"X": X30, "y": Y30[:, 0], "k": 0, "weights": giant((GIANT,))})
 
 

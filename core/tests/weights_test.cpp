@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <span>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -192,6 +194,80 @@ TEST(FitRowScale, SquareRootsOfUnitMeanWeights) {
       EXPECT_STREQ(p.what(), "fit_row_scale: positive weight sum");
     }
   }
+}
+
+}  // namespace
+}  // namespace vexlor::core
+
+namespace vexlor::core {
+namespace {
+
+Result<WeightsSummary> summarize_vector(const std::vector<double>& w) {
+  return summarize_weights(w.size(), [&](std::uint64_t first, std::span<double> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = w[first + i];
+  });
+}
+
+// A broadcast weight vector is summarised without reading its n equal terms
+// one by one: its sums, hence n_eff and the 1e-12 test, must be those of the
+// term-by-term additions, ties to even and crossings of binades included.
+TEST(SummarizeWeights, ConstantWeightsAsIfReadOneByOne) {
+  const double values[] = {1.0, 3.0, 0.1, 1.0 + 0x1p-52, 1.0 + 0x3p-52, 3.0 + 0x1p-51, 1.0 + 0x1p-30, 7.0 / 3.0, 1e-300,
+                           1e300, 0x1p-1074, 0x1.8p-1040, 5e-324 * 3, 123456.789};
+  const std::uint64_t counts[] = {1, 2, 3, 17, 1000, (1u << 20) + 7, (1u << 21) + 3};
+  for (const double v : values) {
+    for (const std::uint64_t n : counts) {
+      SCOPED_TRACE(::testing::Message() << v << " x " << n);
+      const auto fast = summarize_constant_weights(n, v);
+      const auto slow = summarize_vector(std::vector<double>(n, v));
+      ASSERT_TRUE(fast && slow);
+      for (const auto& [a, b] : {std::pair{fast->sum, slow->sum}, std::pair{fast->sum_sq, slow->sum_sq},
+                                 std::pair{fast->n_eff, slow->n_eff}}) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b));
+      }
+      EXPECT_EQ(fast->uniform, slow->uniform);
+      EXPECT_EQ(fast->positive, n);
+    }
+  }
+}
+
+TEST(SummarizeWeights, RefusalsAndCountsAsPrepareWeights) {
+  const double nan = std::nan("");
+  const struct {
+    std::vector<double> w;
+    const char* want;  // the refusal, or none
+  } cases[] = {
+      {{1, nan, -1}, "non-finite values in input"},
+      {{1, -1, nan}, "invalid weights: negative"},
+      {{0, 0, 0}, "invalid weights: all_zero"},
+      {{2, 0, 0}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto s = summarize_vector(c.w);
+    const auto p = prepare_weights(view(c.w), c.w.size());
+    if (c.want == nullptr) {
+      ASSERT_TRUE(s && p);
+      EXPECT_EQ(s->n_eff, p->n_eff);
+      EXPECT_EQ(s->positive, 1u);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_EQ(p.error().message(), c.want);
+  }
+  for (const double w : {nan, -2.0, 0.0}) {
+    EXPECT_EQ(summarize_constant_weights(5, w).error().message(),
+              summarize_vector(std::vector<double>(5, w)).error().message());
+  }
+  // n_eff against k: weighted and uniform weights in their own words, and
+  // exactly 1 passes k = 0.
+  const auto one = summarize_vector({2, 0, 0});
+  EXPECT_EQ(check_effective_n(*one, 1).error().message(),
+            "invalid weights: insufficient_effective_n");
+  EXPECT_TRUE(check_effective_n(*one, 0));
+  const auto flat = summarize_constant_weights(3, 2.0);
+  EXPECT_EQ(check_effective_n(*flat, 3).error().message(),
+            "invalid argument: insufficient n for k=3: need n >= k + 1 (got n=3)");
 }
 
 }  // namespace

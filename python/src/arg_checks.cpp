@@ -165,11 +165,15 @@ bind::Value header_of(const InputValue& value) {
     // Values are checked where the call reads them, and in the headers that
     // a check reads.
     const bool read = a->use != ArrayUse::Unread && a->use != ArrayUse::Header;
+    // Read only when a check asks, after the shapes, counts and scalars
+    // that come before it.
     if (PyArray_NDIM(arr) == 1) {
-      return bind::vector_header(rows, read || a->checked ? held_values(arr) : bind::Held{});
+      return read || a->checked ? bind::vector_header(rows, held_source(arr))
+                                : bind::vector_header(rows);
     }
-    return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)),
-                               read && holds_non_finite(arr));
+    const auto cols = static_cast<std::uint64_t>(PyArray_DIM(arr, 1));
+    return read ? bind::matrix_header(rows, cols, held_source(arr))
+                : bind::matrix_header(rows, cols);
   }
   if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
     bind::Record record;

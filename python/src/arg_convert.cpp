@@ -100,7 +100,9 @@ bind::Value array_value(const ArrayInput& a) {
       // Checked for its kind and shape (some vectors' values through their
       // Held), never read.
       const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
-      if (vector) return bind::vector_header(rows, a.checked ? held_values(arr) : bind::Held{});
+      if (vector) {
+        return a.checked ? bind::vector_header(rows, held_source(arr)) : bind::vector_header(rows);
+      }
       return bind::matrix_header(rows, static_cast<std::uint64_t>(PyArray_DIM(arr, 1)));
     }
     case ArrayUse::Record:

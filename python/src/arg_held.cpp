@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -22,9 +25,15 @@ struct Half {
   std::uint16_t bits;
 };
 
-// One element as a double: floats of 2, 4 and 8 bytes, integers and bools, in
-// the machine's byte order or the other. A type of its own for each dtype,
-// so that the loops over runs are made for each.
+struct Bool {
+  std::uint8_t byte;
+};
+
+// One element as a double, as NumPy's astype(float64) gives it: floats of 2,
+// 4 and 8 bytes and the platform's long double, integers, and bools (any
+// nonzero byte is True, 1.0), in the machine's byte order or the other. A
+// type of its own for each dtype, so that the loops over runs are made for
+// each.
 template <class T, bool Swapped>
 struct Element {
   static constexpr std::uint64_t size = sizeof(T);
@@ -41,6 +50,8 @@ struct Element {
                                : exponent == 0  ? std::ldexp(mantissa, -24)
                                                 : std::ldexp(mantissa + 1024, exponent - 25);
       return (v.bits & 0x8000) != 0 ? -magnitude : magnitude;
+    } else if constexpr (std::is_same_v<T, Bool>) {
+      return v.byte != 0 ? 1.0 : 0.0;
     } else {
       return static_cast<double>(v);
     }
@@ -82,6 +93,7 @@ bool with_reader(PyArrayObject* arr, Body&& body) {
       if (size == 8) return pick.template operator()<double>();
       if (size == 4) return pick.template operator()<float>();
       if (size == 2) return pick.template operator()<Half>();
+      if (size == sizeof(long double)) return pick.template operator()<long double>();
       return false;
     case 'i':
       return integer.template operator()<std::int8_t, std::int16_t, std::int32_t, std::int64_t>();
@@ -89,7 +101,7 @@ bool with_reader(PyArrayObject* arr, Body&& body) {
       return integer
           .template operator()<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>();
     case 'b':
-      return size == 1 && pick.template operator()<std::uint8_t>();
+      return size == 1 && pick.template operator()<Bool>();
     default:
       return false;
   }
@@ -195,6 +207,57 @@ bool holds_non_finite(PyArrayObject* arr) {
     });
   });
   return found;
+}
+
+bool readable_dtype(PyArrayObject* arr) {
+  return with_reader(arr, [](auto) {});
+}
+
+namespace {
+
+// What an array holds, read from the caller's memory when a check first asks,
+// then kept: the array is the call's own view, held by its inputs for as long
+// as the headers made of it.
+class ArrayHeld final : public bind::HeldSource {
+ public:
+  explicit ArrayHeld(PyArrayObject* arr) : arr_(arr) {}
+
+  bind::Held held() const override {
+    if (!held_) held_ = held_values(arr_);
+    return *held_;
+  }
+  bool non_finite() const override {
+    if (!non_finite_) non_finite_ = holds_non_finite(arr_);
+    return *non_finite_;
+  }
+  void read(std::uint64_t first, std::span<double> out) const override {
+    const char* base = PyArray_BYTES(arr_);
+    const npy_intp stride = PyArray_STRIDE(arr_, 0);
+    with_reader(arr_, [&](auto element) {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = element(base + static_cast<npy_intp>(first + i) * stride);
+      }
+    });
+  }
+  std::optional<double> constant() const override {
+    if (PyArray_NDIM(arr_) != 1 || PyArray_DIM(arr_, 0) == 0 || PyArray_STRIDE(arr_, 0) != 0) {
+      return std::nullopt;
+    }
+    double value = 0.0;
+    read(0, std::span<double>(&value, 1));
+    return value;
+  }
+
+ private:
+  PyArrayObject* arr_;
+  mutable std::optional<bind::Held> held_;
+  mutable std::optional<bool> non_finite_;
+};
+
+}  // namespace
+
+std::shared_ptr<const bind::HeldSource> held_source(PyArrayObject* arr) {
+  return std::make_shared<ArrayHeld>(arr);
 }
 
 }  // namespace vexlor::python

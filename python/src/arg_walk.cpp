@@ -303,7 +303,8 @@ bool array_from_python(PyObject* obj, const Place& at, InputValue& out, Argument
   if (!f64) return false;
   PyArray_Descr* descr = PyArray_DESCR(arr);
   const bool is_f64 = PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(f64.get()));
-  if (!is_f64 && (std::strchr("biuf", descr->kind) == nullptr || descr->kind == '\0')) {
+  if (!is_f64 && (std::strchr("biuf", descr->kind) == nullptr || descr->kind == '\0' ||
+                  !readable_dtype(arr))) {
     std::string name;
     if (!dtype_name(descr, name)) return false;
     fail_at(at, "has unsupported array dtype " + name);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,10 +165,16 @@ std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInput
 // What the elements of an array hold, each element the view reaches read
 // once where the caller holds it (a broadcast or overlapping view costs its
 // held bytes, not its logical size); an empty Held for a dtype other than a
-// float of 2, 4 or 8 bytes, an integer or a bool. And whether one of them is
+// float of 2, 4 or 8 bytes or the platform's long double, an integer or a bool
+// (a bool's nonzero byte read as 1, as NumPy reads it). And whether one of them is
 // a NaN or an infinity, read up to the first that is.
 bind::Held held_values(PyArrayObject* arr);
 bool holds_non_finite(PyArrayObject* arr);
+// Whether held_values can read the array's dtype (every dtype the walk takes).
+bool readable_dtype(PyArrayObject* arr);
+// The array's values as a header reads them: held_values and holds_non_finite
+// when a check first asks, and a vector's elements in order.
+std::shared_ptr<const bind::HeldSource> held_source(PyArrayObject* arr);
 
 // The dtype as NumPy prints it (its str); false with the Python error set.
 bool dtype_name(PyArray_Descr* descr, std::string& out);

@@ -333,12 +333,23 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
   core::panic("pls3_prepare took weights");
 }
 
+// The data arrays' shapes against each other, once, where the core compares
+// them: `done` says whether they have been.
+BindStatus shapes(const FunctionSpec& fn, const Arguments& a, bool& done) {
+  if (done) return {};
+  done = true;
+  if (auto mismatch = data_shape_error(fn, a.r)) return bind_fail(std::move(*mismatch));
+  return {};
+}
+
 // The counts the core judges before anything else it reads, by its own
-// checks: the rotation diagnostic's k, L and subsample options; the keep
-// search's k; a k search's keep (sparse) and k_max; pls1_perm_null's n_perm
-// and k. Then k at least 1 and at most the columns it may take (the smaller
-// block's of a two-block fit), in the cores' words.
-BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
+// checks, around the shapes as its core compares them: the rotation
+// diagnostic's k, L and subsample options and the keep search's k after the
+// shapes; a k search's keep (sparse) before them and its k_max after;
+// pls1_perm_null's n_perm and k before them and k against the columns after.
+// Then k at least 1 and at most the columns it may take (the smaller block's
+// of a two-block fit), in the cores' words.
+BindStatus counts_first(const FunctionSpec& fn, const Arguments& a, bool& shaped) {
   const auto x = a.matrix("X");
   const std::string_view name = fn.find_param("k_max") != nullptr ? "k_max" : "k";
   const Value* k = a.value(name);
@@ -348,6 +359,7 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
     return bind_fail(BindError::from_core(core::CoreError::InvalidArgument{std::move(text)}));
   };
   if (fn.name == "pls1_rotation_stability") {
+    VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
     const auto l = a.matrix("L");
     core::RotationStabilityOpts opts;
     opts.n_boot = a.count_or("n_boot", opts.n_boot);
@@ -361,6 +373,7 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
         core::check_perm_null_counts(a.count_or("n_perm", core::PermNullOpts{}.n_perm), *count)));
   }
   if (fn.name == "spls1_find_keep_optimal") {
+    VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
     return core_status(core::check_find_keep_k(*count, x->cols));
   }
   if (name == "k_max") {
@@ -369,8 +382,10 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
     if (keep != nullptr && !keep->is_null()) {
       VEXLOR_RETURN_IF_ERROR(core_status(core::check_keep(*value_to_count(*keep), x->cols)));
     }
+    VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
     return core_status(core::check_k_max(*count, x->cols));
   }
+  VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
   if (*count == 0) return invalid(std::string(name) + " must be >= 1");
   std::uint64_t limit = x->cols;
   if (const auto y = a.matrix("Y"); y && fn.find_param("y") == nullptr) {
@@ -382,45 +397,74 @@ BindStatus counts_first(const FunctionSpec& fn, const Arguments& a) {
   return {};
 }
 
-// Without weights n_eff is n: the check of n against k (k_max of a k
-// search) that the cores of the functions with a y make with the weights'.
-// With weights it reads their values, which a copy is needed for.
-BindStatus rows_for_k(const FunctionSpec& fn, const Arguments& a) {
-  const auto x = a.matrix("X");
-  if (!x || fn.find_param("y") == nullptr) return {};
+// The k (k_max of a k search) that the weights' effective size is judged
+// against: that of the functions with a y; none for the others.
+std::optional<std::uint64_t> k_for_rows(const FunctionSpec& fn, const Arguments& a) {
+  if (fn.find_param("y") == nullptr) return std::nullopt;
   const bool search =
       fn.find_param("k_max") != nullptr && (fn.find_param("k") == nullptr || a.str("k"));
   const Value* k = a.value(search ? "k_max" : "k");
   const auto count = k != nullptr ? value_to_count(*k) : std::unexpected(std::string());
-  if (!count) return {};
-  return core_status(core::check_weights_for_k(std::nullopt, x->rows, *count));
+  if (!count) return std::nullopt;
+  return *count;
 }
 
-// The weights' values, as the core judges them: non-finite, negative, all
-// zero; without weights, the rows against k. The two-block fits refuse
-// weights whatever they hold (earlier).
-BindStatus weights_values(const FunctionSpec& fn, const Arguments& a) {
+// The rows the weights are counted against: X's, or Y's without X.
+std::optional<std::uint64_t> data_rows(const Arguments& a) {
+  if (const auto x = a.matrix("X")) return x->rows;
+  if (const auto y = a.matrix("Y")) return y->rows;
+  if (const Value* y = a.value("Y"); y != nullptr && y->if_vector() != nullptr) {
+    return y->if_vector()->size();
+  }
+  return std::nullopt;
+}
+
+// The weights' length against the rows.
+BindStatus weights_length(const Arguments& a) {
+  const Value* weights = a.value("weights");
+  const std::optional<std::uint64_t> n = data_rows(a);
+  if (weights == nullptr || weights->if_vector() == nullptr || !n) return {};
+  if (weights->if_vector()->size() == *n) return {};
+  return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"length_mismatch"}));
+}
+
+// The weights as the core judges them, read in row order from where the
+// caller holds them: their length, the first non-finite or negative one,
+// all zero, then their effective size against k; without weights, the rows
+// against k. The two-block fits refuse weights whatever they hold (earlier).
+// The rows of positive weight go to `positive` (n without weights).
+BindStatus weights_values(const FunctionSpec& fn, const Arguments& a,
+                          std::uint64_t* positive = nullptr) {
   const bool weights_read =
       fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
   const Value* weights = a.value("weights");
-  if (weights == nullptr || weights->is_null()) return rows_for_k(fn, a);
+  const std::optional<std::uint64_t> k = k_for_rows(fn, a);
+  const std::optional<std::uint64_t> n = data_rows(a);
+  if (weights == nullptr || weights->is_null()) {
+    if (positive != nullptr && n) *positive = *n;
+    if (!k || !n) return {};
+    return core_status(core::check_weights_for_k(std::nullopt, *n, *k));
+  }
   if (!weights_read || weights->if_vector() == nullptr) return {};
-  const Held held = weights->if_vector()->held();
-  if (held.non_finite()) return non_finite_fail();
-  if (held.negative < 0.0) {
-    return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"negative"}));
+  const Floats& w = *weights->if_vector();
+  VEXLOR_RETURN_IF_ERROR(weights_length(a));
+  VEXLOR_ASSIGN_OR_RETURN(const auto summary, weights_summary(w));
+  if (!summary) {
+    // A header made with its Held alone: what it holds, in no order.
+    const Held held = w.held();
+    if (held.non_finite()) return non_finite_fail();
+    if (held.negative < 0.0) {
+      return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"negative"}));
+    }
+    if (held.all_zero()) {
+      return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"all_zero"}));
+    }
+    if (positive != nullptr) *positive = w.size();
+    return {};
   }
-  if (held.all_zero()) {
-    return bind_fail(BindError::from_core(core::CoreError::InvalidWeights{"all_zero"}));
-  }
-  return {};
-}
-
-// No weights, or none of them 0 (their other faults are refused before).
-bool every_row_observed(const Arguments& a) {
-  const Value* weights = a.value("weights");
-  if (weights == nullptr || weights->if_vector() == nullptr) return true;
-  return weights->if_vector()->held().min > 0.0;
+  if (positive != nullptr) *positive = summary->positive;
+  if (!k) return {};
+  return core_status(core::check_effective_n(*summary, *k));
 }
 
 BindStatus data_non_finite(const Arguments& a) {
@@ -454,11 +498,12 @@ BindStatus search_checks(const fns::KSearchOpts& opts,
   }
   const auto& sequence = std::get<core::FindKSequenceOpts>(opts);
   VEXLOR_RETURN_IF_ERROR(core_status(core::check_search_level(sequence.alpha)));
-  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  std::uint64_t observed = x.rows;
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, &observed));
   VEXLOR_RETURN_IF_ERROR(core_status(core::check_find_k_sequence_opts(sequence, x.rows)));
   VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
   return core_status(
-      core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols, every_row_observed(a)));
+      core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols, observed));
 }
 
 // The confirmatory tests after the data's values: the method's counts and k
@@ -481,7 +526,8 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   }
   VEXLOR_RETURN_IF_ERROR(
       core_status(core::check_confirmatory_counts(args, x.rows, x.cols, k_count)));
-  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  std::uint64_t observed = x.rows;
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, &observed));
   core::ConfirmatoryTestOpts opts;
   opts.ci = a.flag("ci");
   opts.n_boot = a.count_or("n_boot", opts.n_boot);
@@ -492,16 +538,17 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   VEXLOR_RETURN_IF_ERROR(
       core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count)));
   return core_status(
-      core::check_confirmatory_split_rows(args, x.rows, k_count, every_row_observed(a)));
+      core::check_confirmatory_split_rows(args, x.rows, k_count, observed));
 }
 
 // pls1_perm_alpha's k and n_features, which its core judges before the
 // shapes, and its rows, after them: all before the values.
-BindStatus perm_alpha_counts(const Arguments& a) {
+BindStatus perm_alpha_counts(const FunctionSpec& fn, const Arguments& a, bool& shaped) {
   const auto gram = a.matrix("gram");
   if (!gram) return {};
   VEXLOR_RETURN_IF_ERROR(core_status(
       core::check_perm_alpha_counts(a.count_or("k", 1), a.count_or("n_features", 0))));
+  VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
   return core_status(core::check_perm_alpha_rows(gram->rows));
 }
 
@@ -521,13 +568,17 @@ BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
   VEXLOR_ASSIGN_OR_RETURN(const SearchOpts search, search_options(fn.name, a));
   const bool k_first = search || fn.name == "pls1_perm_null" ||
                        fn.name == "pls1_rotation_stability" || fn.name == "spls1_find_keep_optimal";
+  bool shaped = false;
   if (two_block) VEXLOR_RETURN_IF_ERROR(two_block_weights(fn.name, a));
-  if (k_first) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
+  if (k_first) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a, shaped));
+  if (fn.name == "pls1_perm_alpha") VEXLOR_RETURN_IF_ERROR(perm_alpha_counts(fn, a, shaped));
+  VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
+  // preprocess compares the weights' length with the shapes, before the values.
+  if (fn.name == "preprocess") VEXLOR_RETURN_IF_ERROR(weights_length(a));
   if (search && x) return search_checks(*search, fn, a, *x);
-  if (fn.name == "pls1_perm_alpha") VEXLOR_RETURN_IF_ERROR(perm_alpha_counts(a));
   VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
   if (fit) VEXLOR_RETURN_IF_ERROR(fit_counts(fn.name, a));
-  if (two_block) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a));
+  if (two_block) VEXLOR_RETURN_IF_ERROR(counts_first(fn, a, shaped));
   if (x && (fn.name == "pls1_confirmatory_test" || fn.name == "pls3_confirmatory_test")) {
     return confirmatory_counts(fn, a, *x);
   }
@@ -567,7 +618,6 @@ std::optional<BindError> check_argument_headers(std::string_view function, Recor
   if (spec == nullptr) return BindError::unknown_function(function);
   if (auto names = check_argument_names(*spec, headers); !names) return std::move(names.error());
   if (auto taken = taker_checks(*spec, headers); !taken) return std::move(taken.error());
-  if (auto mismatch = data_shape_error(*spec, headers)) return mismatch;
   const Arguments arguments{headers};
   if (auto checked = function_checks(spec->name, arguments); !checked) {
     return std::move(checked.error());

@@ -2,6 +2,7 @@
 // the shapes of the data arrays. Both read only names, kinds and dimensions,
 // so they serve the early check of a front end on array headers as well.
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -48,20 +49,55 @@ std::string count_text(std::uint64_t n) { return core::format_count(n); }
 
 Value vector_header(std::uint64_t n, Held held) { return Value(Floats::header(n, held)); }
 
+Value vector_header(std::uint64_t n, std::shared_ptr<const HeldSource> source) {
+  return Value(Floats::header(n, std::move(source)));
+}
+
 Value matrix_header(std::uint64_t nrows, std::uint64_t ncols, bool non_finite) {
   const double* element = non_finite ? &kHeaderNonFinite : &kHeaderElement;
   return Value(Matrix::borrowed(core::MatView{element, nrows, ncols, 0, 0}));
 }
 
+Value matrix_header(std::uint64_t nrows, std::uint64_t ncols,
+                    std::shared_ptr<const HeldSource> source) {
+  return Value(Matrix::header(&kHeaderElement, nrows, ncols, std::move(source)));
+}
+
 bool holds_non_finite(const Value& v) {
-  if (const Floats* f = v.if_vector()) return f->held().non_finite();
+  if (const Floats* f = v.if_vector()) {
+    const HeldSource* source = f->header_source();
+    return source != nullptr ? source->non_finite() : f->held().non_finite();
+  }
   const Matrix* m = v.if_matrix();
   if (m == nullptr || m->nrows() == 0 || m->ncols() == 0) return false;
+  if (const HeldSource* source = m->header_source()) return source->non_finite();
   const core::MatView view = m->view();
   if (view.data == &kHeaderElement || view.data == &kHeaderNonFinite) {
     return view.data == &kHeaderNonFinite;
   }
   return !core::find_non_finite(view);
+}
+
+BindResult<std::optional<core::WeightsSummary>> weights_summary(const Floats& weights) {
+  core::Result<core::WeightsSummary> summary;
+  if (const HeldSource* source = weights.header_source()) {
+    if (const std::optional<double> value = source->constant()) {
+      summary = core::summarize_constant_weights(weights.size(), *value);
+    } else {
+      summary = core::summarize_weights(
+          weights.size(),
+          [source](std::uint64_t first, std::span<double> out) { source->read(first, out); });
+    }
+  } else if (weights.is_header()) {
+    return std::nullopt;
+  } else {
+    const std::span<const double> values = weights.span();
+    summary = core::summarize_weights(values.size(), [&](std::uint64_t first, std::span<double> out) {
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+    });
+  }
+  if (!summary) return bind_fail(BindError::from_core(std::move(summary.error())));
+  return *summary;
 }
 
 BindStatus check_argument_names(const FunctionSpec& fn, Record& arguments) {
@@ -96,14 +132,6 @@ std::optional<BindError> data_shape_error(const FunctionSpec& fn, const Record& 
       return BindError::from_core(core::CoreError::DimensionMismatch{x.rows, x.cols, other->rows});
     }
   }
-  const Shape w = array_shape(arguments, "weights", 1, 1);
-  // The two-block fits refuse weights whatever their length.
-  const bool weights_counted = fn.find_param("y") != nullptr || fn.name == "preprocess" ||
-                               fn.name == "split_nb_gate";
-  const Shape& n_from = x.present ? x : big_y;
-  if (weights_counted && w.present && n_from.present && w.rows != n_from.rows) {
-    return BindError::from_core(core::CoreError::InvalidWeights{"length_mismatch"});
-  }
   const Shape gram = array_shape(arguments, "gram", 2, 2);
   if (gram.present && gram.cols != gram.rows) {
     return shape_mismatch(core::fill_template("gram must be square, got {} x {}",
@@ -112,12 +140,6 @@ std::optional<BindError> data_shape_error(const FunctionSpec& fn, const Record& 
   if (gram.present && big_y.present && big_y.rows != gram.rows) {
     const std::string rows = count_text(big_y.rows), side = count_text(gram.rows);
     return shape_mismatch(core::fill_template("Y has {} rows, gram is {} x {}", {rows, side, side}));
-  }
-  const Shape w_mat = array_shape(arguments, "model_or_W", 2, 2);
-  const Shape l = array_shape(arguments, "L", 2, 2);
-  if (w_mat.present && l.present && l.cols != w_mat.cols) {
-    return shape_mismatch(core::fill_template("L.ncols={} but W.ncols={}",
-                                              {count_text(l.cols), count_text(w_mat.cols)}));
   }
   return std::nullopt;
 }

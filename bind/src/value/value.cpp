@@ -153,7 +153,7 @@ std::uint64_t Matrix::ncols() const {
 core::MatView Matrix::view() const {
   switch (layout()) {
     case Layout::View:
-      return std::get<0>(storage_);
+      return *if_view();
     case Layout::ColMajor: {
       const Owned& m = std::get<1>(storage_);
       check_owned(m);

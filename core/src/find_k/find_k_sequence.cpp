@@ -61,7 +61,7 @@ Status check_find_k_sequence_opts(const FindKSequenceOpts& opts, std::uint64_t n
 Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
                                          std::uint64_t n,
                                          std::uint64_t p,
-                                         bool every_row_observed) {
+                                         std::uint64_t observed) {
   // A blocked split_nb runs split_exact with kRerouteNPerm permutations,
   // which passes where split_nb's own n_splits does: the method as asked
   // decides.
@@ -71,7 +71,7 @@ Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
                             .n_folds = kSequentialRawPermFolds,
                             .n_splits = opts.n_splits};
   if (auto st = check_confirmatory_counts(args, n, p, 1); !st) return st;
-  return check_confirmatory_split_rows(args, n, 1, every_row_observed);
+  return check_confirmatory_split_rows(args, n, 1, observed);
 }
 
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,

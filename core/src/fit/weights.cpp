@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "linalg/lanes.hpp"
@@ -122,41 +124,160 @@ Status check_fit_args(std::uint64_t n_features, const VecView& y, std::uint64_t 
   return {};
 }
 
+namespace {
+
+// The first refusal of prepare_weights in a run of weights (the first
+// offending weight decides), with the largest weight and the count of positive
+// ones so far.
+struct FirstPass {
+  double max = 0.0;
+  std::uint64_t positive = 0;
+};
+
+Status first_pass(std::span<const double> run, FirstPass& acc) {
+  for (const double w : run) {
+    if (!std::isfinite(w)) return fail(CoreError::NonFiniteInput{});
+    if (w < 0) return fail(CoreError::InvalidWeights{"negative"});
+    if (w > acc.max) acc.max = w;
+    if (w != 0.0) ++acc.positive;
+  }
+  return {};
+}
+
+constexpr std::size_t kRun = 1024;
+
+// ((w * f) * n) / sum within 1e-12 of 1, as unit_mean_weights gives it.
+bool near_unit_mean(double w, double f, double mf, double sum) {
+  return std::fabs(((w * f) * mf) / sum - 1.0) < 1e-12;
+}
+
+WeightsSummary summary_of(std::uint64_t n, std::uint64_t positive, const detail::WeightSums& s,
+                          bool uniform) {
+  const double n_eff = uniform ? static_cast<double>(n) : s.sum * s.sum / s.sum_sq;
+  return {n_eff, uniform, positive, s.sum, s.sum_sq};
+}
+
+// -0.0 + v + v + ... (m terms, v > 0), each addition rounded, left to right.
+// Within a binade of spacing u every addition adds the same multiple of u once
+// a tie's parity has settled, so a run of additions that keeps the exact sum
+// below the binade's top is taken at once; the crossing ones are made one by
+// one. In units of u the binade's top is 2^53, for the subnormals too (taken
+// with the lowest normal binade, whose spacing they share).
+double sum_of_equal_terms(std::uint64_t m, double v) {
+  double s = -0.0;
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 53;
+  while (m > 0) {
+    s = s + v;
+    --m;
+    if (m == 0 || !std::isfinite(s)) break;
+    const int e = std::max(std::ilogb(s), -1022);
+    const double u = std::ldexp(1.0, e - 52);
+    const auto su = static_cast<std::uint64_t>(s / u);
+    const double qd = std::floor(v / u);
+    const auto q = static_cast<std::uint64_t>(qd);
+    const double r = v - qd * u, half = 0.5 * u;
+    std::uint64_t dq = r < half ? q : q + 1;
+    if (r == half) {
+      // A tie rounds to the even neighbour: from an odd multiple of u one
+      // step by itself, after which the sum stays even.
+      if (su % 2 != 0) continue;
+      dq = q % 2 == 0 ? q : q + 1;
+    }
+    if (dq == 0) break;  // every later term rounds away
+    // Additions j = 0, 1, ... from s + j d whose exact sum stays below the top:
+    // j dq <= 2^53 - su - q - 1.
+    const std::uint64_t room = kTop - su;
+    if (room < q + 1) continue;
+    const std::uint64_t c = std::min((room - q - 1) / dq + 1, m);
+    s = s + static_cast<double>(c * dq) * u;
+    m -= c;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<WeightsSummary> summarize_weights(std::uint64_t n, const WeightRuns& read) {
+  double buf[kRun];
+  // Passes over the runs in row order while `body` returns true.
+  auto runs = [&](auto&& body) {
+    for (std::uint64_t first = 0; first < n; first += kRun) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, n - first));
+      read(first, std::span<double>(buf, len));
+      if (!body(std::span<const double>(buf, len))) return;
+    }
+  };
+  FirstPass acc;
+  Status refused;
+  runs([&](std::span<const double> run) { return (refused = first_pass(run, acc)).has_value(); });
+  if (!refused) return fail(std::move(refused.error()));
+  // Both results are scale-free; the prescale keeps their sums finite and
+  // normal for extreme weights and is 1.0 for ordinary ones. Left to right
+  // from -0.0, as weight_sums and unit_mean_weights add them.
+  const double f = detail::weight_prescale(acc.max);
+  detail::WeightSums s;
+  runs([&](std::span<const double> run) {
+    for (const double w : run) {
+      const double v = w * f;
+      s.sum = s.sum + v;
+      s.sum_sq = s.sum_sq + v * v;
+    }
+    return true;
+  });
+  if (s.sum == 0) return fail(CoreError::InvalidWeights{"all_zero"});
+  const double mf = static_cast<double>(n);
+  bool uniform = true;
+  runs([&](std::span<const double> run) {
+    for (const double w : run) uniform = uniform && near_unit_mean(w, f, mf, s.sum);
+    return uniform;
+  });
+  return summary_of(n, acc.positive, s, uniform);
+}
+
+Result<WeightsSummary> summarize_constant_weights(std::uint64_t n, double w) {
+  FirstPass acc;
+  if (n > 0) {
+    if (auto st = first_pass(std::span<const double>(&w, 1), acc); !st) return fail(st.error());
+  }
+  const double f = detail::weight_prescale(acc.max);
+  const double v = w * f;
+  detail::WeightSums s;
+  if (n > 0 && v > 0) {
+    s.sum = sum_of_equal_terms(n, v);
+    s.sum_sq = sum_of_equal_terms(n, v * v);
+  }
+  if (s.sum == 0) return fail(CoreError::InvalidWeights{"all_zero"});
+  return summary_of(n, acc.positive * n, s, near_unit_mean(w, f, static_cast<double>(n), s.sum));
+}
+
+Status check_effective_n(const WeightsSummary& s, std::uint64_t k) {
+  const double need = k == UINT64_MAX ? 0x1p64 : static_cast<double>(k + 1);
+  // Written so that a NaN n_eff fails too.
+  if (s.n_eff >= need) return {};
+  if (!s.uniform) return fail(CoreError::InvalidWeights{"insufficient_effective_n"});
+  return fail(CoreError::InvalidArgument{
+      fill_template("insufficient n for k={}: need n >= k + 1 (got n={})",
+                    {format_count(k), format_shortest(s.n_eff)})});
+}
+
 Result<PreparedWeights> prepare_weights(const std::optional<VecView>& weights, std::size_t n) {
   if (!weights) return PreparedWeights{std::nullopt, static_cast<double>(n)};
   const VecView& w = *weights;
   if (w.len != n) return fail(CoreError::InvalidWeights{"length_mismatch"});
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(w[i])) return fail(CoreError::NonFiniteInput{});
-    if (w[i] < 0) return fail(CoreError::InvalidWeights{"negative"});
-  }
-  // Both results are scale-free; the prescale keeps their sums finite and
-  // normal for extreme weights and is 1.0 for ordinary ones.
-  const double f = detail::weight_prescale(w);
-  const detail::WeightSums s = detail::weight_sums(w, f);
-  if (s.sum == 0) return fail(CoreError::InvalidWeights{"all_zero"});
-  Vec wp = unit_mean_weights(w);
-  double dev = 0.0;
-  for (Eigen::Index i = 0; i < wp.size(); ++i) {
-    const double d = std::fabs(wp(i) - 1.0);
-    if (d > dev) dev = d;
-  }
-  if (dev < 1e-12) return PreparedWeights{std::nullopt, static_cast<double>(n)};
-  return PreparedWeights{std::move(wp), s.sum * s.sum / s.sum_sq};
+  auto summary = summarize_weights(n, [&](std::uint64_t first, std::span<double> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = w[static_cast<std::size_t>(first) + i];
+  });
+  if (!summary) return fail(std::move(summary.error()));
+  if (summary->uniform) return PreparedWeights{std::nullopt, summary->n_eff};
+  return PreparedWeights{unit_mean_weights(w), summary->n_eff};
 }
 
 Result<PreparedWeights> check_weights_for_k(const std::optional<VecView>& weights, std::size_t n,
                                             std::uint64_t k) {
   auto pw = prepare_weights(weights, n);
   if (!pw) return pw;
-  const double need = k == UINT64_MAX ? 0x1p64 : static_cast<double>(k + 1);
-  // Written so that a NaN n_eff fails too.
-  if (!(pw->n_eff >= need)) {
-    if (pw->weights) return fail(CoreError::InvalidWeights{"insufficient_effective_n"});
-    return fail(CoreError::InvalidArgument{
-        fill_template("insufficient n for k={}: need n >= k + 1 (got n={})",
-                      {format_count(k), format_shortest(pw->n_eff)})});
-  }
+  const WeightsSummary s{.n_eff = pw->n_eff, .uniform = !pw->weights};
+  if (auto st = check_effective_n(s, k); !st) return fail(std::move(st.error()));
   return pw;
 }
 

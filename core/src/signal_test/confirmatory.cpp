@@ -176,7 +176,7 @@ Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
 Status check_confirmatory_split_rows(const TestMethodArgs& args,
                                      std::uint64_t n,
                                      std::uint64_t k,
-                                     bool every_row_observed) {
+                                     std::uint64_t observed) {
   switch (args.method) {
     case TestMethod::SplitNb:
     case TestMethod::SplitExact:
@@ -184,7 +184,7 @@ Status check_confirmatory_split_rows(const TestMethodArgs& args,
       return check_split_rows(n, k);
     case TestMethod::E:
       // The e route splits the rows of positive weight.
-      return every_row_observed ? check_split_rows(n, k) : Status{};
+      return check_split_rows(observed, k);
     default:
       return {};
   }

@@ -42,6 +42,7 @@
 // or a NaN in the weights before a negative weight that comes first.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -49,17 +50,26 @@
 #include "vexlor/bind/call.hpp"
 #include "vexlor/bind/registry.hpp"
 #include "vexlor/bind/value.hpp"
+#include "vexlor/core/weights.hpp"
 
 namespace vexlor::bind {
 
 // A vector of n values and an nrows x ncols matrix, as headers: the vector's
 // values cannot be read, only its Held; the matrix reads as zeros, or as NaN
-// when it holds a NaN or an infinity.
+// when it holds a NaN or an infinity. Made with a HeldSource, a header asks it
+// what its elements hold only when a check needs to know.
 Value vector_header(std::uint64_t n, Held held = {});
+Value vector_header(std::uint64_t n, std::shared_ptr<const HeldSource> source);
 Value matrix_header(std::uint64_t nrows, std::uint64_t ncols, bool non_finite = false);
+Value matrix_header(std::uint64_t nrows, std::uint64_t ncols,
+                    std::shared_ptr<const HeldSource> source);
 // Whether a value holds a NaN or an infinity: a header by what it was made
-// with, any other vector or matrix by its elements.
+// with (or its source says), any other vector or matrix by its elements.
 bool holds_non_finite(const Value& v);
+// What the core's weight checks judge of a weight vector (core::summarize_weights),
+// read in order through a header's source or from the values; none for a
+// header made with its Held alone.
+BindResult<std::optional<core::WeightsSummary>> weights_summary(const Floats& weights);
 
 // The array fields of the function's model argument that the call reads
 // (a nested record's as "selection_result.pvalues"); none for a function
@@ -78,11 +88,10 @@ std::optional<BindError> check_argument_headers(std::string_view function, Recor
 // registry order); the other absent parameters get their defaults.
 BindStatus check_argument_names(const FunctionSpec& fn, Record& arguments);
 
-// Step 2: the first disagreement among the shapes of the function's data
-// arrays (Vector and Matrix values): rows of X, y, Y and the weights (the
-// weights of a function that counts them); a gram that is not square; gram
-// and Y; W and L of rotate. Each in the words and kind of the function's own
-// error.
+// The first disagreement among the shapes of the function's data arrays
+// (Vector and Matrix values): rows of X, y and Y; a gram that is not square;
+// gram and Y. Each in the words and kind of the function's own error. (The
+// weights' length is the weight checks' first, in the core's order.)
 std::optional<BindError> data_shape_error(const FunctionSpec& fn, const Record& arguments);
 
 }  // namespace vexlor::bind

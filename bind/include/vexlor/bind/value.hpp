@@ -132,6 +132,24 @@ struct Held {
   static Held of(std::span<const double> values);
 };
 
+// What the elements of a header hold, read where they lie only when a check
+// asks (a front end reading its caller's memory): a header's shape is checked
+// for nothing, its values for as much as the checks before a refusal need.
+class HeldSource {
+ public:
+  virtual ~HeldSource() = default;
+  // Every element held, each read once.
+  virtual Held held() const = 0;
+  // Whether an element is a NaN or an infinity.
+  virtual bool non_finite() const = 0;
+  // A vector's elements in their order, as doubles: fills out with elements
+  // first, first + 1, ... (for the checks that read them in order).
+  virtual void read(std::uint64_t first, std::span<double> out) const = 0;
+  // Whether every element is the one value at the same place (a broadcast),
+  // and that value.
+  virtual std::optional<double> constant() const = 0;
+};
+
 // A sequence of doubles, owned or a view of a contiguous buffer that outlives
 // the value; or the length alone of a sequence whose values are not there (a
 // header, for checks made before an array is copied: reading its values is an
@@ -142,13 +160,25 @@ class Floats {
   static Floats owned(Buffer v) { return Floats(std::in_place_index<0>, std::move(v)); }
   static Floats borrowed(std::span<const double> v) { return Floats(std::in_place_index<1>, v); }
   static Floats header(std::size_t n, Held held = {}) {
-    return Floats(std::in_place_index<2>, Length{n, held});
+    return Floats(std::in_place_index<2>, Length{n, held, nullptr});
+  }
+  static Floats header(std::size_t n, std::shared_ptr<const HeldSource> source) {
+    return Floats(std::in_place_index<2>, Length{n, {}, std::move(source)});
   }
 
   bool is_view() const { return data_.index() == 1; }
   bool is_header() const { return data_.index() == 2; }
-  // What the values hold: the header's Held, or read from the values.
-  Held held() const { return is_header() ? std::get<2>(data_).held : Held::of(span()); }
+  // What the values hold: the header's (read when asked), or read from the values.
+  Held held() const {
+    if (!is_header()) return Held::of(span());
+    const Length& h = std::get<2>(data_);
+    return h.source ? h.source->held() : h.held;
+  }
+  // A header's reader of its values; none for other vectors and for a header
+  // made with its Held alone.
+  const HeldSource* header_source() const {
+    return is_header() ? std::get<2>(data_).source.get() : nullptr;
+  }
   std::span<const double> span() const {
     if (is_view()) return std::get<1>(data_);
     if (is_header()) header_read();
@@ -170,6 +200,7 @@ class Floats {
   struct Length {
     std::size_t n = 0;
     Held held;
+    std::shared_ptr<const HeldSource> source;
   };
   [[noreturn]] static void header_read();
   using Storage = std::variant<Buffer, std::span<const double>, Length>;
@@ -193,12 +224,21 @@ class Matrix {
   };
 
   Matrix() : storage_(std::in_place_index<1>) {}
-  static Matrix borrowed(const core::MatView& v) { return Matrix(Storage(std::in_place_index<0>, v)); }
+  static Matrix borrowed(const core::MatView& v) {
+    return Matrix(std::in_place_index<0>, Borrowed{v, nullptr});
+  }
+  // A header: a View of stride 0 over `element` (what its elements read as),
+  // with the reader of what the real ones hold.
+  static Matrix header(const double* element, std::uint64_t nrows, std::uint64_t ncols,
+                       std::shared_ptr<const HeldSource> source) {
+    return Matrix(std::in_place_index<0>,
+                  Borrowed{core::MatView{element, nrows, ncols, 0, 0}, std::move(source)});
+  }
   static Matrix col_major(std::uint64_t nrows, std::uint64_t ncols, Buffer data) {
-    return Matrix(Storage(std::in_place_index<1>, Owned{nrows, ncols, std::move(data)}));
+    return Matrix(std::in_place_index<1>, Owned{nrows, ncols, std::move(data)});
   }
   static Matrix row_major(std::uint64_t nrows, std::uint64_t ncols, Buffer data) {
-    return Matrix(Storage(std::in_place_index<2>, Owned{nrows, ncols, std::move(data)}));
+    return Matrix(std::in_place_index<2>, Owned{nrows, ncols, std::move(data)});
   }
   // A new ColMajor copy of a core matrix (columns may be padded: only the
   // first rows values of each column are read).
@@ -214,7 +254,15 @@ class Matrix {
   Layout layout() const { return static_cast<Layout>(storage_.index()); }
   std::uint64_t nrows() const;
   std::uint64_t ncols() const;
-  const core::MatView* if_view() const { return std::get_if<0>(&storage_); }
+  const core::MatView* if_view() const {
+    const Borrowed* b = std::get_if<0>(&storage_);
+    return b != nullptr ? &b->view : nullptr;
+  }
+  // A header's reader of what its elements hold; none for any other matrix.
+  const HeldSource* header_source() const {
+    const Borrowed* b = std::get_if<0>(&storage_);
+    return b != nullptr ? b->source.get() : nullptr;
+  }
   const Owned* if_col_major() const { return std::get_if<1>(&storage_); }
   const Owned* if_row_major() const { return std::get_if<2>(&storage_); }
   // Mutable, so that an owner may move the buffer out; the matrix must then
@@ -235,8 +283,15 @@ class Matrix {
   bool operator==(const Matrix& o) const;
 
  private:
-  using Storage = std::variant<core::MatView, Owned, Owned>;
-  explicit Matrix(Storage s) : storage_(std::move(s)) {}
+  struct Borrowed {
+    core::MatView view;
+    std::shared_ptr<const HeldSource> source;
+  };
+  using Storage = std::variant<Borrowed, Owned, Owned>;
+  // Built in place, as Floats is: moving a whole variant in, GCC 12 warns of
+  // the other alternatives' storage as read uninitialised.
+  template <std::size_t I, class T>
+  Matrix(std::in_place_index_t<I> at, T&& v) : storage_(at, std::forward<T>(v)) {}
   Storage storage_;
 };
 

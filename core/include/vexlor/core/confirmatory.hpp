@@ -118,12 +118,13 @@ Status check_confirmatory_options(const ConfirmatoryTestOpts& opts,
                                   std::uint64_t p,
                                   std::uint64_t k);
 // The first refusal of the routes that split the rows (split_nb, split_exact and auto,
-// whatever their gates choose; e, on the rows of positive weight, when that is every row):
-// check_split_rows, after every check above. Nothing for e when some weight is 0.
+// whatever their gates choose, on the n rows; e on the `observed` rows of positive
+// weight, n without weights): check_split_rows, after every check above. The weights
+// alone count the rows e splits, so a front end may make it before it copies the data.
 Status check_confirmatory_split_rows(const TestMethodArgs& args,
                                      std::uint64_t n,
                                      std::uint64_t k,
-                                     bool every_row_observed);
+                                     std::uint64_t observed);
 
 // Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
 // check_confirmatory_counts; the weight check for k; check_confirmatory_options; then the

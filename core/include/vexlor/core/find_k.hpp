@@ -126,7 +126,7 @@ Status check_find_k_sequence_opts(const FindKSequenceOpts& opts, std::uint64_t n
 Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
                                          std::uint64_t n,
                                          std::uint64_t p,
-                                         bool every_row_observed);
+                                         std::uint64_t observed);
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
 // must be >= 1"; k_exceeds_max; check_search_level; the weight checks for

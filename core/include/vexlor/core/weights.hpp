@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vexlor/core/error.hpp"
@@ -45,6 +47,31 @@ inline bool all_finite(const Mat& m) { return all_finite(MatView::of(m)); }
 // invalid_weights "negative" (first offending weight decides),
 // invalid_weights "all_zero" (zero sum).
 Result<PreparedWeights> prepare_weights(const std::optional<VecView>& weights, std::size_t n);
+
+// What prepare_weights judges of weights of the right length, from the weights
+// alone, so that a front end can judge them where its caller holds them, before
+// anything else is read or copied. Same errors, in the same order, after the
+// length; then the effective sample size it gives (n when the mean-1 weights all
+// lie within 1e-12 of 1: `uniform`) and the rows of positive weight.
+struct WeightsSummary {
+  double n_eff = 0.0;
+  bool uniform = false;
+  std::uint64_t positive = 0;
+  // The sums of f w_i and (f w_i)^2 it took (f the power-of-two prescale).
+  double sum = 0.0;
+  double sum_sq = 0.0;
+};
+// The weights in row order, a run at a time: read(first, out) fills out with the
+// weights of rows first, first + 1, ... (read two or three times).
+using WeightRuns = std::function<void(std::uint64_t first, std::span<double> out)>;
+Result<WeightsSummary> summarize_weights(std::uint64_t n, const WeightRuns& read);
+// n weights that all hold w (a broadcast vector): the same answer, the sums of
+// the n equal terms found a binade at a time rather than term by term.
+Result<WeightsSummary> summarize_constant_weights(std::uint64_t n, double w);
+// check_weights_for_k's last check on a summary: n_eff >= k + 1, invalid_weights
+// "insufficient_effective_n" unless uniform, else invalid_argument "insufficient n
+// for k=...".
+Status check_effective_n(const WeightsSummary& s, std::uint64_t k);
 
 // prepare_weights, then n_eff >= k + 1: invalid_weights
 // "insufficient_effective_n" with weights, invalid_argument "insufficient n for
