@@ -19,10 +19,12 @@ namespace vexlor::python {
 
 namespace {
 
-// A copy or conversion may cost this much beyond the caller's bytes before
-// the call is checked on its headers first: small arrays keep the function's
-// own order of checks whatever their layout or dtype.
-constexpr std::uint64_t kFreeCopyBytes = std::uint64_t{1} << 20;
+// A call that copies, converts or reads in place no more than this of any
+// array keeps the function's own order of checks (the same errors, at a cost
+// that cannot matter); any larger one is checked on its headers first, so
+// that a refusal costs neither a copy nor the core's work before its own
+// checks (the moments of a fit before its scan of X, say).
+constexpr std::uint64_t kFreeBytes = std::uint64_t{1} << 20;
 
 // Sets the use of every array below `value` to Unread: nothing is read
 // there (an option, an args record, a list, a name the function does not
@@ -140,8 +142,9 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
 
 bool costly(const InputValue& value) {
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
+    if (a->use == ArrayUse::Unread || a->use == ArrayUse::Header) return false;
     const std::uint64_t held = held_bytes(reinterpret_cast<PyArrayObject*>(a->array.get()));
-    return copied_bytes(*a) > saturating_add(held, kFreeCopyBytes);
+    return copied_bytes(*a) > kFreeBytes || held > kFreeBytes;
   }
   if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
     for (const InputValue& v : e->values) {

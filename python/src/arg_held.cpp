@@ -4,6 +4,7 @@
 // not its logical size.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,11 +39,20 @@ template <class T, bool Swapped>
 struct Element {
   static constexpr std::uint64_t size = sizeof(T);
   double operator()(const char* p) const {
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, p, sizeof(T));
-    if constexpr (Swapped) std::reverse(b, b + sizeof(T));
     T v;
-    std::memcpy(&v, b, sizeof(T));
+    if constexpr (Swapped && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) {
+      using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                      std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+      Bits bits;
+      std::memcpy(&bits, p, sizeof(T));
+      bits = std::byteswap(bits);
+      std::memcpy(&v, &bits, sizeof(T));
+    } else {
+      unsigned char b[sizeof(T)];
+      std::memcpy(b, p, sizeof(T));
+      if constexpr (Swapped) std::reverse(b, b + sizeof(T));
+      std::memcpy(&v, b, sizeof(T));
+    }
     if constexpr (std::is_same_v<T, Half>) {
       // IEEE binary16, which this C++ has no type for.
       const int exponent = (v.bits >> 10) & 0x1f, mantissa = v.bits & 0x3ff;
