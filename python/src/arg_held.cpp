@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -214,6 +215,81 @@ bool holds_non_finite(PyArrayObject* arr) {
       const double sum = step == read.size ? zero_sum(p, n, read.size) : zero_sum(p, n, step);
       found = !(sum == 0.0);
       return !found;
+    });
+  });
+  return found;
+}
+
+namespace {
+
+using Wide = __int128;
+
+Wide floor_div(Wide a, Wide b) {
+  Wide q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+Wide ceil_div(Wide a, Wide b) { return -floor_div(-a, b); }
+
+// x with a x + b y = gcd(a, b) > 0.
+Wide bezout(Wide a, Wide b, Wide& g) {
+  Wide x0 = 1, x1 = 0, r0 = a, r1 = b;
+  while (r1 != 0) {
+    const Wide q = r0 / r1;
+    const Wide r2 = r0 - q * r1, x2 = x0 - q * x1;
+    r0 = r1, r1 = r2, x0 = x1, x1 = x2;
+  }
+  if (r0 < 0) r0 = -r0, x0 = -x0;
+  g = r0;
+  return x0;
+}
+
+// The place of the element at byte offset `o` from the view's first: the
+// smallest row (then column) among those that share it.
+NonFinitePlace place_of(PyArrayObject* arr, npy_intp o) {
+  const int nd = PyArray_NDIM(arr);
+  const npy_intp n0 = PyArray_DIM(arr, 0), s0 = PyArray_STRIDE(arr, 0);
+  if (nd == 1) return {s0 == 0 ? 0 : static_cast<std::uint64_t>(o / s0), 0, false};
+  const npy_intp n1 = PyArray_DIM(arr, 1), s1 = PyArray_STRIDE(arr, 1);
+  if (s0 == 0 || n0 == 1) return {0, s1 == 0 ? 0 : static_cast<std::uint64_t>(o / s1), false};
+  if (s1 == 0 || n1 == 1) return {static_cast<std::uint64_t>(o / s0), 0, false};
+  // i s0 + j s1 = o: i = i_p + t B, j = j_p - t A, with A = s0 / g, B = s1 / g.
+  Wide g = 0;
+  const Wide x = bezout(s0, s1, g);
+  const Wide a = s0 / g, b = s1 / g, ip = x * (o / g), jp = (Wide{o} - ip * s0) / s1;
+  // Each of 0 <= i < n0 and 0 <= j < n1 bounds t from both sides.
+  Wide lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+  auto bound = [&](Wide base, Wide step, Wide limit) {  // 0 <= base + t step <= limit
+    if (step > 0) {
+      lo = std::max(lo, ceil_div(-base, step));
+      hi = std::min(hi, floor_div(limit - base, step));
+    } else {
+      lo = std::max(lo, ceil_div(limit - base, step));
+      hi = std::min(hi, floor_div(-base, step));
+    }
+  };
+  bound(ip, b, n0 - 1);
+  bound(jp, -a, n1 - 1);
+  const Wide t = b > 0 ? lo : hi;
+  return {static_cast<std::uint64_t>(ip + t * b), static_cast<std::uint64_t>(jp - t * a), false};
+}
+
+}  // namespace
+
+std::optional<NonFinitePlace> first_non_finite(PyArrayObject* arr) {
+  if (PyArray_DESCR(arr)->kind != 'f' || PyArray_SIZE(arr) == 0) return std::nullopt;
+  const char* first = PyArray_BYTES(arr);
+  std::optional<NonFinitePlace> found;
+  with_reader(arr, [&](auto read) {
+    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const double v = read(p + i * step);
+        if (std::isfinite(v)) continue;
+        found = place_of(arr, static_cast<npy_intp>(p + i * step - first));
+        found->nan = std::isnan(v);
+        return false;
+      }
+      return true;
     });
   });
   return found;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "arg_notes.hpp"
 #include "convert_args.hpp"
 #include "exception.hpp"
 #include "handles.hpp"
@@ -569,6 +570,7 @@ bool python_to_input(
     if (r == 1) return true;
   }
   fail_at(at, "has unsupported type '" + python_type_name(obj) + "'");
+  if (const auto note = unsupported_type_note(obj)) add_note_to_current(note->c_str());
   return false;
 }
 

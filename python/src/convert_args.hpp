@@ -170,6 +170,15 @@ std::expected<bind::Record, bind::BindError> build_argument_record(ArgumentInput
 // a NaN or an infinity, read up to the first that is.
 bind::Held held_values(PyArrayObject* arr);
 bool holds_non_finite(PyArrayObject* arr);
+// The first NaN or infinity the held scan meets (runs of the view's memory in
+// order, so row by row in a C-ordered array, column by column in a Fortran
+// one), as the smallest row and column among the places that share it.
+struct NonFinitePlace {
+  std::uint64_t row = 0;
+  std::uint64_t col = 0;
+  bool nan = false;
+};
+std::optional<NonFinitePlace> first_non_finite(PyArrayObject* arr);
 // Whether held_values can read the array's dtype (every dtype the walk takes).
 bool readable_dtype(PyArrayObject* arr);
 // The array's values as a header reads them: held_values and holds_non_finite

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "arg_notes.hpp"
 #include "convert_args.hpp"
 #include "convert_result.hpp"
 #include "exception.hpp"
@@ -79,10 +80,15 @@ bool convert_and_call(
   // result is converted, so every view lent to the binding layer stays valid.
   ArgumentInputs inputs;
   if (!read_arguments(arguments, inputs)) return false;
-  if (auto mismatch = check_before_copy(name, inputs)) {
-    raise_bind_error(std::move(*mismatch), make_result);
+  // A refusal, with the notes of help that apply to it.
+  auto refuse = [&](bind::BindError&& error) {
+    const std::string_view kind = error.kind;
+    const std::string message = error.message;
+    raise_bind_error(std::move(error), make_result);
+    if (PyErr_Occurred() != nullptr) add_help_notes(inputs, kind, message);
     return false;
-  }
+  };
+  if (auto mismatch = check_before_copy(name, inputs)) return refuse(std::move(*mismatch));
   if (!convert_arrays(arguments, inputs)) return false;
   auto record = build_argument_record(inputs);
   if (!record) {
@@ -90,10 +96,7 @@ bool convert_and_call(
     return false;
   }
   auto output = bind::call(name, std::move(*record));
-  if (!output) {
-    raise_bind_error(std::move(output.error()), make_result);
-    return false;
-  }
+  if (!output) return refuse(std::move(output.error()));
   result = value_to_python(std::move(output->value), make_result);
   if (!result) return false;
   warnings = Ref(PyList_New(0));
