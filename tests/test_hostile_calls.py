@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import EmptyMapping, MakeResult, bits, call, raises_vexlor
+from conftest import SANITIZED, EmptyMapping, MakeResult, bits, call, raises_vexlor
 
 
 def outcome(name, arguments):
@@ -750,12 +750,13 @@ HELD_REFUSALS = [
 ]
 
 
-def bounded(call_it):
-    """Runs the call; asserts it costs no more than 0.5 s of CPU and 64 MiB."""
+def bounded(call_it, seconds=0.5):
+    """Runs the call; asserts it costs no more than `seconds` of CPU (ten
+    times that under the sanitizers) and 64 MiB."""
     base = peak_after_reset_mib()
     start = time.process_time()
     out = call_it()
-    assert time.process_time() - start < 0.5
+    assert time.process_time() - start < seconds * (10 if SANITIZED else 1)
     assert peak_mib() - base < 64
     return out
 
@@ -764,6 +765,101 @@ def bounded(call_it):
 def test_refusals_cost_what_the_caller_holds(case):
     name, arguments, code, message = case()
     bounded(lambda: raises_vexlor(code, message, name, arguments))
+
+
+ROWS22 = 2**22
+TOO_FEW_E = "invalid argument: n=5 too small for k=1 under split methods (need n \u2265 k+5)"
+INSUFFICIENT = ("invalid_weights", "invalid weights: insufficient_effective_n")
+
+
+def one_weight(rows):
+    """Weights of effective size 1: one row of positive weight."""
+    w = np.zeros(rows)
+    w[rows // 3] = 2.0
+    return w
+
+
+def five_weights(rows):
+    w = np.zeros(rows)
+    w[-5:] = 1.0
+    return w
+
+
+def fortran_nan(rows=2**21, cols=4):
+    """A Fortran-ordered float64 X with one NaN, in its last column."""
+    X = np.zeros((rows, cols), order="F")
+    X[rows // 2, -1] = np.nan
+    return X
+
+
+def k0_after_x():
+    return (KIND, "invalid argument: k must be >= 1")
+
+
+# (name, arguments, code, message): refusals that once came after a copy of
+# X or the core's work on it (seconds and hundreds of MiB on 2^26 elements,
+# internal at 2^40), or after a scan of every value of a converted X. Each is
+# now made from the weights alone, from the caller's memory read once, or
+# before any value is read: at most 0.1 s and 64 MiB.
+BEFORE_THE_COPY = [
+    # The weights' effective size, and the rows of positive weight the e route splits.
+    lambda: ("pls1_fit", dict(X=wide(ROWS22, 16), y=giant((ROWS22,)), weights=one_weight(ROWS22)),
+             *INSUFFICIENT),
+    lambda: ("pls1_fit", dict(X=wide(ROWS22, 16), y=giant((ROWS22,)), weights=one_weight(ROWS22),
+                              k="optimal", k_max=1), *INSUFFICIENT),
+    lambda: ("pls1_find_k_optimal", dict(X=wide(ROWS22, 16), y=giant((ROWS22,)), k_max=1,
+                                         weights=one_weight(ROWS22)), *INSUFFICIENT),
+    lambda: ("pls1_perm_null", dict(X=wide(GIANT), y=giant((GIANT,)), k=1,
+                                    weights=np.broadcast_to(1.0, (GIANT,))), "result", None),
+    lambda: ("pls1_confirmatory_test", dict(X=wide(ROWS22, 16), y=giant((ROWS22,)), k=1,
+                                            test_method="e", weights=five_weights(ROWS22)),
+             KIND, TOO_FEW_E),
+    lambda: ("pls1_find_k_sequence", dict(X=wide(ROWS22, 16), y=giant((ROWS22,)), k_max=1,
+                                          test_method="e", weights=five_weights(ROWS22)),
+             KIND, TOO_FEW_E),
+    # Long double arrays, read as the other float widths are.
+    lambda: ("pls1_fit", dict(X=np.broadcast_to(np.longdouble("nan"), (GIANT, 4)),
+                              y=giant((GIANT,))), *NON_FINITE),
+    lambda: ("pls1_fit", dict(X=wide(GIANT), y=giant((GIANT,)),
+                              weights=np.broadcast_to(np.longdouble(-1), (GIANT,))),
+             "invalid_weights", "invalid weights: negative"),
+    # A NaN in a Fortran-ordered X, found before the fit's moments or the
+    # two-block standardisation copy anything.
+    lambda: ("pls1_fit", dict(X=fortran_nan(), y=np.zeros(2**21)), *NON_FINITE),
+    lambda: ("pls1_find_k_sequence", dict(X=fortran_nan(), y=np.zeros(2**21), k_max=2),
+             *NON_FINITE),
+    lambda: ("pls3_fit", dict(X=fortran_nan(), Y=np.zeros((2**21, 2))), *NON_FINITE),
+    # Shapes, counts and scalars before any value of a converted X is read.
+    lambda: ("pls1_fit", dict(X=np.ones((ROWS22, 16), np.float16), y=np.ones(5)),
+             "dimension_mismatch", "dimension mismatch: X has shape (4194304, 16), y has length 5"),
+    lambda: ("pls1_fit", dict(X=np.ones((ROWS22, 16), np.int8), y=np.ones(5)),
+             "dimension_mismatch", "dimension mismatch: X has shape (4194304, 16), y has length 5"),
+    lambda: ("pls1_fit", dict(X=np.ones((ROWS22, 4), ">f8"), y=np.ones(5)),
+             "dimension_mismatch", "dimension mismatch: X has shape (4194304, 4), y has length 5"),
+    # k = 0 after X's values (a NaN in X outranks it), read where they lie.
+    lambda: ("pls1_fit", dict(X=np.ones((ROWS22, 4), ">f8"), y=giant((ROWS22,)), k=0), *k0_after_x()),
+    lambda: ("pls1_fit", dict(X=np.ones((ROWS22, 16), np.float16), y=giant((ROWS22,)), k=0),
+             *k0_after_x()),
+    lambda: ("pls1_fit", dict(X=np.ones((ROWS22, 4), np.int8), y=giant((ROWS22,)), k=0),
+             *k0_after_x()),
+    # Counts and data values the header checks judge (slips of precheck.cpp).
+    lambda: ("pls3_fit", dict(X=wide(GIANT), Y=wide(GIANT, 2), k=0), *k0_after_x()),
+    lambda: ("pls3_transform", dict(model=PLS3, X_new=wide(GIANT, 5), Y_new=wide(GIANT, 2, np.nan)),
+             *NON_FINITE),
+    lambda: ("pls1_predict", dict(model=dict(PLS1, beta=np.full(6, np.nan)), X_new=wide(GIANT, 6)),
+             *NON_FINITE),
+]
+
+
+@pytest.mark.parametrize("case", BEFORE_THE_COPY, ids=range(len(BEFORE_THE_COPY)))
+def test_refusals_before_the_copy_cost_a_tenth_of_a_second(case):
+    name, arguments, code, message = case()
+    if code == "result":
+        # Not a refusal: the constant weights' effective size is 2^40, whose
+        # sums are taken without reading 2^40 terms; only the copy of X fails.
+        assert bounded(lambda: outcome(name, arguments), 1.0)[:2] == ("error", "internal")
+        return
+    bounded(lambda: raises_vexlor(code, message, name, arguments), 0.1)
 
 
 def predicted(model):
@@ -996,3 +1092,82 @@ def test_too_few_rows_are_named_as_the_call_names_them(name, extra, rows):
     small = outcome(name, dict(extra, X=np.full((rows, 8), 1.5), y=y))
     assert small[0] == "error"
     assert outcome(name, dict(extra, X=np.broadcast_to(1.5, (rows, GIANT)), y=y)) == small
+
+
+# ------------------------------------------------------------ values read as NumPy reads them
+
+
+P17 = 2**17  # W and its kin broadcast to 2^17 rows: a copy that puts rotate through its header checks
+
+
+def rotated_weights(weights):
+    """rotate of a model whose weights are `weights`, its p-sized fields
+    broadcast so that the call is checked on its headers, which read the
+    weights where they lie: the first negative one is named in the message."""
+    model = dict(PLS1, T=np.zeros((len(weights), 2)), W=np.broadcast_to(0.5, (P17, 2)),
+                 P=np.broadcast_to(0.5, (P17, 2)), coef=np.broadcast_to(0.5, (P17,)),
+                 beta=np.broadcast_to(0.5, (P17,)), weights=weights)
+    return outcome("rotate", {"model_or_W": model})
+
+
+def test_float16_is_read_as_numpy_reads_it_over_every_bit_pattern():
+    # Each pattern, then -1: the message names the first negative weight read,
+    # so each pattern's value is seen as the call read it.
+    patterns = np.arange(2**16, dtype=np.uint32)
+    values = patterns.astype(np.uint16).view(np.float16).astype(np.float64)
+    prefix = "model field 'weights' must be \u2265 0, got "
+    wrong = []
+    for bits, value in zip(patterns.tolist(), values.tolist()):
+        got = rotated_weights(np.array([bits, 0xBC00], np.uint16).view(np.float16))
+        if not np.isfinite(value):
+            ok = got == ("error", *NON_FINITE)
+        else:
+            ok = (got[:2] == ("error", KIND) and got[2].startswith(prefix)
+                  and float(got[2][len(prefix):]) == (value if value < 0 else -1.0))
+        if not ok:
+            wrong.append((hex(bits), value, got))
+    assert wrong == []
+
+
+BOOL_TWO = np.array([2, 0, 255], np.uint8).view(bool)  # NumPy: True, False, True
+
+
+def test_a_bool_byte_other_than_0_or_1_is_true_everywhere():
+    # As p-values of a selection record: read by pls1_predict's header check,
+    # converted by rotate; both as NumPy reads them, [1, 0, 1].
+    as_read = dict(SEQ, selection_result=dict(SEQ["selection_result"], pvalues=np.array([1.0, 0, 1])))
+    odd = dict(SEQ, selection_result=dict(SEQ["selection_result"], pvalues=BOOL_TWO))
+    assert outcome("pls1_predict", {"model": odd, "X_new": Y_NEW}) == \
+        outcome("pls1_predict", {"model": as_read, "X_new": Y_NEW})
+    assert outcome("rotate", {"model_or_W": odd}) == outcome("rotate", {"model_or_W": as_read})
+    # As weights read before a copy: their effective size is that of [1, 0, 1, ...].
+    weights = np.resize(BOOL_TWO, 2**18)
+    X = wide(2**18)
+    assert outcome("pls1_fit", {"X": X, "y": giant((2**18,)), "weights": weights, "k": 4}) == \
+        outcome("pls1_fit", {"X": X, "y": giant((2**18,)), "k": 4,
+                             "weights": weights.astype(np.float64)})
+
+
+OPTIMAL = fitted("pls1_fit", X=data()[0], y=data()[1], k="optimal", k_max=3, seed=0,
+                 find_k_args={"diagnostic": "split_nb"})
+
+
+@pytest.mark.parametrize("model", [
+    dict(PLS1, n_eff=1.0),
+    dict(SEQ, selection_result=dict(SEQ["selection_result"], n_eff=1.0)),
+    dict(OPTIMAL, selection_result=dict(OPTIMAL["selection_result"], n_eff=1.0)),
+    # An optimal search's diagnostic may leave its first component untested.
+    dict(OPTIMAL, selection_result=dict(OPTIMAL["selection_result"],
+                                        pvalues=np.r_[np.nan, OPTIMAL["selection_result"]["pvalues"][1:]])),
+], ids=["model n_eff 1", "sequence n_eff 1", "optimal n_eff 1", "optimal NaN first p-value"])
+def test_records_at_the_edges_of_their_checks_are_taken(model):
+    assert outcome("pls1_predict", {"model": model, "X_new": Y_NEW})[0] == "result"
+    assert outcome("rotate", {"model_or_W": model})[0] == "result"
+
+
+def test_rotate_refuses_a_rotation_of_2_to_the_30_columns():
+    # The first K whose K x K rotation cannot be held: refused, not attempted.
+    bounded(lambda: raises_vexlor(
+        "invalid_input",
+        "invalid input: W has K=1073741824 columns: the K x K rotation R cannot be held",
+        "rotate", {"model_or_W": np.zeros((0, 2**30))}))

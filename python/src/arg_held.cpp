@@ -31,6 +31,10 @@ struct Bool {
   std::uint8_t byte;
 };
 
+// 2^e for a normal double's exponent, from its bits: exact, and far cheaper
+// per element than ldexp.
+inline double pow2(int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); }
+
 // One element as a double, as NumPy's astype(float64) gives it: floats of 2,
 // 4 and 8 bytes and the platform's long double, integers, and bools (any
 // nonzero byte is True, 1.0), in the machine's byte order or the other. A
@@ -39,6 +43,14 @@ struct Bool {
 template <class T, bool Swapped>
 struct Element {
   static constexpr std::uint64_t size = sizeof(T);
+  static constexpr bool half = std::is_same_v<T, Half>;
+  // A binary16's exponent bits all set: a NaN or an infinity.
+  bool non_finite_bits(const char* p) const {
+    std::uint16_t bits;
+    std::memcpy(&bits, p, 2);
+    if constexpr (Swapped) bits = std::byteswap(bits);
+    return (bits & 0x7c00) == 0x7c00;
+  }
   double operator()(const char* p) const {
     T v;
     if constexpr (Swapped && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) {
@@ -58,8 +70,8 @@ struct Element {
       // IEEE binary16, which this C++ has no type for.
       const int exponent = (v.bits >> 10) & 0x1f, mantissa = v.bits & 0x3ff;
       const double magnitude = exponent == 0x1f ? (mantissa != 0 ? NAN : INFINITY)
-                               : exponent == 0  ? std::ldexp(mantissa, -24)
-                                                : std::ldexp(mantissa + 1024, exponent - 25);
+                               : exponent == 0  ? mantissa * pow2(-24)
+                                                : (mantissa + 1024) * pow2(exponent - 25);
       return (v.bits & 0x8000) != 0 ? -magnitude : magnitude;
     } else if constexpr (std::is_same_v<T, Bool>) {
       return v.byte != 0 ? 1.0 : 0.0;
@@ -201,6 +213,12 @@ bool holds_non_finite(PyArrayObject* arr) {
     // sums so that the additions need not wait for each other (and a run of
     // adjacent elements is read with a step the compiler knows).
     auto zero_sum = [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      if constexpr (decltype(read)::half) {
+        // A binary16 is a NaN or an infinity by its exponent bits alone.
+        bool any = false;
+        for (std::uint64_t i = 0; i < n; ++i) any |= read.non_finite_bits(p + i * step);
+        return any ? NAN : 0.0;
+      }
       double sums[4] = {0.0, 0.0, 0.0, 0.0};
       std::uint64_t i = 0;
       for (; i + 4 <= n; i += 4) {
