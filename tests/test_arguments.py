@@ -400,3 +400,84 @@ def test_reference_counts_are_unchanged(data):
 
 def _raise_value_error(type_name, fields):
     raise ValueError("no")
+
+
+class DataFrame:
+    """Stands for pandas' DataFrame, known by its type's name and module."""
+
+
+DataFrame.__module__ = "pandas.core.frame"
+
+
+def notes_of(name, arguments):
+    with pytest.raises(_vexlor.VexlorException) as info:
+        _vexlor.call(name, arguments, MakeResult())
+    return info.value.code, info.value.args[0], getattr(info.value, "__notes__", None)
+
+
+def with_nan(X, *places, value=np.nan):
+    X = X.copy()
+    for place in places:
+        X[place] = value
+    return X
+
+
+def note_cases():
+    rng = np.random.default_rng(7)
+    X, y = rng.normal(size=(30, 5)), rng.normal(size=30)
+    fit = lambda name, **a: _vexlor.call(name, a, lambda t, f: f)[0]  # noqa: E731
+    model = fit("pls1_fit", X=X, y=y, k=2)
+    nan = ("non_finite_input", "non-finite values in input")
+    both = with_nan(X, (12, 3), (2, 1))
+    window = np.zeros(2**20 + 2047)
+    window[5000] = np.inf
+    return [
+        # The first place the scan meets: row by row in C order, column by column in F order.
+        ("pls1_fit", dict(X=with_nan(X, (12, 3)), y=y), *nan,
+         ["X has a NaN at row 12, column 3 (counting from 0)"]),
+        ("pls1_fit", dict(X=both, y=y), *nan, ["X has a NaN at row 2, column 1 (counting from 0)"]),
+        ("pls1_fit", dict(X=np.asfortranarray(with_nan(both, (0, 4))), y=y), *nan,
+         ["X has a NaN at row 2, column 1 (counting from 0)"]),
+        ("pls1_fit", dict(X=with_nan(X, (6, 0), value=-np.inf).astype(np.float32), y=y), *nan,
+         ["X has an infinity at row 6, column 0 (counting from 0)"]),
+        # A view's element at its smallest row, read once whatever the view's size.
+        ("pls1_fit", dict(X=np.lib.stride_tricks.sliding_window_view(window, 2048),
+                          y=np.broadcast_to(1.0, (2**20,))), *nan,
+         ["X has an infinity at row 2953, column 2047 (counting from 0)"]),
+        ("pls1_fit", dict(X=X, y=with_nan(y, 7)), *nan, ["y has a NaN at index 7 (counting from 0)"]),
+        ("pls1_fit", dict(X=X, y=y, weights=with_nan(np.ones(30), 4, value=np.inf)), *nan,
+         ["weights has an infinity at index 4 (counting from 0)"]),
+        ("pls1_predict", dict(model=dict(model, intercept=np.nan), X_new=X), *nan,
+         ["model['intercept'] is NaN"]),
+        ("pls1_predict", dict(model=dict(model, beta=with_nan(model["beta"], 2)), X_new=X), *nan,
+         ["model['beta'] has a NaN at index 2 (counting from 0)"]),
+        # A non-finite standardised block: no value of an argument to name.
+        ("pls3_transform", dict(model=dict(fit("pls3_fit", X=X, Y=X[:, :2], k=1),
+                                           X_scale=np.zeros(5)), X_new=X, Y_new=X[:, :2]), *nan, None),
+        # A k of digits.
+        ("pls1_fit", dict(X=X, y=y, k="2"), "invalid_argument", "k='2' requires k_max",
+         ["k is the string '2'; pass the integer 2"]),
+        ("pls1_fit", dict(X=X, y=y, k="2", k_max=3), "invalid_argument",
+         "unknown k mode '2'; use int, 'optimal', or 'sequence'",
+         ["k is the string '2'; pass the integer 2"]),
+        ("pls1_perm_null", dict(X=X, y=y, k="12"), "invalid_argument",
+         'k must be a non-negative whole number, got the string "12"',
+         ["k is the string '12'; pass the integer 12"]),
+        ("pls1_fit", dict(X=X, y=y, k="best"), "invalid_argument", "k='best' requires k_max", None),
+        ("pls1_fit", dict(X=X, y=y, k="2", seed=-1), "invalid_argument",
+         "seed must be a whole number in [0, 2^64) (a decimal string above 2^53), got -1", None),
+        # A pandas object, by its type's module.
+        ("pls1_fit", dict(X=DataFrame(), y=y), "invalid_argument",
+         "X has unsupported type 'DataFrame'", ["a pandas DataFrame: pass df.to_numpy()"]),
+        ("pls1_fit", dict(X=X, y={1, 2}), "invalid_argument", "y has unsupported type 'set'", None),
+    ]
+
+
+NOTE_CASES = note_cases()
+
+
+@pytest.mark.parametrize("name, arguments, code, message, notes", NOTE_CASES,
+                         ids=range(len(NOTE_CASES)))
+def test_refusals_carry_notes_that_say_what_to_do(name, arguments, code, message, notes):
+    # The message is the fixed text; the note says where or what to pass.
+    assert notes_of(name, arguments) == (code, message, notes)

@@ -133,18 +133,17 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 
 // After the first pass, before anything is copied or converted: sets each
 // array's use from its place (the function's parameter kinds, the model
-// fields it reads: bind::model_arrays_read), then, when
-// some array the call reads would cost more than a mebibyte beyond its
-// caller's bytes to convert or copy (a view whose elements share memory,
-// such as a broadcast of billions of rows; a large array of another dtype),
-// the first error of bind::check_argument_headers on the arguments with
-// every array as a header: the names, each argument as its taker reads it,
-// the data arrays' shapes, the function's model records (checked whole) and
-// options, then the values the core refuses first, read from the caller's
-// memory once per element held (held_values). Otherwise none: the call then
-// makes its checks in its own order. A wrong-kind array at a data place, and
-// a model field the function does not read, are headers in the call too:
-// never copied or converted.
+// fields it reads: bind::model_arrays_read), then, when the call would copy,
+// convert or read in place more than a mebibyte of some array it reads (a
+// view whose elements share memory, such as a broadcast of billions of rows;
+// a large array of another dtype; a large X read where it lies), the first
+// error of bind::check_argument_headers on the arguments with every array as
+// a header: the names, each argument as its taker reads it, the function's
+// model records and options, then what its core judges in its order, each
+// value read from the caller's memory only when a check asks (held_source).
+// Otherwise none: the call then makes the same checks in its wrapper and
+// core. A wrong-kind array at a data place, and a model field the function
+// does not read, are headers in the call too: never copied or converted.
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs);
 

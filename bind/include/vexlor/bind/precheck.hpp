@@ -1,13 +1,14 @@
 #pragma once
 // What a call can refuse before any of its arrays is copied or converted.
 //
-// A front end that would copy or convert an array at much more cost than its
-// caller's bytes (a broadcast or overlapping view, a large array of another
-// dtype) first hands check_argument_headers a record of the call's arguments
-// in which every array is a header: its kind, its shape and what its elements
-// hold as far as the checks go (vector_header, matrix_header), read where the
-// caller holds them, once per element held. The check answers with the first
-// error found from those alone, in this order:
+// A front end that would copy, convert or read in place much of an array (a
+// broadcast or overlapping view, a large array of another dtype, any large
+// array) first hands check_argument_headers a record of the call's arguments
+// in which every array is a header: its kind, its shape and, through a
+// HeldSource, what its elements hold, read where the caller holds them (once
+// per element held, or in order for the weights) and only when a check asks.
+// The check answers with the first error found from those alone, in the
+// order of the call's own checks:
 //   1. the names: a repeated one, an unknown function, an argument the
 //      function does not have, a required one missing (as call() checks
 //      them, first);
@@ -15,31 +16,33 @@
 //      of the wrong kind (1-D where a matrix is wanted, or the reverse), a
 //      count, seed, number, bool, string or record of the wrong kind or out
 //      of range;
-//   3. the data arrays' shapes against each other (data_shape_error);
-//   4. the function's records and options, through the routines its wrapper
+//   3. the function's records and options, through the routines its wrapper
 //      runs: a model record checked whole and the arrays that go with it
 //      (X_new, Y_new, L against the model), the method names and the keys
 //      and values of an args record, the mode of k;
-//   5. what the core judges from the counts, the options, the data's sizes
+//   4. what the core judges from the counts, the options, the data's shapes
 //      and what the headers hold, in its order, through the core's own
-//      checks where it has them: the two-block fits' refusal of weights
-//      (after spls3's keeps); the counts a core judges first
-//      (pls1_perm_null's n_perm, a sparse search's keep, k or k_max at least
-//      1 and at most the columns, the rotation diagnostic's k, L and
-//      options, pls1_perm_alpha's k, n_features and rows); a k search's
+//      checks where it has them: the data arrays' shapes against each other
+//      where the core compares them (data_shape_error: after
+//      pls1_perm_null's counts, pls1_perm_alpha's k and n_features and a
+//      sparse search's keep, before everything else); the two-block fits'
+//      refusal of weights (after spls3's keeps); the counts a core judges
+//      first (k or k_max at least 1 and at most the columns, the rotation
+//      diagnostic's k, L and options, pls1_perm_alpha's rows); a k search's
 //      options (its diagnostic, level, method, fold count and first test's
 //      counts) around its weights and data; a NaN or infinity in the data
 //      (X before y or Y); a whole k of a fit and of the two-block fits; the
-//      confirmatory tests' counts, k, options and split rows; the weights'
-//      values (non-finite, negative, all zero), or without weights the rows
-//      against k; the keep search's fold count; for a model record,
-//      the fields the function reads (pls1_predict: beta; the transforms:
-//      their saliences and moments; rotate: W and the weights before its
-//      options, k, and L's shape and values, the other arrays after).
-// The call itself finds 2 and 4 in its wrapper and 3 and 5 in its core, so
-// a call refused here may name another of its errors than the same call
-// with arrays that cost nothing to copy: the weights' length before k, say,
-// or a NaN in the weights before a negative weight that comes first.
+//      confirmatory tests' counts, k, options and split rows (the e route's
+//      on the rows of positive weight); the weights as the core reads them
+//      (their length, the first non-finite or negative one in row order, all
+//      zero, their effective size against k), or without weights the rows
+//      against k; the keep search's fold count; for a model record, the
+//      fields the function reads (pls1_predict: beta; the transforms: their
+//      saliences and moments; rotate: W and the weights before its options,
+//      k, and L's shape and values, the other arrays after).
+// The call itself finds 2 and 3 in its wrapper and 4 in its core, in the
+// same order: a call refused here names the error that the same call with
+// arrays that cost nothing to copy names.
 
 #include <cstdint>
 #include <memory>
