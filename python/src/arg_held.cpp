@@ -44,12 +44,10 @@ template <class T, bool Swapped>
 struct Element {
   static constexpr std::uint64_t size = sizeof(T);
   static constexpr bool half = std::is_same_v<T, Half>;
-  // A binary16's exponent bits all set: a NaN or an infinity.
-  bool non_finite_bits(const char* p) const {
-    std::uint16_t bits;
-    std::memcpy(&bits, p, 2);
-    if constexpr (Swapped) bits = std::byteswap(bits);
-    return (bits & 0x7c00) == 0x7c00;
+  // A binary16's exponent bits all set (as stored): a NaN or an infinity.
+  static bool non_finite_bits(std::uint16_t stored) {
+    constexpr std::uint16_t exponent = Swapped ? 0x007c : 0x7c00;
+    return (stored & exponent) == exponent;
   }
   double operator()(const char* p) const {
     T v;
@@ -214,10 +212,22 @@ bool holds_non_finite(PyArrayObject* arr) {
     // adjacent elements is read with a step the compiler knows).
     auto zero_sum = [&](const char* p, std::uint64_t n, std::uint64_t step) {
       if constexpr (decltype(read)::half) {
-        // A binary16 is a NaN or an infinity by its exponent bits alone.
-        bool any = false;
-        for (std::uint64_t i = 0; i < n; ++i) any |= read.non_finite_bits(p + i * step);
-        return any ? NAN : 0.0;
+        // A binary16 is a NaN or an infinity by its exponent bits alone,
+        // tested a block at a time so that the test vectorises.
+        constexpr std::uint64_t kBlock = 2048;
+        std::uint16_t bits[kBlock];
+        for (std::uint64_t i = 0; i < n; i += kBlock) {
+          const std::uint64_t len = std::min(kBlock, n - i);
+          if (step == 2) {
+            std::memcpy(bits, p + i * 2, len * 2);
+          } else {
+            for (std::uint64_t j = 0; j < len; ++j) std::memcpy(&bits[j], p + (i + j) * step, 2);
+          }
+          unsigned any = 0;
+          for (std::uint64_t j = 0; j < len; ++j) any |= read.non_finite_bits(bits[j]) ? 1u : 0u;
+          if (any != 0) return static_cast<double>(NAN);
+        }
+        return 0.0;
       }
       double sums[4] = {0.0, 0.0, 0.0, 0.0};
       std::uint64_t i = 0;
