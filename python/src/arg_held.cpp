@@ -4,6 +4,7 @@
 // not its logical size.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,8 @@
 
 #include "convert_args.hpp"
 #include "numpy_api.hpp"
+#include "vexlor/core/parallel.hpp"
+#include "vexlor/core/runtime.hpp"
 
 namespace vexlor::python {
 
@@ -187,6 +190,33 @@ void for_each_held_run(PyArrayObject* arr, Run&& run) {
   }
 }
 
+// A run this long (a contiguous array of 8 MiB of float64 and more) is read
+// by the pool's threads, a block each: one thread reads memory at a fraction
+// of what the machine can.
+constexpr std::uint64_t kParallelRun = std::uint64_t{1} << 20;
+
+// Whether finite(first, count, step) holds for every block of the run, the
+// blocks read on the core's pool (on the caller alone when the pool cannot be
+// had: the thread limit's own error is the call's to report later).
+template <class Finite>
+bool finite_on_pool(const char* p, std::uint64_t n, std::uint64_t step, const Finite& finite) {
+  constexpr std::uint64_t kBlocks = 64;
+  std::atomic<bool> hit{false};
+  auto scan = [&]() -> core::Status {
+    core::parallel_for_ranges(core::IndexRange<std::uint64_t>(0, kBlocks), [&](const auto& range) {
+      for (std::uint64_t b = range.begin(); b < range.end(); ++b) {
+        if (hit.load(std::memory_order_relaxed)) return;
+        const std::uint64_t lo = core::detail::block_begin(b, n, kBlocks);
+        const std::uint64_t hi = core::detail::block_begin(b + 1, n, kBlocks);
+        if (!finite(p + lo * step, hi - lo, step)) hit.store(true, std::memory_order_relaxed);
+      }
+    });
+    return {};
+  };
+  if (!core::run_in_pool(scan)) return finite(p, n, step);
+  return !hit.load();
+}
+
 }  // namespace
 
 bind::Held held_values(PyArrayObject* arr) {
@@ -239,9 +269,12 @@ bool holds_non_finite(PyArrayObject* arr) {
       for (; i < n; ++i) sums[0] += read(p + i * step) * 0.0;
       return (sums[0] + sums[1]) + (sums[2] + sums[3]);
     };
-    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+    auto finite = [&](const char* p, std::uint64_t n, std::uint64_t step) {
       const double sum = step == read.size ? zero_sum(p, n, read.size) : zero_sum(p, n, step);
-      found = !(sum == 0.0);
+      return sum == 0.0;
+    };
+    for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
+      found = !(n >= kParallelRun ? finite_on_pool(p, n, step, finite) : finite(p, n, step));
       return !found;
     });
   });
