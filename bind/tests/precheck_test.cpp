@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -177,6 +181,73 @@ TEST(CheckArgumentHeaders, TakersThenValuesFromWhatTheHeadersHold) {
   };
   for (Case& c : cases) {
     EXPECT_EQ(message_of(c.function, std::move(c.headers)), c.message) << c.function;
+  }
+}
+
+
+// A header's values as a source that counts what the checks ask of it.
+class Counting final : public HeldSource {
+ public:
+  explicit Counting(std::vector<double> values) : values_(std::move(values)) {}
+  Held held() const override {
+    ++asked;
+    return Held::of(values_);
+  }
+  bool non_finite() const override {
+    ++asked;
+    return Held::of(values_).non_finite();
+  }
+  void read(std::uint64_t first, std::span<double> out) const override {
+    ++asked;
+    std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+  }
+  std::optional<double> constant() const override { return std::nullopt; }
+  mutable int asked = 0;
+
+ private:
+  std::vector<double> values_;
+};
+
+// Values are read only when the order of the checks reaches them: shapes,
+// counts and scalars that come first cost no read of X; k = 0 of a fit comes
+// after X's values (a NaN in X outranks it), a k search's k_max before them;
+// the weights' effective size is judged from the weights alone.
+TEST(CheckArgumentHeaders, ValuesAreReadOnlyWhenTheOrderReachesThem) {
+  const std::uint64_t n = 6;
+  struct Case {
+    std::string function;
+    std::vector<std::pair<std::string, Value>> extra;
+    std::uint64_t y_len;
+    std::vector<double> weights;  // none when empty
+    std::optional<std::string> message;
+    bool x_read;
+  } cases[] = {
+      {"pls1_fit", {}, 5, {}, "dimension_mismatch: dimension mismatch: X has shape (6, 3), y has length 5",
+       false},
+      {"pls1_fit", {{"k", Value::integer(0)}}, n, {}, "invalid_argument: invalid argument: k must be >= 1",
+       true},
+      {"pls1_find_k_optimal", {{"k_max", Value::integer(4)}}, n, {}, "k_exceeds_max: k=4 exceeds maximum 3",
+       false},
+      {"pls1_find_k_optimal", {{"k_max", Value::integer(1)}}, n, {0, 0, 2, 0, 0, 0},
+       "invalid_weights: invalid weights: insufficient_effective_n", false},
+      {"pls1_fit", {{"k", Value::integer(1)}}, n, {0, 0, 2, 0, 0, 0},
+       "invalid_weights: invalid weights: insufficient_effective_n", true},
+      {"pls1_confirmatory_test",
+       {{"k", Value::integer(1)}, {"test_method", Value::str("e")}}, n, {1, 1, 1, 1, 1, 0},
+       "invalid_argument: invalid argument: n=5 too small for k=1 under split methods (need n \u2265 k+5)",
+       true},
+  };
+  for (Case& c : cases) {
+    auto x = std::make_shared<Counting>(std::vector<double>(n * 3, 1.0));
+    Record r;
+    r.with("X", matrix_header(n, 3, x)).with("y", vector_header(c.y_len, std::make_shared<Counting>(
+                                                                              std::vector<double>(c.y_len, 1.0))));
+    if (!c.weights.empty()) {
+      r.with("weights", vector_header(c.weights.size(), std::make_shared<Counting>(c.weights)));
+    }
+    for (auto& [name, value] : c.extra) r.with(name, std::move(value));
+    EXPECT_EQ(message_of(c.function, std::move(r)), c.message) << c.function;
+    EXPECT_EQ(x->asked > 0, c.x_read) << c.function;
   }
 }
 
