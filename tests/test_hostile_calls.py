@@ -1113,7 +1113,8 @@ def rotated_weights(weights):
 def test_float16_is_read_as_numpy_reads_it_over_every_bit_pattern():
     # Each pattern, then -1: the message names the first negative weight read,
     # so each pattern's value is seen as the call read it.
-    patterns = np.arange(2**16, dtype=np.uint32)
+    # Under the sanitizers (ten times slower) every seventh pattern.
+    patterns = np.arange(0, 2**16, 7 if SANITIZED else 1, dtype=np.uint32)
     values = patterns.astype(np.uint16).view(np.float16).astype(np.float64)
     prefix = "model field 'weights' must be \u2265 0, got "
     wrong = []
