@@ -185,6 +185,44 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   return tail_of(*form);
 }
 
+// Pre-standardised data are taken at their own scale, where T = ||X'Dy||² and the form's
+// entries are squares of X's entries: data far from 1 would overflow or underflow them (X
+// times 2^-600 gave T = 0, times 2^520 an overflowing form). X, and y apart, are brought
+// by a power of two (exact) to a largest magnitude in [1/2, 1) when theirs lies outside
+// [2^-kInRange, 2^kInRange]; data within keep their bits.
+constexpr int kInRange = 64;
+
+struct Scales {
+  int x = 0, y = 0;  // the data were multiplied by 2^x and 2^y
+};
+
+int into_range(double top) {
+  if (!(top > 0.0) || !std::isfinite(top)) return 0;
+  const int e = std::ilogb(top);
+  return e >= -kInRange && e < kInRange ? 0 : -e - 1;
+}
+
+Scales bring_into_range(Mat& z, Vec& y) {
+  Scales s{into_range(z.size() > 0 ? z.cwiseAbs().maxCoeff() : 0.0),
+           into_range(y.size() > 0 ? y.cwiseAbs().maxCoeff() : 0.0)};
+  if (s.x != 0) z = z.unaryExpr([&](double v) { return std::ldexp(v, s.x); });
+  if (s.y != 0) y = y.unaryExpr([&](double v) { return std::ldexp(v, s.y); });
+  return s;
+}
+
+CoreError statistic_overflow() {
+  return CoreError::InvalidInput{
+      "score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised data overflows a float64 "
+      "at the scale of X and y; rescale them, or pass pre_standardized=false"};
+}
+
+std::size_t positive_rows(std::size_t n, const std::optional<VecView>& weights) {
+  if (!weights) return n;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += (*weights)[i] > 0.0 ? 1 : 0;
+  return count;
+}
+
 }  // namespace
 
 Result<RouteResult> run_score_test(const MatView& x,
@@ -199,10 +237,14 @@ Result<RouteResult> run_score_test(const MatView& x,
   // those whose scale came out far below their mean (a constant one's is rounding) or is
   // the stand-in max(|mean|, 1) that standardisation gives a column it found constant.
   std::vector<bool> candidate(x.cols, true);
+  // The powers of two that pre-standardised X and y were brought by (0 for data within
+  // range, and always without pre-standardisation, whose Xs and ys are scale-free).
+  Scales scales;
   if (pre_standardized) {
     std::optional<Mat> copy = to_col_major(x);
     z = copy ? std::move(*copy) : Mat(as_col_major_map(x));
     yw = Vec(as_map(y));
+    scales = bring_into_range(z, yw);
   } else {
     StandardizedNoNorm s = standardize_weighted(x, weights);
     for (std::size_t j = 0; j < x.cols; ++j) {
@@ -234,21 +276,17 @@ Result<RouteResult> run_score_test(const MatView& x,
   for (std::size_t j = 0; j < x.cols; ++j)
     if (constant[j]) z.col(static_cast<Eigen::Index>(j)).setZero();
 
+  // T and τ in the units of the scaled data; every decision below is taken there, and T is
+  // scaled back only for the result.
   const Vec u = matvec(transposed(MatView::of(z)), VecView::of(yw), Par::Parallel);
   double t = -0.0;
   for (Eigen::Index j = 0; j < u.size(); ++j) t = t + u[j] * u[j];
-
-  RouteResult out;
-  out.statistic = t;
-  out.pvalue = 1.0;
-  if (!(t > 0.0)) return out;
   double tau = t / sw;
   if (weights && detail::weights_span_wide(*weights)) {
     // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
-    detail::WideWeightScore wide =
-        detail::wide_weight_score(x, y, *weights, constant, pre_standardized);
-    out.statistic = wide.t;
-    if (!(wide.t > 0.0)) return out;
+    detail::WideWeightScore wide = detail::wide_weight_score(
+        x, y, *weights, constant, pre_standardized, scales.x, scales.y);
+    t = wide.t;
     z = std::move(wide.g);
     sw = wide.sw;
     tau = wide.tau;
@@ -261,6 +299,23 @@ Result<RouteResult> run_score_test(const MatView& x,
     // centred by their caller, and centred here for the form.
     if (pre_standardized) centre_columns(z, weights, sw);
   }
+  // The form of X 2^a is the form of X times 2^2a, and so is its τ: T 2^-2b / Σw in the
+  // units of X 2^a, whatever y's power 2^b.
+  tau = std::ldexp(tau, -2 * scales.y);
+
+  RouteResult out;
+  out.statistic = std::ldexp(t, -2 * (scales.x + scales.y));
+  out.pvalue = 1.0;
+  if (!std::isfinite(out.statistic)) return fail(statistic_overflow());
+  if (!(t > 0.0)) return out;
+  // τ beyond every float in the units of X: far beyond the largest ratio the form allows
+  // (y far larger than the unit scale pre-standardised data promise), where P = 0.
+  if (!std::isfinite(tau)) {
+    out.pvalue = 0.0;
+    return out;
+  }
+  // Two rows of positive weight: every response gives the same T, so P(T' >= T) = 1.
+  if (positive_rows(n, weights) <= 2) return out;
   if (!(z.cwiseAbs().maxCoeff() > 0.0)) return out;
   const Result<detail::FormTail> tail =
       weights ? weighted_pvalue(z, *weights, sw, tau) : unweighted_pvalue(z, tau);
