@@ -496,6 +496,70 @@ def test_score_pvalue_on_near_perfect_small_weighted_fits():
         assert result.pvalue == pytest.approx(want, rel=1e-2), n
 
 
+def closed_beta_tail(x, y):
+    """1 - r² and the exact tail I_{1-r²}((n-2)/2, 1/2) of one predictor without weights, in
+    60 digits from the float64 data."""
+    mpmath.mp.dps = 60
+    n = len(x)
+    X = [mpmath.mpf(float(v)) for v in x]
+    Y = [mpmath.mpf(float(v)) for v in y]
+    mx, my = sum(X) / n, sum(Y) / n
+    sxy = sum((a - mx) * (b - my) for a, b in zip(X, Y))
+    sxx = sum((a - mx) ** 2 for a in X)
+    syy = sum((b - my) ** 2 for b in Y)
+    rest = (sxx * syy - sxy ** 2) / (sxx * syy)
+    return rest, mpmath.betainc(mpmath.mpf(n - 2) / 2, mpmath.mpf(1) / 2, 0, rest, regularized=True)
+
+
+def assert_tail_or_flagged_bound(got, warnings, want, rest, n, where):
+    """Where the residual resolves the gap, the exact tail to the data's own conditioning
+    (standardising rounds y at 1e-16, which moves 1 - r² by about 1e-16 / sqrt(1 - r²) and
+    the tail (n - 2) / 2 times as much); else a flagged bound at or above it. Never 0 above
+    1e-300, never 1."""
+    want = float(want)
+    assert got < 1.0, where
+    if want > 1e-300:
+        assert got > 0.0, where
+    if warnings:
+        assert [w["kind"] for w in warnings] == ["pvalue_bound"], where
+        assert got >= want * (1 - 1e-9), (where, got, want)
+    else:
+        conditioning = (n - 2) * 1e-16 / float(mpmath.sqrt(rest)) if rest > 0 else np.inf
+        assert got == pytest.approx(want, rel=1e-9 + 8 * conditioning), (where, got, want)
+
+
+def test_score_pvalue_on_near_perfect_fits_down_to_exact_ones():
+    """y = x + noise, noise from 1e-4 down to 0: once 1 - r² fell below about 1e-16, T and
+    the form's top eigenvalue were rounded apart and p was 0 where the exact tail was
+    9e-9 (n = 3), 2.6e-26 (n = 5, noise 1e-8), or 1e14 and more times off. Against the
+    closed Beta tail in 60 digits without weights, and the n x n form in 40 digits with
+    lognormal weights."""
+    rng = np.random.default_rng(22)
+    noises = (1e-4, 1e-6, 1e-8, 1e-9, 1e-10, 1e-12, 1e-14, 1e-16, 0.0)
+    for n in (3, 5, 10, 50):
+        for noise in noises:
+            x = rng.standard_normal(n)
+            y = x + noise * rng.standard_normal(n)
+            result, warnings = call(FN, X=x[:, None], y=y, test_method="score")
+            rest, want = closed_beta_tail(x, y)
+            assert_tail_or_flagged_bound(result.pvalue, warnings, want, rest, n, (n, noise))
+            if noise >= 1e-10:  # resolved by the residual: exact, unflagged
+                assert warnings == [], (n, noise)
+    for n in (5, 8, 12):
+        for noise in noises[:-2]:
+            x = rng.standard_normal(n)
+            w = rng.lognormal(0.0, 1.0, n)
+            y = x + noise * rng.standard_normal(n)
+            result, warnings = call(FN, X=x[:, None], y=y, weights=w, test_method="score")
+            T, lam = high_precision_form(x[:, None], y, w)
+            want = exact_upper_tail(lam)
+            W, _, _ = high_precision_parts(x[:, None], y, w)
+            rest = max(lam.max() / float(T / n), 1e-300)  # the top eigenvalue over τ
+            assert_tail_or_flagged_bound(result.pvalue, warnings, want, rest, n, (n, noise, "w"))
+            if noise >= 1e-8:
+                assert warnings == [], (n, noise)
+
+
 # (what, X, y, weighted, pre_standardized): designs whose predictors carry no evidence.
 def degenerate_designs():
     rng = np.random.default_rng(30)

@@ -85,9 +85,11 @@ TEST(QuadraticForm, LemmaAndSpectrumGiveOneCgf) {
     for (const int sign : {1, -1}) {
       const double end = spectrum.domain_end(sign);
       const double found = lemma.domain_end(sign);
-      // The lemma keeps a point inside the domain within a part in a thousand of its end.
+      // The lemma keeps a point inside the domain within a part in a thousand of its end;
+      // with σ = +1, the root of H's smallest eigenvalue, within rounding of it.
       EXPECT_LE(found, end * (1 + 1e-12)) << d.name << " sign " << sign;
       EXPECT_GE(found, end * (1 - 2e-3)) << d.name << " sign " << sign;
+      if (sign > 0) EXPECT_GE(found, end * (1 - 1e-12)) << d.name;
       for (const double share : {0.01, 0.3, 0.7, 0.97, 0.999}) {
         // Near the end K's branch point amplifies the rounding of either representation.
         const double near = 1.0 / (1.0 - share);
