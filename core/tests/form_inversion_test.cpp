@@ -94,6 +94,25 @@ TEST(FormInversion, AnyScaleGivesTheSameTail) {
   }
 }
 
+// Tails below the smallest normal number are still the tail, as far as subnormal numbers
+// carry it: between 1e-305 and 1e-320 P is not 0 (a cut at M(c) < e^-700 made them 0),
+// and within the subnormals' own rounding of the F tail.
+TEST(FormInversion, SubnormalTailsAreNotZero) {
+  int checked = 0;
+  for (const Dof& d : kDof) {
+    for (double log_r = 0.0; log_r <= 400.0; log_r += 0.5) {
+      const double r = std::exp(log_r) * d.a / d.b;
+      const double want = f_tail(d.a, d.b, r);
+      if (!(want < 1e-305 && want > 1e-320)) continue;
+      const FormTail got = form_upper_tail(two_groups(3e4, d.a, 3e4 * r, d.b));
+      EXPECT_GT(got.p, 0.0) << "a " << d.a << " b " << d.b << " r " << r;
+      EXPECT_NEAR(got.p, want, 1e-6 * want + 0x1p-1070) << "a " << d.a << " b " << d.b << " r " << r;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 5);
+}
+
 // Spectra of n x n forms C = G G' - τ (D - w w' / Σw) (one predictor, G = D Xs) where
 // earlier routes failed, with their exact tails P. The eigenvalues are numpy's eigvalsh of C
 // in double; P is the tail of that spectrum as stored, the inversion integral on the

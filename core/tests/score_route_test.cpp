@@ -52,6 +52,28 @@ TEST(ScoreRoute, DegenerateStatisticOrSpectrumGivesOne) {
   }
 }
 
+TEST(ScoreRoute, AColumnConstantToExactlyTheBoundTakesNoPart) {
+  // Entries spanning exactly 16 units in the last place of 1 (1 and 1 - 2^-48): constant to
+  // rounding, so the design has no predictor left and p = 1, standardised or not; a span
+  // one unit wider is a predictor.
+  const std::vector<double> y{0.3, -1.2, 0.8, 2.1, -0.4, 1.7};
+  for (const bool pre : {false, true}) {
+    for (const double span : {0x1p-48, 0x1p-48 + 0x1p-53}) {
+      std::vector<double> x(6);
+      for (std::size_t i = 0; i < 6; ++i) x[i] = i % 2 == 0 ? 1.0 : 1.0 - span;
+      const auto out = run_score_test(MatView::col_major(x.data(), 6, 1),
+                                      VecView::contiguous(y.data(), 6), std::nullopt, pre);
+      ASSERT_TRUE(out.has_value());
+      if (span == 0x1p-48) {
+        EXPECT_EQ(out->pvalue, 1.0) << pre;
+        EXPECT_EQ(out->statistic, 0.0) << pre;
+      } else {
+        EXPECT_LT(out->pvalue, 1.0) << pre;
+      }
+    }
+  }
+}
+
 // The form of a call: weighted-standardised X times the unit-mean weights, and T / Σw.
 struct NullForm {
   Mat g;
