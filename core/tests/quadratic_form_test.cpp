@@ -176,5 +176,26 @@ TEST(QuadraticForm, MultiplicitiesCountAsRepeatedValues) {
   }
 }
 
+// With σ = +1 the end is the root of H's smallest eigenvalue, found by secant steps on
+// values from the power method: it lies within rounding of the n x n form's own end (at most
+// 7e-15 over 648 such designs; the power method settling at 1e-3 instead of 1e-6 left one
+// of those below, n = 200, p = 3, lognormal(0, 2) weights, 9e-13 off).
+TEST(QuadraticForm, UpperEndWithinRoundingOfTheSpectrum) {
+  for (const Eigen::Index n : {60, 200})
+    for (const Eigen::Index p : {1, 3})
+      for (unsigned seed = 1; seed <= 3; ++seed)
+        for (const double sigma : {1.0, 2.0})
+          for (const double share : {0.3, 0.99}) {
+            const Mat z = testing::normal_matrix(n, 1, seed + 100);
+            Vec w(n);
+            for (Eigen::Index i = 0; i < n; ++i) w[i] = std::exp(sigma * z(i, 0));
+            const Design d = design("upper end", n, p, seed, w, share);
+            const LowRankForm lemma(d.g, d.w, testing::row_order_sum(d.w), d.tau);
+            const double end = SpectrumForm(d.eigenvalues).domain_end(1);
+            EXPECT_NEAR(lemma.domain_end(1), end, 1e-13 * end)
+                << n << " x " << p << " seed " << seed << " sigma " << sigma << " share " << share;
+          }
+}
+
 }  // namespace
 }  // namespace vexlor::core::detail
