@@ -174,11 +174,15 @@ std::optional<NearTop> near_top(const Mat& zc, const Vec& v, double tau,
   constexpr double kEps = 0x1p-52;
   const Eigen::Index n = zc.rows(), p = zc.cols();
   if (n == 0 || p == 0) return std::nullopt;
-  // μ1 >= ||zc_j||² for every column: a τ below (1 - kNearTop) of the largest is far from it,
-  // and the ordinary design pays one pass over Zc.
+  // μ1 >= ||zc_j||² for every column, and >= the Rayleigh quotient one power step from v:
+  // a τ below (1 - kNearTop) of either is far from μ1, and the ordinary design pays two
+  // passes over Zc, no decomposition.
   double col_top = 0.0;
   for (Eigen::Index j = 0; j < p; ++j) col_top = std::fmax(col_top, zc.col(j).squaredNorm());
   if (!(tau >= (1.0 - kNearTop) * col_top)) return std::nullopt;
+  const Vec u = zc.transpose() * v;
+  const double uu = u.squaredNorm();
+  if (uu > 0.0 && !(tau >= (1.0 - kNearTop) * ((zc * u).squaredNorm() / uu))) return std::nullopt;
   const std::optional<ThinSvd> svd = thin_svd(MatView::of(zc), Par::Parallel);
   if (!svd || svd->s.size() == 0) return std::nullopt;
   NearTop out;
