@@ -169,20 +169,26 @@ struct NearTop {
   double bound_tau = 0.0;
 };
 
-std::optional<NearTop> near_top(const Mat& zc, const Vec& v, double tau,
+// u = Zc'v, as the statistic's sums found it; sw the weights' sum.
+std::optional<NearTop> near_top(const Mat& zc, const Vec& v, const Vec& u, double tau, double sw,
                                 const std::optional<VecView>& weights, bool pre_standardized) {
   constexpr double kEps = 0x1p-52;
   const Eigen::Index n = zc.rows(), p = zc.cols();
   if (n == 0 || p == 0) return std::nullopt;
-  // μ1 >= ||zc_j||² for every column, and >= the Rayleigh quotient one power step from v:
-  // a τ below (1 - kNearTop) of either is far from μ1, and the ordinary design pays two
-  // passes over Zc, no decomposition.
-  double col_top = 0.0;
-  for (Eigen::Index j = 0; j < p; ++j) col_top = std::fmax(col_top, zc.col(j).squaredNorm());
+  // μ1 >= ||zc_j||² for every column (Σw, to rounding, for a standardised one), and >= the
+  // Rayleigh quotient one power step from v: a τ below (1 - kNearTop) of either is far from
+  // μ1, and the ordinary design pays at most one product with Zc, no decomposition.
+  double col_top = sw * (1.0 - 0x1p-30);
+  if (pre_standardized) {
+    col_top = 0.0;
+    for (Eigen::Index j = 0; j < p; ++j) col_top = std::fmax(col_top, zc.col(j).squaredNorm());
+  }
   if (!(tau >= (1.0 - kNearTop) * col_top)) return std::nullopt;
-  const Vec u = zc.transpose() * v;
   const double uu = u.squaredNorm();
-  if (uu > 0.0 && !(tau >= (1.0 - kNearTop) * ((zc * u).squaredNorm() / uu))) return std::nullopt;
+  if (uu > 0.0) {
+    const Vec zu = matvec(MatView::of(zc), VecView::of(u), Par::Parallel);
+    if (!(tau >= (1.0 - kNearTop) * (zu.squaredNorm() / uu))) return std::nullopt;
+  }
   const std::optional<ThinSvd> svd = thin_svd(MatView::of(zc), Par::Parallel);
   if (!svd || svd->s.size() == 0) return std::nullopt;
   NearTop out;
@@ -394,25 +400,38 @@ Result<RouteResult> run_score_test(const MatView& x,
   // Where T meets its largest value the form's top eigenvalue comes from the residual; Z and
   // yw are still D^½ Xs and D^½ ys here (pre-standardised: centred for it).
   std::optional<NearTop> top;
-  {
-    Mat zc;
-    const Mat* centred = &z;
-    if (pre_standardized) {
-      zc = z;
-      for (Eigen::Index j = 0; j < zc.cols(); ++j) {
-        double s = -0.0;
-        for (Eigen::Index i = 0; i < zc.rows(); ++i)
-          s = s + (weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0) * zc(i, j);
-        for (Eigen::Index i = 0; i < zc.rows(); ++i)
-          zc(i, j) = zc(i, j) -
-                     (weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0) * (s / sw);
+  // Weights spanning widely keep their double-double route: the plain Z here lost their
+  // light rows' parts.
+  if (!(weights && detail::weights_span_wide(*weights))) {
+    const double tau_x = std::ldexp(tau, -2 * scales.y);
+    if (!pre_standardized) {
+      top = near_top(z, yw, u, tau_x, sw, weights, false);
+    } else {
+      // The centred columns' norms from one pass without a copy: only a τ near the largest
+      // of them pays for the centred copy.
+      auto root_w = [&](Eigen::Index i) {
+        return weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0;
+      };
+      double col_top = 0.0;
+      for (Eigen::Index j = 0; j < z.cols(); ++j) {
+        double s = -0.0, ss = -0.0;
+        for (Eigen::Index i = 0; i < z.rows(); ++i) {
+          s = s + root_w(i) * z(i, j);
+          ss = ss + z(i, j) * z(i, j);
+        }
+        col_top = std::fmax(col_top, ss - s * (s / sw));
       }
-      centred = &zc;
+      if (tau_x >= (1.0 - kNearTop) * col_top) {
+        Mat zc = z;
+        for (Eigen::Index j = 0; j < zc.cols(); ++j) {
+          double s = -0.0;
+          for (Eigen::Index i = 0; i < zc.rows(); ++i) s = s + root_w(i) * zc(i, j);
+          for (Eigen::Index i = 0; i < zc.rows(); ++i) zc(i, j) = zc(i, j) - root_w(i) * (s / sw);
+        }
+        const Vec zc_v = matvec(transposed(MatView::of(zc)), VecView::of(yw), Par::Parallel);
+        top = near_top(zc, yw, zc_v, tau_x, sw, weights, true);
+      }
     }
-    // Weights spanning widely keep their double-double route: the plain Z here lost their
-    // light rows' parts.
-    if (!(weights && detail::weights_span_wide(*weights)))
-      top = near_top(*centred, yw, std::ldexp(tau, -2 * scales.y), weights, pre_standardized);
   }
   if (weights && detail::weights_span_wide(*weights)) {
     // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
