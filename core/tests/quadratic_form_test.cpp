@@ -89,7 +89,9 @@ TEST(QuadraticForm, LemmaAndSpectrumGiveOneCgf) {
       // with σ = +1, the root of H's smallest eigenvalue, within rounding of it.
       EXPECT_LE(found, end * (1 + 1e-12)) << d.name << " sign " << sign;
       EXPECT_GE(found, end * (1 - 2e-3)) << d.name << " sign " << sign;
-      if (sign > 0) EXPECT_GE(found, end * (1 - 1e-12)) << d.name;
+      if (sign > 0) {
+        EXPECT_GE(found, end * (1 - 1e-12)) << d.name;
+      }
       for (const double share : {0.01, 0.3, 0.7, 0.97, 0.999}) {
         // Near the end K's branch point amplifies the rounding of either representation.
         const double near = 1.0 / (1.0 - share);
