@@ -1,6 +1,6 @@
 // Symmetric eigenvalues by order: both solvers within a small multiple of eps ||A|| of
 // reference values on matrices whose entries span hundreds of orders of magnitude (graded
-// either way, or scaled to the ends of the range).
+// either way, or scaled to the ends of the range), and the switch between the solvers.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,27 @@ TEST(SymmetricEigenvalues, WithinEpsNormOnGradedAndExtremeMatrices) {
       return *in_arena(threads, [&] { return symmetric_eigenvalues_parallel(Mat(a)); });
     };
     EXPECT_TRUE(same_bits(on(1), on(8))) << r.kind << " " << r.n;
+  }
+}
+
+// The plain solver serves up to order 256 and the pool's above it: a result's bits
+// depend on which, so the switch itself is part of every result past that order.
+TEST(SymmetricEigenvalues, ByOrderSwitchesToThePoolAbove256) {
+  auto plain_matrix = [](Eigen::Index n) {
+    Mat a(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (Eigen::Index i = 0; i < n; ++i)
+        a(i, j) = double((i * 7 + j * 7 + (i * j) % 23) % 31) / 16.0 - 1.0 + (i == j ? 3.0 : 0.0);
+    return a;
+  };
+  for (const Eigen::Index n : {256, 257}) {
+    const Mat a = plain_matrix(n);
+    const Vec by_order = *symmetric_eigenvalues_by_order(Mat(a));
+    const Vec pool = *symmetric_eigenvalues_parallel(Mat(a));
+    const Vec plain = *symmetric_eigenvalues(MatView::of(a));
+    // The two solvers differ in the last bits here, so the comparison tells them apart.
+    ASSERT_FALSE(same_bits(pool, plain)) << n;
+    EXPECT_TRUE(same_bits(by_order, n > 256 ? pool : plain)) << n;
   }
 }
 
