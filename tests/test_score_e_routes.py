@@ -7,6 +7,8 @@ that the seed draws (the reference permutations of rng_reference.jsonl), rows of
 against the call on the other rows, golden results, and the same bits under every thread
 limit and memory budget."""
 
+import itertools
+
 import mpmath
 import numpy as np
 import pytest
@@ -479,6 +481,22 @@ def test_score_pvalue_with_n_eff_near_two_on_pre_standardised_data():
         assert result.statistic == pytest.approx(float(T), rel=2.3e-16, abs=0), where
         tail = lambda T: exact_upper_tail(grouped_high_precision_spectrum(W, G, T, total))
         assert_near_the_tail(result, tail, where)
+
+
+def test_score_pvalue_with_half_the_weights_near_1e_160():
+    """Half the rows 1e-160 times lighter, first or spread: the form's entries then span 320
+    orders of magnitude. At order 300 its eigenvalues (from the reduction on the pool) once
+    put p 0.7 to 13 % off the exact tail here; at order 200 (the plain solver) it held."""
+    rng = np.random.default_rng(160)
+    for n, order, signal in itertools.product((200, 300), ("first", "spread"), (0.0, 0.4)):
+        X = rng.normal(size=(n, 50))
+        y = signal * X[:, 0] + rng.normal(size=n)
+        w = rng.lognormal(0.0, 1.0, n)
+        w[np.arange(n // 2) if order == "first" else rng.permutation(n)[: n // 2]] *= 1e-160
+        result = score(X, y, w)
+        T, want = exact_pvalue(X, y, w)
+        assert result.statistic == pytest.approx(T, rel=1e-11), (n, order, signal)
+        assert result.pvalue == pytest.approx(want, rel=1e-9), (n, order, signal, want)
 
 
 def test_score_pvalue_on_near_perfect_small_weighted_fits():
