@@ -6,7 +6,8 @@ each process times every example as the median of a few calls after a warm-up.
 The ratio new / old is taken round by round and its median printed per example,
 so that drift in the machine's load cancels. Sizes run from a small call, where
 starting and handing work to the pool's threads show, to calls of a few tenths
-of a second.
+of a second; three calls come after half a second idle, where workers that
+ended meanwhile are started again.
 
     python3 bench/pool_vs.py OLD_PYTHON_DIR NEW_PYTHON_DIR [--threads 8,1] [--rounds 5]
 
@@ -88,7 +89,23 @@ examples = {
     "rotate 1000x5": lambda: call("rotate", model_or_W=W),
     "pls1_rotation_stability 200x50 n_boot=200": lambda: call("pls1_rotation_stability", X=Xs, y=ys, k=2, n_boot=200, seed=1),
 }
+# Calls that come after a pause long enough for idle workers to have ended:
+# what a call pays to start them again (timed without the pause).
+after_pause = {
+    "pls1_fit 200x50 k=2 after 0.5 s idle": lambda: call("pls1_fit", X=Xs, y=ys, k=2),
+    "pls1_fit 2000x300 k=5 after 0.5 s idle": lambda: call("pls1_fit", X=Xm, y=ym, k=5),
+    "confirmatory auto 200x50 after 0.5 s idle": lambda: call("pls1_confirmatory_test", X=Xs, y=ys, seed=1),
+}
 out = {}
+for name, fn in after_pause.items():
+    fn()
+    times = []
+    for _ in range(7):
+        time.sleep(0.5)
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    out[name] = sorted(times)[len(times) // 2]
 for name, fn in examples.items():
     fn()
     t0 = time.perf_counter()

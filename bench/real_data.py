@@ -14,8 +14,15 @@ written out below. Every seed is fixed, so each run prints the same figures:
   split_exact (k = 1) on linnerud over the same seeds;
 - rows of weight 0: every fifth row (0, 5, 10, ...) at weight 0, the others at weight 1
   or at weights drawn from 0.5 to 2 with draw seed 7, against the call without those
-  rows: the significant digits to which fits agree, and whether the score and e routes
-  (seed 1) give the same bits;
+  rows, X passed in one layout both times (C, then Fortran order; results move with the
+  layout alone, see bench/layout_bits.py): whether pls1_fit (k = 1 to 3), spls1_fit, the
+  BIC scores, pls1_perm_null's beta_ref, the score and e routes (seed 1) and the split_nb
+  gate give the same bits, else the significant digits to which they agree; and, to
+  show the layout's part, X in Fortran order against the rows left out in C order;
+- pls1_perm_null's beta_ref (k = 1 to 3, no weights, drawn weights, and drawn weights
+  with every fifth row at 0) against pls1_fit's coef, and against the coef of pls1_fit
+  with pre_standardized=True on preprocess's X_std (in Fortran order) and Y_std with its
+  weights_normalized, the guide's recipe for beta_ref's bits;
 - varimax: the W of pls1_fit at k = 2 to 5 on diabetes, wine and breast cancer, rotated
   with the default args and with the settings the guide names, against the converged
   rotation (20000 sweeps that never stop early).
@@ -102,7 +109,63 @@ def seed_spread(sets):
           f"{ps.max():.3f}, below 0.05 for {np.sum(ps < 0.05)}")
 
 
+def same_bits(a, b):
+    return np.asarray(a, float).tobytes() == np.asarray(b, float).tobytes()
+
+
+def agreement(a, b):
+    """'all bits', or the significant digits to which a agrees with b."""
+    return "all bits" if same_bits(a, b) else f"{digits(a, b):.1f} digits"
+
+
+def layout(X, order):
+    return np.ascontiguousarray(X) if order == "C" else np.asfortranarray(X)
+
+
+# What is compared with and without the rows of weight 0: name -> (function, arguments,
+# the fields compared). The fits' per-row fields are left out: they have a row per row.
+ZERO_WEIGHT_CALLS = {
+    "pls1_fit": [("pls1_fit", dict(k=k), ("beta", "intercept", "coef", "W", "P", "Q"))
+                 for k in (1, 2, 3)],
+    "spls1_fit": [("spls1_fit", dict(k=2, keep=2), ("beta", "intercept", "W"))],
+    "bic": [("pls1_find_k_optimal", dict(k_max=3, selector="bic", seed=TEST_SEED),
+             ("bic_scores",))],
+    "perm_null beta_ref": [("pls1_perm_null", dict(k=2, n_perm=100, seed=TEST_SEED),
+                            ("beta_ref",))],
+    "score": [("pls1_confirmatory_test", dict(test_method="score", seed=TEST_SEED),
+               ("pvalue", "statistic"))],
+    "e": [("pls1_confirmatory_test", dict(test_method="e", seed=TEST_SEED),
+           ("pvalue", "statistic"))],
+    "gate": [("split_nb_gate", {}, ("stable_rank",))],
+}
+
+
+def zero_weight_agreement(X, y, w, Xk, yk, wk):
+    """name -> agreement of the call with rows of weight 0 against the call without them:
+    'all bits' or the fewest significant digits over the calls and fields."""
+    out = {}
+    for name, cases in ZERO_WEIGHT_CALLS.items():
+        worst = math.inf
+        for fn, arguments, fields in cases:
+            extra = {} if fn == "split_nb_gate" else {"y": y}
+            a = call(fn, X=X, weights=w, **extra, **arguments)
+            extra = {} if fn == "split_nb_gate" else {"y": yk}
+            b = call(fn, X=Xk, weights=wk, **extra, **arguments)
+            for field in fields:
+                fa, fb = a[field], b[field]
+                if isinstance(fb, dict):
+                    fa, fb = list(fa.values()), list(fb.values())
+                if not same_bits(fa, fb):
+                    worst = min(worst, digits(fa, fb))
+        out[name] = "all bits" if worst == math.inf else f"{worst:.1f} digits"
+    return out
+
+
 def zero_weights(sets):
+    # Every form of X is passed in one layout and the rows are dropped in the same layout:
+    # a C-ordered X and a Fortran-ordered one give fits that differ in their last bits
+    # (bench/layout_bits.py), which is no effect of the weights. The last line of each
+    # data set shows that: X in Fortran order against the rows dropped in C order.
     for name in ("wine", "stackloss", "diabetes", "linnerud"):
         X, y = sets[name]
         n = len(y)
@@ -112,26 +175,49 @@ def zero_weights(sets):
             w[zero] = 0.0
             # Without the rows, weights of 1 are no weights at all.
             wk = None if kind == "ones" else w[~zero]
-            Xk, yk = X[~zero], y[~zero]
-            fit_digits = []
-            for k in range(1, min(3, X.shape[1]) + 1):
-                a = call("pls1_fit", X=X, y=y, k=k, weights=w)
-                b = call("pls1_fit", X=Xk, y=yk, k=k, weights=wk)
-                fit_digits.append(min(digits(a["beta"], b["beta"]),
-                                      digits(a["intercept"], b["intercept"])))
-            same = []
-            for method in ("score", "e"):
-                a = call("pls1_confirmatory_test", X=X, y=y, test_method=method, weights=w,
-                         seed=TEST_SEED)
-                b = call("pls1_confirmatory_test", X=Xk, y=yk, test_method=method, weights=wk,
-                         seed=TEST_SEED)
-                bits = (np.float64(a["pvalue"]).tobytes() == np.float64(b["pvalue"]).tobytes()
-                        and np.float64(a["statistic"]).tobytes() == np.float64(b["statistic"]).tobytes())
-                same.append(f"{method} {'same bits' if bits else 'DIFFERENT BITS'}")
-            print(f"weight 0 on {name} ({n} rows, {zero.sum()} at 0, weights {kind}): beta and "
-                  f"intercept at k = 1..{len(fit_digits)} agree to "
-                  + ", ".join("all bits" if d == math.inf else f"{d:.1f} digits" for d in fit_digits)
-                  + "; " + ", ".join(same))
+            for order_with, order_without in (("C", "C"), ("F", "F"), ("F", "C")):
+                got = zero_weight_agreement(layout(X, order_with), y, w,
+                                            layout(X[~zero], order_without), y[~zero], wk)
+                print(f"weight 0 on {name} ({n} rows, {zero.sum()} at 0, weights {kind}), X in "
+                      f"{order_with} order against the rows dropped in {order_without} order: "
+                      + "; ".join(f"{key} {value}" for key, value in got.items()))
+
+
+def perm_null_reference(sets):
+    """beta_ref of pls1_perm_null against pls1_fit's coef, and against the recipe the guide
+    gives for its bits: pls1_fit with pre_standardized=True on preprocess's standardised X
+    (Fortran order) and y, with its normalised weights."""
+    spread = {}
+    for name in ("diabetes", "wine", "linnerud", "stackloss", "breast_cancer"):
+        X, y = sets[name]
+        n = len(y)
+        for kind in ("none", "drawn", "every fifth 0"):
+            w = None
+            if kind != "none":
+                w = np.random.default_rng(DRAW_SEED).uniform(0.5, 2.0, n)
+                if kind == "every fifth 0":
+                    w[::5] = 0.0
+            pre = call("preprocess", X=X, Y=y, weights=w)
+            line = []
+            for k in (1, 2, 3):
+                ref = call("pls1_perm_null", X=X, y=y, k=k, n_perm=100, seed=TEST_SEED,
+                           weights=w)["beta_ref"]
+                for order in ("C", "F"):
+                    coef = call("pls1_fit", X=layout(X, order), y=y, k=k, weights=w)["coef"]
+                    spread.setdefault(("fit", kind), []).append(digits(coef, ref))
+                recipe = call("pls1_fit", X=np.asfortranarray(pre["X_std"]), y=pre["Y_std"], k=k,
+                              pre_standardized=True, weights=pre["weights_normalized"])["coef"]
+                spread.setdefault(("recipe", kind), []).append(digits(recipe, ref))
+                line.append(f"k = {k} {agreement(recipe, ref)}")
+            print(f"beta_ref on {name}, weights {kind}: the recipe's coef agrees to "
+                  + ", ".join(line))
+    for (what, kind), ds in spread.items():
+        label = ("pls1_fit's coef (X in C and in Fortran order)" if what == "fit"
+                 else "the recipe's coef")
+        text = ("every bit" if min(ds) == math.inf else
+                f"{min(ds):.1f} to " + ("every bit" if max(ds) == math.inf else f"{max(ds):.1f}")
+                + " digits")
+        print(f"beta_ref against {label}, k = 1..3, weights {kind}: {text}")
 
 
 VARIMAX_SETTINGS = [("default args", None), ("tol=0", {"tol": 0.0}),
@@ -166,6 +252,7 @@ def main():
     count_weights(sets)
     seed_spread(sets)
     zero_weights(sets)
+    perm_null_reference(sets)
     varimax(sets)
     print(f"{time.perf_counter() - t0:.0f} s in all; load {os.getloadavg()[0]:.1f}")
 

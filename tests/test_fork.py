@@ -501,3 +501,194 @@ def test_interpreter_exit_ends_daemon_threads_inside_calls():
     # asks for the lock during exit; a catch-all that kept the unwind aborted.
     for _ in range(5):
         run(DAEMONS_AT_EXIT, timeout=60)
+
+
+FORK_FROM_A_THREAD = COMMON + r"""
+import json
+import time
+
+
+def child(ending, calls):
+    if calls:
+        fingerprint()
+    if ending == "sys.exit":
+        sys.exit(4)  # ends this thread; the process ends with its last thread
+
+
+def forked_from_a_thread(ending, calls):
+    done = {}
+
+    def body():
+        pid = os.fork()
+        if pid == 0:
+            child(ending, calls)
+            return
+        start = time.monotonic()
+        while time.monotonic() - start < 10:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                done["status"] = os.waitstatus_to_exitcode(status)
+                done["seconds"] = time.monotonic() - start
+                return
+            time.sleep(0.005)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        done["status"] = "hung"
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return done
+
+
+ending = sys.argv[1]
+without = forked_from_a_thread(ending, calls=False)
+with_calls = forked_from_a_thread(ending, calls=True)
+print(json.dumps({"without": without["status"], "with": with_calls["status"],
+                  "seconds": with_calls.get("seconds")}))
+"""
+
+
+@pytest.mark.parametrize("threads", [None, "3"])
+@pytest.mark.parametrize("ending", ["return", "sys.exit"])
+def test_a_child_forked_from_another_thread_ends_with_its_last_thread(threads, ending):
+    # The forking thread is the child's only thread of its own: once it ends,
+    # no worker of the module may keep the child alive.
+    out = json.loads(run(FORK_FROM_A_THREAD, ending, threads=threads, quiet=True))
+    assert out["with"] == out["without"] != "hung"
+    assert out["seconds"] < 1.0
+
+
+THREADS_AT_LIMITS = COMMON + r"""
+import json
+
+baseline = threads_now()
+seen = {}
+for limit in sys.argv[1:]:
+    os.environ["VEXLOR_NUM_THREADS"] = limit
+    fingerprint()
+    seen[limit] = threads_now() - baseline
+print(json.dumps(seen))
+"""
+
+
+def test_the_thread_limit_caps_the_threads_of_the_module():
+    # Whatever limit the calls before ran at, the module then holds at most
+    # limit - 1 threads of its own.
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    if cpus < 4:
+        pytest.skip("needs 4 processors")
+    blas = {name: "1" for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
+    limits = ["2", "3", "0", "2", "1", "3"]
+    seen = json.loads(run(THREADS_AT_LIMITS, *limits, env=blas, quiet=True))
+    for limit in limits:
+        assert seen[limit] <= (int(limit) if limit != "0" else cpus) - 1, (limit, seen)
+
+
+SHORT_OF_THREADS = COMMON + r"""
+import hashlib
+import resource
+
+if sys.argv[1] == "constrained":
+    # Each new thread asks for a stack of the size its process started with
+    # (1 GiB here), and the address space has room for none.
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
+    try:
+        threading.Thread(target=lambda: None).start()
+        print("skip: threads still start")
+        sys.exit(0)
+    except RuntimeError:
+        pass
+print(hashlib.sha256(repr(sorted(fingerprint().items())).encode()).hexdigest())
+"""
+
+
+@pytest.mark.skipif(os.environ.get("VEXLOR_SANITIZED") == "1",
+                    reason="the sanitizer's shadow memory needs the address space")
+@pytest.mark.parametrize("threads", [None, "2"])
+def test_threads_the_system_refuses_leave_the_call_to_fewer_with_its_bits(threads):
+    # The call runs on the calling thread alone, gives the bits of the same
+    # call with threads, fails nothing and says nothing.
+    import resource
+
+    def big_stacks():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    env.pop("VEXLOR_NUM_THREADS", None)
+    if threads is not None:
+        env["VEXLOR_NUM_THREADS"] = threads
+    outs = []
+    for how in ("free", "constrained"):
+        done = subprocess.run([sys.executable, "-c", SHORT_OF_THREADS, how], env=env, timeout=120,
+                              capture_output=True, text=True, preexec_fn=big_stacks)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr[-2000:]
+        outs.append(done.stdout.strip())
+    if outs[1].startswith("skip"):
+        pytest.skip(outs[1])
+    assert outs[1] == outs[0]
+
+
+DAEMONS_PARKED_IN_MAKE_RESULT = r"""
+import sys, threading, time, types
+
+import numpy as np
+
+import _vexlor
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(100, 10))
+y = X[:, 0] + rng.normal(size=100)
+inside = threading.Semaphore(0)
+where = sys.argv[1]
+
+
+def make_result(type_name, fields):
+    del fields  # the module's reference is now the last one
+    if where == "make_result" or type_name != "PLS1Result":
+        inside.release()
+        time.sleep(0.2)
+    return {}
+
+
+class Arguments(dict):
+    pass
+
+
+def loop():
+    arguments = {"X": X, "y": y, "k": 2}
+    if where == "nested record":
+        _vexlor.call("pls1_fit", dict(arguments, k="optimal", k_max=3, seed=1), make_result)
+    else:
+        _vexlor.call("pls1_fit", arguments, make_result)
+
+
+class SlowExit:
+    # Deleted while the interpreter finalises: the daemon threads wake in the
+    # meantime and are ended as they ask for the interpreter lock.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+
+
+holder = types.ModuleType("slow_exit")
+holder.slow = SlowExit()
+sys.modules["slow_exit"] = holder
+del holder
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(3):
+    inside.acquire()
+sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("where", ["make_result", "nested record"])
+def test_exit_with_daemon_threads_parked_in_make_result_ends_with_its_status(where):
+    # The unwind that ends such a thread runs the module's destructors without
+    # the interpreter lock: a reference released there aborted the process.
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", DAEMONS_PARKED_IN_MAKE_RESULT, where],
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (4, "")

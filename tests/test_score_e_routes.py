@@ -7,6 +7,8 @@ that the seed draws (the reference permutations of rng_reference.jsonl), rows of
 against the call on the other rows, golden results, and the same bits under every thread
 limit and memory budget."""
 
+import itertools
+
 import mpmath
 import numpy as np
 import pytest
@@ -481,6 +483,22 @@ def test_score_pvalue_with_n_eff_near_two_on_pre_standardised_data():
         assert_near_the_tail(result, tail, where)
 
 
+def test_score_pvalue_with_half_the_weights_near_1e_160():
+    """Half the rows 1e-160 times lighter, first or spread: the form's entries then span 320
+    orders of magnitude. At order 300 its eigenvalues (from the reduction on the pool) once
+    put p 0.7 to 13 % off the exact tail here; at order 200 (the plain solver) it held."""
+    rng = np.random.default_rng(160)
+    for n, order, signal in itertools.product((200, 300), ("first", "spread"), (0.0, 0.4)):
+        X = rng.normal(size=(n, 50))
+        y = signal * X[:, 0] + rng.normal(size=n)
+        w = rng.lognormal(0.0, 1.0, n)
+        w[np.arange(n // 2) if order == "first" else rng.permutation(n)[: n // 2]] *= 1e-160
+        result = score(X, y, w)
+        T, want = exact_pvalue(X, y, w)
+        assert result.statistic == pytest.approx(T, rel=1e-11), (n, order, signal)
+        assert result.pvalue == pytest.approx(want, rel=1e-9), (n, order, signal, want)
+
+
 def test_score_pvalue_on_near_perfect_small_weighted_fits():
     """Near-perfect fits of 7 to 12 rows with lognormal weights (tails 1e-25 to 1e-75)
     against the tail of the form's eigenvalues in 40 digits, at the call's own T: p was once
@@ -494,6 +512,70 @@ def test_score_pvalue_on_near_perfect_small_weighted_fits():
         want = exact_upper_tail(high_precision_form(x[:, None], y, w, result.statistic)[1])
         assert 1e-75 < want < 1e-25
         assert result.pvalue == pytest.approx(want, rel=1e-2), n
+
+
+def closed_beta_tail(x, y):
+    """1 - r² and the exact tail I_{1-r²}((n-2)/2, 1/2) of one predictor without weights, in
+    60 digits from the float64 data."""
+    mpmath.mp.dps = 60
+    n = len(x)
+    X = [mpmath.mpf(float(v)) for v in x]
+    Y = [mpmath.mpf(float(v)) for v in y]
+    mx, my = sum(X) / n, sum(Y) / n
+    sxy = sum((a - mx) * (b - my) for a, b in zip(X, Y))
+    sxx = sum((a - mx) ** 2 for a in X)
+    syy = sum((b - my) ** 2 for b in Y)
+    rest = (sxx * syy - sxy ** 2) / (sxx * syy)
+    return rest, mpmath.betainc(mpmath.mpf(n - 2) / 2, mpmath.mpf(1) / 2, 0, rest, regularized=True)
+
+
+def assert_tail_or_flagged_bound(got, warnings, want, rest, n, where):
+    """Where the residual resolves the gap, the exact tail to the data's own conditioning
+    (standardising rounds y at 1e-16, which moves 1 - r² by about 1e-16 / sqrt(1 - r²) and
+    the tail (n - 2) / 2 times as much); else a flagged bound at or above it. Never 0 above
+    1e-300, never 1."""
+    want = float(want)
+    assert got < 1.0, where
+    if want > 1e-300:
+        assert got > 0.0, where
+    if warnings:
+        assert [w["kind"] for w in warnings] == ["pvalue_bound"], where
+        assert got >= want * (1 - 1e-9), (where, got, want)
+    else:
+        conditioning = (n - 2) * 1e-16 / float(mpmath.sqrt(rest)) if rest > 0 else np.inf
+        assert got == pytest.approx(want, rel=1e-9 + 8 * conditioning), (where, got, want)
+
+
+def test_score_pvalue_on_near_perfect_fits_down_to_exact_ones():
+    """y = x + noise, noise from 1e-4 down to 0: once 1 - r² fell below about 1e-16, T and
+    the form's top eigenvalue were rounded apart and p was 0 where the exact tail was
+    9e-9 (n = 3), 2.6e-26 (n = 5, noise 1e-8), or 1e14 and more times off. Against the
+    closed Beta tail in 60 digits without weights, and the n x n form in 40 digits with
+    lognormal weights."""
+    rng = np.random.default_rng(22)
+    noises = (1e-4, 1e-6, 1e-8, 1e-9, 1e-10, 1e-12, 1e-14, 1e-16, 0.0)
+    for n in (3, 5, 10, 50):
+        for noise in noises:
+            x = rng.standard_normal(n)
+            y = x + noise * rng.standard_normal(n)
+            result, warnings = call(FN, X=x[:, None], y=y, test_method="score")
+            rest, want = closed_beta_tail(x, y)
+            assert_tail_or_flagged_bound(result.pvalue, warnings, want, rest, n, (n, noise))
+            if noise >= 1e-10:  # resolved by the residual: exact, unflagged
+                assert warnings == [], (n, noise)
+    for n in (5, 8, 12):
+        for noise in noises[:-2]:
+            x = rng.standard_normal(n)
+            w = rng.lognormal(0.0, 1.0, n)
+            y = x + noise * rng.standard_normal(n)
+            result, warnings = call(FN, X=x[:, None], y=y, weights=w, test_method="score")
+            T, lam = high_precision_form(x[:, None], y, w)
+            want = exact_upper_tail(lam)
+            W, _, _ = high_precision_parts(x[:, None], y, w)
+            rest = max(lam.max() / float(T / n), 1e-300)  # the top eigenvalue over τ
+            assert_tail_or_flagged_bound(result.pvalue, warnings, want, rest, n, (n, noise, "w"))
+            if noise >= 1e-8:
+                assert warnings == [], (n, noise)
 
 
 # (what, X, y, weighted, pre_standardized): designs whose predictors carry no evidence.
@@ -536,17 +618,78 @@ def test_score_degenerate_designs_give_one():
         assert with_constant == pytest.approx(score(X, y, weights).pvalue, rel=1e-10)
 
 
+OVERFLOW = ("invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised "
+            "data overflows a float64 at the scale of X and y; rescale them, or pass "
+            "pre_standardized=false")
+
+
+def test_score_pvalue_is_the_same_at_every_scale_of_x():
+    """X times 2^k, k from -1000 to 1000, with no, plain and widely spread weights (more
+    than 2^24 apart), pre-standardised or not: the p-value of k = 0, or, where the statistic
+    of pre-standardised data overflows a float64, the coded refusal (never `internal`, NaN
+    or p = 1: at 2^-600 T once underflowed to 0 and gave p = 1, at 2^520 the form overflowed
+    into `internal` or a NaN statistic). Standardised data give the statistic of k = 0; the
+    pre-standardised statistic is that of k = 0 times 4^k, rounded (0 below the subnormals)."""
+    rng = np.random.default_rng(40)
+    n, p = 50, 3
+    X = rng.standard_normal((n, p))
+    y = 0.6 * X[:, 0] + rng.standard_normal(n)
+    plain = rng.uniform(0.3, 2.0, n)
+    wide = plain.copy()
+    wide[:10] *= 1e-9
+    mean, scale = moments(X, None)
+    pre_x, pre_y = (X - mean) / scale, (y - y.mean()) / y.std()
+    for weights in (None, plain, wide):
+        for pre in (False, True):
+            data_x, data_y = (pre_x, pre_y) if pre else (X, y)
+            base = score(data_x, data_y, weights, pre_standardized=pre)
+            assert 1e-9 < base.pvalue < 0.05
+            for k in (-1000, -900, -600, -520, -300, -64, -63, 63, 64, 300, 500, 505, 520, 600, 1000):
+                case = (k, weights is not None and weights.min() < 1e-6, weights is None, pre)
+                arguments = {"X": data_x * 2.0**k, "y": data_y, "test_method": "score",
+                             "weights": weights, "pre_standardized": pre}
+                want_t = float(mpmath.mpf(base.statistic) * mpmath.mpf(4) ** k) if pre else base.statistic
+                if want_t > np.finfo(float).max:
+                    raises_vexlor("invalid_input", OVERFLOW, FN, arguments)
+                    continue
+                result = score(**{"X": data_x * 2.0**k, "y": data_y, "w": weights,
+                                  "pre_standardized": pre})
+                assert result.pvalue == pytest.approx(base.pvalue, rel=1e-12), case
+                assert result.statistic == pytest.approx(want_t, rel=1e-15, abs=5e-324), case
+    # y far from its unit scale as well: pre-standardised data are taken as given, so τ
+    # moves with y² and not with X², and the p-value goes to 1 (y tiny) or 0 (y huge).
+    for k, want in ((-300, 1.0), (300, 0.0)):
+        for w in (None, plain, wide):
+            result = score(pre_x * 2.0**-700, pre_y * 2.0**k, w, pre_standardized=True)
+            assert result.pvalue == want, (k, w is None)
+
+
+def test_score_gives_one_on_two_rows_of_positive_weight():
+    """Two rows of positive weight: every response gives the same T, so the exact p-value
+    is 1 (it was 0), for any number of predictors, equal or unequal weights, with a third row
+    of weight 0, pre-standardised or not. Judged from the design: the statistic of such a
+    design is its largest, where a rounded form can say anything."""
+    rng = np.random.default_rng(41)
+    for p in (1, 3, 300):
+        for w in (None, np.array([1.0, 1.0]), np.array([2.0, 2.0, 0.0])):
+            X = rng.standard_normal((2 if w is None else len(w), p))
+            y = rng.standard_normal(len(X))
+            for pre in (False, True):
+                result = score(X, y, w, pre_standardized=pre)
+                assert result.pvalue == 1.0, (p, w, pre)
+                if not pre:
+                    assert result.statistic == pytest.approx(4.0 * p, rel=1e-12)
+
+
 def test_score_ignores_seed_and_k_and_reports_its_failures():
     X, y, _ = dataset(30, 6, seed=3, signal=0.5)
     a, _ = call(FN, X=X, y=y, test_method="score", seed=1)
     b, _ = call(FN, X=X, y=y, k=5, test_method="score", seed=2)
     assert (a.pvalue, a.statistic) == (b.pvalue, b.statistic)
-    # An overflowing cross-product of pre-standardised data leaves the eigensolver without
-    # a result: the call fails instead of answering p = 1.
-    raises_vexlor("internal",
-                  "internal error: score test: the eigendecomposition of the predictors' "
-                  "cross-product did not converge",
-                  FN, {"X": X * 1e160, "y": y, "test_method": "score", "pre_standardized": True})
+    # Pre-standardised data whose statistic overflows a float64 are refused with a code
+    # that names the cause (they once left the eigensolver with an overflowing form).
+    raises_vexlor("invalid_input", OVERFLOW, FN,
+                  {"X": X * 1e160, "y": y, "test_method": "score", "pre_standardized": True})
     wild = X.copy()
     wild[:, 1] = -1e308
     wild[3, 1] = 1e308  # centring overflows

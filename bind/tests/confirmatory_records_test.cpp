@@ -119,9 +119,10 @@ TEST(PvalueBoundWarning, OnlyForABoundAndItsFieldsInOrder) {
   EXPECT_EQ(*w->find("kind"), Value::str("pvalue_bound"));
   EXPECT_EQ(*w->find("pvalue"), Value::number(2.5e-7));
   EXPECT_EQ(*w->find("message"),
-            Value::str("the score p-value 2.5e-07 is an upper bound: the numerical inversion of "
-                       "the statistic's null distribution missed its error bound on this design, "
-                       "so the bound stands in for the exact tail, which lies below it"));
+            Value::str("the score p-value 2.5e-07 is an upper bound: the statistic's null "
+                       "distribution could not be inverted to its error bound on this design (the "
+                       "inversion missed it, or the statistic lies within rounding of its largest "
+                       "value), so the bound stands in for the exact tail, which lies below it"));
 }
 
 TEST(CoreTestMethodArgs, EachMethodCarriesItsOwnCounts) {

@@ -28,6 +28,13 @@ namespace {
 
 // The inversion's target, and the tolerance of every comparison with an exact tail.
 constexpr double kTarget = 1e-10;
+// What the inversion meets on the closed F tails (the incomplete beta function's own error,
+// below 2.2e-11, included): the accuracy the guide and the header claim. A halving check
+// of 1e-5 instead of 1e-6 left 7e-11 on the contour kept right of the axis.
+constexpr double kMeasured = 5e-11;
+// Above 0.99 the reference itself, the complement of a small incomplete beta, loses digits
+// (up to 9e-11 at b = 5000): there the target stands.
+double tolerance(double want) { return (want > 0.99 ? kTarget : kMeasured) * want; }
 
 // Q = λ χ²_a - μ χ²_b: P(Q > 0) = P(χ²_a / χ²_b > μ/λ) = I_{1/(1+r)}(b/2, a/2), r = μ/λ.
 double f_tail(double a, double b, double r) { return incomplete_beta(b / 2.0, a / 2.0, 1.0 / (1.0 + r)); }
@@ -53,7 +60,7 @@ TEST(FormInversion, RatioOfChiSquaresFromNearOneToFarOut) {
       const double want = f_tail(d.a, d.b, r);
       if (!(want > 1e-250) || want > 0.999) continue;
       const FormTail got = form_upper_tail(two_groups(3e4, d.a, 3e4 * r, d.b));
-      EXPECT_NEAR(got.p, want, kTarget * want) << "a " << d.a << " b " << d.b << " r " << r;
+      EXPECT_NEAR(got.p, want, tolerance(want)) << "a " << d.a << " b " << d.b << " r " << r;
       EXPECT_TRUE(got.exact);
       ++checked;
     }
@@ -74,7 +81,7 @@ TEST(FormInversion, AnyScaleGivesTheSameTail) {
         const double c = std::pow(10.0, k);
         if (!(c * r < 1e300)) continue;
         const FormTail got = form_upper_tail(two_groups(c, d.a, c * r, d.b));
-        EXPECT_NEAR(got.p, want, kTarget * want) << "a " << d.a << " b " << d.b << " r " << r << " 1e" << k;
+        EXPECT_NEAR(got.p, want, tolerance(want)) << "a " << d.a << " b " << d.b << " r " << r << " 1e" << k;
         EXPECT_TRUE(got.exact);
       }
       for (const int j : {-900, -300, 300, 900}) {
@@ -92,6 +99,25 @@ TEST(FormInversion, AnyScaleGivesTheSameTail) {
     EXPECT_NEAR(form_upper_tail(two_groups(lambda, 1, 1e10 * lambda, 1)).p, want, kTarget * want)
         << "1e" << k;
   }
+}
+
+// Tails below the smallest normal number are still the tail, as far as subnormal numbers
+// carry it: between 1e-305 and 1e-320 P is not 0 (a cut at M(c) < e^-700 made them 0),
+// and within the subnormals' own rounding of the F tail.
+TEST(FormInversion, SubnormalTailsAreNotZero) {
+  int checked = 0;
+  for (const Dof& d : kDof) {
+    for (double log_r = 0.0; log_r <= 400.0; log_r += 0.5) {
+      const double r = std::exp(log_r) * d.a / d.b;
+      const double want = f_tail(d.a, d.b, r);
+      if (!(want < 1e-305 && want > 1e-320)) continue;
+      const FormTail got = form_upper_tail(two_groups(3e4, d.a, 3e4 * r, d.b));
+      EXPECT_GT(got.p, 0.0) << "a " << d.a << " b " << d.b << " r " << r;
+      EXPECT_NEAR(got.p, want, 1e-6 * want + 0x1p-1070) << "a " << d.a << " b " << d.b << " r " << r;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 5);
 }
 
 // Spectra of n x n forms C = G G' - τ (D - w w' / Σw) (one predictor, G = D Xs) where
@@ -322,9 +348,9 @@ TEST(FormInversion, ContourStaysRightOfTheAxisWhereTheFormAsks) {
       if (!(want > 1e-250) || want > 0.999) continue;
       const SpectrumForm spectrum = two_groups(1.0, d.a, r, d.b);
       const Restricted anywhere(spectrum, true, 0), right_only(spectrum, false, 0);
-      EXPECT_NEAR(form_upper_tail(anywhere).p, want, kTarget * want);
+      EXPECT_NEAR(form_upper_tail(anywhere).p, want, tolerance(want));
       const FormTail got = form_upper_tail(right_only);
-      EXPECT_NEAR(got.p, want, kTarget * want) << "a " << d.a << " b " << d.b << " r " << r;
+      EXPECT_NEAR(got.p, want, tolerance(want)) << "a " << d.a << " b " << d.b << " r " << r;
       EXPECT_TRUE(got.exact);
       EXPECT_FALSE(right_only.went_left()) << "a " << d.a << " b " << d.b << " r " << r;
       if (anywhere.went_left()) ++crossed;

@@ -85,9 +85,13 @@ TEST(QuadraticForm, LemmaAndSpectrumGiveOneCgf) {
     for (const int sign : {1, -1}) {
       const double end = spectrum.domain_end(sign);
       const double found = lemma.domain_end(sign);
-      // The lemma keeps a point inside the domain within a part in a thousand of its end.
+      // The lemma keeps a point inside the domain within a part in a thousand of its end;
+      // with σ = +1, the root of H's smallest eigenvalue, within rounding of it.
       EXPECT_LE(found, end * (1 + 1e-12)) << d.name << " sign " << sign;
       EXPECT_GE(found, end * (1 - 2e-3)) << d.name << " sign " << sign;
+      if (sign > 0) {
+        EXPECT_GE(found, end * (1 - 1e-12)) << d.name;
+      }
       for (const double share : {0.01, 0.3, 0.7, 0.97, 0.999}) {
         // Near the end K's branch point amplifies the rounding of either representation.
         const double near = 1.0 / (1.0 - share);
@@ -172,6 +176,27 @@ TEST(QuadraticForm, MultiplicitiesCountAsRepeatedValues) {
     EXPECT_NEAR(ka->re, kb->re, 1e-15);
     EXPECT_NEAR(ka->im, kb->im, 1e-15);
   }
+}
+
+// With σ = +1 the end is the root of H's smallest eigenvalue, found by secant steps on
+// values from the power method: it lies within rounding of the n x n form's own end (at most
+// 7e-15 over 648 such designs; the power method settling at 1e-3 instead of 1e-6 left one
+// of those below, n = 200, p = 3, lognormal(0, 2) weights, 9e-13 off).
+TEST(QuadraticForm, UpperEndWithinRoundingOfTheSpectrum) {
+  for (const Eigen::Index n : {60, 200})
+    for (const Eigen::Index p : {1, 3})
+      for (unsigned seed = 1; seed <= 3; ++seed)
+        for (const double sigma : {1.0, 2.0})
+          for (const double share : {0.3, 0.99}) {
+            const Mat z = testing::normal_matrix(n, 1, seed + 100);
+            Vec w(n);
+            for (Eigen::Index i = 0; i < n; ++i) w[i] = std::exp(sigma * z(i, 0));
+            const Design d = design("upper end", n, p, seed, w, share);
+            const LowRankForm lemma(d.g, d.w, testing::row_order_sum(d.w), d.tau);
+            const double end = SpectrumForm(d.eigenvalues).domain_end(1);
+            EXPECT_NEAR(lemma.domain_end(1), end, 1e-13 * end)
+                << n << " x " << p << " seed " << seed << " sigma " << sigma << " share " << share;
+          }
 }
 
 }  // namespace

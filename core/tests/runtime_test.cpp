@@ -462,6 +462,28 @@ TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
   }).join();
 }
 
+TEST(RunInPool, ALimitCapsTheThreadsOfTheCore) {
+  // This thread and at most n - 1 workers, whatever limit the calls before
+  // ran at: the pools a call does not use keep no idle worker.
+  if (available_threads() < 4) GTEST_SKIP() << "needs 4 processors";
+  // Idle workers of earlier tests end within half a second; what is left
+  // (this thread, a sanitizer's, started with the first other thread) is not
+  // the core's.
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t others = detail::thread_count() - 1;
+  ScopedEnv b(kMemoryBudgetVar, nullptr);
+  const char* limits[] = {nullptr, "2", "3", nullptr, "1", "3", "2"};
+  for (const char* threads : limits) {
+    ScopedEnv t(kNumThreadsVar, threads);
+    const std::uint64_t cap = threads ? std::uint64_t(std::atoi(threads)) : available_threads();
+    const auto used = run_in_pool(distinct_threads);
+    ASSERT_TRUE(used);
+    EXPECT_LE(*used, cap) << (threads ? threads : "unset");
+    EXPECT_LE(detail::thread_count(), others + cap) << (threads ? threads : "unset");
+  }
+}
+
 TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
   const auto tasks = [] {
     std::size_t n = 0;
@@ -577,7 +599,9 @@ TEST(Fork, AChildRunsItsExitWorkAndEndsWithItsStatus) {
         if (out == nullptr) _exit(5);
         std::fputs("buffered", out);  // never closed
         const bool ok = f.same_on(callers);
-        const bool own_pool = callers == 0 || processors == 1 || detail::thread_count() > 1;
+        // Its parallel loops find workers of its own.
+        const auto used = callers == 0 ? Result<std::size_t>(0) : run_in_pool(distinct_threads);
+        const bool own_pool = callers == 0 || processors == 1 || (used && *used > 1);
         std::exit(!ok ? 3 : available_threads() != processors || !own_pool ? 4 : 9);
       }
       close(report[1]);

@@ -52,6 +52,28 @@ TEST(ScoreRoute, DegenerateStatisticOrSpectrumGivesOne) {
   }
 }
 
+TEST(ScoreRoute, AColumnConstantToExactlyTheBoundTakesNoPart) {
+  // Entries spanning exactly 16 units in the last place of 1 (1 and 1 - 2^-48): constant to
+  // rounding, so the design has no predictor left and p = 1, standardised or not; a span
+  // one unit wider is a predictor.
+  const std::vector<double> y{0.3, -1.2, 0.8, 2.1, -0.4, 1.7};
+  for (const bool pre : {false, true}) {
+    for (const double span : {0x1p-48, 0x1p-48 + 0x1p-53}) {
+      std::vector<double> x(6);
+      for (std::size_t i = 0; i < 6; ++i) x[i] = i % 2 == 0 ? 1.0 : 1.0 - span;
+      const auto out = run_score_test(MatView::col_major(x.data(), 6, 1),
+                                      VecView::contiguous(y.data(), 6), std::nullopt, pre);
+      ASSERT_TRUE(out.has_value());
+      if (span == 0x1p-48) {
+        EXPECT_EQ(out->pvalue, 1.0) << pre;
+        EXPECT_EQ(out->statistic, 0.0) << pre;
+      } else {
+        EXPECT_LT(out->pvalue, 1.0) << pre;
+      }
+    }
+  }
+}
+
 // The form of a call: weighted-standardised X times the unit-mean weights, and T / Σw.
 struct NullForm {
   Mat g;
@@ -269,15 +291,34 @@ TEST(ScoreRoute, Failures) {
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(error_text(overflow.error()), "non_finite_input: non-finite values in input");
 
-  // Pre-standardised data are taken as given: a cross-product that overflows leaves the
-  // eigensolver without a result, which is an error, not p = 1.
+  // Pre-standardised data are taken as given: a statistic that overflows a float64 is
+  // refused with its cause (it once left the eigensolver with an overflowing form).
   testing::Design huge = design(12, 3, 4);
   for (double& v : huge.x) v *= 1e160;
-  const auto eig = run_score_test(huge.xv(), huge.yv(), std::nullopt, true);
-  ASSERT_FALSE(eig.has_value());
-  EXPECT_EQ(error_text(eig.error()),
-            "internal: internal error: score test: the eigendecomposition of the predictors' "
-            "cross-product did not converge");
+  const auto big = run_score_test(huge.xv(), huge.yv(), std::nullopt, true);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(error_text(big.error()),
+            "invalid_input: invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of "
+            "pre-standardised data overflows a float64 at the scale of X and y; rescale them, or "
+            "pass pre_standardized=false");
+}
+
+TEST(ScoreRoute, TwoRowsOfPositiveWeightGiveOne) {
+  // Every response gives the same T: P = 1, with equal or unequal weights, and a third row
+  // of weight 0, whatever the rounding of a form at its largest statistic says.
+  const testing::Design d = design(3, 4, 11, 1.0);
+  const std::vector<std::vector<double>> cases{{1.0, 1.0, 0.0}, {0.5, 1.5, 0.0}, {1.9, 0.1, 0.0}};
+  for (const std::vector<double>& w : cases) {
+    for (const bool pre : {false, true}) {
+      const auto two = run_score_test(MatView::row_major(d.x.data(), 2, 4),
+                                      VecView::contiguous(d.y.data(), 2),
+                                      VecView::contiguous(w.data(), 2), pre);
+      const auto three = run_score_test(d.xv(), d.yv(), VecView::contiguous(w.data(), 3), pre);
+      ASSERT_TRUE(two.has_value() && three.has_value());
+      EXPECT_EQ(two->pvalue, 1.0) << w[1] << pre;
+      EXPECT_EQ(three->pvalue, 1.0) << w[1] << pre;
+    }
+  }
 }
 
 }  // namespace

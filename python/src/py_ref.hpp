@@ -14,6 +14,14 @@
 
 namespace vexlor::python {
 
+// Drops one reference, unless the interpreter is finalising. A daemon thread
+// that asks for the interpreter lock then is ended by an unwind that runs our
+// destructors without the lock: a reference released there could free an
+// object under the finalising thread, so it is left to the process's end.
+inline void release_ref(PyObject* p) {
+  if (p != nullptr && Py_IsInitialized()) Py_DECREF(p);
+}
+
 // One owned reference; null means "an interpreter exception is set" wherever a
 // function returns it.
 class Ref {
@@ -34,7 +42,7 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { release_ref(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }

@@ -61,9 +61,10 @@ Record build_confirmatory_test_result(core::ConfirmatoryTestOutcome&& outcome) {
 std::optional<Record> pvalue_bound_warning(const core::ConfirmatoryTestOutcome& outcome) {
   if (!outcome.pvalue_is_bound) return std::nullopt;
   std::string message = "the score p-value " + format_float(outcome.pvalue) +
-                        " is an upper bound: the numerical inversion of the statistic's null "
-                        "distribution missed its error bound on this design, so the bound "
-                        "stands in for the exact tail, which lies below it";
+                        " is an upper bound: the statistic's null distribution could not be "
+                        "inverted to its error bound on this design (the inversion missed it, "
+                        "or the statistic lies within rounding of its largest value), so the "
+                        "bound stands in for the exact tail, which lies below it";
   Record warning;
   warning.with("kind", Value::str("pvalue_bound"))
       .with("pvalue", Value::number(outcome.pvalue))

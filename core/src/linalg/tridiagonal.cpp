@@ -33,6 +33,13 @@ constexpr std::size_t kPoolOrder = 192;
 // Eigenvalues bisected together, one per lane of the Sturm counts' kernel.
 constexpr std::size_t kBisectBatch = 32;
 
+// The least sum of squares whose reflection is taken. Below it the squares may
+// have lost their relative accuracy to underflow: each subnormal square is off
+// by up to 2^-1075, n of them by n 2^-1075, which against a sum of at least
+// min / eps = 2^-970 is n 2^-105, far below eps for any length.
+constexpr double kTinySquares =
+    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+
 // Ascending eigenvalues of the symmetric tridiagonal matrix of diagonal d and
 // off-diagonal e, entries at most a few units in size, by bisection on Sturm
 // counts: the k-th smallest's interval starts at the Gershgorin bounds and
@@ -171,7 +178,13 @@ std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& a) {
     double tail = 0.0;
     for (std::size_t i = k + 2; i < n; ++i) tail = tail + ck[i] * ck[i];
     double tau = 0.0, beta = alpha;
-    if (tail > 0.0) {
+    // A tail whose squares may have underflowed is left out: its reflection
+    // would not be orthogonal (tau far from 2 / v'v), and would spread that
+    // error over the heavy rows it also mixes (half the norm on graded
+    // matrices with their small entries first). Left out, each such tail
+    // moves the eigenvalues by at most its norm, below 2^-485 of the
+    // matrix's largest entry.
+    if (tail >= kTinySquares) {
       beta = std::sqrt(alpha * alpha + tail);
       if (alpha >= 0.0) beta = -beta;
       tau = (beta - alpha) / beta;

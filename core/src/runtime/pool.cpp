@@ -1,15 +1,10 @@
-// The worker pools behind run_in_pool and the parallel loops: a default pool
-// for calls without a limit, one cached pool per other limit, and calls that
-// run inline.
+// The worker pool's mechanism (see pool.hpp): jobs, workers, their start and
+// their end.
 
-#include <atomic>
-#include <condition_variable>
+#include "runtime/pool.hpp"
+
 #include <exception>
-#include <limits>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
-#include <vector>
 
 #if defined(__GLIBC__)
 #include <cxxabi.h>
@@ -19,17 +14,23 @@
 #endif
 
 #include "runtime/fork.hpp"
-#include "runtime/os.hpp"
-#include "vexlor/core/parallel.hpp"
-#include "vexlor/core/runtime.hpp"
-#include "vexlor/core/text.hpp"
+#include "vexlor/core/error.hpp"
 
-namespace vexlor::core {
+namespace vexlor::core::detail {
 
 namespace {
 
-// The calling thread runs its call inline.
-thread_local bool thread_runs_inline = false;
+using Clock = std::chrono::steady_clock;
+
+// A worker with nothing to do for this long ends; the next loop starts it
+// again, which costs the poster one thread start (the new worker starts the
+// next). Short enough that a process whose own threads have all ended is gone
+// well within a second; long against a thread start (tens of microseconds).
+constexpr auto kIdleRetire = std::chrono::milliseconds(250);
+
+// After the system refused a thread, no start is tried for this long: the
+// loops in between run on the threads there are.
+constexpr auto kStartPause = std::chrono::seconds(1);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -39,7 +40,7 @@ void cpu_relax() {
 #endif
 }
 
-// Rounds of waiting before a thread with nothing to do sleeps: first short
+// Rounds of waiting before a worker with nothing to do sleeps: first short
 // pauses, then rounds that give the processor to other threads. About as long
 // as the serial stretch between two loops of one call, so that the next loop
 // finds the workers awake (waking a sleeper costs its poster a system call and
@@ -49,8 +50,7 @@ constexpr int kPauseRounds = 64;
 constexpr int kYieldRounds = 500;
 
 // Waits a little each round: pauses first, then gives the processor to other
-// threads (under load, perhaps the one that holds the block waited for);
-// false once it is time to sleep.
+// threads; false once it is time to sleep.
 class Backoff {
  public:
   bool wait() {
@@ -69,13 +69,16 @@ class Backoff {
   int round_ = 0;
 };
 
-std::uint64_t processors() {
-  const std::uint64_t n = detail::processor_count();
-  return n < 1 ? 1 : n;
-}
+thread_local Pool* entered = nullptr;    // the pool whose loop or entry this thread runs
+thread_local Pool* worker_of = nullptr;  // the pool whose worker this thread is
+thread_local bool retired_on_request = false;  // this worker ends for a retire_idle()
 
-// One parallel loop: blocks claimed one at a time by the thread that posted
-// it and by idle workers. It lives on the posting thread's stack, which waits
+}  // namespace
+
+void (*before_worker_start_for_tests)() = nullptr;
+
+// One parallel loop: blocks claimed one at a time by the thread that posted it
+// and by idle workers. It lives on the posting thread's stack, which waits
 // until no worker uses it any more.
 struct Job {
   void (*block)(void*, std::uint64_t);
@@ -84,22 +87,26 @@ struct Job {
   std::atomic<std::uint64_t> next{0};
   std::atomic<int> users{0};  // workers inside the job; raised under the pool's lock
   bool listed = false;        // under the pool's lock
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;  // written by the thread that set failed
+  std::atomic<bool> skip{false};      // a block failed: blocks not yet started are skipped
+  std::atomic<bool> claimed{false};   // the thread that sets it writes error
+  std::atomic<bool> cancelled{false}; // a worker's thread ended inside a block
+  std::exception_ptr error;
 
   void run(std::uint64_t b) {
-    if (failed.load(std::memory_order_relaxed)) return;
+    if (skip.load(std::memory_order_relaxed)) return;
     try {
       block(ctx, b);
 #if defined(__GLIBC__)
     } catch (abi::__forced_unwind&) {
-      // A thread ended by pthread_exit or cancellation unwinds on; the loop
-      // stops taking blocks.
-      failed.store(true, std::memory_order_relaxed);
+      // pthread_exit or cancellation ends this thread: the unwind goes on, and
+      // the loop, short of this block, must not pass for done.
+      cancelled.store(true, std::memory_order_relaxed);
+      skip.store(true, std::memory_order_relaxed);
       throw;
 #endif
     } catch (...) {
-      if (!failed.exchange(true)) error = std::current_exception();
+      if (!claimed.exchange(true)) error = std::current_exception();
+      skip.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -108,397 +115,278 @@ struct Job {
     for (std::uint64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) run(b);
   }
 
+  // More than one block left unclaimed: worth waking another worker.
+  bool has_blocks_for_more() const {
+    const std::uint64_t claimed_so_far = next.load(std::memory_order_relaxed);
+    return claimed_so_far < blocks && blocks - claimed_so_far > 1;
+  }
+
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= blocks; }
 };
 
-}  // namespace
+Pool::Pool(std::uint64_t threads) : threads_(threads), generation_(fork_generation()) {}
 
-// A pool of `threads` threads: the thread that posts a loop and threads - 1
-// workers. Made in one process, it is never touched in a child made by fork
-// (see forget_pools): its workers did not come along, and its lock may have
-// been copied held.
-class Pool {
- public:
-  explicit Pool(std::uint64_t threads) : threads_(threads), generation_(detail::fork_generation()) {
-    workers_.reserve(static_cast<std::size_t>(threads - 1));
-    try {
-      for (std::uint64_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-
-  // Only in the process that made it (see WorkerPool::Impl).
-  ~Pool() { stop(); }
-
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  std::uint64_t threads() const { return threads_; }
-
-  Pool* older = nullptr;  // the next of the pools a child forgot (see WorkerPool::Impl)
-
-  // False in a child made by fork after this pool was made.
-  bool current() const { return generation_ == detail::fork_generation(); }
-
-  // The pool the calling thread works in: the one whose worker it is, or whose
-  // loop or run_in_pool entry it runs; null outside every pool.
-  static Pool* of_this_thread() {
-    Pool* p = entered;
-    return p != nullptr && p->current() ? p : nullptr;
-  }
-
-  // Marks the calling thread as working in this pool while the scope lives.
-  class Enter {
-   public:
-    explicit Enter(Pool* p) : saved_(entered) { entered = p; }
-    ~Enter() { entered = saved_; }
-    Enter(const Enter&) = delete;
-    Enter& operator=(const Enter&) = delete;
-
-   private:
-    Pool* saved_;
-  };
-
-  void run(Job& job) {
-    post(job);
-    {
-      // Even a thread that unwinds waits for the workers to leave its job.
-      struct Finish {
-        Pool& pool;
-        Job& job;
-        ~Finish() { pool.finish(job); }
-      } finish{*this, job};
-      Enter enter(this);
-      job.drain();
-    }
-    if (job.error) std::rethrow_exception(job.error);
-  }
-
- private:
-  static thread_local Pool* entered;
-
-  void post(Job& job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(&job);
-      job.listed = true;
-      listed_.fetch_add(1, std::memory_order_release);
-    }
-    // Spinning workers see the job by themselves. One sleeper is woken here,
-    // and each worker that takes the job wakes the next while blocks remain,
-    // so the posting thread makes at most one wake-up call.
-    if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
-  }
-
-  void unlist(Job& job) {
-    if (!job.listed) return;
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-      if (*it == &job) {
-        jobs_.erase(it);
-        break;
-      }
-    }
-    job.listed = false;
-    listed_.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Returns once no worker uses the job: every block it claimed has ended.
-  void finish(Job& job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      unlist(job);
-    }
-    for (Backoff b; job.users.load(std::memory_order_acquire) > 0 && b.wait();) {
-    }
-    if (job.users.load(std::memory_order_acquire) > 0) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      sleeping_owners_.fetch_add(1);
-      done_.wait(lock, [&] { return job.users.load() == 0; });
-      sleeping_owners_.fetch_sub(1);
-    }
-  }
-
-  // The newest job with blocks left, taken under the lock; exhausted jobs are
-  // dropped from the list on the way.
-  Job* take_job() {
-    while (!jobs_.empty()) {
-      Job* job = jobs_.back();
-      if (!job->exhausted()) {
-        job->users.fetch_add(1, std::memory_order_relaxed);
-        return job;
-      }
-      unlist(*job);
-    }
-    return nullptr;
-  }
-
-  void work() {
-    Enter enter(this);
-    for (;;) {
-      Job* job = nullptr;
-      bool wake_next = false;
-      for (Backoff backoff; job == nullptr;) {
-        if (listed_.load(std::memory_order_acquire) > 0) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (stopping_) return;
-          job = take_job();
-        } else if (stopping_.load(std::memory_order_relaxed) || !backoff.wait()) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          while (!stopping_ && (job = take_job()) == nullptr) {
-            sleepers_.fetch_add(1, std::memory_order_relaxed);
-            wake_.wait(lock);
-            sleepers_.fetch_sub(1, std::memory_order_relaxed);
-          }
-          if (stopping_) return;
-        }
-        wake_next = job != nullptr && job->blocks - job->next.load(std::memory_order_relaxed) > 1 &&
-                    sleepers_.load(std::memory_order_relaxed) > 0;
-      }
-      if (wake_next) wake_.notify_one();
-      job->drain();
-      // The job may end as soon as the count falls to 0: nothing of it is
-      // read after. An owner asleep on it is woken under the lock, so that
-      // the wake-up cannot fall between its check and its sleep.
-      if (job->users.fetch_sub(1) == 1 && sleeping_owners_.load() > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_all();
-      }
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_.store(true, std::memory_order_relaxed);
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // the last handle dropped by a block of this very pool
-      } else {
-        t.join();
-      }
-    }
-  }
-
-  const std::uint64_t threads_;
-  const std::uint64_t generation_;
-  std::mutex mutex_;
-  std::condition_variable wake_;  // workers, for new jobs or the stop
-  std::condition_variable done_;  // posting threads, for the last user of their job
-  std::vector<Job*> jobs_;        // jobs with blocks maybe left, oldest first
-  std::atomic<int> listed_{0};    // jobs_.size(), read without the lock
-  std::atomic<int> sleepers_{0};  // workers asleep on wake_; changed under the lock
-  std::atomic<int> sleeping_owners_{0};
-  std::atomic<bool> stopping_{false};  // written under the lock
-  std::vector<std::thread> workers_;
-};
-
-thread_local Pool* Pool::entered = nullptr;
-
-namespace {
-
-std::uint64_t checked_thread_count(std::uint64_t threads) {
-  if (threads == 0 || threads > std::uint64_t(std::numeric_limits<int>::max())) {
-    throw std::invalid_argument("thread count out of range");
-  }
-  return threads;
+std::shared_ptr<Pool> Pool::make(std::uint64_t threads) {
+  return std::shared_ptr<Pool>(new Pool(threads));
 }
 
-// The pools of this process. A child made by fork drops the copy it got from
-// its parent for good (forget_pools) and makes a new one on first use, so
-// nothing here needs a lock to be found.
-struct Registry {
-  std::mutex mutex;  // guards the default pool's making
-  std::atomic<Pool*> default_pool{nullptr};
-  PoolCache cache;
-  Registry* older = nullptr;  // the next of the registries forgotten
-};
+// Workers hold the pool, so it ends only after the last of them.
+Pool::~Pool() = default;
 
-std::atomic<Registry*> registry_now{nullptr};
-// The registries copied from parents, kept reachable so that a leak checker
-// does not report what a child leaves alone on purpose.
-Registry* forgotten = nullptr;
+bool Pool::current() const { return generation_ == fork_generation(); }
 
-Registry& registry() {
-  Registry* r = registry_now.load(std::memory_order_acquire);
-  if (r != nullptr) return *r;
-  auto* fresh = new Registry();
-  if (registry_now.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *r;
+Pool* Pool::of_this_thread() {
+  Pool* p = entered;
+  return p != nullptr && p->current() ? p : nullptr;
 }
 
-// The pool for calls without a limit, sized by the processors of the thread
-// that first needs it.
-Pool& default_pool() {
-  Registry& r = registry();
-  Pool* p = r.default_pool.load(std::memory_order_acquire);
-  if (p != nullptr) return *p;
-  std::lock_guard<std::mutex> lock(r.mutex);
-  p = r.default_pool.load(std::memory_order_relaxed);
-  if (p == nullptr) {
-    p = new Pool(processors());  // never destroyed, like the registry
-    r.default_pool.store(p, std::memory_order_release);
-  }
-  return *p;
+Pool::Enter::Enter(Pool* p) : saved_(entered) { entered = p; }
+Pool::Enter::~Enter() { entered = saved_; }
+
+std::uint64_t Pool::workers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_;
 }
 
-// The concurrency of the pool the calling thread works in; 0 outside every pool.
-std::uint64_t pool_concurrency() {
-  const Pool* p = Pool::of_this_thread();
-  return p != nullptr ? p->threads() : 0;
-}
-
-}  // namespace
-
-namespace detail {
-
-void forget_pools() noexcept {
-  Registry* old = registry_now.exchange(nullptr, std::memory_order_relaxed);
-  if (old == nullptr) return;
-  old->older = forgotten;
-  forgotten = old;
-}
-
-bool running_inline() noexcept { return thread_runs_inline; }
-
-InlineScope::InlineScope() noexcept : saved_(thread_runs_inline) { thread_runs_inline = true; }
-InlineScope::~InlineScope() { thread_runs_inline = saved_; }
-
-std::uint64_t blocks_for(std::uint64_t items) {
-  const Pool* p = Pool::of_this_thread();
-  const std::uint64_t threads = p != nullptr ? p->threads() : default_pool().threads();
-  if (threads <= 1) return 1;
-  // Four blocks a thread: a thread that drew slow items leaves the rest to
-  // the others.
-  const std::uint64_t blocks = threads * 4;
-  return items < blocks ? items : blocks;
-}
-
-void run_blocks(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* ctx) {
-  Pool* p = thread_runs_inline ? nullptr : Pool::of_this_thread();
-  if (p == nullptr && !thread_runs_inline) p = &default_pool();
-  if (p == nullptr || p->threads() <= 1 || blocks <= 1) {
-    for (std::uint64_t b = 0; b < blocks; ++b) block(ctx, b);
-    return;
-  }
+void Pool::run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* ctx) {
   Job job;
   job.block = block;
   job.ctx = ctx;
   job.blocks = blocks;
-  p->run(job);
+  post(job);
+  {
+    // Even a thread that unwinds waits for the workers to leave its job.
+    struct Finish {
+      Pool& pool;
+      Job& job;
+      ~Finish() { pool.finish(job); }
+    } finish{*this, job};
+    Enter enter(this);
+    job.drain();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+  if (job.cancelled.load(std::memory_order_relaxed)) {
+    panic("a worker's thread was ended inside a parallel loop");
+  }
 }
 
-}  // namespace detail
+bool Pool::claim_start() {
+  if (stopping_.load(std::memory_order_relaxed) || starting_ > 0 || live_ + 1 >= threads_) return false;
+  if (Clock::now() < no_start_before_) return false;
+  ++live_;
+  ++starting_;
+  start_epoch_ = retire_epoch_.load(std::memory_order_relaxed);
+  return true;
+}
 
-// Pools copied from a parent and dropped in the child, kept reachable as the
-// registries are.
-std::atomic<Pool*> forgotten_pools{nullptr};
+// Starts one worker, counted already by claim_start. A thread the system
+// refuses leaves the pool as it was, with a pause before the next try.
+void Pool::start_worker() {
+  try {
+    if (before_worker_start_for_tests != nullptr) before_worker_start_for_tests();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    return;
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --live_;
+  --starting_;
+  if (start_epoch_ != retire_epoch_.load(std::memory_order_relaxed)) --idle_old_;
+  no_start_before_ = Clock::now() + kStartPause;
+  done_.notify_all();
+}
 
-struct WorkerPool::Impl {
-  explicit Impl(std::uint64_t threads) : pool(new Pool(threads)) {}
-  ~Impl() {
-    // A pool copied from the parent by fork is left as it is: its workers are
-    // not in this process, and its lock and condition variables may hold
-    // their state (destroying a condition variable waits for its waiters).
-    if (pool->current()) {
-      delete pool;
+void Pool::post(Job& job) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(&job);
+    job.listed = true;
+    listed_.fetch_add(1, std::memory_order_release);
+    start = claim_start();
+  }
+  // Spinning workers see the job by themselves. One sleeper is woken here,
+  // and each worker that takes the job wakes the next while blocks remain,
+  // so the posting thread makes at most one wake-up call.
+  if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
+  if (start) start_worker();
+}
+
+void Pool::unlist(Job& job) {
+  if (!job.listed) return;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (*it == &job) {
+      jobs_.erase(it);
+      break;
+    }
+  }
+  job.listed = false;
+  listed_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Returns once no worker uses the job: every block it claimed has ended.
+void Pool::finish(Job& job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unlist(job);
+  }
+  for (Backoff b; job.users.load(std::memory_order_acquire) > 0 && b.wait();) {
+  }
+  if (job.users.load(std::memory_order_acquire) > 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_owners_.fetch_add(1);
+    done_.wait(lock, [&] { return job.users.load() == 0; });
+    sleeping_owners_.fetch_sub(1);
+  }
+}
+
+// The newest job with blocks left, taken under the lock; exhausted jobs are
+// dropped from the list on the way.
+Job* Pool::take_job() {
+  while (!jobs_.empty()) {
+    Job* job = jobs_.back();
+    if (!job->exhausted()) {
+      job->users.fetch_add(1, std::memory_order_relaxed);
+      return job;
+    }
+    unlist(*job);
+  }
+  return nullptr;
+}
+
+// Leaves a job: the last worker out wakes its owner if asleep on it. The job
+// may end as soon as the count falls to 0: nothing of it is read after.
+void Pool::release(Job& job) {
+  if (job.users.fetch_sub(1) == 1 && sleeping_owners_.load() > 0) done_.notify_all();
+}
+
+// Lets go of the job the worker finished, if any, and finds it the next (its
+// use counted), or null when the worker is to end: the pool stops, a
+// retire_idle() asked for the idle workers, or none came for kIdleRetire.
+Job* Pool::next_job(Job* finished) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The job just run is let go under the lock, so that a retire_idle() finds
+  // this worker either in it or idle, never between the two.
+  if (finished != nullptr) release(*finished);
+  ++idle_;
+  return wait_idle(lock, retire_epoch_.load(std::memory_order_relaxed));
+}
+
+// The rest of next_job, for a worker counted idle since `epoch`, the lock held.
+Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
+  const Clock::time_point deadline = Clock::now() + kIdleRetire;
+  Job* job = nullptr;
+  const auto leaving = [&] {
+    return stopping_.load(std::memory_order_relaxed) ||
+           retire_epoch_.load(std::memory_order_relaxed) != epoch;
+  };
+  // Spin first, without the lock: the next loop of a call comes soon.
+  lock.unlock();
+  for (Backoff backoff; !leaving();) {
+    if (listed_.load(std::memory_order_acquire) > 0) {
+      lock.lock();
+      if (leaving() || (job = take_job()) != nullptr) break;
+      lock.unlock();
+    }
+    if (!backoff.wait()) break;
+  }
+  if (!lock.owns_lock()) lock.lock();
+  while (job == nullptr && !leaving() && (job = take_job()) == nullptr) {
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    const bool timed_out = wake_.wait_until(lock, deadline) == std::cv_status::timeout;
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timed_out && !leaving() && (job = take_job()) == nullptr) break;
+  }
+  --idle_;
+  // A retire_idle() waits for this worker: until it has a job, or has left
+  // the count of workers (worker_left).
+  if (retire_epoch_.load(std::memory_order_relaxed) != epoch) {
+    if (job != nullptr) {
+      --idle_old_;
+      done_.notify_all();
     } else {
-      pool->older = forgotten_pools.load();
-      while (!forgotten_pools.compare_exchange_weak(pool->older, pool)) {
+      retired_on_request = true;
+    }
+  }
+  // Wake the next worker while more blocks remain than this one will take.
+  if (job != nullptr && job->has_blocks_for_more() && sleepers_.load(std::memory_order_relaxed) > 0) {
+    wake_.notify_one();
+  }
+  return job;
+}
+
+// Leaves the count of workers, waking a stop() or retire_idle() that waits.
+void Pool::worker_left() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --live_;
+  if (retired_on_request) --idle_old_;
+  done_.notify_all();
+}
+
+void Pool::work() {
+  // However the thread ends (a return, or the unwind of pthread_exit), it
+  // leaves the count; the shared_ptr that started it keeps the pool alive.
+  struct Leave {
+    Pool& pool;
+    ~Leave() { pool.worker_left(); }
+  } leave{*this};
+  worker_of = this;
+  Enter enter(this);
+  std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
+  if (start_epoch_ != retire_epoch_.load(std::memory_order_relaxed)) {
+    // Started before a retire_idle(), which counted it as idle: it ends.
+    --idle_old_;
+    done_.notify_all();
+    return;
+  }
+  // Idle from here on, for retire_idle(), with no gap after the start.
+  ++idle_;
+  const std::uint64_t epoch = retire_epoch_.load(std::memory_order_relaxed);
+  // The chain of starts: while loops wait and the pool is short of workers,
+  // each new worker starts the next.
+  if (listed_.load(std::memory_order_relaxed) > 0 && claim_start()) {
+    lock.unlock();
+    start_worker();
+    lock.lock();
+  }
+  Job* job = wait_idle(lock, epoch);
+  lock.unlock();
+  for (; job != nullptr; job = next_job(job)) {
+    // A thread ended inside a block still lets go of its job, under the lock,
+    // so that the wake-up of an owner asleep on it cannot fall between the
+    // owner's check and its sleep.
+    struct Unwind {
+      Pool& pool;
+      Job* job;
+      ~Unwind() {
+        if (job == nullptr) return;
+        std::lock_guard<std::mutex> lock(pool.mutex_);
+        pool.release(*job);
       }
-    }
+    } unwind{*this, job};
+    job->drain();
+    unwind.job = nullptr;  // let go by next_job
   }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  Pool* pool;
-};
-
-WorkerPool::WorkerPool(std::uint64_t threads)
-    : impl_(std::make_unique<Impl>(checked_thread_count(threads))), threads_(threads) {}
-WorkerPool::~WorkerPool() = default;
-WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
-WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
-
-void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
-  // The calling thread runs the job; the loops it starts use this pool.
-  Pool::Enter enter(impl_->pool);
-  fn(ctx);
 }
 
-std::uint64_t available_threads() {
-  if (detail::running_inline()) return 1;
-  const std::uint64_t in_pool = pool_concurrency();
-  return in_pool > 0 ? in_pool : processors();
+void Pool::stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_.store(true, std::memory_order_relaxed);
+  wake_.notify_all();
+  // A block of this very pool may drop its last handle: that worker leaves
+  // once its block returns, and is not waited for.
+  const std::uint64_t self = worker_of == this ? 1 : 0;
+  done_.wait(lock, [&] { return live_ <= self; });
 }
 
-struct PoolCache::State {
-  mutable std::mutex mutex;
-  std::shared_ptr<WorkerPool> pool;
-  std::uint64_t size = 0;
-  std::uint64_t builds = 0;
-};
-
-PoolCache::PoolCache() : state_(std::make_unique<State>()) {}
-PoolCache::~PoolCache() = default;
-
-PoolCache& PoolCache::global() { return registry().cache; }
-
-Result<std::shared_ptr<WorkerPool>> PoolCache::acquire(std::uint64_t n) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->pool || state_->size != n) {
-    std::shared_ptr<WorkerPool> fresh;
-    try {
-      fresh = std::make_shared<WorkerPool>(n);
-    } catch (const std::exception& e) {
-      return fail(CoreError::Internal{fill_template("could not start a {}-thread pool for {}: {}",
-                                                    {format_count(n), kNumThreadsVar, e.what()})});
-    }
-    state_->pool = std::move(fresh);
-    state_->size = n;
-    ++state_->builds;
-  }
-  return state_->pool;
+void Pool::retire_idle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (idle_ + starting_ == 0) return;
+  idle_old_ = idle_ + starting_;
+  retire_epoch_.fetch_add(1, std::memory_order_relaxed);
+  wake_.notify_all();
+  done_.wait(lock, [&] { return idle_old_ == 0; });
 }
 
-std::optional<std::uint64_t> PoolCache::cached_size() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->pool) return std::nullopt;
-  return state_->size;
-}
-
-std::uint64_t PoolCache::builds() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->builds;
-}
-
-namespace detail {
-
-Result<Placement> select_pool() {
-  auto limits = read_runtime_limits();
-  if (!limits) return fail(std::move(limits.error()));
-  std::optional<std::uint64_t> n = limits->num_threads;
-  if (n == 1u || running_inline()) return Placement{nullptr, true};
-  const std::uint64_t in_pool = pool_concurrency();
-  const std::uint64_t available = in_pool > 0 ? in_pool : processors();
-  if (!n || *n >= available) {
-    // Inside a pool the call stays where it is.
-    if (in_pool > 0) return Placement{};
-    if (available == 1) return Placement{nullptr, true};
-    n = available;
-  }
-  // The default pool serves a limit of its own size; another limit gets a
-  // cached pool of exactly that many threads.
-  if (in_pool == 0 && *n == default_pool().threads()) return Placement{};
-  auto pool = PoolCache::global().acquire(*n);
-  if (!pool) return fail(std::move(pool.error()));
-  return Placement{std::move(*pool), false};
-}
-
-void pool_job_not_run() { panic("the pool returned without running its job"); }
-
-}  // namespace detail
-}  // namespace vexlor::core
+}  // namespace vexlor::core::detail

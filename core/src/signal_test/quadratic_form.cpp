@@ -216,6 +216,22 @@ SpectrumForm::SpectrumForm(const Vec& values, const std::vector<double>& multipl
 SpectrumForm::SpectrumForm(const Vec& values)
     : SpectrumForm(values, std::vector<double>(static_cast<std::size_t>(values.size()), 1.0)) {}
 
+void SpectrumForm::replace_top(int count, double value) {
+  for (int k = 0; k < count && !lambda_.empty(); ++k) {
+    const auto top = static_cast<std::size_t>(
+        std::max_element(lambda_.begin(), lambda_.end()) - lambda_.begin());
+    mult_[top] = mult_[top] - 1.0;
+    if (!(mult_[top] > 0.0)) {
+      lambda_.erase(lambda_.begin() + static_cast<std::ptrdiff_t>(top));
+      mult_.erase(mult_.begin() + static_cast<std::ptrdiff_t>(top));
+    }
+  }
+  if (value != 0.0) {
+    lambda_.push_back(value);
+    mult_.push_back(1.0);
+  }
+}
+
 double SpectrumForm::mean() const {
   double s = -0.0;
   for (std::size_t j = 0; j < lambda_.size(); ++j) s = s + mult_[j] * lambda_[j];

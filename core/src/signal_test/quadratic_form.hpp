@@ -67,6 +67,9 @@ class SpectrumForm final : public QuadraticForm {
   // Values of 0 and multiplicities of 0 are dropped.
   SpectrumForm(const Vec& values, const std::vector<double>& multiplicities);
   explicit SpectrumForm(const Vec& values);
+  // The `count` largest values (each once) give way to `value`: where the form's top
+  // eigenvalue is known better than its eigensolver computed it.
+  void replace_top(int count, double value);
   double mean() const override;
   double domain_end(int sign) const override;
   std::optional<Cx> cgf(int sign, Cx s) const override;

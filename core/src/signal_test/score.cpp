@@ -146,16 +146,118 @@ void centre_columns(Mat& g, const std::optional<VecView>& weights, double sw) {
   }
 }
 
+// Near-perfect fits. With Zc = D^½ Xs (columns centred in that metric) and v = D^½ ys, τ is
+// the Rayleigh quotient of Zc Zc' at v, and the form's top eigenvalue vanishes as τ meets
+// μ1, the largest eigenvalue of Zc'Zc: once the fit leaves a share of y below about 1e-16,
+// μ1 and τ are rounded apart and μ1 - τ is noise (p = 0 where the exact tail was 2.6e-26;
+// 1e14 to 1e74 times off elsewhere). There the gap comes from the part s of v off Zc's top
+// left singular vector q, a vector computed directly, not a difference of rounded numbers:
+// μ1 - τ = (μ1 ||s||² - ||Zc's||²) / ||v||², both terms of the size of the gap. With
+// weights the form is D^½ (Zc Zc' - τP) D^½ (P the centring), whose top eigenvalue is
+// known to first order in δ = μ1 - τ (below). Pre-standardised data promise a unit scale
+// that their own rounding breaks at the same level, so there, and where the gap is below
+// what the residual resolves, the tail is taken at τ lowered past the noise: a conservative
+// bound, flagged.
+constexpr double kNearTop = 0x1p-20;     // μ1 - τ below this share of μ1: the residual's gap
+constexpr double kFirstOrder = 0x1p-36;  // and with weights below this share: first order
+constexpr double kBoundShare = 0x1p-35;  // the bound's τ: μ1 (1 - kBoundShare), below any τ near
+
+struct NearTop {
+  double mu1 = 0.0;
+  std::optional<double> top;  // the form's top eigenvalue, where the residual resolves it
+  bool bound = false;         // else the tail at bound_tau stands in, flagged
+  double bound_tau = 0.0;
+};
+
+// u = Zc'v, as the statistic's sums found it; sw the weights' sum.
+std::optional<NearTop> near_top(const Mat& zc, const Vec& v, const Vec& u, double tau, double sw,
+                                const std::optional<VecView>& weights, bool pre_standardized) {
+  constexpr double kEps = 0x1p-52;
+  const Eigen::Index n = zc.rows(), p = zc.cols();
+  if (n == 0 || p == 0) return std::nullopt;
+  // μ1 >= ||zc_j||² for every column (Σw, to rounding, for a standardised one), and >= the
+  // Rayleigh quotient one power step from v: a τ below (1 - kNearTop) of either is far from
+  // μ1, and the ordinary design pays at most one product with Zc, no decomposition.
+  double col_top = sw * (1.0 - 0x1p-30);
+  if (pre_standardized) {
+    col_top = 0.0;
+    for (Eigen::Index j = 0; j < p; ++j) col_top = std::fmax(col_top, zc.col(j).squaredNorm());
+  }
+  if (!(tau >= (1.0 - kNearTop) * col_top)) return std::nullopt;
+  const double uu = u.squaredNorm();
+  if (uu > 0.0) {
+    const Vec zu = matvec(MatView::of(zc), VecView::of(u), Par::Parallel);
+    if (!(tau >= (1.0 - kNearTop) * (zu.squaredNorm() / uu))) return std::nullopt;
+  }
+  const std::optional<ThinSvd> svd = thin_svd(MatView::of(zc), Par::Parallel);
+  if (!svd || svd->s.size() == 0) return std::nullopt;
+  NearTop out;
+  out.mu1 = svd->s[0] * svd->s[0];
+  if (!(std::fabs(out.mu1 - tau) <= kNearTop * out.mu1)) return std::nullopt;
+  out.bound_tau = out.mu1 * (1.0 - kBoundShare);
+  if (pre_standardized) {
+    if (!(std::fabs(out.mu1 - tau) <= kFirstOrder * out.mu1)) return std::nullopt;
+    out.bound = true;
+    return out;
+  }
+  const Vec q = svd->u.col(0);
+  Vec s = v;
+  for (int pass = 0; pass < 2; ++pass) s -= q.dot(s) * q;
+  const double vv = v.squaredNorm(), ss = s.squaredNorm();
+  const Vec zs = zc.transpose() * s;
+  const double gap = std::fmax(0.0, (out.mu1 * ss - zs.squaredNorm()) / vv);
+  // s carries the rounding of v's entries and q's, the latter growing as the next singular
+  // value nears the top.
+  const double next = svd->s.size() > 1 ? svd->s[1] : 0.0;
+  const double e = 16.0 * kEps * std::sqrt(vv) * (1.0 + svd->s[0] / (svd->s[0] - next));
+  const double noise = out.mu1 * (2.0 * std::sqrt(ss) * e + e * e) / vv;
+  // The form's top eigenvalue to first order in δ: λ solves Mu = λD⁻¹u, and M's null space
+  // holds √w beside q, so λ = δ / (a - b²/m) with a = q'D⁻¹q, b = q'D⁻¹√w, m = √w'D⁻¹√w
+  // (the rows of positive weight): 1 without weights.
+  double spread = 1.0;
+  if (weights) {
+    double a = -0.0, b = -0.0, m = -0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double w = (*weights)[static_cast<std::size_t>(i)];
+      if (!(w > 0.0)) continue;
+      a = a + q[i] * q[i] / w;
+      b = b + q[i] / std::sqrt(w);
+      m = m + 1.0;
+    }
+    spread = a - b * b / m;
+    if (!(gap <= kFirstOrder * out.mu1) || !(spread > 0.0)) return std::nullopt;
+    // The first order holds while the top eigenvalue is far below the form's nearest other
+    // ones, which reach down to about τ times the smallest weight.
+    double w_min = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double w = (*weights)[static_cast<std::size_t>(i)];
+      if (w > 0.0) w_min = std::fmin(w_min, w);
+    }
+    if (!(gap / spread <= kFirstOrder * tau * w_min)) return std::nullopt;
+  }
+  if (!(gap > 64.0 * noise)) {
+    out.bound = true;
+    out.bound_tau = std::fmin(out.bound_tau, tau - noise);
+    out.top = (gap + noise) / spread;
+    return out;
+  }
+  out.top = gap / spread;
+  return out;
+}
+
 // The form without weights: the eigenvalues μ of the centred predictors' cross-product on
 // its smaller side, less τ, and -τ for the n - 1 - r other directions orthogonal to the
 // constant (r the number of μ kept; with p >= n the smallest of the n, which belongs to
 // the constant itself, is dropped).
-Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau) {
+Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau,
+                                           const std::optional<NearTop>& top) {
   const Eigen::Index n = z.rows(), p = z.cols();
   const MatView zv = MatView::of(z);
   const std::optional<Vec> mu =
       symmetric_eigenvalues_by_order(gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel));
   if (!mu) return fail(eigensolver_failure());
+  const bool bound = top && top->bound && !top->top;
+  if (bound) tau = top->bound_tau;
   const Eigen::Index skip = p >= n ? 1 : 0;
   const Eigen::Index kept = mu->size() - skip;
   Vec values(kept + 1);
@@ -163,26 +265,77 @@ Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau) {
   for (Eigen::Index j = 0; j < kept; ++j) values[j] = (*mu)[j + skip] - tau;
   values[kept] = -tau;
   mult[static_cast<std::size_t>(kept)] = static_cast<double>(n - 1 - kept);
-  return tail_of(detail::SpectrumForm(values, mult));
+  if (top && top->top && kept > 0) values[kept - 1] = *top->top;
+  detail::FormTail tail = tail_of(detail::SpectrumForm(values, mult));
+  if (top && top->bound) tail.exact = false;
+  return tail;
 }
 
 // The weighted form for G (n x p, rows carrying D) at τ, the weights' sum sw.
 Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, double sw,
-                                         double tau) {
+                                         double tau, const std::optional<NearTop>& top) {
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
   const detail::WeightGroups groups = detail::weight_groups(w);
   const Eigen::Index order = detail::grouped_order(groups, p + 1);
-  if (!spectrum_is_cheaper(order, n, p)) {
+  // Near the top the spectrum serves where it can, its top eigenvalue replaced.
+  const bool known_top = top && top->top && order <= kFallbackOrder;
+  const bool bound = top && !known_top;
+  if (bound) tau = top->bound_tau;
+  if (!known_top && !spectrum_is_cheaper(order, n, p)) {
     const detail::LowRankForm form(g, w, sw, tau);
-    if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
-    const detail::FormTail tail = tail_of(form);
+    if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, !bound};
+    detail::FormTail tail = tail_of(form);
+    if (bound) tail.exact = false;
     if (tail.exact || order > kFallbackOrder) return tail;
   }
-  const std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, sw, groups, tau);
+  std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, sw, groups, tau);
   if (!form) return fail(eigensolver_failure());
-  return tail_of(*form);
+  // The exact form has one eigenvalue 0 (the constant) beside its top one: the two largest
+  // computed are those two, each rounding.
+  if (known_top) form->replace_top(2, *top->top);
+  detail::FormTail tail = tail_of(*form);
+  if (top && top->bound) tail.exact = false;
+  return tail;
+}
+
+// Pre-standardised data are taken at their own scale, where T = ||X'Dy||² and the form's
+// entries are squares of X's entries: data far from 1 would overflow or underflow them (X
+// times 2^-600 gave T = 0, times 2^520 an overflowing form). X, and y apart, are brought
+// by a power of two (exact) to a largest magnitude in [1/2, 1) when theirs lies outside
+// [2^-kInRange, 2^kInRange]; data within keep their bits.
+constexpr int kInRange = 64;
+
+struct Scales {
+  int x = 0, y = 0;  // the data were multiplied by 2^x and 2^y
+};
+
+int into_range(double top) {
+  if (!(top > 0.0) || !std::isfinite(top)) return 0;
+  const int e = std::ilogb(top);
+  return e >= -kInRange && e < kInRange ? 0 : -e - 1;
+}
+
+Scales bring_into_range(Mat& z, Vec& y) {
+  Scales s{into_range(z.size() > 0 ? z.cwiseAbs().maxCoeff() : 0.0),
+           into_range(y.size() > 0 ? y.cwiseAbs().maxCoeff() : 0.0)};
+  if (s.x != 0) z = z.unaryExpr([&](double v) { return std::ldexp(v, s.x); });
+  if (s.y != 0) y = y.unaryExpr([&](double v) { return std::ldexp(v, s.y); });
+  return s;
+}
+
+CoreError statistic_overflow() {
+  return CoreError::InvalidInput{
+      "score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised data overflows a float64 "
+      "at the scale of X and y; rescale them, or pass pre_standardized=false"};
+}
+
+std::size_t positive_rows(std::size_t n, const std::optional<VecView>& weights) {
+  if (!weights) return n;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += (*weights)[i] > 0.0 ? 1 : 0;
+  return count;
 }
 
 }  // namespace
@@ -199,10 +352,14 @@ Result<RouteResult> run_score_test(const MatView& x,
   // those whose scale came out far below their mean (a constant one's is rounding) or is
   // the stand-in max(|mean|, 1) that standardisation gives a column it found constant.
   std::vector<bool> candidate(x.cols, true);
+  // The powers of two that pre-standardised X and y were brought by (0 for data within
+  // range, and always without pre-standardisation, whose Xs and ys are scale-free).
+  Scales scales;
   if (pre_standardized) {
     std::optional<Mat> copy = to_col_major(x);
     z = copy ? std::move(*copy) : Mat(as_col_major_map(x));
     yw = Vec(as_map(y));
+    scales = bring_into_range(z, yw);
   } else {
     StandardizedNoNorm s = standardize_weighted(x, weights);
     for (std::size_t j = 0; j < x.cols; ++j) {
@@ -234,21 +391,53 @@ Result<RouteResult> run_score_test(const MatView& x,
   for (std::size_t j = 0; j < x.cols; ++j)
     if (constant[j]) z.col(static_cast<Eigen::Index>(j)).setZero();
 
+  // T and τ in the units of the scaled data; every decision below is taken there, and T is
+  // scaled back only for the result.
   const Vec u = matvec(transposed(MatView::of(z)), VecView::of(yw), Par::Parallel);
   double t = -0.0;
   for (Eigen::Index j = 0; j < u.size(); ++j) t = t + u[j] * u[j];
-
-  RouteResult out;
-  out.statistic = t;
-  out.pvalue = 1.0;
-  if (!(t > 0.0)) return out;
   double tau = t / sw;
+  // Where T meets its largest value the form's top eigenvalue comes from the residual; Z and
+  // yw are still D^½ Xs and D^½ ys here (pre-standardised: centred for it).
+  std::optional<NearTop> top;
+  // Weights spanning widely keep their double-double route: the plain Z here lost their
+  // light rows' parts.
+  if (!(weights && detail::weights_span_wide(*weights))) {
+    const double tau_x = std::ldexp(tau, -2 * scales.y);
+    if (!pre_standardized) {
+      top = near_top(z, yw, u, tau_x, sw, weights, false);
+    } else {
+      // The centred columns' norms from one pass without a copy: only a τ near the largest
+      // of them pays for the centred copy.
+      auto root_w = [&](Eigen::Index i) {
+        return weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0;
+      };
+      double col_top = 0.0;
+      for (Eigen::Index j = 0; j < z.cols(); ++j) {
+        double s = -0.0, ss = -0.0;
+        for (Eigen::Index i = 0; i < z.rows(); ++i) {
+          s = s + root_w(i) * z(i, j);
+          ss = ss + z(i, j) * z(i, j);
+        }
+        col_top = std::fmax(col_top, ss - s * (s / sw));
+      }
+      if (tau_x >= (1.0 - kNearTop) * col_top) {
+        Mat zc = z;
+        for (Eigen::Index j = 0; j < zc.cols(); ++j) {
+          double s = -0.0;
+          for (Eigen::Index i = 0; i < zc.rows(); ++i) s = s + root_w(i) * zc(i, j);
+          for (Eigen::Index i = 0; i < zc.rows(); ++i) zc(i, j) = zc(i, j) - root_w(i) * (s / sw);
+        }
+        const Vec zc_v = matvec(transposed(MatView::of(zc)), VecView::of(yw), Par::Parallel);
+        top = near_top(zc, yw, zc_v, tau_x, sw, weights, true);
+      }
+    }
+  }
   if (weights && detail::weights_span_wide(*weights)) {
     // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
-    detail::WideWeightScore wide =
-        detail::wide_weight_score(x, y, *weights, constant, pre_standardized);
-    out.statistic = wide.t;
-    if (!(wide.t > 0.0)) return out;
+    detail::WideWeightScore wide = detail::wide_weight_score(
+        x, y, *weights, constant, pre_standardized, scales.x, scales.y);
+    t = wide.t;
     z = std::move(wide.g);
     sw = wide.sw;
     tau = wide.tau;
@@ -261,9 +450,26 @@ Result<RouteResult> run_score_test(const MatView& x,
     // centred by their caller, and centred here for the form.
     if (pre_standardized) centre_columns(z, weights, sw);
   }
+  // The form of X 2^a is the form of X times 2^2a, and so is its τ: T 2^-2b / Σw in the
+  // units of X 2^a, whatever y's power 2^b.
+  tau = std::ldexp(tau, -2 * scales.y);
+
+  RouteResult out;
+  out.statistic = std::ldexp(t, -2 * (scales.x + scales.y));
+  out.pvalue = 1.0;
+  if (!std::isfinite(out.statistic)) return fail(statistic_overflow());
+  if (!(t > 0.0)) return out;
+  // τ beyond every float in the units of X: far beyond the largest ratio the form allows
+  // (y far larger than the unit scale pre-standardised data promise), where P = 0.
+  if (!std::isfinite(tau)) {
+    out.pvalue = 0.0;
+    return out;
+  }
+  // Two rows of positive weight: every response gives the same T, so P(T' >= T) = 1.
+  if (positive_rows(n, weights) <= 2) return out;
   if (!(z.cwiseAbs().maxCoeff() > 0.0)) return out;
   const Result<detail::FormTail> tail =
-      weights ? weighted_pvalue(z, *weights, sw, tau) : unweighted_pvalue(z, tau);
+      weights ? weighted_pvalue(z, *weights, sw, tau, top) : unweighted_pvalue(z, tau, top);
   if (!tail) return fail(tail.error());
   out.pvalue = tail->p;
   // A bound below the smallest normal number leaves nothing to say: the exact tail lies

@@ -65,10 +65,10 @@ Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w
 
 // Pre-standardised data as the plain sums take them: T = Σ_j (Σ_i w_i x_ij y_i)², and G's
 // columns w_i (x_ij - their weighted mean). Each column and y are scaled by powers of two
-// first and the results scaled back, exactly.
+// first and the results scaled back, exactly, to the units of X 2^gx and y 2^gy.
 void pre_standardized_score(const MatView& x, const VecView& y, const VecView& w,
-                            const std::vector<bool>& constant, DoubleDouble sum_w,
-                            WideWeightScore& out) {
+                            const std::vector<bool>& constant, DoubleDouble sum_w, int gx,
+                            int gy, WideWeightScore& out) {
   const std::size_t n = w.size(), p = x.cols;
   const int ey = unit_exponent([&](std::size_t i) { return y[i]; }, n);
   const double y_unit = std::ldexp(1.0, ey);
@@ -87,9 +87,9 @@ void pre_standardized_score(const MatView& x, const VecView& y, const VecView& w
     const DoubleDouble mean = dd_div(s, sum_w);
     for (std::size_t i = 0; i < n; ++i) {
       const DoubleDouble g = dd_mul(dd_sub(exact(at(i) * unit), mean), exact(w[i]));
-      out.g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = std::ldexp(g.hi, -ex);
+      out.g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = std::ldexp(g.hi, gx - ex);
     }
-    u = {std::ldexp(u.hi, -ex - ey), std::ldexp(u.lo, -ex - ey)};
+    u = {std::ldexp(u.hi, gx + gy - ex - ey), std::ldexp(u.lo, gx + gy - ex - ey)};
     t = dd_add(t, dd_mul(u, u));
   }
   out.t = t.hi;
@@ -110,7 +110,8 @@ bool weights_span_wide(const VecView& w) {
 }
 
 WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecView& w,
-                                  const std::vector<bool>& constant, bool pre_standardized) {
+                                  const std::vector<bool>& constant, bool pre_standardized,
+                                  int gx, int gy) {
   const std::size_t n = w.size(), p = x.cols;
   DoubleDouble sum_w{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) sum_w = dd_add(sum_w, exact(w[i]));
@@ -119,7 +120,7 @@ WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecV
   out.g = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
   out.sw = sum_w.hi;
   if (pre_standardized) {
-    pre_standardized_score(x, y, w, constant, sum_w, out);
+    pre_standardized_score(x, y, w, constant, sum_w, gx, gy, out);
     return out;
   }
   const Standardized ys = standardized([&](std::size_t i) { return y[i]; }, w, sum_w);

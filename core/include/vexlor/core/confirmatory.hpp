@@ -84,8 +84,8 @@ struct RouteResult {
   std::optional<double> rho_hat;  // split_nb only
   double pvalue = 0.0;
   double statistic = 0.0;
-  // score only: the inversion missed its error bound and pvalue is the conservative bound
-  // that stands in for it.
+  // score only: the inversion missed its error bound, or the statistic lies within rounding
+  // of its largest value, and pvalue is the conservative bound that stands in for the tail.
   bool pvalue_is_bound = false;
 };
 

@@ -68,12 +68,15 @@ void lu_solve_in_place(const MatView& g, Mat& b);
 // as workspace), or nullopt for a G that holds NaN or infinity. The
 // Householder reduction and the bisection of the tridiagonal matrix's
 // eigenvalues run on the pool with bits that do not depend on the thread
-// count; for large orders, where one thread is too slow. Panics when G is not
+// count; for large orders, where one thread is too slow. Each eigenvalue is
+// within a small multiple of n eps ||G|| for any finite G whose eigenvalues do
+// not overflow, however its entries are graded or scaled. Panics when G is not
 // square.
 std::optional<Vec> symmetric_eigenvalues_parallel(Mat&& g);
 
 // The same from whichever solver suits the order: the one above past order 256, where
-// one thread's reduction dominates, the plain one (symmetric_eigenvalues) below.
+// one thread's reduction dominates, the plain one (symmetric_eigenvalues) below; both
+// hold that bound.
 std::optional<Vec> symmetric_eigenvalues_by_order(Mat&& g);
 
 // Cuts `rows` into n_folds consecutive folds whose sizes differ by at most

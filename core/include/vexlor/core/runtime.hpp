@@ -14,12 +14,19 @@
 // of as many threads as it has processors. Neither variable ever changes a
 // result.
 //
-// The pools are the project's own threads. A child made by fork has none of
-// its parent's: an at-fork handler in the child drops the copied pools
-// without touching them, and the child's next parallel call starts a new
-// pool sized by its own affinity and limits. Nothing of the pools runs at
-// exit, so a child ends as it would without the core. The handler takes no
-// lock, and nothing runs in the parent at a fork.
+// The pools are the project's own threads. A pool starts its workers when a
+// parallel loop first needs them and each worker ends after a quarter of a
+// second without work, so no worker keeps a process alive once its other
+// threads have ended. At a limit n the core holds at most n - 1 threads of
+// its own: placing a call starts no thread, and the idle workers of the pool
+// it does not use end before it runs. A thread the system refuses makes the
+// call run on fewer threads, with the same bits, never fail.
+//
+// A child made by fork has none of its parent's threads: an at-fork handler
+// in the child drops the copied pools without touching them, and the child's
+// next parallel call starts a new pool sized by its own affinity and limits.
+// Nothing of the pools runs at exit, so a child ends as it would without the
+// core. The handler takes no lock, and nothing runs in the parent at a fork.
 
 #include <cstdint>
 #include <functional>
@@ -66,10 +73,10 @@ Result<RuntimeLimits> read_runtime_limits();
 // the processors this process may run on, read afresh; at least 1.
 std::uint64_t available_threads();
 
-// A worker pool of a fixed number of threads: the thread that runs a job and
-// threads - 1 workers, started with the pool. Move-only; the threads end when
-// the last handle is released (in a child made by fork, a pool copied from
-// the parent is left alone instead).
+// A worker pool of a fixed concurrency: the thread that runs a job and up to
+// threads - 1 workers, started when its loops need them and ended when idle.
+// Move-only; the workers end when the last handle is released (in a child
+// made by fork, a pool copied from the parent is left alone instead).
 class WorkerPool {
  public:
   explicit WorkerPool(std::uint64_t threads);
@@ -87,6 +94,11 @@ class WorkerPool {
   void execute(F& job) {
     execute_erased([](void* ctx) { (*static_cast<F*>(ctx))(); }, &job);
   }
+
+  // Its workers alive now.
+  std::uint64_t workers() const;
+  // Ends the idle workers, returning once they have left.
+  void retire_idle();
 
  private:
   void execute_erased(void (*fn)(void*), void* ctx);
@@ -111,10 +123,14 @@ class PoolCache {
   static PoolCache& global();
 
   // The cached pool of n threads, building it (and dropping the cache's handle
-  // to a pool of another size) when needed. A failed build leaves the cache as
-  // it was and gives Internal "could not start a {n}-thread pool for
-  // VEXLOR_NUM_THREADS: {reason}".
+  // to a pool of another size) when needed; building starts no thread. A size
+  // no pool can have (0, or above the largest int) leaves the cache as it was
+  // and gives Internal "could not start a {n}-thread pool for
+  // VEXLOR_NUM_THREADS: {reason}"; run_in_pool never asks for one.
   Result<std::shared_ptr<WorkerPool>> acquire(std::uint64_t n);
+
+  // Ends the idle workers of the cached pool, if any.
+  void retire_idle();
 
   // Thread count of the cached pool, none before the first build.
   std::optional<std::uint64_t> cached_size() const;
@@ -154,8 +170,7 @@ class InlineScope {
 }  // namespace detail
 
 // Runs entry(args...) under the current limits and returns its result
-// unchanged, or the runner's own error (bad variable, pool that failed to
-// start). entry must return Result<T>; the arguments are passed on as the
+// unchanged, or the runner's own error (a bad variable). entry must return Result<T>; the arguments are passed on as the
 // caller's references and must outlive the call.
 template <class F, class... Args>
 auto run_in_pool(F&& entry, Args&&... args) -> std::invoke_result_t<F&, Args&...> {

@@ -1,0 +1,118 @@
+#pragma once
+// A worker pool: parallel loops cut into numbered blocks, claimed one at a
+// time by the thread that posts the loop and by idle workers. Which pool a
+// call runs on, and how many threads that pool may have, is decided in
+// placement.cpp.
+//
+// Workers start when a loop finds the pool short of them (the poster starts
+// one, each new worker the next) and end after kIdleRetire without work, so a
+// pool never keeps a process alive once its other threads have ended, and
+// idle processes hold no threads of ours. A worker that the system refuses
+// is not an error: the loop runs on the threads there are, the poster at
+// least, with the same bits.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vexlor::core::detail {
+
+struct Job;
+
+// Tests only: runs before each worker start; what it throws stands for the
+// system refusing the thread.
+extern void (*before_worker_start_for_tests)();
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // A pool of `threads` threads at most: the poster and threads - 1 workers,
+  // none started yet.
+  static std::shared_ptr<Pool> make(std::uint64_t threads);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  std::uint64_t threads() const { return threads_; }
+
+  // False in a child made by fork after this pool was made: its workers are
+  // not in this process and its lock may have been copied held, so nothing of
+  // it may be touched there.
+  bool current() const;
+
+  // The pool the calling thread works in: the one whose worker it is, or whose
+  // loop or entry it runs; null outside every pool.
+  static Pool* of_this_thread();
+
+  // Marks the calling thread as working in this pool while the scope lives.
+  class Enter {
+   public:
+    explicit Enter(Pool* p);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    Pool* saved_;
+  };
+
+  // Runs block(ctx, b) for b in [0, blocks) on the calling thread and the
+  // workers that join in. The first exception a block throws reaches the
+  // caller once every block that started has ended; blocks not yet started
+  // are skipped.
+  void run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* ctx);
+
+  // Ends every worker for good (later loops run on their posters alone);
+  // returns once all but the calling thread have left.
+  void stop();
+
+  // Ends the workers that are idle now, and returns once they have left (the
+  // threads of a pool that a call at another limit no longer uses).
+  void retire_idle();
+
+  // Workers started and not yet ended.
+  std::uint64_t workers() const;
+
+ private:
+  explicit Pool(std::uint64_t threads);
+
+  void post(Job& job);
+  void finish(Job& job);
+  void unlist(Job& job);
+  Job* take_job();
+  Job* next_job(Job* finished);
+  Job* wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch);
+  void release(Job& job);
+  void work();
+  // Called under the lock: whether the caller is to start a worker (counted
+  // already), the pool being short of them and no start in flight.
+  bool claim_start();
+  void start_worker();
+  void worker_left();
+
+  const std::uint64_t threads_;
+  const std::uint64_t generation_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // workers, for new jobs, the stop or a retirement
+  std::condition_variable done_;  // posters, for the last user of their job; stop(), for leavers
+  std::vector<Job*> jobs_;        // jobs with blocks maybe left, oldest first
+  std::atomic<int> listed_{0};    // jobs_.size(), read without the lock
+  std::atomic<int> sleepers_{0};  // workers asleep on wake_; changed under the lock
+  std::atomic<int> sleeping_owners_{0};
+  // Written under the lock, read without it by spinning workers.
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> retire_epoch_{0};
+  // Under the lock.
+  std::uint64_t live_ = 0;      // workers started and not yet left
+  std::uint64_t starting_ = 0;  // starts in flight (counted in live_)
+  std::uint64_t idle_ = 0;      // workers looking for a job
+  std::uint64_t idle_old_ = 0;  // of those and the starts, the ones a retire_idle() waits for
+  std::uint64_t start_epoch_ = 0;  // retire_epoch_ when the start in flight was claimed
+  std::chrono::steady_clock::time_point no_start_before_{};
+};
+
+}  // namespace vexlor::core::detail

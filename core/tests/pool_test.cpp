@@ -1,0 +1,196 @@
+// The pool's mechanism: a loop's failures, workers that end when idle and come
+// back, threads the system refuses, and a process whose own threads have all
+// ended.
+
+#include "runtime/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "runtime/os.hpp"
+#include "test_util.hpp"
+#include "vexlor/core/parallel.hpp"
+#include "vexlor/core/runtime.hpp"
+
+namespace vexlor::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Items that each take a while, so that every worker joins in.
+void slow_item() { std::this_thread::sleep_for(100us); }
+
+TEST(PoolLoop, TheFailureOfOneBlockReachesTheCaller) {
+  // One block of many fails, on whichever thread runs it: the loop must not
+  // return as if done.
+  for (const int failing : {0, 37, 255}) {
+    std::vector<int> done(256, 0);
+    try {
+      testing::in_arena(4, [&] {
+        parallel_for_each_item(0, 256, [&](int i) {
+          if (i == failing) throw std::runtime_error("block " + std::to_string(i));
+          slow_item();
+          done[std::size_t(i)] = 1;
+        });
+      });
+      ADD_FAILURE() << "no exception from block " << failing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "block " + std::to_string(failing));
+    }
+  }
+}
+
+TEST(PoolLoop, BlocksNotStartedAfterAFailureAreSkipped) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(testing::in_arena(4,
+                                 [&] {
+                                   parallel_for_each_item(0, 256, [&](int i) {
+                                     if (i == 0) throw std::runtime_error("first");
+                                     ++ran;
+                                     slow_item();
+                                   });
+                                 }),
+               std::runtime_error);
+  // Only the blocks the other threads had claimed before the failure ran.
+  EXPECT_LT(ran.load(), 64);
+}
+
+TEST(PoolWorkers, StartWithTheFirstLoopEndWhenIdleAndComeBack) {
+  if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
+  WorkerPool pool(4);
+  EXPECT_EQ(pool.workers(), 0u);  // a pool starts no thread by itself
+  const auto sums = [&] {
+    std::vector<double> out(64);
+    auto job = [&] {
+      parallel_for_each_item(0, 64, [&](int i) {
+        slow_item();
+        double s = -0.0;
+        for (int j = 1; j <= 1000; ++j) s = s + 1.0 / double(i * 1000 + j);
+        out[std::size_t(i)] = s;
+      });
+    };
+    pool.execute(job);
+    return out;
+  };
+  const std::vector<double> first = sums();
+  EXPECT_GE(pool.workers(), 1u);
+  EXPECT_LE(pool.workers(), 3u);
+  const auto idle_since = std::chrono::steady_clock::now();
+  while (pool.workers() > 0 && std::chrono::steady_clock::now() - idle_since < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, 1s);
+  EXPECT_EQ(sums(), first);
+  EXPECT_GE(pool.workers(), 1u);
+  pool.retire_idle();
+  EXPECT_EQ(pool.workers(), 0u);
+}
+
+TEST(PoolWorkers, ThreadsTheSystemRefusesLeaveTheLoopToFewer) {
+  // Every start refused, then every other one: the loops run on the threads
+  // there are, the caller at least, with the same results, and nothing fails.
+  const auto sums = [] {
+    std::vector<double> out(64);
+    parallel_for_each_item(0, 64, [&](int i) {
+      slow_item();
+      double s = -0.0;
+      for (int j = 1; j <= 1000; ++j) s = s + 1.0 / double(i * 1000 + j);
+      out[std::size_t(i)] = s;
+    });
+    return out;
+  };
+  const std::vector<double> expected = testing::in_arena(4, sums);
+  static std::atomic<int> starts{0};
+  for (const int refuse_every : {1, 2}) {
+    static int every;
+    every = refuse_every;
+    starts = 0;
+    detail::before_worker_start_for_tests = [] {
+      if (++starts % every == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    WorkerPool pool(4);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<double> got;
+      auto job = [&] { got = sums(); };
+      EXPECT_NO_THROW(pool.execute(job));
+      EXPECT_EQ(got, expected);
+    }
+    EXPECT_LE(pool.workers(), refuse_every == 1 ? 0u : 3u);
+    EXPECT_GE(starts.load(), 1);
+    detail::before_worker_start_for_tests = nullptr;
+  }
+}
+
+#if defined(__linux__)
+// Waits for the child up to `limit`; -1 (and the child killed) if it has not
+// ended by then.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The distinct threads that ran the items of one loop.
+std::size_t threads_of_a_loop() {
+  std::vector<std::thread::id> ids(128);
+  parallel_for_each_item(0, 128, [&](int i) {
+    ids[std::size_t(i)] = std::this_thread::get_id();
+    slow_item();
+  });
+  std::sort(ids.begin(), ids.end());
+  return std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
+TEST(PoolWorkers, AChildForkedFromAnotherThreadEndsWithItsLastThread) {
+  // The forking thread is the child's only thread of its own; once it ends,
+  // the pool's workers must not keep the child alive.
+  testing::ScopedEnv t(kNumThreadsVar, nullptr);
+  for (const int callers : {1, 3}) {
+    pid_t pid = -1;
+    std::thread([&] {
+      pid = fork();
+      if (pid == 0) {
+        alarm(30);
+        std::vector<std::thread> others;
+        for (int c = 1; c < callers; ++c) others.emplace_back([] { (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); }); });
+        (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); });
+        for (auto& o : others) o.join();
+        pthread_exit(nullptr);  // the last thread of its own: the process ends with status 0
+      }
+    }).join();
+    ASSERT_GT(pid, 0);
+    const int status = wait_for(pid, 5000ms);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << callers << " callers: status " << status;
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace vexlor::core
