@@ -232,46 +232,56 @@ bind::Held held_values(PyArrayObject* arr) {
   return held;
 }
 
+namespace {
+
+// Whether the n elements p, p + step, ... are all finite. x * 0 is 0 for a
+// finite x and NaN otherwise: one test per run, four sums so that the
+// additions need not wait for each other (and a run of adjacent elements is
+// read with a step the compiler knows).
+template <class Read>
+bool all_finite(const Read& read, const char* p, std::uint64_t n, std::uint64_t step) {
+  if constexpr (Read::half) {
+    // A binary16 is a NaN or an infinity by its exponent bits alone, tested
+    // a block at a time so that the test vectorises.
+    constexpr std::uint64_t kBlock = 2048;
+    std::uint16_t bits[kBlock];
+    for (std::uint64_t i = 0; i < n; i += kBlock) {
+      const std::uint64_t len = std::min(kBlock, n - i);
+      if (step == 2) {
+        std::memcpy(bits, p + i * 2, len * 2);
+      } else {
+        for (std::uint64_t j = 0; j < len; ++j) std::memcpy(&bits[j], p + (i + j) * step, 2);
+      }
+      unsigned any = 0;
+      for (std::uint64_t j = 0; j < len; ++j) any |= Read::non_finite_bits(bits[j]) ? 1u : 0u;
+      if (any != 0) return false;
+    }
+    return true;
+  } else {
+    auto zero_sum = [&](std::uint64_t stride) {
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      std::uint64_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        for (std::uint64_t lane = 0; lane < 4; ++lane) {
+          sums[lane] += read(p + (i + lane) * stride) * 0.0;
+        }
+      }
+      for (; i < n; ++i) sums[0] += read(p + i * stride) * 0.0;
+      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    };
+    return (step == Read::size ? zero_sum(Read::size) : zero_sum(step)) == 0.0;
+  }
+}
+
+}  // namespace
+
 bool holds_non_finite(PyArrayObject* arr) {
   // Integers and bools are always finite.
   if (PyArray_DESCR(arr)->kind != 'f') return false;
   bool found = false;
   with_reader(arr, [&](auto read) {
-    // x * 0 is 0 for a finite x and NaN otherwise: one test per run, four
-    // sums so that the additions need not wait for each other (and a run of
-    // adjacent elements is read with a step the compiler knows).
-    auto zero_sum = [&](const char* p, std::uint64_t n, std::uint64_t step) {
-      if constexpr (decltype(read)::half) {
-        // A binary16 is a NaN or an infinity by its exponent bits alone,
-        // tested a block at a time so that the test vectorises.
-        constexpr std::uint64_t kBlock = 2048;
-        std::uint16_t bits[kBlock];
-        for (std::uint64_t i = 0; i < n; i += kBlock) {
-          const std::uint64_t len = std::min(kBlock, n - i);
-          if (step == 2) {
-            std::memcpy(bits, p + i * 2, len * 2);
-          } else {
-            for (std::uint64_t j = 0; j < len; ++j) std::memcpy(&bits[j], p + (i + j) * step, 2);
-          }
-          unsigned any = 0;
-          for (std::uint64_t j = 0; j < len; ++j) any |= read.non_finite_bits(bits[j]) ? 1u : 0u;
-          if (any != 0) return static_cast<double>(NAN);
-        }
-        return 0.0;
-      }
-      double sums[4] = {0.0, 0.0, 0.0, 0.0};
-      std::uint64_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        for (std::uint64_t lane = 0; lane < 4; ++lane) {
-          sums[lane] += read(p + (i + lane) * step) * 0.0;
-        }
-      }
-      for (; i < n; ++i) sums[0] += read(p + i * step) * 0.0;
-      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    };
     auto finite = [&](const char* p, std::uint64_t n, std::uint64_t step) {
-      const double sum = step == read.size ? zero_sum(p, n, read.size) : zero_sum(p, n, step);
-      return sum == 0.0;
+      return all_finite(read, p, n, step);
     };
     for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
       found = !(n >= kParallelRun ? finite_on_pool(p, n, step, finite) : finite(p, n, step));
@@ -342,13 +352,20 @@ std::optional<NonFinitePlace> first_non_finite(PyArrayObject* arr) {
   const char* first = PyArray_BYTES(arr);
   std::optional<NonFinitePlace> found;
   with_reader(arr, [&](auto read) {
+    // Blocks found all finite a block at a time (a test that vectorises);
+    // the element is looked for in the first block that is not.
+    constexpr std::uint64_t kBlock = 4096;
     for_each_held_run(arr, [&](const char* p, std::uint64_t n, std::uint64_t step) {
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double v = read(p + i * step);
-        if (std::isfinite(v)) continue;
-        found = place_of(arr, static_cast<npy_intp>(p + i * step - first));
-        found->nan = std::isnan(v);
-        return false;
+      for (std::uint64_t b = 0; b < n; b += kBlock) {
+        const std::uint64_t len = std::min(kBlock, n - b);
+        if (all_finite(read, p + b * step, len, step)) continue;
+        for (std::uint64_t i = b; i < b + len; ++i) {
+          const double v = read(p + i * step);
+          if (std::isfinite(v)) continue;
+          found = place_of(arr, static_cast<npy_intp>(p + i * step - first));
+          found->nan = std::isnan(v);
+          return false;
+        }
       }
       return true;
     });
