@@ -23,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A worker with nothing to do for this long ends; the next loop starts it
-// again, which costs the poster one thread start (the new worker starts the
-// next). Short enough that a process whose own threads have all ended is gone
+// again, which costs the poster one thread start (the new workers start the
+// rest). Short enough that a process whose own threads have all ended is gone
 // well within a second; long against a thread start (tens of microseconds).
 constexpr auto kIdleRetire = std::chrono::milliseconds(250);
 
@@ -170,46 +170,48 @@ void Pool::run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* 
   }
 }
 
-bool Pool::claim_start() {
-  if (stopping_.load(std::memory_order_relaxed) || starting_ > 0 || live_ + 1 >= threads_) return false;
+bool Pool::claim_start(bool by_worker, std::uint64_t& epoch) {
+  if (stopping_.load(std::memory_order_relaxed) || live_ + 1 >= threads_) return false;
+  if (!by_worker && starting_ > 0) return false;
   if (Clock::now() < no_start_before_) return false;
   ++live_;
   ++starting_;
-  start_epoch_ = retire_epoch_.load(std::memory_order_relaxed);
+  epoch = retire_epoch_.load(std::memory_order_relaxed);
   return true;
 }
 
-// Starts one worker, counted already by claim_start. A thread the system
-// refuses leaves the pool as it was, with a pause before the next try.
-void Pool::start_worker() {
+// Starts one worker, counted already by claim_start in `epoch`. A thread the
+// system refuses leaves the pool as it was, with a pause before the next try.
+void Pool::start_worker(std::uint64_t epoch) {
   try {
     if (before_worker_start_for_tests != nullptr) before_worker_start_for_tests();
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    std::thread([self = shared_from_this(), epoch] { self->work(epoch); }).detach();
     return;
   } catch (...) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --live_;
   --starting_;
-  if (start_epoch_ != retire_epoch_.load(std::memory_order_relaxed)) --idle_old_;
+  if (epoch != retire_epoch_.load(std::memory_order_relaxed)) --idle_old_;
   no_start_before_ = Clock::now() + kStartPause;
   done_.notify_all();
 }
 
 void Pool::post(Job& job) {
   bool start = false;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
     job.listed = true;
     listed_.fetch_add(1, std::memory_order_release);
-    start = claim_start();
+    start = claim_start(false, epoch);
   }
   // Spinning workers see the job by themselves. One sleeper is woken here,
   // and each worker that takes the job wakes the next while blocks remain,
-  // so the posting thread makes at most one wake-up call.
+  // so the posting thread makes at most one wake-up call (and one start).
   if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
-  if (start) start_worker();
+  if (start) start_worker(epoch);
 }
 
 void Pool::unlist(Job& job) {
@@ -323,7 +325,7 @@ void Pool::worker_left() {
   done_.notify_all();
 }
 
-void Pool::work() {
+void Pool::work(std::uint64_t start_epoch) {
   // However the thread ends (a return, or the unwind of pthread_exit), it
   // leaves the count; the shared_ptr that started it keeps the pool alive.
   struct Leave {
@@ -334,7 +336,7 @@ void Pool::work() {
   Enter enter(this);
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
-  if (start_epoch_ != retire_epoch_.load(std::memory_order_relaxed)) {
+  if (start_epoch != retire_epoch_.load(std::memory_order_relaxed)) {
     // Started before a retire_idle(), which counted it as idle: it ends.
     --idle_old_;
     done_.notify_all();
@@ -342,12 +344,15 @@ void Pool::work() {
   }
   // Idle from here on, for retire_idle(), with no gap after the start.
   ++idle_;
-  const std::uint64_t epoch = retire_epoch_.load(std::memory_order_relaxed);
-  // The chain of starts: while loops wait and the pool is short of workers,
-  // each new worker starts the next.
-  if (listed_.load(std::memory_order_relaxed) > 0 && claim_start()) {
+  const std::uint64_t epoch = start_epoch;
+  // Starts spread as a tree: while loops wait and the pool is short of
+  // workers, each new worker starts two more, so that a pool of n comes to
+  // strength after about log2(n) thread starts in a row.
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t next = 0;
+    if (listed_.load(std::memory_order_relaxed) == 0 || !claim_start(true, next)) break;
     lock.unlock();
-    start_worker();
+    start_worker(next);
     lock.lock();
   }
   Job* job = wait_idle(lock, epoch);

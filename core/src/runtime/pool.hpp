@@ -5,7 +5,7 @@
 // placement.cpp.
 //
 // Workers start when a loop finds the pool short of them (the poster starts
-// one, each new worker the next) and end after kIdleRetire without work, so a
+// one, each new worker two more) and end after kIdleRetire without work, so a
 // pool never keeps a process alive once its other threads have ended, and
 // idle processes hold no threads of ours. A worker that the system refuses
 // is not an error: the loop runs on the threads there are, the poster at
@@ -87,11 +87,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Job* next_job(Job* finished);
   Job* wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch);
   void release(Job& job);
-  void work();
+  void work(std::uint64_t start_epoch);
   // Called under the lock: whether the caller is to start a worker (counted
-  // already), the pool being short of them and no start in flight.
-  bool claim_start();
-  void start_worker();
+  // already, as of the retire epoch it sets), the pool being short of them
+  // and, for a poster, no start in flight.
+  bool claim_start(bool by_worker, std::uint64_t& epoch);
+  void start_worker(std::uint64_t epoch);
   void worker_left();
 
   const std::uint64_t threads_;
@@ -111,7 +112,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t starting_ = 0;  // starts in flight (counted in live_)
   std::uint64_t idle_ = 0;      // workers looking for a job
   std::uint64_t idle_old_ = 0;  // of those and the starts, the ones a retire_idle() waits for
-  std::uint64_t start_epoch_ = 0;  // retire_epoch_ when the start in flight was claimed
   std::chrono::steady_clock::time_point no_start_before_{};
 };
 
