@@ -14,6 +14,7 @@
 #endif
 
 #include "runtime/fork.hpp"
+#include "runtime/os.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core::detail {
@@ -22,11 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker with nothing to do for this long ends; the next loop starts it
-// again, which costs the poster one thread start (the new workers start the
-// rest). Short enough that a process whose own threads have all ended is gone
-// well within a second; long against a thread start (tens of microseconds).
-constexpr auto kIdleRetire = std::chrono::milliseconds(250);
+// An idle pool's workers sleep, one of them (the sentinel) waking this often
+// to count the process's threads: once none but workers of ours is left, the
+// idle workers end, so that a process whose own threads have all ended is gone
+// well within a second. Where the system cannot count them, the idle workers
+// end after this long without work instead, and the next loop starts them
+// again.
+constexpr auto kIdleCheck = std::chrono::milliseconds(250);
 
 // After the system refused a thread, no start is tried for this long: the
 // loops in between run on the threads there are.
@@ -72,6 +75,16 @@ class Backoff {
 thread_local Pool* entered = nullptr;    // the pool whose loop or entry this thread runs
 thread_local Pool* worker_of = nullptr;  // the pool whose worker this thread is
 thread_local bool retired_on_request = false;  // this worker ends for a retire_idle()
+
+// The workers of every pool of this process that are running now.
+std::atomic<std::uint64_t> running_workers{0};
+
+// No thread of the process but workers of ours is left, or the system cannot
+// tell (its count is 0): the idle workers are to end.
+bool only_workers_remain() {
+  const std::uint64_t all = live_thread_count();
+  return all <= running_workers.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -264,7 +277,7 @@ void Pool::release(Job& job) {
 
 // Lets go of the job the worker finished, if any, and finds it the next (its
 // use counted), or null when the worker is to end: the pool stops, a
-// retire_idle() asked for the idle workers, or none came for kIdleRetire.
+// retire_idle() asked for the idle workers, or no thread but ours is left.
 Job* Pool::next_job(Job* finished) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The job just run is let go under the lock, so that a retire_idle() finds
@@ -276,7 +289,6 @@ Job* Pool::next_job(Job* finished) {
 
 // The rest of next_job, for a worker counted idle since `epoch`, the lock held.
 Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
-  const Clock::time_point deadline = Clock::now() + kIdleRetire;
   Job* job = nullptr;
   const auto leaving = [&] {
     return stopping_.load(std::memory_order_relaxed) ||
@@ -293,12 +305,27 @@ Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
     if (!backoff.wait()) break;
   }
   if (!lock.owns_lock()) lock.lock();
+  bool sentinel = false;
+  Clock::time_point check_at{};
   while (job == nullptr && !leaving() && (job = take_job()) == nullptr) {
+    if (!sentinel && !has_sentinel_) {
+      has_sentinel_ = sentinel = true;
+      check_at = Clock::now() + kIdleCheck;
+    }
     sleepers_.fetch_add(1, std::memory_order_relaxed);
-    const bool timed_out = wake_.wait_until(lock, deadline) == std::cv_status::timeout;
+    bool timed_out = false;
+    if (sentinel) {
+      timed_out = wake_.wait_until(lock, check_at) == std::cv_status::timeout;
+    } else {
+      wake_.wait(lock);
+    }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    if (timed_out && !leaving() && (job = take_job()) == nullptr) break;
+    if (timed_out && !leaving() && (job = take_job()) == nullptr) {
+      if (only_workers_remain()) retire_idle_locked();
+      check_at = Clock::now() + kIdleCheck;
+    }
   }
+  if (sentinel) has_sentinel_ = false;
   --idle_;
   // A retire_idle() waits for this worker: until it has a job, or has left
   // the count of workers (worker_left).
@@ -319,6 +346,7 @@ Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
 
 // Leaves the count of workers, waking a stop() or retire_idle() that waits.
 void Pool::worker_left() {
+  running_workers.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   --live_;
   if (retired_on_request) --idle_old_;
@@ -332,6 +360,7 @@ void Pool::work(std::uint64_t start_epoch) {
     Pool& pool;
     ~Leave() { pool.worker_left(); }
   } leave{*this};
+  running_workers.fetch_add(1, std::memory_order_relaxed);
   worker_of = this;
   Enter enter(this);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -388,10 +417,17 @@ void Pool::stop() {
 void Pool::retire_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (idle_ + starting_ == 0) return;
+  retire_idle_locked();
+  done_.wait(lock, [&] { return idle_old_ == 0; });
+}
+
+// Asks the idle workers and the starts in flight to end, under the lock.
+void Pool::retire_idle_locked() {
   idle_old_ = idle_ + starting_;
   retire_epoch_.fetch_add(1, std::memory_order_relaxed);
   wake_.notify_all();
-  done_.wait(lock, [&] { return idle_old_ == 0; });
 }
+
+void forget_workers() noexcept { running_workers.store(0, std::memory_order_relaxed); }
 
 }  // namespace vexlor::core::detail
