@@ -71,7 +71,7 @@ TEST(PoolLoop, BlocksNotStartedAfterAFailureAreSkipped) {
   EXPECT_LT(ran.load(), 64);
 }
 
-TEST(PoolWorkers, StartWithTheFirstLoopEndWhenIdleAndComeBack) {
+TEST(PoolWorkers, StartWithTheFirstLoopAndEndWhenRetired) {
   if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
   WorkerPool pool(4);
   EXPECT_EQ(pool.workers(), 0u);  // a pool starts no thread by itself
@@ -91,16 +91,13 @@ TEST(PoolWorkers, StartWithTheFirstLoopEndWhenIdleAndComeBack) {
   const std::vector<double> first = sums();
   EXPECT_GE(pool.workers(), 1u);
   EXPECT_LE(pool.workers(), 3u);
-  const auto idle_since = std::chrono::steady_clock::now();
-  while (pool.workers() > 0 && std::chrono::steady_clock::now() - idle_since < 5s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(pool.workers(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, 1s);
-  EXPECT_EQ(sums(), first);
+  // Idle, with this thread alive, the workers stay.
+  std::this_thread::sleep_for(600ms);
   EXPECT_GE(pool.workers(), 1u);
   pool.retire_idle();
   EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_EQ(sums(), first);
+  EXPECT_GE(pool.workers(), 1u);
 }
 
 TEST(PoolWorkers, ThreadsTheSystemRefusesLeaveTheLoopToFewer) {

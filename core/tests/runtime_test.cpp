@@ -491,6 +491,7 @@ TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
     return std::uint64_t(n);
   };
   EXPECT_EQ(detail::thread_count(), tasks());
+  EXPECT_EQ(detail::live_thread_count(), tasks());  // the first thread is alive
   std::atomic<bool> stop{false};
   std::thread extra([&] {
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));

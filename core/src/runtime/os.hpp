@@ -18,6 +18,10 @@ std::uint64_t processor_count();
 // at-fork handler); 0 when unknown, and always on Windows.
 std::uint64_t thread_count();
 
+// The threads of this process that have not ended (the first thread stays
+// listed as a zombie after it ends); 0 when unknown, and always on Windows.
+std::uint64_t live_thread_count();
+
 // Fills the n bytes with operating-system entropy. On failure returns the
 // source's description of it and leaves the bytes unspecified.
 std::optional<std::string> os_entropy(unsigned char* bytes, std::size_t n);

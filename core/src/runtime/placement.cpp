@@ -94,6 +94,7 @@ std::atomic<ForgottenPool*> forgotten_pools{nullptr};
 namespace detail {
 
 void forget_pools() noexcept {
+  forget_workers();
   Registry* old = registry_now.exchange(nullptr, std::memory_order_relaxed);
   if (old == nullptr) return;
   old->older = forgotten;

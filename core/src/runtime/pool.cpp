@@ -14,6 +14,7 @@
 #endif
 
 #include "runtime/fork.hpp"
+#include "runtime/os.hpp"
 #include "vexlor/core/error.hpp"
 
 namespace vexlor::core::detail {
@@ -22,11 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker with nothing to do for this long ends; the next loop starts it
-// again, which costs the poster one thread start (the new worker starts the
-// next). Short enough that a process whose own threads have all ended is gone
-// well within a second; long against a thread start (tens of microseconds).
-constexpr auto kIdleRetire = std::chrono::milliseconds(250);
+// An idle pool's workers sleep, one of them (the sentinel) waking this often
+// to count the process's threads: once none but workers of ours is left, the
+// idle workers end, so that a process whose own threads have all ended is gone
+// well within a second. Where the system cannot count them, the idle workers
+// end after this long without work instead, and the next loop starts them
+// again.
+constexpr auto kIdleCheck = std::chrono::milliseconds(250);
 
 // After the system refused a thread, no start is tried for this long: the
 // loops in between run on the threads there are.
@@ -72,6 +75,16 @@ class Backoff {
 thread_local Pool* entered = nullptr;    // the pool whose loop or entry this thread runs
 thread_local Pool* worker_of = nullptr;  // the pool whose worker this thread is
 thread_local bool retired_on_request = false;  // this worker ends for a retire_idle()
+
+// The workers of every pool of this process that are running now.
+std::atomic<std::uint64_t> running_workers{0};
+
+// No thread of the process but workers of ours is left, or the system cannot
+// tell (its count is 0): the idle workers are to end.
+bool only_workers_remain() {
+  const std::uint64_t all = live_thread_count();
+  return all <= running_workers.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -170,46 +183,48 @@ void Pool::run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* 
   }
 }
 
-bool Pool::claim_start() {
-  if (stopping_.load(std::memory_order_relaxed) || starting_ > 0 || live_ + 1 >= threads_) return false;
+bool Pool::claim_start(bool by_worker, std::uint64_t& epoch) {
+  if (stopping_.load(std::memory_order_relaxed) || live_ + 1 >= threads_) return false;
+  if (!by_worker && starting_ > 0) return false;
   if (Clock::now() < no_start_before_) return false;
   ++live_;
   ++starting_;
-  start_epoch_ = retire_epoch_.load(std::memory_order_relaxed);
+  epoch = retire_epoch_.load(std::memory_order_relaxed);
   return true;
 }
 
-// Starts one worker, counted already by claim_start. A thread the system
-// refuses leaves the pool as it was, with a pause before the next try.
-void Pool::start_worker() {
+// Starts one worker, counted already by claim_start in `epoch`. A thread the
+// system refuses leaves the pool as it was, with a pause before the next try.
+void Pool::start_worker(std::uint64_t epoch) {
   try {
     if (before_worker_start_for_tests != nullptr) before_worker_start_for_tests();
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    std::thread([self = shared_from_this(), epoch] { self->work(epoch); }).detach();
     return;
   } catch (...) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --live_;
   --starting_;
-  if (start_epoch_ != retire_epoch_.load(std::memory_order_relaxed)) --idle_old_;
+  if (epoch != retire_epoch_.load(std::memory_order_relaxed)) --idle_old_;
   no_start_before_ = Clock::now() + kStartPause;
   done_.notify_all();
 }
 
 void Pool::post(Job& job) {
   bool start = false;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
     job.listed = true;
     listed_.fetch_add(1, std::memory_order_release);
-    start = claim_start();
+    start = claim_start(false, epoch);
   }
   // Spinning workers see the job by themselves. One sleeper is woken here,
   // and each worker that takes the job wakes the next while blocks remain,
-  // so the posting thread makes at most one wake-up call.
+  // so the posting thread makes at most one wake-up call (and one start).
   if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
-  if (start) start_worker();
+  if (start) start_worker(epoch);
 }
 
 void Pool::unlist(Job& job) {
@@ -262,7 +277,7 @@ void Pool::release(Job& job) {
 
 // Lets go of the job the worker finished, if any, and finds it the next (its
 // use counted), or null when the worker is to end: the pool stops, a
-// retire_idle() asked for the idle workers, or none came for kIdleRetire.
+// retire_idle() asked for the idle workers, or no thread but ours is left.
 Job* Pool::next_job(Job* finished) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The job just run is let go under the lock, so that a retire_idle() finds
@@ -274,7 +289,6 @@ Job* Pool::next_job(Job* finished) {
 
 // The rest of next_job, for a worker counted idle since `epoch`, the lock held.
 Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
-  const Clock::time_point deadline = Clock::now() + kIdleRetire;
   Job* job = nullptr;
   const auto leaving = [&] {
     return stopping_.load(std::memory_order_relaxed) ||
@@ -291,12 +305,27 @@ Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
     if (!backoff.wait()) break;
   }
   if (!lock.owns_lock()) lock.lock();
+  bool sentinel = false;
+  Clock::time_point check_at{};
   while (job == nullptr && !leaving() && (job = take_job()) == nullptr) {
+    if (!sentinel && !has_sentinel_) {
+      has_sentinel_ = sentinel = true;
+      check_at = Clock::now() + kIdleCheck;
+    }
     sleepers_.fetch_add(1, std::memory_order_relaxed);
-    const bool timed_out = wake_.wait_until(lock, deadline) == std::cv_status::timeout;
+    bool timed_out = false;
+    if (sentinel) {
+      timed_out = wake_.wait_until(lock, check_at) == std::cv_status::timeout;
+    } else {
+      wake_.wait(lock);
+    }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    if (timed_out && !leaving() && (job = take_job()) == nullptr) break;
+    if (timed_out && !leaving() && (job = take_job()) == nullptr) {
+      if (only_workers_remain()) retire_idle_locked();
+      check_at = Clock::now() + kIdleCheck;
+    }
   }
+  if (sentinel) has_sentinel_ = false;
   --idle_;
   // A retire_idle() waits for this worker: until it has a job, or has left
   // the count of workers (worker_left).
@@ -317,24 +346,26 @@ Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
 
 // Leaves the count of workers, waking a stop() or retire_idle() that waits.
 void Pool::worker_left() {
+  running_workers.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   --live_;
   if (retired_on_request) --idle_old_;
   done_.notify_all();
 }
 
-void Pool::work() {
+void Pool::work(std::uint64_t start_epoch) {
   // However the thread ends (a return, or the unwind of pthread_exit), it
   // leaves the count; the shared_ptr that started it keeps the pool alive.
   struct Leave {
     Pool& pool;
     ~Leave() { pool.worker_left(); }
   } leave{*this};
+  running_workers.fetch_add(1, std::memory_order_relaxed);
   worker_of = this;
   Enter enter(this);
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
-  if (start_epoch_ != retire_epoch_.load(std::memory_order_relaxed)) {
+  if (start_epoch != retire_epoch_.load(std::memory_order_relaxed)) {
     // Started before a retire_idle(), which counted it as idle: it ends.
     --idle_old_;
     done_.notify_all();
@@ -342,12 +373,15 @@ void Pool::work() {
   }
   // Idle from here on, for retire_idle(), with no gap after the start.
   ++idle_;
-  const std::uint64_t epoch = retire_epoch_.load(std::memory_order_relaxed);
-  // The chain of starts: while loops wait and the pool is short of workers,
-  // each new worker starts the next.
-  if (listed_.load(std::memory_order_relaxed) > 0 && claim_start()) {
+  const std::uint64_t epoch = start_epoch;
+  // Starts spread as a tree: while loops wait and the pool is short of
+  // workers, each new worker starts two more, so that a pool of n comes to
+  // strength after about log2(n) thread starts in a row.
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t next = 0;
+    if (listed_.load(std::memory_order_relaxed) == 0 || !claim_start(true, next)) break;
     lock.unlock();
-    start_worker();
+    start_worker(next);
     lock.lock();
   }
   Job* job = wait_idle(lock, epoch);
@@ -383,10 +417,17 @@ void Pool::stop() {
 void Pool::retire_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (idle_ + starting_ == 0) return;
+  retire_idle_locked();
+  done_.wait(lock, [&] { return idle_old_ == 0; });
+}
+
+// Asks the idle workers and the starts in flight to end, under the lock.
+void Pool::retire_idle_locked() {
   idle_old_ = idle_ + starting_;
   retire_epoch_.fetch_add(1, std::memory_order_relaxed);
   wake_.notify_all();
-  done_.wait(lock, [&] { return idle_old_ == 0; });
 }
+
+void forget_workers() noexcept { running_workers.store(0, std::memory_order_relaxed); }
 
 }  // namespace vexlor::core::detail

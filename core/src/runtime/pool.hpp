@@ -5,11 +5,12 @@
 // placement.cpp.
 //
 // Workers start when a loop finds the pool short of them (the poster starts
-// one, each new worker the next) and end after kIdleRetire without work, so a
-// pool never keeps a process alive once its other threads have ended, and
-// idle processes hold no threads of ours. A worker that the system refuses
-// is not an error: the loop runs on the threads there are, the poster at
-// least, with the same bits.
+// one, each new worker two more). Idle, they sleep; once no thread of the
+// process but workers of ours is left (or, where the system cannot count its
+// threads, after a quarter of a second without work), they end, so a pool
+// never keeps a process alive once its other threads have ended. A worker
+// that the system refuses is not an error: the loop runs on the threads there
+// are, the poster at least, with the same bits.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,9 @@
 namespace vexlor::core::detail {
 
 struct Job;
+
+// Forgets the workers counted in a parent: called in a child made by fork.
+void forget_workers() noexcept;
 
 // Tests only: runs before each worker start; what it throws stands for the
 // system refusing the thread.
@@ -87,11 +91,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Job* next_job(Job* finished);
   Job* wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch);
   void release(Job& job);
-  void work();
+  void work(std::uint64_t start_epoch);
   // Called under the lock: whether the caller is to start a worker (counted
-  // already), the pool being short of them and no start in flight.
-  bool claim_start();
-  void start_worker();
+  // already, as of the retire epoch it sets), the pool being short of them
+  // and, for a poster, no start in flight.
+  bool claim_start(bool by_worker, std::uint64_t& epoch);
+  void start_worker(std::uint64_t epoch);
+  void retire_idle_locked();
   void worker_left();
 
   const std::uint64_t threads_;
@@ -111,7 +117,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t starting_ = 0;  // starts in flight (counted in live_)
   std::uint64_t idle_ = 0;      // workers looking for a job
   std::uint64_t idle_old_ = 0;  // of those and the starts, the ones a retire_idle() waits for
-  std::uint64_t start_epoch_ = 0;  // retire_epoch_ when the start in flight was claimed
+  bool has_sentinel_ = false;   // an idle worker wakes now and then to count the threads
   std::chrono::steady_clock::time_point no_start_before_{};
 };
 

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #endif
 
 namespace vexlor::core::detail {
@@ -45,6 +47,7 @@ std::uint64_t processor_count() {
 }
 
 std::uint64_t thread_count() { return 0; }
+std::uint64_t live_thread_count() { return 0; }
 
 #else
 
@@ -86,6 +89,27 @@ std::uint64_t thread_count() {
   }
   close(fd);
   return n;
+}
+
+std::uint64_t live_thread_count() {
+  const std::uint64_t n = thread_count();
+  if (n == 0) return 0;
+  // The first thread of the process stays listed after it has ended, as a
+  // zombie, until the whole process ends.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", static_cast<long>(getpid()));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return n;
+  char buf[512];
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return n;
+  buf[got] = '\0';
+  // "pid (name) state ...": the name may hold spaces and parentheses.
+  const char* end = std::strrchr(buf, ')');
+  if (end == nullptr || end[1] != ' ') return n;
+  const char state = end[2];
+  return state == 'Z' || state == 'X' ? n - 1 : n;
 }
 
 #endif

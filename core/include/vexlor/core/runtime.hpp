@@ -15,12 +15,12 @@
 // result.
 //
 // The pools are the project's own threads. A pool starts its workers when a
-// parallel loop first needs them and each worker ends after a quarter of a
-// second without work, so no worker keeps a process alive once its other
-// threads have ended. At a limit n the core holds at most n - 1 threads of
-// its own: placing a call starts no thread, and the idle workers of the pool
-// it does not use end before it runs. A thread the system refuses makes the
-// call run on fewer threads, with the same bits, never fail.
+// parallel loop first needs them; idle, they sleep, and once no thread of the
+// process but workers is left they end, so no worker keeps a process alive
+// once its other threads have ended. At a limit n the core holds at most
+// n - 1 threads of its own: placing a call starts no thread, and the idle
+// workers of the pool it does not use end before it runs. A thread the system
+// refuses makes the call run on fewer threads, with the same bits, never fail.
 //
 // A child made by fork has none of its parent's threads: an at-fork handler
 // in the child drops the copied pools without touching them, and the child's
@@ -74,7 +74,7 @@ Result<RuntimeLimits> read_runtime_limits();
 std::uint64_t available_threads();
 
 // A worker pool of a fixed concurrency: the thread that runs a job and up to
-// threads - 1 workers, started when its loops need them and ended when idle.
+// threads - 1 workers, started when its loops need them.
 // Move-only; the workers end when the last handle is released (in a child
 // made by fork, a pool copied from the parent is left alone instead).
 class WorkerPool {
