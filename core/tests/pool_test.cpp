@@ -173,6 +173,11 @@ TEST(PoolWorkers, AChildForkedFromAnotherThreadEndsWithItsLastThread) {
       pid = fork();
       if (pid == 0) {
         alarm(30);
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak checker, run at exit, would find the test's objects held
+        // only by the parent's threads, which the child lacks.
+        std::atexit([] { _exit(0); });
+#endif
         std::vector<std::thread> others;
         for (int c = 1; c < callers; ++c) others.emplace_back([] { (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); }); });
         (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); });
