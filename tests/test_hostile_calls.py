@@ -857,6 +857,8 @@ def test_refusals_before_the_copy_cost_a_tenth_of_a_second(case):
     if code == "result":
         # Not a refusal: the constant weights' effective size is 2^40, whose
         # sums are taken without reading 2^40 terms; only the copy of X fails.
+        if SANITIZED:
+            pytest.skip("the sanitizer's allocator ends the process instead of failing")
         assert bounded(lambda: outcome(name, arguments), 1.0)[:2] == ("error", "internal")
         return
     bounded(lambda: raises_vexlor(code, message, name, arguments), 0.1)
