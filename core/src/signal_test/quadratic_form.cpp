@@ -462,7 +462,14 @@ std::optional<QuadraticForm::Derivatives> LowRankForm::derivatives(int sign, dou
   // K'' and K''' from K' on either side.
   const double room = std::fmin(s, domain_end(sign) - s);
   const double delta = kDifferenceStep * room;
-  const auto mid = slope(sign, s), below = slope(sign, s - delta), above = slope(sign, s + delta);
+  // The three slopes are independent: each its own task.
+  const std::array<double, 3> at{s, s - delta, s + delta};
+  std::array<std::optional<Slope>, 3> k;
+  parallel_for_each_item(std::size_t{0}, at.size(),
+                         [&](std::size_t j) { k[j] = slope(sign, at[j]); });
+  const std::optional<Slope>& mid = k[0];
+  const std::optional<Slope>& below = k[1];
+  const std::optional<Slope>& above = k[2];
   if (!mid || !below || !above) return std::nullopt;
   const double k2 = (above->k1 - below->k1) / (2.0 * delta);
   const double k3 = ((above->k1 - mid->k1) - (mid->k1 - below->k1)) / (delta * delta);

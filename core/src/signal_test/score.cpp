@@ -22,6 +22,7 @@
 // The sums run in the order written; do not reassociate them.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/moments.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/stats.hpp"
 
@@ -58,12 +60,15 @@ bool tail_rounds_to_zero(const detail::QuadraticForm& form) {
   if (form.mean() > 0.0) return false;
   const double end = form.domain_end(1);
   if (!(end < std::numeric_limits<double>::infinity())) return false;
-  for (const double x : {10.0, 20.0, 30.0}) {
-    const double s = end / (1.0 + detail::fixed_exp(-x));
+  // The probes are independent: each its own task.
+  const std::array<double, 3> x{10.0, 20.0, 30.0};
+  std::array<bool, 3> below{};
+  parallel_for_each_item(std::size_t{0}, x.size(), [&](std::size_t j) {
+    const double s = end / (1.0 + detail::fixed_exp(-x[j]));
     const std::optional<detail::Cx> k = form.cgf(1, detail::Cx{s, 0.0});
-    if (k && k->re < kLogBelowSubnormal) return true;
-  }
-  return false;
+    below[j] = k && k->re < kLogBelowSubnormal;
+  });
+  return below[0] || below[1] || below[2];
 }
 
 detail::FormTail tail_of(const detail::QuadraticForm& form) {
