@@ -317,6 +317,39 @@ def test_weighted_score_pvalue_is_exact_across_designs():
     assert score(X, y, np.ones(60) + 1e-9 * np.arange(60)).pvalue == pytest.approx(plain, rel=1e-7)
 
 
+def weight_patterns(n, rng):
+    i = np.arange(n)
+    return {
+        "uniform": rng.uniform(0.3, 2.0, n),
+        "1 + 1e-3 i/n": 1 + 1e-3 * i / n,
+        "1 + 1e-9 i/n": 1 + 1e-9 * i / n,
+        "two clusters": np.where(i % 2 == 0, 1.0, 5.0) * (1 + 1e-6 * i / n),
+        "counts 1 to 5": rng.integers(1, 6, n).astype(float),
+        "half at 1e-8": np.where(i % 2 == 0, 1.0, 1e-8 * (1 + i / n)),
+        "one weight 50": np.where(i == 3, 50.0, 1.0),
+    }
+
+
+def test_score_pvalue_is_exact_for_every_weight_pattern():
+    """Weight patterns on 600 x 20, where distinct weights take the determinant lemma:
+    nearly equal weights (whose rows all near their pole together at the end of the lower
+    side's domain, once a block of n rows per evaluation), two clusters, integer counts
+    (the grouped spectrum), half the rows at 1e-8 (the double-double sums) and one heavy
+    row; with y unrelated to X (p near 1: the lower side is integrated) and with signal.
+    The smaller side is within 1e-9 of its exact value."""
+    for seed, signal in ((5, 0.0), (2, 0.3)):
+        X, y, _ = lognormal_design(600, 20, seed, signal)
+        for name, w in weight_patterns(600, np.random.default_rng(seed)).items():
+            result = score(X, y, w)
+            T, want = exact_pvalue(X, y, w)
+            case = (seed, signal, name, want)
+            assert result.statistic == pytest.approx(T, rel=1e-11), case
+            if want > 0.5:
+                assert 1.0 - result.pvalue == pytest.approx(1.0 - want, rel=1e-9), case
+            else:
+                assert result.pvalue == pytest.approx(want, rel=1e-9), case
+
+
 def test_score_pvalue_falls_to_zero_on_a_strong_signal():
     """y = t x + e with t growing until the fit is all but perfect: p falls with the
     statistic to below 1e-300 and never jumps to 1 (as it did past T = 4e6 with one weight 50

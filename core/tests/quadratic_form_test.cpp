@@ -1,8 +1,9 @@
 // The two representations of a Gaussian quadratic form give one cumulant generating
 // function: the determinant lemma (with and without its heavy rows apart) against the
 // eigenvalues of the n x n form, on the real axis up to the end of the domain and off it,
-// for either sign, on designs where the lemma's cancellations are worst; and the domain's
-// end the lemma finds.
+// for either sign, on designs where the lemma's cancellations are worst and where a crowd
+// of nearly equal weights is larger than its heavy block; and the domain's end the lemma
+// finds.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,30 @@ std::vector<Design> designs() {
   Vec zeros = lognormal(40, 6, 1.5);
   for (Eigen::Index i = 0; i < 40; i += 4) zeros[i] = 0.0;
   out.push_back(design("weights 0 and lognormal(0, 1.5), 40 x 8", 40, 8, 7, zeros, 0.3));
+  // Clusters of distinct weights larger than the heavy block: near the end of the lower
+  // side every row of a cluster nears its pole, and the block takes only its heaviest.
+  auto spread = [](Eigen::Index n, auto weight) {
+    Vec w(n);
+    for (Eigen::Index i = 0; i < n; ++i)
+      w[i] = weight(static_cast<double>(i) / static_cast<double>(n), i);
+    return w;
+  };
+  const auto near_one = [](double eps) {
+    return [eps](double x, Eigen::Index) { return 1.0 + eps * x; };
+  };
+  for (const double share : {0.02, 0.3})
+    out.push_back(
+        design("weights 1 + 1e-3 i/n on 200 x 5", 200, 5, 8, spread(200, near_one(1e-3)), share));
+  out.push_back(
+      design("weights 1 + 1e-9 i/n on 200 x 5", 200, 5, 9, spread(200, near_one(1e-9)), 0.05));
+  const Vec clusters = spread(150, [](double x, Eigen::Index i) {
+    return (i % 2 == 0 ? 1.0 : 5.0) * (1.0 + 1e-6 * x);
+  });
+  out.push_back(design("1 and 5 times 1 + 1e-6 i/n, 150 x 3", 150, 3, 10, clusters, 0.1));
+  const Vec crowd = spread(200, [](double x, Eigen::Index i) {
+    return i % 5 == 0 ? 20.0 * (1.0 + 1e-4 * x) : 1.0;
+  });
+  out.push_back(design("40 rows near 20 among 160 of weight 1, 200 x 4", 200, 4, 11, crowd, 0.1));
   return out;
 }
 

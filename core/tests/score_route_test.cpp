@@ -20,6 +20,7 @@
 #include "signal_test/wide_weights.hpp"
 #include "test_util.hpp"
 #include "vexlor/core/confirmatory.hpp"
+#include "vexlor/core/linalg.hpp"
 
 namespace vexlor::core {
 namespace {
@@ -212,6 +213,86 @@ TEST(ScoreRoute, EveryRepresentationGivesTheTailOfTheNByNForm) {
       previous = by_lemma.p;
     }
     EXPECT_LE(previous, 1e-300) << k.name;
+  }
+}
+
+// Which representation of the weighted form a call takes, seen through the test seam.
+std::string route_of(const testing::Design& d, const Vec& w) {
+  static std::string seen;
+  struct Seam {
+    Seam() {
+      detail::score_tail_for_tests = [](const detail::QuadraticForm& form) {
+        seen = dynamic_cast<const detail::LowRankForm*>(&form) ? "lemma" : "spectrum";
+        return detail::FormTail{0.5, true};
+      };
+    }
+    ~Seam() { detail::score_tail_for_tests = nullptr; }
+  } seam;
+  seen = "none";
+  const auto out = run_score_test(d.xv(), d.yv(), VecView::of(w), false);
+  EXPECT_TRUE(out.has_value());
+  return seen;
+}
+
+TEST(ScoreRoute, EachDesignTakesTheCheaperRoute) {
+  // The grouped spectrum of order N serves while N³ < 24 (2 n m² + m³), m = p + 1, and
+  // always up to N = 256; else the determinant lemma. Designs a few percent either side of
+  // the switch: distinct weights (N = n), a few distinct values cycled over the rows
+  // (N = values · m), and one predictor at N = 256 and 258.
+  struct Case {
+    std::uint64_t n, p;
+    int values;  // distinct weights cycled over the rows; 0: every weight distinct
+    const char* route;
+  } cases[] = {
+      {420, 60, 0, "spectrum"},   {450, 60, 0, "lemma"},   {3000, 60, 13, "spectrum"},
+      {3000, 60, 14, "lemma"},    {2000, 1, 128, "spectrum"}, {2000, 1, 129, "lemma"},
+  };
+  for (const Case& c : cases) {
+    const testing::Design d = design(c.n, c.p, 41, 0.0);
+    Vec w(static_cast<Eigen::Index>(c.n));
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::size_t values = static_cast<std::size_t>(c.values);
+      w[static_cast<Eigen::Index>(i)] =
+          values == 0 ? d.w[i] : 1.0 + 0.25 * static_cast<double>(i % values);
+    }
+    w *= static_cast<double>(c.n) / testing::row_order_sum(w);
+    EXPECT_EQ(route_of(d, w), c.route) << c.n << " x " << c.p << ", " << c.values << " values";
+  }
+}
+
+TEST(ScoreRoute, AGroupOfAtMostPPlusOneRowsEntersTheDenseFormAsItsRows) {
+  // Groups of p + 1 rows (m) and fewer take no factorisation: the dense form is then
+  // U U' - τ diag(w) on the rows in the groups' order, U = [G, sqrt(τ/Σw) w], and its
+  // eigenvalues are the grouped spectrum's to the bit. Here 4 rows of weight 2 (exactly m),
+  // 3 of weight 0.5 and 13 of distinct weights.
+  const Eigen::Index n = 20, p = 3, m = p + 1;
+  const Mat g = testing::normal_matrix(n, p, 43);
+  Vec w(n);
+  for (Eigen::Index i = 0; i < n; ++i) w[i] = i % 5 == 0 ? 2.0 : i % 7 == 1 ? 0.5 : 1.0 + 0.01 * i;
+  const double sw = testing::row_order_sum(w), tau = 0.7, f = std::sqrt(tau / sw);
+  const detail::WeightGroups groups = detail::weight_groups(w);
+  ASSERT_EQ(detail::grouped_order(groups, m), n);
+  Mat u(n, m);
+  Vec row_weight(n);
+  for (Eigen::Index a = 0; a < n; ++a) {
+    const Eigen::Index i = groups.rows[static_cast<std::size_t>(a)];
+    u.row(a).head(p) = g.row(i);
+    u(a, p) = f * w[i];
+    row_weight[a] = w[i];
+  }
+  Mat dense = gram_of_rows(MatView::of(u), Par::Parallel);
+  for (Eigen::Index a = 0; a < n; ++a) dense(a, a) = dense(a, a) - tau * row_weight[a];
+  const std::optional<Vec> values = symmetric_eigenvalues_by_order(std::move(dense));
+  const std::optional<detail::SpectrumForm> grouped =
+      detail::grouped_spectrum(g, w, sw, groups, tau);
+  ASSERT_TRUE(values && grouped);
+  const detail::SpectrumForm want(*values);
+  const double s = 0.3 * want.domain_end(1);
+  for (const double t : {0.0, 0.2, 3.0}) {
+    const std::optional<detail::Cx> a = grouped->cgf(1, detail::Cx{s, t * s}),
+                                    b = want.cgf(1, detail::Cx{s, t * s});
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(same_bits(a->re, b->re) && same_bits(a->im, b->im)) << t;
   }
 }
 

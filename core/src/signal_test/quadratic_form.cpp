@@ -10,7 +10,9 @@
 #include <numeric>
 
 #include "linalg/fixed_math.hpp"
+#include "linalg/multiply.hpp"
 #include "simd/kernels.hpp"
+#include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/stats.hpp"
@@ -26,6 +28,11 @@ constexpr double kComplexStep = 0x1p-30;
 // The differences of K' that give K'' and K''' at a real s (only the contour's shape
 // rests on them): steps of this share of the room on either side.
 constexpr double kDifferenceStep = 0.02;
+// The upper side's domain end is found to this share of itself. The saddle point lies at
+// least end / (2 (n + 1)) short of the end (at it K' = 1/c, and the top eigenvalue's term
+// 1 / (2 (end - c)) is offset by at most n terms above -1/(2c)), and the probes for a tail
+// that rounds to 0 go as near as e^-30 (about 2^-43) of it.
+constexpr double kEndShare = 0x1p-46;
 // A root of H's smallest eigenvalue is rounding, not an end of the domain, where the
 // constant's term in H is below this many units in the last place of 1 per column of U.
 constexpr double kRoundingRoot = 64.0 * 0x1p-52;
@@ -131,7 +138,7 @@ struct ComplexLdl {
   // B <- A⁻¹ B for a complex B (columns of re and im) after factor().
   void solve(Mat& br, Mat& bi) const {
     const Eigen::Index m = re.rows();
-    for (Eigen::Index c = 0; c < br.cols(); ++c) {
+    auto column = [&](Eigen::Index c) {
       double* xr = br.col(c).data();
       double* xi = bi.col(c).data();
       for (Eigen::Index j = 0; j < m; ++j)  // L y = b, down the columns of L
@@ -151,26 +158,41 @@ struct ComplexLdl {
           xr[j] = xr[j] - (l.re * xr[i] - l.im * xi[i]);
           xi[j] = xi[j] - (l.re * xi[i] + l.im * xr[i]);
         }
-    }
+    };
+    // The columns are independent: each its own task where there are many.
+    if (br.cols() >= 64)
+      parallel_for_each_item(Eigen::Index{0}, br.cols(), column);
+    else
+      for (Eigen::Index c = 0; c < br.cols(); ++c) column(c);
   }
 };
 
 // Σ_i f_i² u_i u_i' over U's rows, from U' (m x n, its columns U's rows). Long U are cut
 // into row parts fixed by n alone, each summed on its own and the parts added in order; a
-// short U runs as one product, which is parallel over its output instead.
+// short U runs as one product, which is parallel over its output instead. Each part is the
+// product gram_of_rows would form of the scaled rows, its blocks of rows scaled straight
+// into the kernel's packed operand (the same sums, without a scaled copy of U).
 Mat scaled_cross_product(const Mat& ut, const Vec& f) {
   constexpr Eigen::Index kRowsPerPart = 8192;
+  constexpr Eigen::Index kBlock = 256;  // gram_of_rows's inner block
   const Eigen::Index n = ut.cols(), m = ut.rows();
   const Eigen::Index parts = std::clamp<Eigen::Index>(n / kRowsPerPart, 1, 16);
   auto part = [&](Eigen::Index r0, Eigen::Index r1, Par par) {
-    Mat v(m, r1 - r0);
-    for (Eigen::Index i = r0; i < r1; ++i) {
-      const double fi = f[i];
-      const double* __restrict__ src = ut.col(i).data();
-      double* __restrict__ dst = v.col(i - r0).data();
-      for (Eigen::Index j = 0; j < m; ++j) dst[j] = src[j] * fi;
+    const auto mm = static_cast<std::size_t>(m);
+    Packed g(mm, mm), z;
+    for (Eigen::Index k0 = r0; k0 < r1; k0 += kBlock) {
+      const auto len = static_cast<std::size_t>(std::min(kBlock, r1 - k0));
+      if (z.rows != len) z = Packed(len, mm);
+      for (std::size_t k = 0; k < len; ++k) {
+        const Eigen::Index i = k0 + static_cast<Eigen::Index>(k);
+        const double fi = f[i];
+        const double* __restrict__ src = ut.col(i).data();
+        double* __restrict__ dst = z.row(k);
+        for (std::size_t j = 0; j < mm; ++j) dst[j] = src[j] * fi;
+      }
+      gram_add(z, g, par);
     }
-    return gram_of_rows(MatView::of(v), par);
+    return symmetric_from_lower(g);
   };
   if (parts == 1) return part(0, n, Par::Parallel);
   std::vector<Mat> partial(static_cast<std::size_t>(parts));
@@ -307,6 +329,19 @@ LowRankForm::LowRankForm(const Mat& g, const Vec& w, double sw, double tau) : w_
   std::iota(by_weight_.begin(), by_weight_.end(), Eigen::Index{0});
   std::stable_sort(by_weight_.begin(), by_weight_.end(),
                    [&](Eigen::Index a, Eigen::Index b) { return w[a] > w[b]; });
+  // The heavy block's cap: 2m, or the cube root of n m² where that is larger.
+  const auto un = static_cast<std::uint64_t>(n), um = static_cast<std::uint64_t>(p + 1);
+  const std::uint64_t work = sat_mul(un, sat_mul(um, um));
+  // (2642245³ is the largest cube below 2^64.)
+  std::uint64_t lo = 2 * um, hi = std::max<std::uint64_t>(lo, 2642245);
+  while (lo < hi) {  // the least c >= 2m with c³ >= work
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (mid * mid * mid >= work)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  heavy_cap_ = static_cast<std::size_t>(std::min(lo, un));
 }
 
 double LowRankForm::mean() const { return trace_; }
@@ -320,14 +355,33 @@ double LowRankForm::mean() const { return trace_; }
 //   det(I - 2sσC) = det Δ_L · det H_L · det(I - 2sσC_HH - 4s² U_H Ψ U_H'),
 // Ψ = U_L'(I - 2sσC_LL)⁻¹U_L = H_L⁻¹ N_L, and σC_HH = σ(U_H U_H' - τ D_H) formed once, so
 // the cancellation of a heavy row happens once, in its own entry, as in the n x n form.
-std::optional<Cx> LowRankForm::log_det(int sign, Cx s) const {
+// The block holds the heaviest rows, at most heavy_cap_ of them (the most whose h x h
+// factorisation costs no more than the light part's products): nearly equal weights put
+// every row near its pole at once towards the end of the domain, where a block of n rows
+// made each evaluation O(n³). The block's rows are the ones whose terms dominate N; the
+// light rows near their pole past the cap are a crowd of like rows, which leave H_L well
+// scaled (their terms grow together), and every light row keeps Re Δ_i > 0.
+std::optional<Cx> LowRankForm::log_det(int sign, Cx s, bool domain_only) const {
   const Eigen::Index n = u_.rows(), m = u_.cols();
   const bool real = is_real(s);
   // A complex step off the axis is checked for the domain as the axis itself.
   const bool on_axis = real || std::fabs(s.im) <= 2.0 * kComplexStep * std::fabs(s.re);
   std::size_t heavy = 0;
-  if (sign < 0)
-    while (heavy < by_weight_.size() && 2.0 * s.re * tau_ * w_[by_weight_[heavy]] > 0.75) ++heavy;
+  if (sign < 0) {
+    // Rows past their pole (Re Δ_i <= 0) come first and must be in the block: at a point
+    // of the domain I - 2sσC is positive definite and U has rank m at most, so at most m of
+    // them. The others near their pole join them, but not beyond the block's size; where
+    // only the domain is asked for, none joins (a light row then has Δ_i > 0, H_L >= I).
+    std::size_t past = 0;
+    while (past < by_weight_.size() && !(2.0 * s.re * tau_ * w_[by_weight_[past]] < 1.0)) ++past;
+    if (past > static_cast<std::size_t>(m)) return std::nullopt;
+    heavy = past;
+    if (!domain_only) {
+      while (heavy < by_weight_.size() && 2.0 * s.re * tau_ * w_[by_weight_[heavy]] > 0.75)
+        ++heavy;
+      heavy = std::max(past, std::min(heavy, heavy_cap_));
+    }
+  }
   std::vector<char> is_heavy(static_cast<std::size_t>(n), 0);
   for (std::size_t h = 0; h < heavy; ++h) is_heavy[static_cast<std::size_t>(by_weight_[h])] = 1;
 
@@ -348,7 +402,7 @@ std::optional<Cx> LowRankForm::log_det(int sign, Cx s) const {
     log_delta.re = log_delta.re + l.re;
     log_delta.im = log_delta.im + l.im;
     const Cx inv = reciprocal(Cx{1.0 + z.re, z.im});
-    root_a[i] = std::sqrt(inv.re);  // Re Δ_i >= 1/4
+    root_a[i] = std::sqrt(inv.re);  // Re Δ_i > 0
     root_b[i] = std::sqrt(std::fabs(inv.im));
     if (inv.im != 0.0) b_sign = inv.im > 0.0 ? 1.0 : -1.0;  // one sign for every row
   }
@@ -377,12 +431,15 @@ std::optional<Cx> LowRankForm::log_det(int sign, Cx s) const {
   Mat uh(hh, m);
   for (Eigen::Index r = 0; r < hh; ++r) uh.row(r) = u_.row(by_weight_[static_cast<std::size_t>(r)]);
   const Mat uht = uh.transpose();
-  Mat yr = matmul(MatView::of(n_re), MatView::of(uht), Par::Sequential);
-  Mat yi = real ? Mat::Zero(m, hh) : matmul(MatView::of(n_im), MatView::of(uht), Par::Sequential);
+  // The products on the pool only where the block is large (a block as large as the
+  // heavy_cap_ costs about an evaluation's light part); the bits are the same either way.
+  const Par par = hh >= 64 ? Par::Parallel : Par::Sequential;
+  Mat yr = matmul(MatView::of(n_re), MatView::of(uht), par);
+  Mat yi = real ? Mat::Zero(m, hh) : matmul(MatView::of(n_im), MatView::of(uht), par);
   light.solve(yr, yi);
-  const Mat qr = matmul(MatView::of(uh), MatView::of(yr), Par::Sequential);
-  const Mat qi = matmul(MatView::of(uh), MatView::of(yi), Par::Sequential);
-  const Mat chh = gram_of_rows(MatView::of(uh), Par::Sequential);
+  const Mat qr = matmul(MatView::of(uh), MatView::of(yr), par);
+  const Mat qi = matmul(MatView::of(uh), MatView::of(yi), par);
+  const Mat chh = gram_of_rows(MatView::of(uh), par);
   const Cx s2{s.re * s.re - s.im * s.im, 2.0 * s.re * s.im};
   ComplexLdl block;
   block.re = Mat(hh, hh);
@@ -421,7 +478,14 @@ std::optional<QuadraticForm::Derivatives> LowRankForm::derivatives(int sign, dou
   // K'' and K''' from K' on either side.
   const double room = std::fmin(s, domain_end(sign) - s);
   const double delta = kDifferenceStep * room;
-  const auto mid = slope(sign, s), below = slope(sign, s - delta), above = slope(sign, s + delta);
+  // The three slopes are independent: each its own task.
+  const std::array<double, 3> at{s, s - delta, s + delta};
+  std::array<std::optional<Slope>, 3> k;
+  parallel_for_each_item(std::size_t{0}, at.size(),
+                         [&](std::size_t j) { k[j] = slope(sign, at[j]); });
+  const std::optional<Slope>& mid = k[0];
+  const std::optional<Slope>& below = k[1];
+  const std::optional<Slope>& above = k[2];
   if (!mid || !below || !above) return std::nullopt;
   const double k2 = (above->k1 - below->k1) / (2.0 * delta);
   const double k3 = ((above->k1 - mid->k1) - (mid->k1 - below->k1)) / (delta * delta);
@@ -491,12 +555,18 @@ double LowRankForm::domain_end(int sign) const {
 // root places the end as well as the data allow. (A bisection to a part in a thousand
 // left the saddle point of a strong signal, which lies closer than that to the end,
 // outside the domain.) At a point inside, H's factorisation succeeds and inverse iteration
-// on it gives the smallest eigenvalue; outside, the factorisation fails.
-std::optional<double> LowRankForm::smallest_h(double s) const {
+// on it gives the smallest eigenvalue and its vector x, whose slope in s is
+// x'H'x = -2 Σ_i (u_i'x)² / Δ_i²; outside, the factorisation fails.
+std::optional<LowRankForm::Smallest> LowRankForm::smallest_h(double s) const {
   constexpr int kIterations = 40;
   const Eigen::Index n = u_.rows(), m = u_.cols();
+  // Δ⁻¹ and H as log_det forms them on the real axis, to the bit: a point found inside
+  // here is inside there.
   Vec root(n);
-  for (Eigen::Index i = 0; i < n; ++i) root[i] = std::sqrt(1.0 / (1.0 + 2.0 * s * tau_ * w_[i]));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Cx inv = reciprocal(Cx{1.0 + (2.0 * tau_ * w_[i]) * s, 0.0});
+    root[i] = std::sqrt(inv.re);
+  }
   ComplexLdl h;
   h.re = scaled_cross_product(ut_, root);
   for (Eigen::Index j = 0; j < m; ++j)
@@ -516,54 +586,68 @@ std::optional<double> LowRankForm::smallest_h(double s) const {
     norm = next;
     if (settled) break;
   }
-  return 1.0 / norm;
+  const Vec ux = matvec(MatView::of(u_), VecView::contiguous(x.data(), static_cast<std::size_t>(m)),
+                        Par::Parallel);
+  double slope = -0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double d = ux[i] * (root[i] * root[i]);
+    slope = slope + d * d;
+  }
+  return Smallest{1.0 / norm, -2.0 * slope};
 }
 
 double LowRankForm::upper_domain_end(double theta) const {
-  // θ <= λmax puts 1/(2θ) at or beyond the end; without a positive Ritz value, double
-  // from the form's scale until H is singular.
-  double hi = theta > 0.0 ? 0.5 / theta : 0.0;
-  if (!(hi > 0.0)) {
+  // θ <= λmax puts 1/(2θ) at or beyond the end (within rounding, often just inside);
+  // without a positive Ritz value, start from the form's scale.
+  double s = theta > 0.0 ? 0.5 / theta : 0.0;
+  if (!(s > 0.0)) {
     double scale = -0.0;
     for (Eigen::Index j = 0; j < u_.cols(); ++j)
       for (Eigen::Index i = 0; i < u_.rows(); ++i) scale = scale + u_(i, j) * u_(i, j);
-    hi = scale > 0.0 ? 0.5 / scale : 1.0;
+    s = scale > 0.0 ? 0.5 / scale : 1.0;
   }
-  double lo = 0.0, f_lo = 1.0;
-  for (int i = 0; i < 2100; ++i) {
-    const std::optional<double> f = smallest_h(hi);
-    if (!f) break;
-    lo = hi;
-    f_lo = *f;
-    hi = 2.0 * hi;
-    if (!std::isfinite(hi)) return kInf;
-  }
-  // Secant steps through the last two points inside towards the root, half steps after
-  // one that lands outside, a halving of the bracket without two points inside.
-  double prev = -1.0, f_prev = 0.0;
+  // Newton steps on H's smallest eigenvalue from the last point inside, at most doubling
+  // it while no point outside is known; after a step that lands outside, half the way; a
+  // halving of the bracket while no point inside is known (first a step of 2^-10 back from
+  // 1/(2θ), which Lanczos leaves that close on most forms). The root lies `ahead` beyond
+  // the last point inside: once that, or the bracket, is below kEndShare of the point,
+  // that point is the end.
+  double lo = 0.0, hi = kInf, f_lo = 1.0, slope_lo = 0.0, root = kInf;
   bool outside_last = false;
-  for (int i = 0; i < 200 && hi - lo > 0x1p-50 * hi; ++i) {
-    double s = 0.5 * (lo + hi);
-    if (prev >= 0.0 && f_prev > f_lo) {
-      // The root lies this far beyond lo by the secant: once that is below the rounding of
-      // lo itself, lo is the end. After a step that landed outside, half the way.
-      const double ahead = f_lo * (lo - prev) / (f_prev - f_lo);
-      if (ahead <= 0x1p-50 * lo) break;
-      const double guess = lo + (outside_last ? 0.5 : 1.0) * ahead;
-      if (guess > lo && guess < hi) s = guess;
-    }
-    const std::optional<double> f = smallest_h(s);
-    if (f && *f > 0.0) {
-      prev = lo;
-      f_prev = f_lo;
+  for (int i = 0; i < 2300; ++i) {
+    const std::optional<Smallest> f = smallest_h(s);
+    if (f && f->value > 0.0) {
       lo = s;
-      f_lo = *f;
+      f_lo = f->value;
+      slope_lo = f->slope;
       outside_last = false;
     } else {
       hi = s;
       outside_last = true;
     }
+    if (hi < kInf && !(hi - lo > kEndShare * hi)) break;
+    double next = hi < kInf ? 0.5 * (lo + hi) : 2.0 * s;
+    if (i == 0 && theta > 0.0 && hi < kInf) next = s * (1.0 - 0x1p-10);
+    if (lo > 0.0 && slope_lo < 0.0) {
+      const double ahead = f_lo / -slope_lo;
+      if (ahead <= kEndShare * lo) {
+        root = lo + ahead;
+        break;
+      }
+      // Aimed half the tolerance short of the root, so that a step the rounding of f would
+      // carry just past it lands inside, and the next one stops.
+      const double guess = lo + (outside_last ? 0.5 : 1.0) * ahead - 0.5 * kEndShare * lo;
+      if (guess > lo && guess < hi) next = hi < kInf ? guess : std::fmin(guess, 2.0 * lo);
+      // N(s) falls as s grows, so H(s') >= I - (s'/lo)(I - H(lo)) for s' > lo: the root
+      // lies at or beyond lo / (1 - f_lo), where a Newton step that overshoots may not.
+      const double safe = lo / (1.0 - f_lo);
+      if (f_lo < 1.0 && safe > next && safe < hi) next = safe;
+    }
+    if (!std::isfinite(next)) return kInf;
+    s = next;
   }
+  root = std::fmin(root, hi);
+  if (!(root < kInf)) return kInf;
   // C has the constant vector for an exact null vector (G's columns are centred and
   // B1 = 0), and in H it shows as the eigenvalue Σ_i w_i / (1 + 2sτw_i) / Σw, which falls
   // like 1/s: a root where that term is down at rounding is that zero eigenvalue turned
@@ -571,24 +655,26 @@ double LowRankForm::upper_domain_end(double theta) const {
   double sw = -0.0, constant = -0.0;
   for (Eigen::Index i = 0; i < w_.size(); ++i) {
     sw = sw + w_[i];
-    constant = constant + w_[i] / (1.0 + 2.0 * hi * tau_ * w_[i]);
+    constant = constant + w_[i] / (1.0 + 2.0 * root * tau_ * w_[i]);
   }
   if (constant / sw <= kRoundingRoot * static_cast<double>(u_.cols())) return kInf;
-  // The point kept must be one where the factorisation itself finds the form inside.
-  for (int i = 0; i < 64 && lo > 0.0 && !log_det(1, Cx{lo, 0.0}); ++i)
-    lo = lo * (1.0 - 0x1p-40 * (i + 1));
-  return lo > 0.0 ? lo : hi * 0x1p-10;
+  return lo > 0.0 ? lo : root * 0x1p-10;
 }
 
 double LowRankForm::find_domain_end(int sign) const {
   const double theta = ritz_top(sign);
   if (sign > 0) return upper_domain_end(theta);
-  auto inside = [&](double s) { return log_det(sign, Cx{s, 0.0}).has_value(); };
+  auto inside = [&](double s) { return log_det(sign, Cx{s, 0.0}, true).has_value(); };
   double lo = 0.0, hi;
   if (theta > 0.0) {
     hi = 0.5 / theta;
     const double probe = hi * (1.0 - 0x1p-20);
     if (inside(probe)) return probe;
+    // Below 1/(2τ max w) every Δ_i > 0, and I + 2sC = Δ + 2sUU' is positive definite: the
+    // bracket starts there (with nearly equal weights the end lies within their spread).
+    const double top = by_weight_.empty() ? 0.0 : tau_ * w_[by_weight_[0]];
+    const double below = top > 0.0 ? 0.5 / top * (1.0 - 0x1p-20) : 0.0;
+    if (below < probe) lo = below;
   } else {
     // No positive Ritz value: the top eigenvalue, if any, is tiny next to the spread
     // Lanczos saw; step outwards from the scale of the form.

@@ -101,13 +101,17 @@ class LowRankForm final : public QuadraticForm {
   bool left_half_plane(int sign) const override { return sign < 0; }
 
  private:
-  // log det(I - 2sσC); nullopt where a real s is outside the domain.
-  std::optional<Cx> log_det(int sign, Cx s) const;
+  // log det(I - 2sσC); nullopt where a real s is outside the domain. `domain_only`: only
+  // whether s lies inside is asked, and the heavy block takes only the rows it must.
+  std::optional<Cx> log_det(int sign, Cx s, bool domain_only = false) const;
   double find_domain_end(int sign) const;
   // σ = +1: the end as the root of the smallest eigenvalue of H(s) = I - 2sU'Δ⁻¹U, which
   // smallest_h gives at a point inside (nullopt outside).
   double upper_domain_end(double theta) const;
-  std::optional<double> smallest_h(double s) const;
+  struct Smallest {
+    double value, slope;  // H's smallest eigenvalue and its derivative in s
+  };
+  std::optional<Smallest> smallest_h(double s) const;
   // The largest eigenvalue of σC bounded from below by Lanczos' Ritz values.
   double ritz_top(int sign) const;
 
@@ -116,6 +120,7 @@ class LowRankForm final : public QuadraticForm {
   Mat ut_;              // its transpose, whose columns are U's rows
   Vec w_;               // the weights
   std::vector<Eigen::Index> by_weight_;  // rows by decreasing weight (ties by index)
+  std::size_t heavy_cap_;                // the most rows the heavy block takes
   double tau_;
   double trace_;
 };

@@ -22,6 +22,7 @@
 // The sums run in the order written; do not reassociate them.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "vexlor/core/confirmatory.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/moments.hpp"
+#include "vexlor/core/parallel.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/stats.hpp"
 
@@ -58,12 +60,15 @@ bool tail_rounds_to_zero(const detail::QuadraticForm& form) {
   if (form.mean() > 0.0) return false;
   const double end = form.domain_end(1);
   if (!(end < std::numeric_limits<double>::infinity())) return false;
-  for (const double x : {10.0, 20.0, 30.0}) {
-    const double s = end / (1.0 + detail::fixed_exp(-x));
+  // The probes are independent: each its own task.
+  const std::array<double, 3> x{10.0, 20.0, 30.0};
+  std::array<bool, 3> below{};
+  parallel_for_each_item(std::size_t{0}, x.size(), [&](std::size_t j) {
+    const double s = end / (1.0 + detail::fixed_exp(-x[j]));
     const std::optional<detail::Cx> k = form.cgf(1, detail::Cx{s, 0.0});
-    if (k && k->re < kLogBelowSubnormal) return true;
-  }
-  return false;
+    below[j] = k && k->re < kLogBelowSubnormal;
+  });
+  return below[0] || below[1] || below[2];
 }
 
 detail::FormTail tail_of(const detail::QuadraticForm& form) {
@@ -74,15 +79,18 @@ detail::FormTail tail_of(const detail::QuadraticForm& form) {
 // The grouped spectrum, one eigenproblem of order N (grouped_order), serves while it
 // costs less than the inversion's evaluations through the lemma, each about two weighted
 // cross-products of the p + 1 columns over n rows, run in parallel: while
-// N³ < kLemmaEvaluations (2 n (p + 1)² + (p + 1)³). Measured with lognormal weights on
-// 8 threads (spectrum / lemma): 2500 x 500 0.56 / 2.55 s, 3000 x 500 0.84 / 2.79 s,
-// 4000 x 500 2.18 / 3.41 s, 5000 x 500 5.42 / 3.87 s, 2000 x 200 0.39 / 0.41 s,
-// 3000 x 200 0.87 / 0.67 s: the lemma's unit costs 45 to 80 times the spectrum's, and the
-// spectrum's order stays below 9 (p + 1) with distinct weights, so its N² memory stays
-// O(p²). Below kSmallOrder the eigenproblem always serves: it costs less than the lemma's
-// set-up, and the lemma loses digits on small near-perfect fits and n_eff near 2, where
-// its determinant cancels.
-constexpr double kLemmaEvaluations = 40.0;
+// N³ < kLemmaEvaluations (2 n (p + 1)² + (p + 1)³). Measured with lognormal weights
+// (spectrum / lemma) on 8 threads: 850 x 100 0.053 / 0.071 s, 1000 x 100 0.074 / 0.053 s,
+// 1400 x 200 0.14 / 0.23 s, 1700 x 200 0.22 / 0.17 s, 3000 x 500 0.88 / 1.47 s,
+// 3600 x 500 1.51 / 1.57 s; on one: 1200 x 200 0.33 / 0.63 s, 1400 x 200 0.52 / 0.43 s,
+// 2800 x 500 4.4 / 4.1 s, 3200 x 500 6.8 / 5.0 s. The routes cross at 23 to 39 of the
+// lemma's units on 8 threads (the spectrum's reduction runs better on the pool) and at 14
+// to 20 on one; at 24 neither side of the switch costs more than about 1.35 times the
+// other route. With distinct weights the spectrum's order stays below about 7 (p + 1), so
+// its N² memory stays O(p²). Below kSmallOrder the eigenproblem always serves: it costs
+// less than the lemma's set-up, and the lemma loses digits on small near-perfect fits and
+// n_eff near 2, where its determinant cancels.
+constexpr double kLemmaEvaluations = 24.0;
 constexpr Eigen::Index kSmallOrder = 256;
 // Where the lemma's inversion misses its error bound (n_eff near 2 with distinct light
 // weights: its heavy block cancels), the spectrum still serves up to this order, a few
