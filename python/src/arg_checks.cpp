@@ -140,19 +140,22 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
   return contiguous ? 0 : bytes;
 }
 
-bool costly(const InputValue& value) {
+// `read_first`: the function's core scans the arrays it reads in place
+// before any other work on them (prediction and transform), so reading them
+// is no cost to check first: a scan here would only double the core's.
+bool costly(const InputValue& value, bool read_first) {
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     if (a->use == ArrayUse::Unread || a->use == ArrayUse::Header) return false;
     const std::uint64_t held = held_bytes(reinterpret_cast<PyArrayObject*>(a->array.get()));
-    return copied_bytes(*a) > kFreeBytes || held > kFreeBytes;
+    return copied_bytes(*a) > kFreeBytes || (!read_first && held > kFreeBytes);
   }
   if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
     for (const InputValue& v : e->values) {
-      if (costly(v)) return true;
+      if (costly(v, read_first)) return true;
     }
   } else if (const auto* l = std::get_if<ItemList>(&value.form)) {
     for (const InputValue& v : l->items) {
-      if (costly(v)) return true;
+      if (costly(v, read_first)) return true;
     }
   }
   return false;
@@ -197,10 +200,11 @@ bind::Value header_of(const InputValue& value) {
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs) {
   const bind::FunctionSpec* spec = bind::find_function(function);
+  const bool read_first = function == "pls1_predict" || function == "pls3_transform";
   bool any_costly = false;
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
     set_uses(spec, inputs.names[i], inputs.values[i]);
-    any_costly = any_costly || costly(inputs.values[i]);
+    any_costly = any_costly || costly(inputs.values[i], read_first);
   }
   if (!any_costly) return std::nullopt;
   bind::Record headers;
