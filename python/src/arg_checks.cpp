@@ -140,14 +140,19 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
   return contiguous ? 0 : bytes;
 }
 
-// `read_first`: the function's core scans the arrays it reads in place
-// before any other work on them (prediction and transform), so reading them
-// is no cost to check first: a scan here would only double the core's.
+// Arrays read where they lie count only when the core would make more of
+// them before its own checks: a Fortran-ordered or strided matrix, whose
+// moments take tiles of their own. A C-ordered one costs the core one pass
+// of its moments at worst, and a scan here would cost every valid call a
+// pass more. `read_first`: the function's core scans the arrays it reads in
+// place before any other work on them (prediction and transform).
 bool costly(const InputValue& value, bool read_first) {
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     if (a->use == ArrayUse::Unread || a->use == ArrayUse::Header) return false;
-    const std::uint64_t held = held_bytes(reinterpret_cast<PyArrayObject*>(a->array.get()));
-    return copied_bytes(*a) > kFreeBytes || (!read_first && held > kFreeBytes);
+    auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
+    if (copied_bytes(*a) > kFreeBytes) return true;
+    if (read_first || PyArray_NDIM(arr) < 2 || PyArray_IS_C_CONTIGUOUS(arr)) return false;
+    return held_bytes(arr) > kFreeBytes;
   }
   if (const auto* e = std::get_if<NamedEntries>(&value.form)) {
     for (const InputValue& v : e->values) {
