@@ -15,7 +15,8 @@ kYieldRounds in core/src/runtime/pool.cpp), to compare. Two figures per build:
   process used during that second is what its idle workers spent before
   sleeping (one such episode follows every call, and every loop of a call
   that waits on a serial stretch). Median over 20 calls.
-- shared: P processes at VEXLOR_NUM_THREADS = cores / P each run the same
+- shared: P processes at VEXLOR_NUM_THREADS = cores / P (times
+  --oversubscribe) each run the same
   sequence of calls (confirmatory tests and k searches, whose serial stretches
   leave workers idle between loops) at once; the wall time until the last
   ends, median over the rounds, builds interleaved round by round.
@@ -57,8 +58,8 @@ sys.path.insert(0, sys.argv[1])
 import numpy as np
 import _vexlor
 rng = np.random.default_rng(int(sys.argv[2]))
-X = rng.standard_normal((400, 200)); y = X[:, :5].sum(axis=1) + rng.standard_normal(400)
-for seed in range(6):
+X = rng.standard_normal((1000, 300)); y = X[:, :5].sum(axis=1) + rng.standard_normal(1000)
+for seed in range(80):
     _vexlor.call("pls1_find_k_optimal", {"X": X, "y": y, "k_max": 5, "seed": seed}, lambda t, f: f)
     _vexlor.call("pls1_confirmatory_test", {"X": X, "y": y, "test_method": "split_nb", "seed": seed},
                  lambda t, f: f)
@@ -71,8 +72,8 @@ def idle_cpu(build):
     return float(done.stdout)
 
 
-def shared(build, processes, cores):
-    env = dict(os.environ, VEXLOR_NUM_THREADS=str(max(1, cores // processes)))
+def shared(build, processes, threads):
+    env = dict(os.environ, VEXLOR_NUM_THREADS=str(threads))
     start = time.perf_counter()
     running = [subprocess.Popen([sys.executable, "-c", SHARED, build, str(i)], env=env)
                for i in range(processes)]
@@ -87,19 +88,21 @@ def main():
     ap.add_argument("builds", nargs="+")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--processes", default="1,2,4,8")
+    ap.add_argument("--oversubscribe", type=int, default=1,
+                    help="each process's limit times the cores' share (2: twice the cores busy)")
     opts = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} processors, load {os.getloadavg()[0]:.1f}")
     for build in opts.builds:
         print(f"{build}: idle workers after a call used {1e3 * idle_cpu(build):.1f} ms of processor time")
     for processes in map(int, opts.processes.split(",")):
+        threads = max(1, cores // processes) * opts.oversubscribe
         times = {b: [] for b in opts.builds}
         for _ in range(opts.rounds):
             for build in opts.builds:
-                times[build].append(shared(build, processes, cores))
+                times[build].append(shared(build, processes, threads))
         row = "  ".join(f"{statistics.median(t):7.2f} s" for t in times.values())
-        print(f"{processes} processes at VEXLOR_NUM_THREADS={max(1, cores // processes)}: {row}",
-              flush=True)
+        print(f"{processes} processes at VEXLOR_NUM_THREADS={threads}: {row}", flush=True)
     print(f"load {os.getloadavg()[0]:.1f}")
 
 
