@@ -163,7 +163,7 @@ std::size_t threads_of_a_loop() {
   return std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
-TEST(PoolWorkers, AChildForkedFromAnotherThreadEndsWithItsLastThread) {
+TEST(Fork, AChildForkedFromAnotherThreadEndsWithItsLastThread) {
   // The forking thread is the child's only thread of its own; once it ends,
   // the pool's workers must not keep the child alive.
   testing::ScopedEnv t(kNumThreadsVar, nullptr);
