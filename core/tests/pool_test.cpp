@@ -91,9 +91,14 @@ TEST(PoolWorkers, StartWithTheFirstLoopAndEndWhenRetired) {
   const std::vector<double> first = sums();
   EXPECT_GE(pool.workers(), 1u);
   EXPECT_LE(pool.workers(), 3u);
-  // Idle, with this thread alive, the workers stay.
+  // Idle, with this thread alive, the workers stay where the process's
+  // threads can be counted; elsewhere they end after a while without work.
   std::this_thread::sleep_for(600ms);
-  EXPECT_GE(pool.workers(), 1u);
+  if (detail::live_thread_count() > 0) {
+    EXPECT_GE(pool.workers(), 1u);
+  } else {
+    EXPECT_EQ(pool.workers(), 0u);
+  }
   pool.retire_idle();
   EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(sums(), first);
