@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -103,6 +105,69 @@ TEST(PoolWorkers, StartWithTheFirstLoopAndEndWhenRetired) {
   EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(sums(), first);
   EXPECT_GE(pool.workers(), 1u);
+}
+
+TEST(PoolWorkers, LoopsThatComeAsAnIdleWorkerWakesToCheckEnd) {
+  // An idle worker wakes every so often to count the process's threads; calls
+  // of a few loops each, half a second apart, come when it wakes, and every
+  // loop must still end. A hang leaves no clean way out: the test ends the
+  // process.
+  if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
+  std::atomic<bool> done{false};
+  std::thread calls([&] {
+    WorkerPool pool(8);
+    auto call = [&] {
+      for (int loop = 0; loop < 20; ++loop) {
+        parallel_for_each_item(0, 32, [](int) { std::this_thread::sleep_for(5us); });
+      }
+    };
+    for (int round = 0; round < 6; ++round) {
+      pool.execute(call);
+      std::this_thread::sleep_for(500ms);
+    }
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!done) {
+    ADD_FAILURE() << "a loop did not end";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  calls.join();
+}
+
+// Work a worker's thread does as it ends, after it has left the pool.
+std::atomic<int> exits_pending{0};
+struct SlowThreadExit {
+  SlowThreadExit() { ++exits_pending; }
+  ~SlowThreadExit() {
+    std::this_thread::sleep_for(20ms);
+    --exits_pending;
+  }
+};
+
+TEST(PoolWorkers, RetiredThreadsHaveEndedWhenRetireReturns) {
+  // Not ending but ended: a fork after retire_idle copies no lock that a
+  // thread library or an allocator holds for a thread on its way out.
+  if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
+  WorkerPool pool(4);
+  const std::thread::id poster = std::this_thread::get_id();
+  for (int round = 0; round < 3; ++round) {
+    auto job = [&] {
+      parallel_for_each_item(0, 64, [&](int) {
+        slow_item();
+        if (std::this_thread::get_id() != poster) {
+          thread_local SlowThreadExit mark;
+          (void)mark;
+        }
+      });
+    };
+    pool.execute(job);
+    pool.retire_idle();
+    EXPECT_EQ(exits_pending.load(), 0);
+    EXPECT_EQ(pool.workers(), 0u);
+  }
 }
 
 TEST(PoolWorkers, ThreadsTheSystemRefusesLeaveTheLoopToFewer) {

@@ -74,7 +74,6 @@ class Backoff {
 
 thread_local Pool* entered = nullptr;    // the pool whose loop or entry this thread runs
 thread_local Pool* worker_of = nullptr;  // the pool whose worker this thread is
-thread_local bool retired_on_request = false;  // this worker ends for a retire_idle()
 
 // The workers of every pool of this process that are running now.
 std::atomic<std::uint64_t> running_workers{0};
@@ -143,8 +142,13 @@ std::shared_ptr<Pool> Pool::make(std::uint64_t threads) {
   return std::shared_ptr<Pool>(new Pool(threads));
 }
 
-// Workers hold the pool, so it ends only after the last of them.
-Pool::~Pool() = default;
+// Workers hold the pool, so it ends only after the last of them has left, on
+// that worker's thread maybe: the threads not joined yet end by themselves.
+Pool::~Pool() {
+  for (Thread& t : threads_list_) {
+    if (t.handle.joinable()) t.handle.detach();
+  }
+}
 
 bool Pool::current() const { return generation_ == fork_generation(); }
 
@@ -183,48 +187,58 @@ void Pool::run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* 
   }
 }
 
-bool Pool::claim_start(bool by_worker, std::uint64_t& epoch) {
+bool Pool::claim_start(bool by_worker, Thread*& slot) {
   if (stopping_.load(std::memory_order_relaxed) || live_ + 1 >= threads_) return false;
   if (!by_worker && starting_ > 0) return false;
   if (Clock::now() < no_start_before_) return false;
   ++live_;
   ++starting_;
-  epoch = retire_epoch_.load(std::memory_order_relaxed);
+  slot = &threads_list_.emplace_back();
   return true;
 }
 
-// Starts one worker, counted already by claim_start in `epoch`. A thread the
-// system refuses leaves the pool as it was, with a pause before the next try.
-void Pool::start_worker(std::uint64_t epoch) {
+// Starts the worker counted already by claim_start. A thread the system
+// refuses leaves the pool as it was, with a pause before the next try.
+void Pool::start_worker(Thread* slot) {
+  std::thread handle;
+  bool started = false;
   try {
     if (before_worker_start_for_tests != nullptr) before_worker_start_for_tests();
-    std::thread([self = shared_from_this(), epoch] { self->work(epoch); }).detach();
-    return;
+    handle = std::thread([self = shared_from_this(), slot] { self->work(*slot); });
+    started = true;
   } catch (...) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  --live_;
-  --starting_;
-  if (epoch != retire_epoch_.load(std::memory_order_relaxed)) --idle_old_;
-  no_start_before_ = Clock::now() + kStartPause;
+  if (started) {
+    // The worker may have run, and even left, already: a joiner waits for this.
+    slot->handle = std::move(handle);
+  } else {
+    --live_;
+    --starting_;
+    threads_list_.remove_if([slot](const Thread& t) { return &t == slot; });
+    no_start_before_ = Clock::now() + kStartPause;
+  }
   done_.notify_all();
 }
 
 void Pool::post(Job& job) {
-  bool start = false;
-  std::uint64_t epoch = 0;
+  Thread* slot = nullptr;
+  std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
     job.listed = true;
     listed_.fetch_add(1, std::memory_order_release);
-    start = claim_start(false, epoch);
+    // Workers that ended by themselves (no caller waited for them) are joined
+    // by the next start.
+    if (claim_start(false, slot)) ended = take_left();
   }
   // Spinning workers see the job by themselves. One sleeper is woken here,
   // and each worker that takes the job wakes the next while blocks remain,
   // so the posting thread makes at most one wake-up call (and one start).
   if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
-  if (start) start_worker(epoch);
+  if (slot != nullptr) start_worker(slot);
+  for (std::thread& t : ended) t.join();
 }
 
 void Pool::unlist(Job& job) {
@@ -239,28 +253,32 @@ void Pool::unlist(Job& job) {
   listed_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Returns once no worker uses the job: every block it claimed has ended.
+// Returns once no worker uses the job (every block it claimed has ended) and
+// no start is in flight.
 void Pool::finish(Job& job) {
+  bool starting = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     unlist(job);
+    starting = starting_ > 0;
   }
   for (Backoff b; job.users.load(std::memory_order_acquire) > 0 && b.wait();) {
   }
-  if (job.users.load(std::memory_order_acquire) > 0) {
+  if (starting || job.users.load(std::memory_order_acquire) > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     sleeping_owners_.fetch_add(1);
-    done_.wait(lock, [&] { return job.users.load() == 0; });
+    done_.wait(lock, [&] { return job.users.load() == 0 && starting_ == 0; });
     sleeping_owners_.fetch_sub(1);
   }
 }
 
-// The newest job with blocks left, taken under the lock; exhausted jobs are
-// dropped from the list on the way.
-Job* Pool::take_job() {
+// The newest job with blocks left, taken by `worker` under the lock; exhausted
+// jobs are dropped from the list on the way.
+Job* Pool::take_job(Thread& worker) {
   while (!jobs_.empty()) {
     Job* job = jobs_.back();
     if (!job->exhausted()) {
+      worker.busy.store(true, std::memory_order_relaxed);
       job->users.fetch_add(1, std::memory_order_relaxed);
       return job;
     }
@@ -269,163 +287,180 @@ Job* Pool::take_job() {
   return nullptr;
 }
 
-// Leaves a job: the last worker out wakes its owner if asleep on it. The job
-// may end as soon as the count falls to 0: nothing of it is read after.
-void Pool::release(Job& job) {
-  if (job.users.fetch_sub(1) == 1 && sleeping_owners_.load() > 0) done_.notify_all();
+// Leaves a job, without the lock: the last worker out wakes its owner if
+// asleep on it. The job may end as soon as the count falls to 0: nothing of it
+// is read after.
+void Pool::release(Job& job, Thread& worker) {
+  worker.busy.store(false);
+  if (job.users.fetch_sub(1) == 1 && sleeping_owners_.load() > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.notify_all();
+  }
 }
 
-// Lets go of the job the worker finished, if any, and finds it the next (its
-// use counted), or null when the worker is to end: the pool stops, a
-// retire_idle() asked for the idle workers, or no thread but ours is left.
-Job* Pool::next_job(Job* finished) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // The job just run is let go under the lock, so that a retire_idle() finds
-  // this worker either in it or idle, never between the two.
-  if (finished != nullptr) release(*finished);
-  ++idle_;
-  return wait_idle(lock, retire_epoch_.load(std::memory_order_relaxed));
+bool Pool::leaving(const Thread& worker) const {
+  return stopping_.load(std::memory_order_relaxed) || worker.asked.load();
 }
 
-// The rest of next_job, for a worker counted idle since `epoch`, the lock held.
-Job* Pool::wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
+// The next job for `worker` (its use counted), or null when the worker is to
+// end: the pool stops, it was asked to (retire_idle), or no thread but ours
+// is left. The worker spins first, without the lock: the next loop of a call
+// comes soon.
+Job* Pool::next_job(Thread& worker) {
   Job* job = nullptr;
-  const auto leaving = [&] {
-    return stopping_.load(std::memory_order_relaxed) ||
-           retire_epoch_.load(std::memory_order_relaxed) != epoch;
-  };
-  // Spin first, without the lock: the next loop of a call comes soon.
-  lock.unlock();
-  for (Backoff backoff; !leaving();) {
+  bool wake_next = false;
+  for (Backoff backoff; !leaving(worker);) {
     if (listed_.load(std::memory_order_acquire) > 0) {
-      lock.lock();
-      if (leaving() || (job = take_job()) != nullptr) break;
-      lock.unlock();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (leaving(worker)) break;
+      job = take_job(worker);
+      wake_next = job != nullptr && job->has_blocks_for_more() && sleepers_.load(std::memory_order_relaxed) > 0;
     }
-    if (!backoff.wait()) break;
+    if (job != nullptr || !backoff.wait()) break;
   }
-  if (!lock.owns_lock()) lock.lock();
-  bool sentinel = false;
-  Clock::time_point check_at{};
-  while (job == nullptr && !leaving() && (job = take_job()) == nullptr) {
-    if (!sentinel && !has_sentinel_) {
-      has_sentinel_ = sentinel = true;
-      check_at = Clock::now() + kIdleCheck;
+  if (job == nullptr && !leaving(worker)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool sentinel = false;
+    Clock::time_point check_at{};
+    while (!leaving(worker) && (job = take_job(worker)) == nullptr) {
+      if (!sentinel && !has_sentinel_) {
+        has_sentinel_ = sentinel = true;
+        check_at = Clock::now() + kIdleCheck;
+      }
+      sleepers_.fetch_add(1, std::memory_order_relaxed);
+      bool timed_out = false;
+      if (sentinel) {
+        timed_out = wake_.wait_until(lock, check_at) == std::cv_status::timeout;
+      } else {
+        wake_.wait(lock);
+      }
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      if (timed_out) {
+        // A job listed meanwhile is taken by the loop's next test instead.
+        if (jobs_.empty() && only_workers_remain()) ask_idle_to_leave(false);
+        check_at = Clock::now() + kIdleCheck;
+      }
     }
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
-    bool timed_out = false;
-    if (sentinel) {
-      timed_out = wake_.wait_until(lock, check_at) == std::cv_status::timeout;
-    } else {
-      wake_.wait(lock);
-    }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    if (timed_out && !leaving() && (job = take_job()) == nullptr) {
-      if (only_workers_remain()) retire_idle_locked();
-      check_at = Clock::now() + kIdleCheck;
-    }
-  }
-  if (sentinel) has_sentinel_ = false;
-  --idle_;
-  // A retire_idle() waits for this worker: until it has a job, or has left
-  // the count of workers (worker_left).
-  if (retire_epoch_.load(std::memory_order_relaxed) != epoch) {
-    if (job != nullptr) {
-      --idle_old_;
-      done_.notify_all();
-    } else {
-      retired_on_request = true;
-    }
+    if (sentinel) has_sentinel_ = false;
+    wake_next = job != nullptr && job->has_blocks_for_more() && sleepers_.load(std::memory_order_relaxed) > 0;
   }
   // Wake the next worker while more blocks remain than this one will take.
-  if (job != nullptr && job->has_blocks_for_more() && sleepers_.load(std::memory_order_relaxed) > 0) {
-    wake_.notify_one();
-  }
+  if (wake_next) wake_.notify_one();
   return job;
 }
 
+// Asks every worker that holds no job to end, under the lock; a retire_idle()
+// waits for them. A worker let go of its job meanwhile is asked as well, and
+// ends without being waited for.
+void Pool::ask_idle_to_leave(bool wait) {
+  for (Thread& t : threads_list_) {
+    if (t.left) continue;
+    t.asked.store(true);
+    if (wait && !t.busy.load()) t.waited = true;
+  }
+  wake_.notify_all();
+}
+
 // Leaves the count of workers, waking a stop() or retire_idle() that waits.
-void Pool::worker_left() {
+void Pool::worker_left(Thread& worker) {
   running_workers.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   --live_;
-  if (retired_on_request) --idle_old_;
+  worker.left = true;
   done_.notify_all();
 }
 
-void Pool::work(std::uint64_t start_epoch) {
+bool Pool::handles_stored() const {
+  for (const Thread& t : threads_list_) {
+    if (t.left && !t.handle.joinable()) return false;
+  }
+  return true;
+}
+
+std::vector<std::thread> Pool::take_left() {
+  std::vector<std::thread> left;
+  for (auto it = threads_list_.begin(); it != threads_list_.end();) {
+    if (it->left && it->handle.joinable()) {
+      left.push_back(std::move(it->handle));
+      it = threads_list_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return left;
+}
+
+void Pool::work(Thread& me) {
   // However the thread ends (a return, or the unwind of pthread_exit), it
   // leaves the count; the shared_ptr that started it keeps the pool alive.
   struct Leave {
     Pool& pool;
-    ~Leave() { pool.worker_left(); }
-  } leave{*this};
+    Thread& me;
+    ~Leave() { pool.worker_left(me); }
+  } leave{*this, me};
   running_workers.fetch_add(1, std::memory_order_relaxed);
   worker_of = this;
   Enter enter(this);
-  std::unique_lock<std::mutex> lock(mutex_);
-  --starting_;
-  if (start_epoch != retire_epoch_.load(std::memory_order_relaxed)) {
-    // Started before a retire_idle(), which counted it as idle: it ends.
-    --idle_old_;
-    done_.notify_all();
-    return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    --starting_;
+    if (sleeping_owners_.load(std::memory_order_relaxed) > 0) done_.notify_all();
+    if (leaving(me)) return;  // asked to end before it ran
+    // Starts spread as a tree: while loops wait and the pool is short of
+    // workers, each new worker starts two more, so that a pool of n comes to
+    // strength after about log2(n) thread starts in a row.
+    for (int i = 0; i < 2; ++i) {
+      Thread* next = nullptr;
+      if (listed_.load(std::memory_order_relaxed) == 0 || !claim_start(true, next)) break;
+      lock.unlock();
+      start_worker(next);
+      lock.lock();
+    }
   }
-  // Idle from here on, for retire_idle(), with no gap after the start.
-  ++idle_;
-  const std::uint64_t epoch = start_epoch;
-  // Starts spread as a tree: while loops wait and the pool is short of
-  // workers, each new worker starts two more, so that a pool of n comes to
-  // strength after about log2(n) thread starts in a row.
-  for (int i = 0; i < 2; ++i) {
-    std::uint64_t next = 0;
-    if (listed_.load(std::memory_order_relaxed) == 0 || !claim_start(true, next)) break;
-    lock.unlock();
-    start_worker(next);
-    lock.lock();
-  }
-  Job* job = wait_idle(lock, epoch);
-  lock.unlock();
-  for (; job != nullptr; job = next_job(job)) {
-    // A thread ended inside a block still lets go of its job, under the lock,
-    // so that the wake-up of an owner asleep on it cannot fall between the
-    // owner's check and its sleep.
+  for (Job* job; (job = next_job(me)) != nullptr;) {
+    // A thread ended inside a block still lets go of its job.
     struct Unwind {
       Pool& pool;
       Job* job;
+      Thread& me;
       ~Unwind() {
-        if (job == nullptr) return;
-        std::lock_guard<std::mutex> lock(pool.mutex_);
-        pool.release(*job);
+        if (job != nullptr) pool.release(*job, me);
       }
-    } unwind{*this, job};
+    } unwind{*this, job, me};
     job->drain();
-    unwind.job = nullptr;  // let go by next_job
   }
 }
 
 void Pool::stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_.store(true, std::memory_order_relaxed);
-  wake_.notify_all();
-  // A block of this very pool may drop its last handle: that worker leaves
-  // once its block returns, and is not waited for.
-  const std::uint64_t self = worker_of == this ? 1 : 0;
-  done_.wait(lock, [&] { return live_ <= self; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_.store(true, std::memory_order_relaxed);
+    wake_.notify_all();
+    // A block of this very pool may drop its last handle: that worker leaves
+    // once its block returns, and is not waited for.
+    const std::uint64_t self = worker_of == this ? 1 : 0;
+    done_.wait(lock, [&] { return live_ <= self && handles_stored(); });
+    ended = take_left();
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 void Pool::retire_idle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (idle_ + starting_ == 0) return;
-  retire_idle_locked();
-  done_.wait(lock, [&] { return idle_old_ == 0; });
-}
-
-// Asks the idle workers and the starts in flight to end, under the lock.
-void Pool::retire_idle_locked() {
-  idle_old_ = idle_ + starting_;
-  retire_epoch_.fetch_add(1, std::memory_order_relaxed);
-  wake_.notify_all();
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ask_idle_to_leave(true);
+    // With the workers that ended by themselves since the last join.
+    done_.wait(lock, [&] {
+      for (const Thread& t : threads_list_) {
+        if ((t.waited || t.left) && !(t.left && t.handle.joinable())) return false;
+      }
+      return true;
+    });
+    ended = take_left();
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 void forget_workers() noexcept { running_workers.store(0, std::memory_order_relaxed); }

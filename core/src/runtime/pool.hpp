@@ -11,13 +11,20 @@
 // never keeps a process alive once its other threads have ended. A worker
 // that the system refuses is not an error: the loop runs on the threads there
 // are, the poster at least, with the same bits.
+//
+// A loop returns only once the starts it caused are through, and retire_idle()
+// and stop() only once the threads they end are joined: after them no thread
+// of ours is half started or half ended, so a fork then copies no lock that a
+// thread library or an allocator holds for such a thread.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vexlor::core::detail {
@@ -74,8 +81,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // returns once all but the calling thread have left.
   void stop();
 
-  // Ends the workers that are idle now, and returns once they have left (the
-  // threads of a pool that a call at another limit no longer uses).
+  // Ends the workers that are idle now, and returns once their threads have
+  // ended (the threads of a pool that a call at another limit no longer uses).
   void retire_idle();
 
   // Workers started and not yet ended.
@@ -84,21 +91,35 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   explicit Pool(std::uint64_t threads);
 
+  // A worker's thread, from its start until it is joined, or detached with
+  // the pool.
+  struct Thread {
+    std::thread handle;              // stored by the starter, maybe after the worker ran
+    bool left = false;               // has left the count of workers; under the lock
+    bool waited = false;             // a retire_idle() waits for it; under the lock
+    std::atomic<bool> busy{false};   // holds a job; set under the lock
+    std::atomic<bool> asked{false};  // to end once it holds no job; set under the lock
+  };
+
   void post(Job& job);
   void finish(Job& job);
   void unlist(Job& job);
-  Job* take_job();
-  Job* next_job(Job* finished);
-  Job* wait_idle(std::unique_lock<std::mutex>& lock, std::uint64_t epoch);
-  void release(Job& job);
-  void work(std::uint64_t start_epoch);
+  Job* take_job(Thread& worker);
+  Job* next_job(Thread& worker);
+  void release(Job& job, Thread& worker);
+  bool leaving(const Thread& worker) const;
+  void work(Thread& me);
   // Called under the lock: whether the caller is to start a worker (counted
-  // already, as of the retire epoch it sets), the pool being short of them
-  // and, for a poster, no start in flight.
-  bool claim_start(bool by_worker, std::uint64_t& epoch);
-  void start_worker(std::uint64_t epoch);
-  void retire_idle_locked();
-  void worker_left();
+  // already, its slot listed), the pool being short of them and, for a
+  // poster, no start in flight.
+  bool claim_start(bool by_worker, Thread*& slot);
+  void start_worker(Thread* slot);
+  void ask_idle_to_leave(bool wait);
+  void worker_left(Thread& worker);
+  // Under the lock: every worker that has left has its handle stored; and the
+  // handles of those workers, taken out of the list to be joined.
+  bool handles_stored() const;
+  std::vector<std::thread> take_left();
 
   const std::uint64_t threads_;
   const std::uint64_t generation_;
@@ -111,13 +132,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<int> sleeping_owners_{0};
   // Written under the lock, read without it by spinning workers.
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> retire_epoch_{0};
   // Under the lock.
   std::uint64_t live_ = 0;      // workers started and not yet left
   std::uint64_t starting_ = 0;  // starts in flight (counted in live_)
-  std::uint64_t idle_ = 0;      // workers looking for a job
-  std::uint64_t idle_old_ = 0;  // of those and the starts, the ones a retire_idle() waits for
   bool has_sentinel_ = false;   // an idle worker wakes now and then to count the threads
+  std::list<Thread> threads_list_;  // workers' threads not yet joined
   std::chrono::steady_clock::time_point no_start_before_{};
 };
 
