@@ -205,7 +205,7 @@ bind::Value header_of(const InputValue& value) {
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs) {
   const bind::FunctionSpec* spec = bind::find_function(function);
-  const bool read_first = function == "pls1_predict" || function == "pls3_transform";
+  const bool read_first = bind::scans_arrays_first(function);
   bool any_costly = false;
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
     set_uses(spec, inputs.names[i], inputs.values[i]);

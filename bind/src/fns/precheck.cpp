@@ -604,6 +604,11 @@ std::span<const std::string_view> model_arrays_read(std::string_view function) {
   return {};
 }
 
+bool scans_arrays_first(std::string_view function) {
+  return function == "pls1_predict" || function == "pls3_transform" ||
+         function == "plssvd_transform";
+}
+
 std::span<const std::string_view> model_vectors_checked() {
   static constexpr std::string_view kChecked[] = {"selection_result.pvalues"};
   return kChecked;

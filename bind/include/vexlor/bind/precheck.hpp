@@ -83,6 +83,11 @@ BindResult<std::optional<core::WeightsSummary>> weights_summary(const Floats& we
 std::span<const std::string_view> model_arrays_read(std::string_view function);
 std::span<const std::string_view> model_vectors_checked();
 
+// Prediction and transform: the function's core scans the arrays it reads
+// in place for non-finite values before any other work on them, so a front
+// end's scan of them before the call would only repeat it.
+bool scans_arrays_first(std::string_view function);
+
 // The first error of steps 1 to 3, or none.
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers);
 
