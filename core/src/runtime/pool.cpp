@@ -370,9 +370,9 @@ void Pool::worker_left(Thread& worker) {
   done_.notify_all();
 }
 
-bool Pool::handles_stored() const {
+bool Pool::leavers_joinable() const {
   for (const Thread& t : threads_list_) {
-    if (t.left && !t.handle.joinable()) return false;
+    if ((t.left || t.waited) && !(t.left && t.handle.joinable())) return false;
   }
   return true;
 }
@@ -440,7 +440,7 @@ void Pool::stop() {
     // A block of this very pool may drop its last handle: that worker leaves
     // once its block returns, and is not waited for.
     const std::uint64_t self = worker_of == this ? 1 : 0;
-    done_.wait(lock, [&] { return live_ <= self && handles_stored(); });
+    done_.wait(lock, [&] { return live_ <= self && leavers_joinable(); });
     ended = take_left();
   }
   for (std::thread& t : ended) t.join();
@@ -452,12 +452,7 @@ void Pool::retire_idle() {
     std::unique_lock<std::mutex> lock(mutex_);
     ask_idle_to_leave(true);
     // With the workers that ended by themselves since the last join.
-    done_.wait(lock, [&] {
-      for (const Thread& t : threads_list_) {
-        if ((t.waited || t.left) && !(t.left && t.handle.joinable())) return false;
-      }
-      return true;
-    });
+    done_.wait(lock, [&] { return leavers_joinable(); });
     ended = take_left();
   }
   for (std::thread& t : ended) t.join();

@@ -116,9 +116,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void start_worker(Thread* slot);
   void ask_idle_to_leave(bool wait);
   void worker_left(Thread& worker);
-  // Under the lock: every worker that has left has its handle stored; and the
-  // handles of those workers, taken out of the list to be joined.
-  bool handles_stored() const;
+  // Under the lock: every worker a retire_idle() waits for has left, and every
+  // one that has left has its handle stored; and the handles of those that
+  // have left, taken out of the list to be joined.
+  bool leavers_joinable() const;
   std::vector<std::thread> take_left();
 
   const std::uint64_t threads_;
