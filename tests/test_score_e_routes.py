@@ -651,6 +651,65 @@ def test_score_degenerate_designs_give_one():
         assert with_constant == pytest.approx(score(X, y, weights).pvalue, rel=1e-10)
 
 
+CONSTANT_RESPONSE = {
+    "kind": "constant_response",
+    "message": "y is constant to rounding: its centred sum of squares is at most "
+               "(2n\u00b72\u207b\u2075\u00b2)\u00b2 times its raw one (a spread within about "
+               "2n\u00b72\u207b\u2075\u00b2 of its magnitude), or its standard deviation lies "
+               "below the smallest normal number, so standardisation counts it as constant; it "
+               "carries no evidence, and the score test gives T = 0 and p = 1"}
+
+
+def constant_response_designs():
+    """(what, X, y, the same response moved off the rule): responses that standardisation
+    counts as constant, each beside a shift or scale of it that it does not."""
+    rng = np.random.default_rng(42)
+    n = 10_000
+    x, e = rng.standard_normal(n), rng.standard_normal(n)
+    y = 1000 + 1e-9 * (x + e / 2)
+    cases = [("1000 + 1e-9 (x + e/2), n = 10,000", x[:, None], y, y - 1000)]
+    for span in (17, 40, 100):  # an exact fit whose x and y span that many ulps of 1
+        v = 1.0 + np.floor(np.arange(20) * span / 19) * 2.0**-52
+        cases.append((f"an exact fit over {span} ulps", v[:, None], v, v - 1.0))
+    X = rng.standard_normal((50, 3))
+    y = 2.0 * X[:, 0] + rng.standard_normal(50)
+    cases.append(("y times 2^-1026 (its sd below the smallest normal)", X, y * 2.0**-1026, y))
+    return cases
+
+
+def test_score_on_a_response_constant_to_rounding():
+    """A response that standardisation counts as constant (centred sum of squares at most
+    (2n 2^-52)² times the raw one, a bound that grows with n; or an sd below 2^-1022) gets
+    the degenerate answer, T = 0 and p = 1 exactly, with a warning, weighted or not (it
+    got a p-value from its rounding residue: T = 1e-16, p = 0.99999999992 where y - 1000
+    gives p = 0; on the exact fits T about 1e-56). Moved off the rule, the same response
+    gives its strong signal and no such warning."""
+    w = np.random.default_rng(43).lognormal(0.0, 1.0, 10_000)
+    wide = w.copy()
+    wide[::7] *= 1e-9  # weights spanning more than 2^24: the double-double sums
+    for what, X, y, moved in constant_response_designs():
+        for weights in (None, w, wide):
+            weights = None if weights is None else weights[: len(y)]
+            result, warnings = call(FN, X=X, y=y, test_method="score", weights=weights)
+            case = (what, None if weights is None else weights.min())
+            assert (result.pvalue, result.statistic) == (1.0, 0.0), case
+            assert warnings == [CONSTANT_RESPONSE], case
+        result, warnings = call(FN, X=X, y=moved, test_method="score")
+        assert result.pvalue < 1e-6 and "constant_response" not in [w["kind"] for w in warnings], what
+    # At n = 10, 1 + k 2^-50 counts as constant and 1 + k 2^-48 does not.
+    k = np.arange(10.0)
+    noise = np.random.default_rng(44).standard_normal(10)
+    for step, constant in ((2.0**-50, True), (2.0**-48, False)):
+        result, warnings = call(FN, X=noise[:, None], y=1.0 + k * step, test_method="score")
+        assert ([w["kind"] for w in warnings] == ["constant_response"]) == constant, step
+        assert (result.statistic == 0.0) == constant, step
+
+
+OVERFLOW = ("invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised "
+            "data overflows a float64 at the scale of X and y; rescale them, or pass "
+            "pre_standardized=false")
+
+
 OVERFLOW = ("invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised "
             "data overflows a float64 at the scale of X and y; rescale them, or pass "
             "pre_standardized=false")

@@ -363,6 +363,7 @@ Result<RouteResult> run_score_test(const MatView& x,
   // The powers of two that pre-standardised X and y were brought by (0 for data within
   // range, and always without pre-standardisation, whose Xs and ys are scale-free).
   Scales scales;
+  bool response_constant = false;
   if (pre_standardized) {
     std::optional<Mat> copy = to_col_major(x);
     z = copy ? std::move(*copy) : Mat(as_col_major_map(x));
@@ -376,7 +377,9 @@ Result<RouteResult> run_score_test(const MatView& x,
       candidate[j] = !(s.scale[jj] > 0x1p-20 * mean) || s.scale[jj] == std::fmax(mean, 1.0);
     }
     z = std::move(s.xs);
-    yw = standardize1_weighted(y, weights).ys;
+    Standardized1 ys = standardize1_weighted(y, weights);
+    response_constant = ys.constant;
+    yw = std::move(ys.ys);
   }
   if (weights) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -388,6 +391,17 @@ Result<RouteResult> run_score_test(const MatView& x,
   }
   // Pre-standardised data were scanned by the caller; standardisation can still overflow.
   if (!pre_standardized && !z.allFinite()) return fail(CoreError::NonFiniteInput{});
+  // A response that standardisation counts as constant carries no evidence, and its ys
+  // (what centring left, over the fallback scale) is not the unit-scale response the
+  // null's form is of: T = 0 and p = 1, as on the degenerate designs, and the result says
+  // why.
+  if (response_constant) {
+    RouteResult out;
+    out.statistic = 0.0;
+    out.pvalue = 1.0;
+    out.response_constant = true;
+    return out;
+  }
 
   double sw = static_cast<double>(n);
   if (weights) {
