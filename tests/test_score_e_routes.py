@@ -710,9 +710,17 @@ OVERFLOW = ("invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of 
             "pre_standardized=false")
 
 
-OVERFLOW = ("invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised "
-            "data overflows a float64 at the scale of X and y; rescale them, or pass "
-            "pre_standardized=false")
+def scale_design():
+    """50 x 3 with a signal; weights plain and spanning more than 2^24; the data standardised."""
+    rng = np.random.default_rng(40)
+    n, p = 50, 3
+    X = rng.standard_normal((n, p))
+    y = 0.6 * X[:, 0] + rng.standard_normal(n)
+    plain = rng.uniform(0.3, 2.0, n)
+    wide = plain.copy()
+    wide[:10] *= 1e-9
+    mean, scale = moments(X, None)
+    return X, y, plain, wide, (X - mean) / scale, (y - y.mean()) / y.std()
 
 
 def test_score_pvalue_is_the_same_at_every_scale_of_x():
@@ -722,15 +730,7 @@ def test_score_pvalue_is_the_same_at_every_scale_of_x():
     or p = 1: at 2^-600 T once underflowed to 0 and gave p = 1, at 2^520 the form overflowed
     into `internal` or a NaN statistic). Standardised data give the statistic of k = 0; the
     pre-standardised statistic is that of k = 0 times 4^k, rounded (0 below the subnormals)."""
-    rng = np.random.default_rng(40)
-    n, p = 50, 3
-    X = rng.standard_normal((n, p))
-    y = 0.6 * X[:, 0] + rng.standard_normal(n)
-    plain = rng.uniform(0.3, 2.0, n)
-    wide = plain.copy()
-    wide[:10] *= 1e-9
-    mean, scale = moments(X, None)
-    pre_x, pre_y = (X - mean) / scale, (y - y.mean()) / y.std()
+    X, y, plain, wide, pre_x, pre_y = scale_design()
     for weights in (None, plain, wide):
         for pre in (False, True):
             data_x, data_y = (pre_x, pre_y) if pre else (X, y)
@@ -754,6 +754,42 @@ def test_score_pvalue_is_the_same_at_every_scale_of_x():
         for w in (None, plain, wide):
             result = score(pre_x * 2.0**-700, pre_y * 2.0**k, w, pre_standardized=True)
             assert result.pvalue == want, (k, w is None)
+
+
+def test_standardised_data_are_scale_free_while_every_spread_is_a_normal_number():
+    """Standardisation counts a column (or y) whose standard deviation lies below the
+    smallest normal number, 2^-1022, as constant, as it does one whose spread is at the
+    rounding level of its magnitude: there scale-freedom ends. X or y times 2^k gives the
+    bits of k = 0 while their entries stay normal numbers (a subnormal entry is itself
+    rounded); X times 2^-1024 gives T = 0 and p = 1,
+    y times 2^-1024 the same with the constant_response warning, and pls1_fit fits no
+    component (beta = 0); with no, plain or widely spread weights alike (the latter's own
+    sums gave X times 2^-1024 the p-value of scale 1, and X times 2^-1026 p = 1).
+    Pre-standardised data are taken as given: subnormal X gives the p-value of the same
+    rounded values at scale 1, wide weights included (refused as an overflow before)."""
+    X, y, plain, wide, pre_x, pre_y = scale_design()
+    fit = call("pls1_fit", X=X, y=y, k=1)[0]
+    for weights in (None, plain, wide):
+        base = score(X, y, weights)
+        assert 1e-9 < base.pvalue < 0.05
+        for k in (-1000, 1000):
+            for scaled in (score(X * 2.0**k, y, weights), score(X, y * 2.0**k, weights)):
+                assert (scaled.pvalue, scaled.statistic) == (base.pvalue, base.statistic), k
+        result, warnings = call(FN, X=X * 2.0**-1024, y=y, test_method="score", weights=weights)
+        assert (result.pvalue, result.statistic, warnings) == (1.0, 0.0, [])
+        result, warnings = call(FN, X=X, y=y * 2.0**-1024, test_method="score", weights=weights)
+        assert (result.pvalue, result.statistic, warnings) == (1.0, 0.0, [CONSTANT_RESPONSE])
+        pre = score(pre_x, pre_y, weights, pre_standardized=True).pvalue
+        for k in (-1030, -1060):
+            tiny = pre_x * 2.0**k  # subnormal: rounded to fewer digits
+            got = score(tiny, pre_y, weights, pre_standardized=True).pvalue
+            back = score(tiny * 2.0**-(k + 1000) * 2.0**1000, pre_y, weights, pre_standardized=True)
+            assert got == back.pvalue == pytest.approx(pre, rel=1e-3), (k, weights is None)
+    assert np.array_equal(call("pls1_fit", X=X * 2.0**-1000, y=y, k=1)[0].beta, fit.beta * 2.0**1000)
+    assert np.array_equal(call("pls1_fit", X=X, y=y * 2.0**-1000, k=1)[0].beta, fit.beta * 2.0**-1000)
+    for data in ((X * 2.0**-1024, y), (X, y * 2.0**-1024)):
+        small = call("pls1_fit", X=data[0], y=data[1], k=1)[0]
+        assert small.k_used == 0 and not small.beta.any()
 
 
 def test_score_gives_one_on_two_rows_of_positive_weight():
