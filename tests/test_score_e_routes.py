@@ -807,6 +807,15 @@ def test_score_gives_one_on_two_rows_of_positive_weight():
                 assert result.pvalue == 1.0, (p, w, pre)
                 if not pre:
                     assert result.statistic == pytest.approx(4.0 * p, rel=1e-12)
+    # Unequal weights on two rows leave n_eff = (w1 + w2)² / (w1² + w2²) below 2 = k + 1:
+    # refused, unless they differ by less than about 2e-8, where n_eff rounds to 2.
+    for w, refused in (([1.0, 3.0], True), ([1.0, 1.0 + 1e-6, 0.0], True), ([1.0, 1.0 + 1e-9], False)):
+        arguments = {"X": rng.standard_normal((len(w), 2)), "y": rng.standard_normal(len(w)),
+                     "test_method": "score", "weights": np.array(w)}
+        if refused:
+            raises_vexlor("invalid_weights", "invalid weights: insufficient_effective_n", FN, arguments)
+        else:
+            assert call(FN, **arguments)[0].pvalue == 1.0
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():
