@@ -651,9 +651,76 @@ def test_score_degenerate_designs_give_one():
         assert with_constant == pytest.approx(score(X, y, weights).pvalue, rel=1e-10)
 
 
+CONSTANT_RESPONSE = {
+    "kind": "constant_response",
+    "message": "y is constant to rounding: its centred sum of squares is at most "
+               "(2n\u00b72\u207b\u2075\u00b2)\u00b2 times its raw one (a spread within about "
+               "2n\u00b72\u207b\u2075\u00b2 of its magnitude), or its standard deviation lies "
+               "below the smallest normal number, so standardisation counts it as constant; it "
+               "carries no evidence, and the score test gives T = 0 and p = 1"}
+
+
+def constant_response_designs():
+    """(what, X, y, the same response moved off the rule): responses that standardisation
+    counts as constant, each beside a shift or scale of it that it does not."""
+    rng = np.random.default_rng(42)
+    n = 10_000
+    x, e = rng.standard_normal(n), rng.standard_normal(n)
+    y = 1000 + 1e-9 * (x + e / 2)
+    cases = [("1000 + 1e-9 (x + e/2), n = 10,000", x[:, None], y, y - 1000)]
+    for span in (17, 40, 100):  # an exact fit whose x and y span that many ulps of 1
+        v = 1.0 + np.floor(np.arange(20) * span / 19) * 2.0**-52
+        cases.append((f"an exact fit over {span} ulps", v[:, None], v, v - 1.0))
+    X = rng.standard_normal((50, 3))
+    y = 2.0 * X[:, 0] + rng.standard_normal(50)
+    cases.append(("y times 2^-1026 (its sd below the smallest normal)", X, y * 2.0**-1026, y))
+    return cases
+
+
+def test_score_on_a_response_constant_to_rounding():
+    """A response that standardisation counts as constant (centred sum of squares at most
+    (2n 2^-52)² times the raw one, a bound that grows with n; or an sd below 2^-1022) gets
+    the degenerate answer, T = 0 and p = 1 exactly, with a warning, weighted or not (it
+    got a p-value from its rounding residue: T = 1e-16, p = 0.99999999992 where y - 1000
+    gives p = 0; on the exact fits T about 1e-56). Moved off the rule, the same response
+    gives its strong signal and no such warning."""
+    w = np.random.default_rng(43).lognormal(0.0, 1.0, 10_000)
+    wide = w.copy()
+    wide[::7] *= 1e-9  # weights spanning more than 2^24: the double-double sums
+    for what, X, y, moved in constant_response_designs():
+        for weights in (None, w, wide):
+            weights = None if weights is None else weights[: len(y)]
+            result, warnings = call(FN, X=X, y=y, test_method="score", weights=weights)
+            case = (what, None if weights is None else weights.min())
+            assert (result.pvalue, result.statistic) == (1.0, 0.0), case
+            assert warnings == [CONSTANT_RESPONSE], case
+        result, warnings = call(FN, X=X, y=moved, test_method="score")
+        assert result.pvalue < 1e-6 and "constant_response" not in [w["kind"] for w in warnings], what
+    # At n = 10, 1 + k 2^-50 counts as constant and 1 + k 2^-48 does not.
+    k = np.arange(10.0)
+    noise = np.random.default_rng(44).standard_normal(10)
+    for step, constant in ((2.0**-50, True), (2.0**-48, False)):
+        result, warnings = call(FN, X=noise[:, None], y=1.0 + k * step, test_method="score")
+        assert ([w["kind"] for w in warnings] == ["constant_response"]) == constant, step
+        assert (result.statistic == 0.0) == constant, step
+
+
 OVERFLOW = ("invalid input: score test: the statistic \u2016X'Dy\u2016\u00b2 of pre-standardised "
             "data overflows a float64 at the scale of X and y; rescale them, or pass "
             "pre_standardized=false")
+
+
+def scale_design():
+    """50 x 3 with a signal; weights plain and spanning more than 2^24; the data standardised."""
+    rng = np.random.default_rng(40)
+    n, p = 50, 3
+    X = rng.standard_normal((n, p))
+    y = 0.6 * X[:, 0] + rng.standard_normal(n)
+    plain = rng.uniform(0.3, 2.0, n)
+    wide = plain.copy()
+    wide[:10] *= 1e-9
+    mean, scale = moments(X, None)
+    return X, y, plain, wide, (X - mean) / scale, (y - y.mean()) / y.std()
 
 
 def test_score_pvalue_is_the_same_at_every_scale_of_x():
@@ -663,15 +730,7 @@ def test_score_pvalue_is_the_same_at_every_scale_of_x():
     or p = 1: at 2^-600 T once underflowed to 0 and gave p = 1, at 2^520 the form overflowed
     into `internal` or a NaN statistic). Standardised data give the statistic of k = 0; the
     pre-standardised statistic is that of k = 0 times 4^k, rounded (0 below the subnormals)."""
-    rng = np.random.default_rng(40)
-    n, p = 50, 3
-    X = rng.standard_normal((n, p))
-    y = 0.6 * X[:, 0] + rng.standard_normal(n)
-    plain = rng.uniform(0.3, 2.0, n)
-    wide = plain.copy()
-    wide[:10] *= 1e-9
-    mean, scale = moments(X, None)
-    pre_x, pre_y = (X - mean) / scale, (y - y.mean()) / y.std()
+    X, y, plain, wide, pre_x, pre_y = scale_design()
     for weights in (None, plain, wide):
         for pre in (False, True):
             data_x, data_y = (pre_x, pre_y) if pre else (X, y)
@@ -697,6 +756,42 @@ def test_score_pvalue_is_the_same_at_every_scale_of_x():
             assert result.pvalue == want, (k, w is None)
 
 
+def test_standardised_data_are_scale_free_while_every_spread_is_a_normal_number():
+    """Standardisation counts a column (or y) whose standard deviation lies below the
+    smallest normal number, 2^-1022, as constant, as it does one whose spread is at the
+    rounding level of its magnitude: there scale-freedom ends. X or y times 2^k gives the
+    bits of k = 0 while their entries stay normal numbers (a subnormal entry is itself
+    rounded); X times 2^-1024 gives T = 0 and p = 1,
+    y times 2^-1024 the same with the constant_response warning, and pls1_fit fits no
+    component (beta = 0); with no, plain or widely spread weights alike (the latter's own
+    sums gave X times 2^-1024 the p-value of scale 1, and X times 2^-1026 p = 1).
+    Pre-standardised data are taken as given: subnormal X gives the p-value of the same
+    rounded values at scale 1, wide weights included (refused as an overflow before)."""
+    X, y, plain, wide, pre_x, pre_y = scale_design()
+    fit = call("pls1_fit", X=X, y=y, k=1)[0]
+    for weights in (None, plain, wide):
+        base = score(X, y, weights)
+        assert 1e-9 < base.pvalue < 0.05
+        for k in (-1000, 1000):
+            for scaled in (score(X * 2.0**k, y, weights), score(X, y * 2.0**k, weights)):
+                assert (scaled.pvalue, scaled.statistic) == (base.pvalue, base.statistic), k
+        result, warnings = call(FN, X=X * 2.0**-1024, y=y, test_method="score", weights=weights)
+        assert (result.pvalue, result.statistic, warnings) == (1.0, 0.0, [])
+        result, warnings = call(FN, X=X, y=y * 2.0**-1024, test_method="score", weights=weights)
+        assert (result.pvalue, result.statistic, warnings) == (1.0, 0.0, [CONSTANT_RESPONSE])
+        pre = score(pre_x, pre_y, weights, pre_standardized=True).pvalue
+        for k in (-1030, -1060):
+            tiny = pre_x * 2.0**k  # subnormal: rounded to fewer digits
+            got = score(tiny, pre_y, weights, pre_standardized=True).pvalue
+            back = score(tiny * 2.0**-(k + 1000) * 2.0**1000, pre_y, weights, pre_standardized=True)
+            assert got == back.pvalue == pytest.approx(pre, rel=1e-3), (k, weights is None)
+    assert np.array_equal(call("pls1_fit", X=X * 2.0**-1000, y=y, k=1)[0].beta, fit.beta * 2.0**1000)
+    assert np.array_equal(call("pls1_fit", X=X, y=y * 2.0**-1000, k=1)[0].beta, fit.beta * 2.0**-1000)
+    for data in ((X * 2.0**-1024, y), (X, y * 2.0**-1024)):
+        small = call("pls1_fit", X=data[0], y=data[1], k=1)[0]
+        assert small.k_used == 0 and not small.beta.any()
+
+
 def test_score_gives_one_on_two_rows_of_positive_weight():
     """Two rows of positive weight: every response gives the same T, so the exact p-value
     is 1 (it was 0), for any number of predictors, equal or unequal weights, with a third row
@@ -712,6 +807,15 @@ def test_score_gives_one_on_two_rows_of_positive_weight():
                 assert result.pvalue == 1.0, (p, w, pre)
                 if not pre:
                     assert result.statistic == pytest.approx(4.0 * p, rel=1e-12)
+    # Unequal weights on two rows leave n_eff = (w1 + w2)² / (w1² + w2²) below 2 = k + 1:
+    # refused, unless they differ by less than about 2e-8, where n_eff rounds to 2.
+    for w, refused in (([1.0, 3.0], True), ([1.0, 1.0 + 1e-6, 0.0], True), ([1.0, 1.0 + 1e-9], False)):
+        arguments = {"X": rng.standard_normal((len(w), 2)), "y": rng.standard_normal(len(w)),
+                     "test_method": "score", "weights": np.array(w)}
+        if refused:
+            raises_vexlor("invalid_weights", "invalid weights: insufficient_effective_n", FN, arguments)
+        else:
+            assert call(FN, **arguments)[0].pvalue == 1.0
 
 
 def test_score_ignores_seed_and_k_and_reports_its_failures():

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "test_util.hpp"
@@ -78,6 +79,33 @@ TEST(Standardize, ScaleRuleEdgeCases) {
     EXPECT_DOUBLE_EQ(big.scale, 1e300);
     const MeanScale small = column_mean_scale({1e-300, 3e-300});
     EXPECT_DOUBLE_EQ(small.scale, 1e-300);
+  }
+}
+
+TEST(Standardize, CountsAsConstantIsTheFallbackRule) {
+  // (values, counted constant): the spread at the rounding level of the magnitude, a bound
+  // that grows with n, or an sd below the smallest normal number; never a scale that merely
+  // equals max(|mean|, 1).
+  auto times = [](std::vector<double> v, int copies) {
+    std::vector<double> out;
+    for (int c = 0; c < copies; ++c) out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  const double wide = 1.0 + 16 * 0x1p-52;  // 1 and this: sd 8 ulps, constant from n = 4
+  const std::vector<std::pair<std::vector<double>, bool>> cases{
+      {{0.0, 0.0, 0.0}, true},
+      {std::vector<double>(7, 3.3), true},
+      {{1e-310, 3e-310, 2e-310}, true},
+      {{1.0, wide}, false},
+      {times({1.0, wide}, 3), true},
+      {{-1.0, 1.0}, false},  // scale 1 = max(|0|, 1), its sd
+      {{1e-300, 3e-300}, false},
+  };
+  for (const auto& [v, constant] : cases) {
+    const Vec x = Eigen::Map<const Vec>(v.data(), Eigen::Index(v.size()));
+    EXPECT_EQ(counts_as_constant(scaled_moments(v.size(), VecView::of(x)), v.size()), constant)
+        << v.size() << " " << v[0];
+    EXPECT_EQ(standardize1_weighted(VecView::of(x), std::nullopt).constant, constant);
   }
 }
 

@@ -63,9 +63,11 @@ BindResult<CallOutput> pls1_confirmatory_test(CallArgs& args) {
   std::optional<Record> warning = reroute_warning(
       test_method, outcome->test_method, outcome->n_perm, outcome->stable_rank, outcome->n_eff);
   std::optional<Record> bound = pvalue_bound_warning(*outcome);
+  std::optional<Record> constant = constant_response_warning(*outcome);
   CallOutput out = CallOutput::with_warning(build_confirmatory_test_result(std::move(*outcome)),
                                             std::move(warning));
   if (bound) out.warnings.push_back(std::move(*bound));
+  if (constant) out.warnings.push_back(std::move(*constant));
   return out;
 }
 

@@ -72,6 +72,20 @@ std::optional<Record> pvalue_bound_warning(const core::ConfirmatoryTestOutcome& 
   return warning;
 }
 
+std::optional<Record> constant_response_warning(const core::ConfirmatoryTestOutcome& outcome) {
+  if (!outcome.response_constant) return std::nullopt;
+  Record warning;
+  warning.with("kind", Value::str("constant_response"))
+      .with("message",
+            Value::str("y is constant to rounding: its centred sum of squares is at most "
+                       "(2n\u00b72\u207b\u2075\u00b2)\u00b2 times its raw one (a spread within "
+                       "about 2n\u00b72\u207b\u2075\u00b2 of its magnitude), or its standard "
+                       "deviation lies below the smallest normal number, so standardisation counts "
+                       "it as constant; it carries no evidence, and the score test gives T = 0 and "
+                       "p = 1"));
+  return warning;
+}
+
 core::TestMethodArgs core_test_method_args(const ConfirmatoryArgs& args) {
   core::TestMethodArgs out;
   out.method = args.method();

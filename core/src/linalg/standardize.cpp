@@ -49,6 +49,17 @@ std::span<const double> span_of(const Vec& v) {
   return {v.data(), static_cast<std::size_t>(v.size())};
 }
 
+double sd_of(const ScaledMoments& m, std::size_t n) {
+  return std::sqrt(m.centered_sum_sq / static_cast<double>(n)) * m.unscale;
+}
+
+bool constant_with_sd(const ScaledMoments& m, std::size_t n, double sd) {
+  const double nf = static_cast<double>(n);
+  const double te = (nf + nf) * detail::kEps;
+  const double t = te * te;
+  return sd < detail::kMinNormal || m.centered_sum_sq <= t * m.raw_sum_sq;
+}
+
 }  // namespace
 
 ScaledMoments scaled_moments(std::size_t n, const VecView& x,
@@ -62,15 +73,16 @@ ScaledMoments scaled_moments(std::size_t n, const VecView& x,
   return detail::moments_strided(x.data, x.stride, n, w.data());
 }
 
+bool counts_as_constant(const ScaledMoments& m, std::size_t n) {
+  return constant_with_sd(m, n, sd_of(m, n));
+}
+
 MeanScale scale_from_moments(const ScaledMoments& m, std::size_t n) {
-  const double nf = static_cast<double>(n);
   MeanScale r;
   r.mean = m.scaled_mean * m.unscale;
-  const double sd = std::sqrt(m.centered_sum_sq / nf) * m.unscale;
+  const double sd = sd_of(m, n);
   const double fallback = std::fabs(r.mean) > 1.0 ? std::fabs(r.mean) : 1.0;
-  const double te = (nf + nf) * detail::kEps;
-  const double t = te * te;
-  r.scale = (sd < detail::kMinNormal || m.centered_sum_sq <= t * m.raw_sum_sq) ? fallback : sd;
+  r.scale = constant_with_sd(m, n, sd) ? fallback : sd;
   return r;
 }
 
@@ -219,6 +231,7 @@ Standardized1 standardize1_weighted(const VecView& y, const std::optional<VecVie
   Standardized1 out;
   out.mean = ms.mean;
   out.scale = ms.scale;
+  out.constant = counts_as_constant(m, n);
   out.ys.resize(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i)
     out.ys(static_cast<Eigen::Index>(i)) = (y[i] - ms.mean) / ms.scale;

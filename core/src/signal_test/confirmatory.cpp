@@ -263,6 +263,7 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   out.pvalue = route->pvalue;
   out.statistic = route->statistic;
   out.pvalue_is_bound = route->pvalue_is_bound;
+  out.response_constant = route->response_constant;
   out.k = k;
   out.seed = master->seed;
   out.n_eff = prepared->n_eff;

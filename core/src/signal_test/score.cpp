@@ -140,6 +140,27 @@ std::vector<bool> constant_columns(const MatView& x, const std::vector<bool>& ca
   return out;
 }
 
+// For each column that standardisation counts as constant (a spread at the rounding level
+// of its magnitude, or below the smallest normal number) the fallback scale it gave it, 0
+// for the others: the double-double sums of wide weights keep that verdict, where they
+// would standardise the column on its own spread (X times 2^-1024 got the p-value of scale
+// 1 with wide weights, p = 1 with others). Only the candidates are read.
+std::vector<double> constant_scales(const MatView& x, const std::vector<bool>& candidate,
+                                    const std::vector<bool>& constant, const VecView& weights,
+                                    const Vec& scale) {
+  std::vector<double> out(x.cols, 0.0);
+  std::optional<Vec> unit;
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    if (!candidate[j] || constant[j]) continue;
+    if (!unit) unit = unit_mean_weights(weights);
+    const VecView column{x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride, x.rows,
+                         x.row_stride};
+    if (counts_as_constant(scaled_moments(x.rows, column, VecView::of(*unit)), x.rows))
+      out[j] = scale[static_cast<Eigen::Index>(j)];
+  }
+  return out;
+}
+
 // Subtracts from each column of g its mean under the weights w (all 1 when absent; their
 // sum sw), given g's rows already carry those weights: the form sees only the centred
 // predictors, as a standardised y is orthogonal to the constant.
@@ -363,6 +384,8 @@ Result<RouteResult> run_score_test(const MatView& x,
   // The powers of two that pre-standardised X and y were brought by (0 for data within
   // range, and always without pre-standardisation, whose Xs and ys are scale-free).
   Scales scales;
+  Vec x_scale;
+  bool response_constant = false;
   if (pre_standardized) {
     std::optional<Mat> copy = to_col_major(x);
     z = copy ? std::move(*copy) : Mat(as_col_major_map(x));
@@ -376,7 +399,10 @@ Result<RouteResult> run_score_test(const MatView& x,
       candidate[j] = !(s.scale[jj] > 0x1p-20 * mean) || s.scale[jj] == std::fmax(mean, 1.0);
     }
     z = std::move(s.xs);
-    yw = standardize1_weighted(y, weights).ys;
+    x_scale = std::move(s.scale);
+    Standardized1 ys = standardize1_weighted(y, weights);
+    response_constant = ys.constant;
+    yw = std::move(ys.ys);
   }
   if (weights) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -388,6 +414,17 @@ Result<RouteResult> run_score_test(const MatView& x,
   }
   // Pre-standardised data were scanned by the caller; standardisation can still overflow.
   if (!pre_standardized && !z.allFinite()) return fail(CoreError::NonFiniteInput{});
+  // A response that standardisation counts as constant carries no evidence, and its ys
+  // (what centring left, over the fallback scale) is not the unit-scale response the
+  // null's form is of: T = 0 and p = 1, as on the degenerate designs, and the result says
+  // why.
+  if (response_constant) {
+    RouteResult out;
+    out.statistic = 0.0;
+    out.pvalue = 1.0;
+    out.response_constant = true;
+    return out;
+  }
 
   double sw = static_cast<double>(n);
   if (weights) {
@@ -443,8 +480,11 @@ Result<RouteResult> run_score_test(const MatView& x,
   }
   if (weights && detail::weights_span_wide(*weights)) {
     // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
+    const std::vector<double> fallback =
+        pre_standardized ? std::vector<double>{}
+                         : constant_scales(x, candidate, constant, *weights, x_scale);
     detail::WideWeightScore wide = detail::wide_weight_score(
-        x, y, *weights, constant, pre_standardized, scales.x, scales.y);
+        x, y, *weights, constant, pre_standardized, scales.x, scales.y, fallback);
     t = wide.t;
     z = std::move(wide.g);
     sw = wide.sw;

@@ -25,13 +25,27 @@ DoubleDouble dd_sqrt(DoubleDouble a) {
 }
 
 // The exponent e with 2^e times a column's largest magnitude in [1/2, 1); 0 for a zero
-// column.
+// column. A column of subnormal numbers takes an e above 1023, where 2^e overflows.
 template <class Column>
 int unit_exponent(const Column& at, std::size_t n) {
   double top = 0.0;
   for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::fabs(at(i)));
   return top > 0.0 ? -std::ilogb(top) - 1 : 0;
 }
+
+// v 2^e, exact wherever that is a normal number, for every e a column can take: 2^e as
+// two factors where it would overflow (e up to 1073), one where it does not (the same bits
+// as v 2^e in one product).
+class PowerOfTwo {
+ public:
+  explicit PowerOfTwo(int e)
+      : a_(std::ldexp(1.0, e > kOne ? kOne : e)), b_(std::ldexp(1.0, e > kOne ? e - kOne : 0)) {}
+  double operator()(double v) const { return v * a_ * b_; }
+
+ private:
+  static constexpr int kOne = 1000;
+  double a_, b_;
+};
 
 // A column standardised on the weights (unit-mean: Σw x / Σw and Σw (x - mean)² / Σw),
 // each value kept in double-double. The column is first scaled by the power of two that
@@ -42,18 +56,30 @@ struct Standardized {
   bool constant = false;
 };
 
+// constant_scale > 0: a column that standardisation counts as constant, centred and
+// divided by that scale in its own units, as standardisation does.
 template <class Column>
-Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w) {
+Standardized standardized(const Column& at, const VecView& w, DoubleDouble sum_w,
+                          double constant_scale = 0.0) {
   const std::size_t n = w.size();
   Standardized out;
-  const double unit = std::ldexp(1.0, unit_exponent(at, n));
+  const int e = unit_exponent(at, n);
+  const PowerOfTwo unit(e);
   DoubleDouble s{0.0, 0.0};
-  for (std::size_t i = 0; i < n; ++i) s = dd_add(s, two_prod(w[i], at(i) * unit));
+  for (std::size_t i = 0; i < n; ++i) s = dd_add(s, two_prod(w[i], unit(at(i))));
   const DoubleDouble mean = dd_div(s, sum_w);
   out.values.resize(n);
+  if (constant_scale > 0.0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const DoubleDouble c = dd_sub(exact(unit(at(i))), mean);
+      out.values[i] =
+          dd_div(DoubleDouble{std::ldexp(c.hi, -e), std::ldexp(c.lo, -e)}, exact(constant_scale));
+    }
+    return out;
+  }
   DoubleDouble cen{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
-    out.values[i] = dd_sub(exact(at(i) * unit), mean);
+    out.values[i] = dd_sub(exact(unit(at(i))), mean);
     cen = dd_add(cen, dd_mul(dd_mul(out.values[i], out.values[i]), exact(w[i])));
   }
   const DoubleDouble scale = dd_sqrt(dd_div(cen, sum_w));
@@ -71,22 +97,22 @@ void pre_standardized_score(const MatView& x, const VecView& y, const VecView& w
                             int gy, WideWeightScore& out) {
   const std::size_t n = w.size(), p = x.cols;
   const int ey = unit_exponent([&](std::size_t i) { return y[i]; }, n);
-  const double y_unit = std::ldexp(1.0, ey);
+  const PowerOfTwo y_unit(ey);
   DoubleDouble t{0.0, 0.0};
   for (std::size_t j = 0; j < p; ++j) {
     if (constant[j]) continue;
     const auto at = [&](std::size_t i) { return x(i, j); };
     const int ex = unit_exponent(at, n);
-    const double unit = std::ldexp(1.0, ex);
+    const PowerOfTwo unit(ex);
     DoubleDouble u{0.0, 0.0}, s{0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
-      const DoubleDouble wx = two_prod(w[i], at(i) * unit);
+      const DoubleDouble wx = two_prod(w[i], unit(at(i)));
       s = dd_add(s, wx);
-      u = dd_add(u, dd_mul(wx, exact(y[i] * y_unit)));
+      u = dd_add(u, dd_mul(wx, exact(y_unit(y[i]))));
     }
     const DoubleDouble mean = dd_div(s, sum_w);
     for (std::size_t i = 0; i < n; ++i) {
-      const DoubleDouble g = dd_mul(dd_sub(exact(at(i) * unit), mean), exact(w[i]));
+      const DoubleDouble g = dd_mul(dd_sub(exact(unit(at(i))), mean), exact(w[i]));
       out.g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = std::ldexp(g.hi, gx - ex);
     }
     u = {std::ldexp(u.hi, gx + gy - ex - ey), std::ldexp(u.lo, gx + gy - ex - ey)};
@@ -111,7 +137,7 @@ bool weights_span_wide(const VecView& w) {
 
 WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecView& w,
                                   const std::vector<bool>& constant, bool pre_standardized,
-                                  int gx, int gy) {
+                                  int gx, int gy, const std::vector<double>& constant_scale) {
   const std::size_t n = w.size(), p = x.cols;
   DoubleDouble sum_w{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) sum_w = dd_add(sum_w, exact(w[i]));
@@ -129,7 +155,8 @@ WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecV
   DoubleDouble t{0.0, 0.0};
   for (std::size_t j = 0; j < p; ++j) {
     if (constant[j]) continue;
-    const Standardized xs = standardized([&](std::size_t i) { return x(i, j); }, w, sum_w);
+    const Standardized xs = standardized([&](std::size_t i) { return x(i, j); }, w, sum_w,
+                                         constant_scale.empty() ? 0.0 : constant_scale[j]);
     if (xs.constant) continue;
     DoubleDouble u{0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {

@@ -28,11 +28,14 @@ struct WideWeightScore {
 };
 
 // X (n x p) standardised on the weights w (positive), y likewise, columns flagged constant
-// left at zero. Pre-standardised X and y are taken as given, as the plain sums take them:
-// T = ||X' D y||² and τ = T / Σw, but in the units of X 2^gx and y 2^gy (the powers of two
-// the route brought them into range by), and so G too; standardised data ignore gx and gy.
+// left at zero, and a column with a positive constant_scale (one that standardisation
+// counts as constant) centred and divided by that scale, as standardisation does. Pre-
+// standardised X and y are taken as given, as the plain sums take them: T = ||X' D y||²
+// and τ = T / Σw, but in the units of X 2^gx and y 2^gy (the powers of two the route
+// brought them into range by), and so G too; standardised data ignore gx and gy.
 WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecView& w,
                                   const std::vector<bool>& constant, bool pre_standardized,
-                                  int gx = 0, int gy = 0);
+                                  int gx = 0, int gy = 0,
+                                  const std::vector<double>& constant_scale = {});
 
 }  // namespace vexlor::core::detail

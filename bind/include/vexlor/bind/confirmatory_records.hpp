@@ -21,6 +21,10 @@ Record build_confirmatory_test_result(core::ConfirmatoryTestOutcome&& outcome);
 // score route's conservative bound rather than its exact tail, else none.
 std::optional<Record> pvalue_bound_warning(const core::ConfirmatoryTestOutcome& outcome);
 
+// The "constant_response" warning (kind, message) when the score route found y constant to
+// rounding (T = 0, p = 1), else none.
+std::optional<Record> constant_response_warning(const core::ConfirmatoryTestOutcome& outcome);
+
 // The core's method record: the method code and the counts the method reads; the others
 // keep their defaults.
 core::TestMethodArgs core_test_method_args(const ConfirmatoryArgs& args);

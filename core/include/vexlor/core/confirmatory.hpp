@@ -87,6 +87,8 @@ struct RouteResult {
   // score only: the inversion missed its error bound, or the statistic lies within rounding
   // of its largest value, and pvalue is the conservative bound that stands in for the tail.
   bool pvalue_is_bound = false;
+  // score only: standardisation counted y as constant (counts_as_constant), so T = 0, p = 1.
+  bool response_constant = false;
 };
 
 struct ConfirmatoryTestOutcome {
@@ -101,7 +103,8 @@ struct ConfirmatoryTestOutcome {
   std::uint64_t k = 0;
   std::uint64_t seed = 0;  // the seed actually used
   double n_eff = 0.0;
-  bool pvalue_is_bound = false;  // as RouteResult's
+  bool pvalue_is_bound = false;    // as RouteResult's
+  bool response_constant = false;  // as RouteResult's
 };
 
 // The checks of run_pls1_confirmatory_test that read only counts and options, each in its

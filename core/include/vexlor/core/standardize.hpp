@@ -54,6 +54,7 @@ struct Standardized1 {
   Vec ys;
   double mean = 0.0;
   double scale = 0.0;
+  bool constant = false;  // the scale is the constant-column fallback (counts_as_constant)
 };
 
 struct ColumnStandardized {
@@ -68,8 +69,13 @@ struct ColumnStandardized {
 ScaledMoments scaled_moments(std::size_t n, const VecView& x,
                              const std::optional<VecView>& weights = std::nullopt);
 
-// Mean and scale (population sd with the constant-column fallback) of a
-// column of n values from its moments.
+// Whether a column of n values counts as constant: its sd below the smallest
+// normal number, or its centred sum of squares at most (2n 2^-52)² times its
+// raw one (a spread at the rounding level of its magnitude).
+bool counts_as_constant(const ScaledMoments& m, std::size_t n);
+
+// Mean and scale (population sd, or for a column that counts as constant the
+// fallback max(|mean|, 1)) of a column of n values from its moments.
 MeanScale scale_from_moments(const ScaledMoments& m, std::size_t n);
 
 // Weighted Euclidean norm of the centred, scaled column: (unscale/scale)*sqrt(css).
