@@ -60,9 +60,20 @@ class ExplicitOps {
 
 class ImplicitOps {
  public:
+  // The row scales are read where they lie when contiguous: a copy would
+  // hold n values more.
   explicit ImplicitOps(const ImplicitContext& ctx) : ctx_(ctx), has_rs_(ctx.row_scale.has_value()) {
-    if (has_rs_) rs_ = contiguous(*ctx.row_scale);
+    if (!has_rs_) return;
+    if (ctx.row_scale->stride == 1) {
+      rs_ = ctx.row_scale->data;
+    } else {
+      rs_copy_ = contiguous(*ctx.row_scale);
+      rs_ = rs_copy_.data();
+    }
   }
+  // rs_ may point into the object itself.
+  ImplicitOps(const ImplicitOps&) = delete;
+  ImplicitOps& operator=(const ImplicitOps&) = delete;
 
   // ((u_j - m_j S_v) / s_j) alpha with u = X'v', v' = v o rs, S_v = sum v'.
   Vec finish_xt(const Vec& u, const double* v, double alpha) const {
@@ -84,8 +95,8 @@ class ImplicitOps {
   // would hold n values more.
   Vec xt(const double* v, double alpha) const {
     if (!has_rs()) return finish_xt(detail::xt_times_raw(ctx_.x, v, ctx_.par), v, alpha);
-    const auto n = static_cast<std::size_t>(rs_.size());
-    const Vec vs = (as_map(VecView::contiguous(v, n)).array() * rs_.array()).matrix();
+    Vec vs(static_cast<Eigen::Index>(ctx_.x.rows));
+    for (Eigen::Index i = 0; i < vs.size(); ++i) vs[i] = v[i] * rs_[i];
     return finish_xt(detail::xt_times_raw(ctx_.x, vs.data(), ctx_.par), v, alpha);
   }
 
@@ -107,7 +118,7 @@ class ImplicitOps {
   Vec scores(const Vec& r) const {
     Vec z;
     const double shift = prepare_z(r, z);
-    const detail::ScorePost post{shift, has_rs() ? rs_.data() : nullptr};
+    const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
     if (ctx_.x.is_row_major()) return detail::rowmajor_scores(ctx_.x, z.data(), post, ctx_.par);
     Vec t = detail::x_times_raw(ctx_.x, z.data(), ctx_.par);
     for (Eigen::Index i = 0; i < t.size(); ++i) {
@@ -122,7 +133,7 @@ class ImplicitOps {
     if (ctx_.x.is_row_major()) {
       Vec z;
       const double shift = prepare_z(r, z);
-      const detail::ScorePost post{shift, has_rs() ? rs_.data() : nullptr};
+      const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
       detail::rowmajor_scores_xt(ctx_.x, z.data(), post, out.t, u, ctx_.par);
     } else {
       out.t = scores(r);
@@ -141,7 +152,8 @@ class ImplicitOps {
   bool has_rs() const { return has_rs_; }
   ImplicitContext ctx_;
   bool has_rs_;
-  Vec rs_;
+  const double* rs_ = nullptr;
+  Vec rs_copy_;
 };
 
 Mat first_cols(const Mat& m, std::uint64_t b) { return m.leftCols(static_cast<Eigen::Index>(b)); }
