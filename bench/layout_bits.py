@@ -19,6 +19,7 @@ that the routes for p > n run too.
 
     python3 bench/layout_bits.py           # about ten seconds
     python3 bench/layout_bits.py --detail  # also one line per function and data set
+    python3 bench/layout_bits.py --k-sweep 8  # the fits at k = 1 .. 8 instead
 
 A measurement, not a test: nothing here is run by the test suite (tests/test_docs.py pins
 on small data which layouts share bits).
@@ -191,12 +192,54 @@ def difference(a, b):
     return worst, where
 
 
+def k_sweep(k_max):
+    """The fits and the predictions of their models at k = 1 .. k_max (as far as the data
+    set's columns go): the largest difference over the data sets of a Fortran-ordered or
+    strided X against the C-ordered one. Each component is computed from those before it."""
+    fns = ["pls1_fit", "pls1_fit weights", "spls1_fit", "pls1_predict"]
+    worst = {}  # (function, k) -> (difference, data set, field)
+    for name, (X, y) in data_sets().items():
+        layouts = forms(X)
+        n, p = X.shape
+        w = np.random.default_rng(3).uniform(0.5, 2.0, n)
+        for k in range(1, min(k_max, p) + 1):
+            model = call("pls1_fit", X=layouts["C"], y=y, k=k)
+            results = {}
+            for form in ("C", "F", "strided columns", "strided rows"):
+                Xf = layouts[form]
+                results[form] = {
+                    "pls1_fit": call("pls1_fit", X=Xf, y=y, k=k),
+                    "pls1_fit weights": call("pls1_fit", X=Xf, y=y, k=k, weights=w),
+                    "spls1_fit": call("spls1_fit", X=Xf, y=y, k=k, keep=max(1, p // 3)),
+                    "pls1_predict": {"y": call("pls1_predict", model=model, X_new=Xf)},
+                }
+            for fn in fns:
+                for form in ("F", "strided columns", "strided rows"):
+                    d, where = difference(results[form][fn], results["C"][fn])
+                    if d > worst.get((fn, k), (0.0,))[0]:
+                        worst[(fn, k)] = (d, name, where)
+    print("largest relative difference against C order, over the data sets and the other "
+          "layouts:")
+    print(f"{'k':>3s}" + "".join(f"{fn:>18s}" for fn in fns) + "  where largest")
+    for k in range(1, k_max + 1):
+        cells = [worst.get((fn, k), (0.0, "", "")) for fn in fns]
+        top = max(cells, key=lambda c: c[0])
+        print(f"{k:>3d}" + "".join(f"{('0' if d == 0 else f'{d:.1e}'):>18s}" for d, _, _ in cells)
+              + (f"  {top[2]}, {top[1]}" if top[0] else ""))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--detail", action="store_true", help="one line per function and data set")
+    ap.add_argument("--k-sweep", type=int, metavar="K",
+                    help="instead: the fits at k = 1 .. K")
     opts = ap.parse_args()
     t0 = time.perf_counter()
     print(f"load {os.getloadavg()[0]:.1f}")
+    if opts.k_sweep:
+        k_sweep(opts.k_sweep)
+        print(f"{time.perf_counter() - t0:.0f} s in all; load {os.getloadavg()[0]:.1f}")
+        return
     comparisons = [("F", "C"), ("strided columns", "C"), ("strided rows", "C"),
                    ("strided columns", "F"), ("strided rows", "F"),
                    ("float32 C", "float64 of float32, C"), ("float32 F", "float64 of float32, F")]

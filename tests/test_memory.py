@@ -1,5 +1,6 @@
-"""Memory: C-ordered X and X_new are read where they lie, and an allocation
-that cannot be made is an internal error that says so."""
+"""Memory: C-ordered X and X_new are read where they lie, a single-column X
+is checked at the cost of a scan and fit beside a few vectors of its rows, and
+an allocation that cannot be made is an internal error that says so."""
 
 import json
 import subprocess
@@ -75,3 +76,86 @@ def test_allocation_failure_is_internal_with_the_allocators_text(data):
     ]
     for name, arguments in cases:
         raises_vexlor("internal", f"panic in {name}: std::bad_alloc", name, arguments)
+
+
+# One call on an X of 2^22 float64 values (32 MiB) in a fresh process: how far
+# the peak resident size grew during the call alone (reset first where Linux
+# allows it, so that making the arrays does not hide it) and its CPU time. A
+# small fit first loads every library and starts the thread pool.
+COLUMNS_SCRIPT = textwrap.dedent("""
+    import json, resource, sys, time
+    import numpy as np
+    import _vexlor
+
+    def peak():
+        try:
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) * 1024
+        except (OSError, StopIteration):
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    def reset_peak():
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+    def fields(type_name, f):
+        return f
+
+    name, cols, nan, extra = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "nan", sys.argv[4]
+    X = np.empty((2**22 // cols, cols))
+    np.random.default_rng(5).standard_normal(out=X)
+    y = X[:, 0] + 1.0
+    if nan:
+        X[X.shape[0] // 2, 0] = np.nan
+    _vexlor.call("pls1_fit", {"X": X[:1000], "y": y[:1000], "k": 1}, fields)
+    reset_peak()
+    start, cpu = peak(), time.process_time()
+    try:
+        _vexlor.call(name, dict(json.loads(extra), X=X, y=y), fields)
+        error = None
+    except _vexlor.VexlorException as e:
+        error = [e.code, str(e)]
+    print(json.dumps({"nbytes": X.nbytes, "growth": peak() - start,
+                      "cpu": time.process_time() - cpu, "error": error}))
+""")
+
+
+def run_on_columns(name, cols, nan, **arguments):
+    run = subprocess.run(
+        [sys.executable, "-c", COLUMNS_SCRIPT, name, str(cols), "nan" if nan else "ok",
+         json.dumps(arguments)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+SINGLE_COLUMN_CALLS = [
+    ("pls1_fit", {"k": 1}),
+    ("spls1_fit", {"k": 1, "keep": 1}),
+    ("pls1_find_k_optimal", {"k_max": 1}),
+]
+
+
+# An n x 1 array is C- and Fortran-ordered at once, and the core reads it by
+# its column: refused, as two columns are, at the cost of a scan of it.
+@pytest.mark.parametrize("name, arguments", SINGLE_COLUMN_CALLS)
+def test_a_nan_in_a_single_column_is_refused_at_the_cost_of_a_scan(name, arguments):
+    one = run_on_columns(name, 1, nan=True, **arguments)
+    assert one["error"] == ["non_finite_input", "non-finite values in input"], one
+    assert one["error"] == run_on_columns(name, 2, nan=True, **arguments)["error"]
+    assert one["growth"] < 64 * 2**20, one
+    assert one["cpu"] < (1.0 if SANITIZED else 0.1), one
+
+
+# What a single-column fit holds beside X: its few vectors of n entries
+# (standardised y, the scores being formed, the scores of the result), no tile
+# or copy of X. The sanitizers keep freed memory for a while, so only the
+# plain build's peak says what the call holds.
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's quarantine keeps freed buffers")
+@pytest.mark.parametrize("name, arguments", SINGLE_COLUMN_CALLS[:2])
+def test_a_single_column_fit_holds_a_few_vectors_of_its_rows(name, arguments):
+    measured = run_on_columns(name, 1, nan=False, **arguments)
+    assert measured["error"] is None, measured
+    assert measured["growth"] < 4 * measured["nbytes"], measured

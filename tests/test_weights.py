@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _vexlor
-from conftest import MakeResult, call
+from conftest import MakeResult, call, raises_vexlor
 
 FN = "pls1_confirmatory_test"
 
@@ -191,6 +191,30 @@ def test_rows_of_weight_zero_change_no_deterministic_result(what):
         pa, _ = call("pls1_predict", model=alone, X_new=X_new)
         pg, _ = call("pls1_predict", model=got, X_new=X_new)
         assert pg == pytest.approx(pa, rel=1e-12, abs=1e-12)
+
+
+# The BIC searches, which fit the rows of positive weight alone, and a fit for comparison.
+NAN_ROUTES = {
+    "bic": ("pls1_find_k_optimal", dict(k_max=2, selector="bic")),
+    "sparse bic": ("spls1_find_k_optimal", dict(k_max=2, keep=2, selector="bic")),
+    "pls1_fit k bic": ("pls1_fit", dict(k="optimal", k_max=2, find_k_args={"selector": "bic"})),
+    "pls1_fit": ("pls1_fit", dict(k=2)),
+}
+
+
+@pytest.mark.parametrize("what", sorted(NAN_ROUTES))
+def test_a_nan_on_a_row_of_weight_zero_is_refused_whatever_the_layout(what):
+    # At this length a float32 or strided y is checked where the caller holds it, before its
+    # float64 copy; a contiguous float64 one is read by the core.
+    name, arguments = NAN_ROUTES[what]
+    n = 2**18
+    X, y, w = design(13, n=n, p=3)
+    w[7], y[7] = 0.0, np.nan
+    strided = np.empty(2 * n)
+    strided[::2] = y
+    for y_in in (y, y.astype(np.float32), strided[::2]):
+        raises_vexlor("non_finite_input", "non-finite values in input", name,
+                      dict(arguments, X=X, y=y_in, weights=w, seed=1))
 
 
 def assert_same(got, want, where):

@@ -139,53 +139,57 @@ TEST(Standardize, PowerOfTwoScalingLeavesStandardisedValuesBitIdentical) {
   EXPECT_TRUE(same_bits(a.xs_norm, b.xs_norm));
 }
 
-// The same data through every layout and row-subset path gives the same bits.
+// The same data through every layout and row-subset path gives the same bits,
+// a single column (read where it lies) and fewer columns than a tile holds
+// included.
 TEST(Standardize, LayoutsAgreeBitForBit) {
-  const Eigen::Index n = 37, p = 19;
-  const Mat x = random_matrix(n, p, 3);
-  std::vector<double> w(n);
-  for (Eigen::Index i = 0; i < n; ++i) w[i] = 0.25 + double((i * 7) % 5);
-  const Vec wv = Eigen::Map<const Vec>(w.data(), n);
-  const Vec uw = unit_mean_weights(VecView::of(wv));
-  const std::span<const double> ws(uw.data(), std::size_t(n));
+  const Eigen::Index n = 37;
+  for (const Eigen::Index p : {Eigen::Index(1), Eigen::Index(3), Eigen::Index(19)}) {
+    const Mat x = random_matrix(n, p, 3);
+    std::vector<double> w(n);
+    for (Eigen::Index i = 0; i < n; ++i) w[i] = 0.25 + double((i * 7) % 5);
+    const Vec wv = Eigen::Map<const Vec>(w.data(), n);
+    const Vec uw = unit_mean_weights(VecView::of(wv));
+    const std::span<const double> ws(uw.data(), std::size_t(n));
 
-  RowMajorMatrix xr = x;
-  Mat wide = Mat::Zero(2 * n + 1, 3 * p);  // strided: every other row, every third column
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) wide(2 * i + 1, 3 * j) = x(i, j);
-  const MatView strided{wide.data() + 1, std::size_t(n), std::size_t(p), 2,
-                        3 * (2 * n + 1)};
-  std::vector<std::size_t> all(n);
-  for (Eigen::Index i = 0; i < n; ++i) all[i] = std::size_t(i);
-  // Reversed storage read through negative strides.
-  Mat rev = x.colwise().reverse().rowwise().reverse();
-  const MatView neg{rev.data() + rev.size() - 1, std::size_t(n), std::size_t(p), -1, -n};
+    RowMajorMatrix xr = x;
+    Mat wide = Mat::Zero(2 * n + 1, 3 * p);  // strided: every other row, every third column
+    for (Eigen::Index j = 0; j < p; ++j)
+      for (Eigen::Index i = 0; i < n; ++i) wide(2 * i + 1, 3 * j) = x(i, j);
+    const MatView strided{wide.data() + 1, std::size_t(n), std::size_t(p), 2,
+                          3 * (2 * n + 1)};
+    std::vector<std::size_t> all(n);
+    for (Eigen::Index i = 0; i < n; ++i) all[i] = std::size_t(i);
+    // Reversed storage read through negative strides.
+    Mat rev = x.colwise().reverse().rowwise().reverse();
+    const MatView neg{rev.data() + rev.size() - 1, std::size_t(n), std::size_t(p), -1, -n};
 
-  const Standardized ref = standardize_with_norm(MatView::of(x), std::nullopt, ws, std::nullopt);
-  const MatView views[] = {MatView::row_major(xr.data(), n, p), strided, neg};
-  for (const MatView& v : views)
-    for (const RowList& rows : {RowList{}, RowList{std::span<const std::size_t>(all)}}) {
-      const Standardized s = standardize_with_norm(v, rows, ws, std::nullopt);
-      EXPECT_TRUE(same_bits(s.xs, ref.xs));
-      EXPECT_TRUE(same_bits(s.mean, ref.mean));
-      EXPECT_TRUE(same_bits(s.scale, ref.scale));
-      EXPECT_TRUE(same_bits(s.xs_norm, ref.xs_norm));
+    const Standardized ref = standardize_with_norm(MatView::of(x), std::nullopt, ws, std::nullopt);
+    const MatView views[] = {MatView::row_major(xr.data(), n, p), strided, neg};
+    for (const MatView& v : views)
+      for (const RowList& rows : {RowList{}, RowList{std::span<const std::size_t>(all)}}) {
+        const Standardized s = standardize_with_norm(v, rows, ws, std::nullopt);
+        EXPECT_TRUE(same_bits(s.xs, ref.xs));
+        EXPECT_TRUE(same_bits(s.mean, ref.mean));
+        EXPECT_TRUE(same_bits(s.scale, ref.scale));
+        EXPECT_TRUE(same_bits(s.xs_norm, ref.xs_norm));
+      }
+    // The per-column kernel agrees with scaled_moments on each column.
+    for (Eigen::Index j = 0; j < p; ++j) {
+      const Vec col = x.col(j);
+      const MeanScale ms =
+          scale_from_moments(scaled_moments(n, VecView::of(col), VecView::of(uw)), n);
+      EXPECT_TRUE(same_bits(ms.mean, ref.mean(j)));
+      EXPECT_TRUE(same_bits(ms.scale, ref.scale(j)));
     }
-  // The per-column kernel agrees with scaled_moments on each column.
-  for (Eigen::Index j = 0; j < p; ++j) {
-    const Vec col = x.col(j);
-    const MeanScale ms =
-        scale_from_moments(scaled_moments(n, VecView::of(col), VecView::of(uw)), n);
-    EXPECT_TRUE(same_bits(ms.mean, ref.mean(j)));
-    EXPECT_TRUE(same_bits(ms.scale, ref.scale(j)));
-  }
-  // Permuting columns permutes the results.
-  Mat xp(n, p);
-  for (Eigen::Index j = 0; j < p; ++j) xp.col(j) = x.col(p - 1 - j);
-  const Standardized sp = standardize_with_norm(MatView::of(xp), std::nullopt, ws, std::nullopt);
-  for (Eigen::Index j = 0; j < p; ++j) {
-    EXPECT_TRUE(same_bits(sp.mean(j), ref.mean(p - 1 - j)));
-    EXPECT_TRUE(same_bits(Vec(sp.xs.col(j)), Vec(ref.xs.col(p - 1 - j))));
+    // Permuting columns permutes the results.
+    Mat xp(n, p);
+    for (Eigen::Index j = 0; j < p; ++j) xp.col(j) = x.col(p - 1 - j);
+    const Standardized sp = standardize_with_norm(MatView::of(xp), std::nullopt, ws, std::nullopt);
+    for (Eigen::Index j = 0; j < p; ++j) {
+      EXPECT_TRUE(same_bits(sp.mean(j), ref.mean(p - 1 - j)));
+      EXPECT_TRUE(same_bits(Vec(sp.xs.col(j)), Vec(ref.xs.col(p - 1 - j))));
+    }
   }
 }
 

@@ -141,17 +141,20 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
 }
 
 // Arrays read where they lie count only when the core would make more of
-// them before its own checks: a Fortran-ordered or strided matrix, whose
-// moments take tiles of their own. A C-ordered one costs the core one pass
-// of its moments at worst, and a scan here would cost every valid call a
-// pass more. `read_first`: the function's core scans the arrays it reads in
-// place before any other work on them (prediction and transform).
+// them before its own checks: a matrix it reads by columns (Fortran-ordered,
+// strided, or of a single column, which is C- and Fortran-ordered at once),
+// whose moments take buffers of their own. One it reads as rows (C-ordered,
+// of several columns) costs the core one pass of its moments at worst, and a
+// scan here would cost every valid call a pass more. `read_first`: the
+// function's core scans the arrays it reads in place before any other work
+// on them (prediction and transform).
 bool costly(const InputValue& value, bool read_first) {
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     if (a->use == ArrayUse::Unread || a->use == ArrayUse::Header) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
     if (copied_bytes(*a) > kFreeBytes) return true;
-    if (read_first || PyArray_NDIM(arr) < 2 || PyArray_IS_C_CONTIGUOUS(arr)) return false;
+    if (read_first || PyArray_NDIM(arr) < 2) return false;
+    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_DIM(arr, 1) > 1) return false;
     return held_bytes(arr) > kFreeBytes;
   }
   if (const auto* e = std::get_if<NamedEntries>(&value.form)) {

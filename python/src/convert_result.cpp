@@ -78,9 +78,13 @@ void copy_to_row_major(const core::MatView& v, double* out) {
 }
 
 Ref matrix_to_python(bind::Matrix&& m) {
-  if (m.layout() == bind::Matrix::Layout::RowMajor) {
-    // The Value is ours to consume, so its buffer may move into the array.
-    bind::Matrix::Owned* owned = m.if_row_major();
+  // The Value is ours to consume, so its buffer may move into the array: a
+  // row-major one, and a column-major one of a single column or row, whose
+  // values lie in the same order either way.
+  bind::Matrix::Owned* owned = m.if_row_major();
+  bind::Matrix::Owned* col = m.if_col_major();
+  if (col != nullptr && (col->ncols == 1 || col->nrows == 1)) owned = col;
+  if (owned != nullptr) {
     return row_major_to_python(owned->nrows, owned->ncols, std::move(owned->data));
   }
   std::uint64_t nrows = m.nrows();

@@ -74,7 +74,8 @@ Result<BicScores> observed_bic(const MatView& x,
                                std::optional<std::uint64_t> keep) {
   auto rows = detail::positive_weight_rows(weights);
   if (!rows) return score_bic(x, y, k_max, view_of(prepared.weights), prepared.n_eff, keep);
-  // The full-data fit would report a non-finite value in any row.
+  // The full-data fit would report a non-finite value in any row, of y as of X.
+  if (auto st = find_non_finite(y); !st) return fail(std::move(st.error()));
   if (auto st = find_non_finite(x); !st) return fail(std::move(st.error()));
   const detail::Observations obs = detail::observations(x, y, *weights, std::move(*rows));
   auto p = prepare_weights(VecView::of(obs.weights), obs.rows.size());

@@ -37,7 +37,7 @@ class ExplicitOps {
  public:
   ExplicitOps(const MatView& x, Par par) : x_(x), par_(par) {}
 
-  Vec cross(const Vec& y) const { return detail::xt_times_raw(x_, y.data(), par_); }
+  Vec cross(const double* y) const { return detail::xt_times_raw(x_, y, par_); }
 
   bool step(const Vec& r, StepOut& out) const {
     Vec u;
@@ -60,12 +60,23 @@ class ExplicitOps {
 
 class ImplicitOps {
  public:
+  // The row scales are read where they lie when contiguous: a copy would
+  // hold n values more.
   explicit ImplicitOps(const ImplicitContext& ctx) : ctx_(ctx), has_rs_(ctx.row_scale.has_value()) {
-    if (has_rs_) rs_ = contiguous(*ctx.row_scale);
+    if (!has_rs_) return;
+    if (ctx.row_scale->stride == 1) {
+      rs_ = ctx.row_scale->data;
+    } else {
+      rs_copy_ = contiguous(*ctx.row_scale);
+      rs_ = rs_copy_.data();
+    }
   }
+  // rs_ may point into the object itself.
+  ImplicitOps(const ImplicitOps&) = delete;
+  ImplicitOps& operator=(const ImplicitOps&) = delete;
 
   // ((u_j - m_j S_v) / s_j) alpha with u = X'v', v' = v o rs, S_v = sum v'.
-  Vec finish_xt(const Vec& u, const Vec& v, double alpha) const {
+  Vec finish_xt(const Vec& u, const double* v, double alpha) const {
     double sv = -0.0;
     const std::size_t n = ctx_.x.rows;
     for (std::size_t i = 0; i < n; ++i) {
@@ -80,13 +91,16 @@ class ImplicitOps {
     return out;
   }
 
-  Vec xt(const Vec& v, double alpha) const {
-    Vec vs = v;
-    if (has_rs()) vs = (v.array() * rs_.array()).matrix();
+  // v holds n values. Without row scales X'v reads v where it lies: a copy
+  // would hold n values more.
+  Vec xt(const double* v, double alpha) const {
+    if (!has_rs()) return finish_xt(detail::xt_times_raw(ctx_.x, v, ctx_.par), v, alpha);
+    Vec vs(static_cast<Eigen::Index>(ctx_.x.rows));
+    for (Eigen::Index i = 0; i < vs.size(); ++i) vs[i] = v[i] * rs_[i];
     return finish_xt(detail::xt_times_raw(ctx_.x, vs.data(), ctx_.par), v, alpha);
   }
 
-  Vec cross(const Vec& y) const { return xt(y, 1.0); }
+  Vec cross(const double* y) const { return xt(y, 1.0); }
 
   // z = r / s and the shift x = sum m_j z_j (left to right from the first product).
   double prepare_z(const Vec& r, Vec& z) const {
@@ -104,7 +118,7 @@ class ImplicitOps {
   Vec scores(const Vec& r) const {
     Vec z;
     const double shift = prepare_z(r, z);
-    const detail::ScorePost post{shift, has_rs() ? rs_.data() : nullptr};
+    const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
     if (ctx_.x.is_row_major()) return detail::rowmajor_scores(ctx_.x, z.data(), post, ctx_.par);
     Vec t = detail::x_times_raw(ctx_.x, z.data(), ctx_.par);
     for (Eigen::Index i = 0; i < t.size(); ++i) {
@@ -119,7 +133,7 @@ class ImplicitOps {
     if (ctx_.x.is_row_major()) {
       Vec z;
       const double shift = prepare_z(r, z);
-      const detail::ScorePost post{shift, has_rs() ? rs_.data() : nullptr};
+      const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
       detail::rowmajor_scores_xt(ctx_.x, z.data(), post, out.t, u, ctx_.par);
     } else {
       out.t = scores(r);
@@ -127,9 +141,9 @@ class ImplicitOps {
     out.tt = ctx_.x.rows == 0 ? 0.0 : squared_norm(VecView::of(out.t));
     if (out.tt < kTinyTt) return false;
     if (ctx_.x.is_row_major()) {
-      out.loading = finish_xt(u, out.t, 1.0 / out.tt);
+      out.loading = finish_xt(u, out.t.data(), 1.0 / out.tt);
     } else {
-      out.loading = xt(out.t, 1.0 / out.tt);
+      out.loading = xt(out.t.data(), 1.0 / out.tt);
     }
     return true;
   }
@@ -138,7 +152,8 @@ class ImplicitOps {
   bool has_rs() const { return has_rs_; }
   ImplicitContext ctx_;
   bool has_rs_;
-  Vec rs_;
+  const double* rs_ = nullptr;
+  Vec rs_copy_;
 };
 
 Mat first_cols(const Mat& m, std::uint64_t b) { return m.leftCols(static_cast<Eigen::Index>(b)); }
@@ -151,8 +166,10 @@ std::optional<NipalsFit> component_loop(const Ops& ops, const VecView& y, std::u
                                         std::optional<std::uint64_t> keep, double x_norm,
                                         std::optional<double> ratio, Par par) {
   if (y.len != n) panic("NIPALS: y has a length other than the rows of X");
-  const Vec yc = contiguous(y);
-  Vec c = ops.cross(yc);
+  // y where it lies when it is contiguous: a copy would hold n values more.
+  Vec y_copy;
+  if (y.stride != 1) y_copy = contiguous(y);
+  Vec c = ops.cross(y.stride != 1 ? y_copy.data() : y.data);
   const double y_norm = stable_norm(y);
   const double floor = nipals_floor(n_floor, p, x_norm, y_norm);
   std::optional<double> band;
@@ -162,7 +179,9 @@ std::optional<NipalsFit> component_loop(const Ops& ops, const VecView& y, std::u
   const auto pi = static_cast<Eigen::Index>(p), ki = static_cast<Eigen::Index>(k);
   Mat R = Mat::Zero(pi, ki), P = Mat::Zero(pi, ki), W = Mat::Zero(pi, ki);
   Vec Q = Vec::Zero(ki);
-  std::vector<Vec> scores;
+  // The scores, grown by a column per component (a reallocation), so that
+  // no component's scores are held twice, in a list and in T.
+  Mat T(static_cast<Eigen::Index>(n), 0);
   for (std::uint64_t a = 0; a < k; ++a) {
     if (band) {
       const double norm =
@@ -189,13 +208,13 @@ std::optional<NipalsFit> component_loop(const Ops& ops, const VecView& y, std::u
     P.col(ai) = s.loading;
     W.col(ai) = w;
     Q[ai] = q;
-    scores.push_back(std::move(s.t));
+    T.conservativeResize(Eigen::NoChange, ai + 1);
+    T.col(ai) = s.t;
   }
 
   NipalsFit fit;
-  fit.k_used = scores.size();
-  fit.T.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(fit.k_used));
-  for (std::size_t a = 0; a < scores.size(); ++a) fit.T.col(static_cast<Eigen::Index>(a)) = scores[a];
+  fit.k_used = static_cast<std::uint64_t>(T.cols());
+  fit.T = std::move(T);
   if (fit.k_used == k) {
     fit.P = std::move(P);
     fit.W = std::move(W);
@@ -277,7 +296,7 @@ std::pair<double, Vec> pls1_scores_x(const MatView& x, const VecView& r, Par par
 }
 
 Vec pls1_implicit_xt_times(const ImplicitContext& ctx, const VecView& v, double alpha) {
-  return ImplicitOps(ctx).xt(contiguous(v), alpha);
+  return ImplicitOps(ctx).xt(contiguous(v).data(), alpha);
 }
 
 std::pair<double, Vec> pls1_implicit_scores(const ImplicitContext& ctx, const VecView& r) {

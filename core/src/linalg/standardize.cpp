@@ -156,26 +156,30 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
   };
 
   std::vector<const double*> seg(n);
-  if (x.col_stride == 1 && x.row_stride != 1) {
-    // Row-major source: its rows are the segments, all columns in one call.
+  if ((x.col_stride == 1 && x.row_stride != 1) || p == 1) {
+    // Row-major source: its rows are the segments, all columns in one call. A
+    // single column, in any layout, is read where it lies the same way (each
+    // segment its one element): a tile would copy it.
     for (std::size_t i = 0; i < n; ++i) seg[i] = elem_ptr(x, rows ? (*rows)[i] : i, 0);
     column_block(seg.data(), 0, p);
     return out;
   }
-  // Any other layout: eight columns at a time turned into an n x 8 row-major
-  // tile, which stays in cache for the kernels' passes.
-  std::vector<double> tile(n * 8);
-  for (std::size_t i = 0; i < n; ++i) seg[i] = tile.data() + 8 * i;
+  // Any other layout: eight columns at a time turned into a row-major tile of
+  // n rows, no wider than the columns, which stays in cache for the kernels'
+  // passes.
+  const std::size_t width = std::min<std::size_t>(8, p);
+  std::vector<double> tile(n * width);
+  for (std::size_t i = 0; i < n; ++i) seg[i] = tile.data() + width * i;
   const bool in_place = x.row_stride == 1 && !rows;
   for (std::size_t j0 = 0; j0 < p; j0 += 8) {
     const std::size_t c = std::min<std::size_t>(8, p - j0);
     if (in_place) {
       const double* cols[8];
       for (std::size_t q = 0; q < c; ++q) cols[q] = elem_ptr(x, 0, j0 + q);
-      k.transpose_into(cols, c, n, tile.data(), 8);
+      k.transpose_into(cols, c, n, tile.data(), width);
     } else {
       for (std::size_t q = 0; q < c; ++q)
-        for (std::size_t i = 0; i < n; ++i) tile[8 * i + q] = x(rows ? (*rows)[i] : i, j0 + q);
+        for (std::size_t i = 0; i < n; ++i) tile[width * i + q] = x(rows ? (*rows)[i] : i, j0 + q);
     }
     column_block(seg.data(), j0, c);
   }

@@ -267,6 +267,7 @@ class Matrix {
   const Owned* if_row_major() const { return std::get_if<2>(&storage_); }
   // Mutable, so that an owner may move the buffer out; the matrix must then
   // be replaced before it is read again.
+  Owned* if_col_major() { return std::get_if<1>(&storage_); }
   Owned* if_row_major() { return std::get_if<2>(&storage_); }
 
   // Read-only strided view; an owned buffer whose length differs from
