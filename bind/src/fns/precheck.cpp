@@ -30,6 +30,7 @@
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/pls3_confirmatory.hpp"
 #include "vexlor/core/rotation_stability.hpp"
+#include "vexlor/core/runtime.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
@@ -614,6 +615,18 @@ std::span<const std::string_view> model_vectors_checked() {
   return kChecked;
 }
 
+namespace {
+
+// The functions whose wrapper hands its core to run_in_pool, which reads the
+// thread limit and the memory budget before the core judges anything; the
+// others run their cores on the calling thread and read neither.
+bool runs_in_pool(std::string_view function) {
+  return function != "preprocess" && function != "pls1_predict" &&
+         function != "pls3_transform" && function != "plssvd_transform" && function != "rotate";
+}
+
+}  // namespace
+
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers) {
   std::unordered_set<std::string_view> seen;
   for (const Record::Field& f : headers.fields) {
@@ -626,6 +639,11 @@ std::optional<BindError> check_argument_headers(std::string_view function, Recor
   const Arguments arguments{headers};
   if (auto checked = function_checks(spec->name, arguments); !checked) {
     return std::move(checked.error());
+  }
+  if (runs_in_pool(spec->name)) {
+    if (auto limits = core::read_runtime_limits(); !limits) {
+      return BindError::from_core(std::move(limits.error()));
+    }
   }
   if (auto values = data_values(*spec, arguments); !values) return std::move(values.error());
   return std::nullopt;
