@@ -15,6 +15,7 @@
 #include "exception.hpp"
 #include "numpy_api.hpp"
 #include "vexlor/bind/precheck.hpp"
+#include "vexlor/core/error.hpp"
 
 namespace vexlor::python {
 
@@ -130,6 +131,9 @@ std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input) {
       record.with(e->names[i], std::move(*value));
     }
     return bind::Value(std::move(record));
+  }
+  if (std::holds_alternative<IntList>(input.form)) {
+    core::panic("a list argument reached the record before it was read");
   }
   auto& list = std::get<ItemList>(input.form);
   bind::List items;
@@ -267,6 +271,7 @@ bool arguments_changed() {
 }  // namespace
 
 bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs) {
+  if (!read_int_lists(inputs)) return false;
   for (InputValue& value : inputs.values) {
     if (!convert_input(value, inputs)) return false;
   }
