@@ -324,7 +324,8 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
     const core::Pls3Opts dflt;
     VEXLOR_RETURN_IF_ERROR(core_status(core::check_spls3_opts(
         a.count_or("keep_X", xv.cols), a.count_or("keep_Y", yv.cols), xv.cols, yv.cols,
-        a.count_or("max_iter", dflt.max_iter), a.number_or("tol", dflt.tol))));
+        a.count_or("max_iter", dflt.max_iter), a.number_or("tol", dflt.tol),
+        core::kSpls3FitKeepNames)));
   }
   if (weights == nullptr || weights->if_vector() == nullptr) return {};
   const core::VecView no_values{nullptr, weights->if_vector()->size(), 1};
