@@ -13,8 +13,9 @@
 // it and what copying it would cost, and, when any copy or conversion would
 // cost much more than the caller's own bytes, has the binding layer check
 // the call on the headers first. convert_arrays makes the float64 arrays of
-// the views of other dtypes (astype) and makes sure the dict still holds
-// what was read. The last pass (build_argument_record) runs no Python code:
+// the views of other dtypes (astype), after the integer vectors of the list
+// arguments (read_int_lists), and makes sure the dict still holds what was
+// read. The last pass (build_argument_record) runs no Python code:
 // it turns what the others produced into Values, borrowing array buffers
 // where the layout allows. The ArgumentInputs must outlive every use of the
 // Record built from them, since borrowed views point into the arrays they
@@ -180,8 +181,9 @@ bool read_int_lists(ArgumentInputs& inputs);
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs);
 
-// After the checks: the float64 arrays of the views of other dtypes that the
-// call reads, in the order they were read (a plain ndarray cast by NumPy, a subclass by its
+// After the checks: the list arguments first (read_int_lists), then the
+// float64 arrays of the views of other dtypes that the call reads, in the
+// order they were read (a plain ndarray cast by NumPy, a subclass by its
 // own astype, whose result must have the shape that was checked). A MemoryError
 // of NumPy's cast is internal ("no memory for the float64 copy of {place}"),
 // one of a subclass's own astype invalid_argument ("{place} could not be
