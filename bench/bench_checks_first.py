@@ -39,6 +39,26 @@ CASES = {
               "call('pls1_confirmatory_test', X=X, y=y, k=1, test_method='score')"),
     "find_k_bic": ("X = rng.normal(size=(N // 5, 50)); y = X[:, 0] + rng.normal(size=N // 5)",
                    "call('pls1_find_k_optimal', X=X, y=y, k_max=3, selector='bic')"),
+    # A C-ordered matrix other than X and X_new is copied: checked first.
+    "pls3_c": ("X = rng.normal(size=(N, 50)); Y = X[:, :8] + rng.normal(size=(N, 8))",
+               "call('pls3_fit', X=X, Y=Y, k=2)"),
+    "pls3_f": ("X = np.asfortranarray(rng.normal(size=(N, 50))); "
+               "Y = np.asfortranarray(X[:, :8] + rng.normal(size=(N, 8)))",
+               "call('pls3_fit', X=X, Y=Y, k=2)"),
+    "predict_c": ("X = rng.normal(size=(N, 50)); "
+                  "m = call('pls1_fit', X=X[:1000], y=X[:1000, 0], k=3)[0]",
+                  "call('pls1_predict', model=m, X_new=X)"),
+    "predict_f": ("X = np.asfortranarray(rng.normal(size=(N, 50))); "
+                  "m = call('pls1_fit', X=X[:1000], y=X[:1000, 0], k=3)[0]",
+                  "call('pls1_predict', model=m, X_new=X)"),
+    "transform_c": ("X = rng.normal(size=(N, 50)); Y = X[:, :8] + rng.normal(size=(N, 8)); "
+                    "m = call('pls3_fit', X=X[:1000], Y=Y[:1000], k=2)[0]",
+                    "call('pls3_transform', model=m, X_new=X, Y_new=Y, which='both')"),
+    "perm_alpha_c": ("Z = rng.normal(size=(3000, 300)); Z -= Z.mean(0); Z /= Z.std(0); "
+                     "G = Z @ Z.T; Y = rng.normal(size=(3000, 1))",
+                     "call('pls1_perm_alpha', gram=G, Y=Y, n_features=300)"),
+    "y_int_list": ("X = rng.normal(size=(N, 50)); y = [int(v) for v in 10 * X[:, 0]]",
+                   "call('pls1_fit', X=X, y=y, k=3)"),
 }
 
 RUNNER = """

@@ -445,6 +445,12 @@ def note_cases():
                           y=np.broadcast_to(1.0, (2**20,))), *nan,
          ["X has an infinity at row 2953, column 2047 (counting from 0)"]),
         ("pls1_fit", dict(X=X, y=with_nan(y, 7)), *nan, ["y has a NaN at index 7 (counting from 0)"]),
+        # X is read before y, and a model record before the data it is applied to.
+        ("pls1_fit", dict(X=with_nan(X, (29, 4)), y=with_nan(y, 0)), *nan,
+         ["X has a NaN at row 29, column 4 (counting from 0)"]),
+        ("pls1_predict", dict(model=dict(model, beta=with_nan(model["beta"], 4)),
+                              X_new=with_nan(X, (0, 0))), *nan,
+         ["model['beta'] has a NaN at index 4 (counting from 0)"]),
         ("pls1_fit", dict(X=X, y=y, weights=with_nan(np.ones(30), 4, value=np.inf)), *nan,
          ["weights has an infinity at index 4 (counting from 0)"]),
         ("pls1_predict", dict(model=dict(model, intercept=np.nan), X_new=X), *nan,
@@ -481,3 +487,17 @@ NOTE_CASES = note_cases()
 def test_refusals_carry_notes_that_say_what_to_do(name, arguments, code, message, notes):
     # The message is the fixed text; the note says where or what to pass.
     assert notes_of(name, arguments) == (code, message, notes)
+
+
+# Large enough (8 MiB as float64) that the call is checked before the
+# conversion, reading each value in the caller's dtype and byte order: every
+# value here is finite, and the fit is the fit of the float64 values.
+@pytest.mark.parametrize("dtype", [">f2", "<f2", ">f4", ">f8", ">i2", "u1", "?"])
+def test_values_of_every_dtype_and_byte_order_are_read_as_numpy_reads_them(dtype):
+    rng = np.random.default_rng(17)
+    X = (rng.normal(size=(2**17, 8)) * 100).astype(dtype)
+    y = rng.normal(size=2**17)
+    want = _vexlor.call("pls1_fit", {"X": X.astype(np.float64), "y": y, "k": 2},
+                        lambda t, f: f)[0]
+    got = _vexlor.call("pls1_fit", {"X": X, "y": y, "k": 2}, lambda t, f: f)[0]
+    assert got["beta"].tobytes() == want["beta"].tobytes()

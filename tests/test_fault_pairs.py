@@ -209,3 +209,75 @@ def test_two_faults_get_one_error_in_every_layout_and_dtype(name, extra, k, widt
                 continue
             got = outcome(name, arguments(name, extra, k, pair, make_x(values), weight_dtype))
             assert got == want, (pair, label)
+
+
+# A bad thread limit beside a NaN in X: the limit is read as the core starts,
+# after the wrapper's checks and before any of the core's, in every layout.
+@pytest.mark.parametrize("name, extra, k", FUNCTIONS,
+                         ids=[f"{n}-{e.get('k', e.get('k_max'))}-{e.get('test_method', '')}"
+                              for n, e, _ in FUNCTIONS])
+def test_a_bad_thread_limit_beside_a_nan_is_one_error(name, extra, k, monkeypatch):
+    monkeypatch.setenv("VEXLOR_NUM_THREADS", "two")
+    values = x_values(["X nan"], "large")
+    want = outcome(name, arguments(name, extra, k, [], values))
+    if name == "preprocess":  # runs on the calling thread, reading no limit
+        assert want[0] == "non_finite_input"
+    else:
+        assert want[0] == "invalid_argument" and "VEXLOR_NUM_THREADS" in want[1]
+    for label, make_x, _, _ in VARIANTS[:6]:
+        assert outcome(name, arguments(name, extra, k, [], make_x(values))) == want, label
+
+
+def gram_of(rows):
+    Z = RNG.normal(size=(rows, 3))
+    Z = (Z - Z.mean(0)) / Z.std(0)
+    return Z @ Z.T
+
+
+# pls1_perm_alpha judges k and n_features before the shapes of gram and Y,
+# and its rows after them, whatever gram's size and layout.
+PERM_ALPHA_FAULTS = {
+    "k 2": {"k": 2},
+    "n_features 0": {"n_features": 0},
+    "Y rows": {"Y": np.ones((5, 1))},
+    "gram not square": {"gram": lambda g: g[:, :-1]},
+}
+GRAM_LAYOUTS = {
+    "C": np.ascontiguousarray,
+    "F": np.asfortranarray,
+    "rows/2": lambda g: strided(g, np.float64, 2),
+    "f4": lambda g: g.astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("pair", list(itertools.combinations(PERM_ALPHA_FAULTS, 2)))
+def test_perm_alpha_gets_one_error_whatever_gram_holds(pair):
+    def faulted(rows, layout):
+        gram = layout(gram_of(rows))
+        a = {"gram": gram, "Y": np.ones((rows, 1)), "n_features": 3}
+        for fault in pair:
+            for key, value in PERM_ALPHA_FAULTS[fault].items():
+                a[key] = value(a[key]) if callable(value) else value
+        return a
+
+    def sized(rows, layout):
+        # The messages name the sizes: written as N and N - 1.
+        got = outcome("pls1_perm_alpha", faulted(rows, layout))
+        return tuple(t.replace(str(rows), "N").replace(str(rows - 1), "N - 1") for t in got)
+
+    want = sized(40, np.ascontiguousarray)
+    assert want[0] != "result"
+    # 600 rows: 2.9 MB of gram, checked on its header before any copy.
+    for label, layout in GRAM_LAYOUTS.items():
+        assert sized(600, layout) == want, label
+
+
+# preprocess of Y alone counts the weights against Y's rows, before Y's
+# values: a wrong length beside a NaN in Y, in every layout and size.
+@pytest.mark.parametrize("rows", [40, 2**17])
+def test_preprocess_of_y_alone_counts_weights_against_its_rows(rows):
+    Y = np.zeros((rows, 2))
+    Y[3, 1] = np.nan
+    want = ("invalid_weights", "invalid weights: length_mismatch")
+    for layout in (np.ascontiguousarray, np.asfortranarray, lambda v: strided(v, np.float32, 2)):
+        assert outcome("preprocess", {"Y": layout(Y), "weights": np.ones(7)}) == want

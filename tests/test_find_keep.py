@@ -109,13 +109,13 @@ def error_rows():
         ("weights", dict(base, weights="w", args={"n_perm": 1}), "invalid_argument",
          'weights must be a numeric vector, got the string "w"'),
         ("args key", dict(base, args={"n_perm": 1, "n_folds": -1}, y=y[:5]), "invalid_args",
-         "method='keep_optimal' does not accept arg 'n_perm'; allowed: ['n_folds']"),
+         "spls1_find_keep_optimal does not accept arg 'n_perm'; allowed: ['n_folds']"),
         ("args key with a null value", dict(base, args={"n_splits": None}), "invalid_args",
-         "method='keep_optimal' does not accept arg 'n_splits'; allowed: ['n_folds']"),
+         "spls1_find_keep_optimal does not accept arg 'n_splits'; allowed: ['n_folds']"),
         ("n_folds value", dict(base, args={"n_folds": -1}, y=y[:5]), "invalid_args",
-         "args['n_folds'] for method='keep_optimal' must be a non-negative whole number, got -1"),
+         "args['n_folds'] for spls1_find_keep_optimal must be a non-negative whole number, got -1"),
         ("n_folds kind", dict(base, args={"n_folds": "5"}), "invalid_args",
-         "args['n_folds'] for method='keep_optimal' must be a non-negative whole number, "
+         "args['n_folds'] for spls1_find_keep_optimal must be a non-negative whole number, "
          'got the string "5"'),
         ("y length", dict(base, y=y[:5], k=0), "dimension_mismatch",
          "dimension mismatch: X has shape (20, 4), y has length 5"),

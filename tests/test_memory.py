@@ -3,6 +3,7 @@ is checked at the cost of a scan and fit beside a few vectors of its rows, and
 an allocation that cannot be made is an internal error that says so."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -159,3 +160,144 @@ def test_a_single_column_fit_holds_a_few_vectors_of_its_rows(name, arguments):
     measured = run_on_columns(name, 1, nan=False, **arguments)
     assert measured["error"] is None, measured
     assert measured["growth"] < 4 * measured["nbytes"], measured
+
+
+# For every array argument of every function in the registry, passed large in
+# each layout (and as a list), a refusal that needs only names or scalars:
+# an argument the function does not have, and the first scalar parameter given
+# a value of the wrong kind. Each gets the error the same call gets with the
+# argument small, and costs no copy of it: the peak resident size grows by
+# far less than the 128 MiB argument (or a list's walk into values) would add.
+# A parameter added to the registry later is covered by this table as it is.
+REFUSALS_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import _vexlor
+
+    def hwm_mib():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+
+    def rss_mib():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS")) / 1024
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+    def outcome(name, arguments):
+        try:
+            _vexlor.call(name, arguments, lambda t, f: f)
+        except _vexlor.VexlorException as e:
+            return [e.code, e.args[0]]
+        return ["result"]
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(20, 4))
+    Y = X[:, :2] + rng.normal(size=(20, 2))
+    fit = lambda name, **a: _vexlor.call(name, a, lambda t, f: f)[0]
+    SMALL = {"X": X, "y": Y[:, 0], "Y": Y, "weights": np.ones(20), "gram": X @ X.T,
+             "X_new": X[:5], "Y_new": Y[:5], "model_or_W": X[:4, :2], "L": X[:4, :2],
+             "model": None, "k": 1, "k_max": 2, "keep": 2, "keep_X": 2, "keep_Y": 1,
+             "n_features": 4}
+    MODELS = {"pls1_predict": fit("pls1_fit", X=X, y=Y[:, 0], k=2),
+              "pls3_transform": fit("pls3_fit", X=X, Y=Y, k=1),
+              "plssvd_transform": fit("plssvd_fit", X=X, Y=Y, k=1)}
+
+    # One buffer of 2^24 float64 (128 MiB), touched, seen through every layout.
+    base = np.ones(2**24)
+    rows = [[1.5, 2.5, 3.5, 4.5]] * 2**20
+    LAYOUTS = {
+        "matrix": {
+            "C": (base.reshape(2**22, 4), lambda a: np.ascontiguousarray(a)),
+            "F": (base.reshape(4, 2**22).T, lambda a: np.asfortranarray(a)),
+            "list": (rows, lambda a: a.tolist()),
+        },
+        "vector": {
+            "contiguous": (base, lambda a: a),
+            "strided": (base[::2], lambda a: np.repeat(a, 2)[::2]),
+            "list": ([1.5] * 2**22, lambda a: a.tolist()),
+            "int list": ([1] * 2**22, lambda a: [1] * len(a)),
+        },
+    }
+    KIND = {"mat": "matrix", "model_or_mat": "matrix", "vec_or_mat": "matrix", "vec": "vector"}
+    WRONG = {"int": "x", "seed": "x", "float": "x", "bool": "x", "str": 5, "k_or_mode": 1.5}
+
+    cases = []
+    for fn in json.loads(_vexlor.registry_json())["functions"]:
+        name, params = fn["name"], fn["params"]
+        required = {p["name"]: SMALL[p["name"]] for p in params if p["required"]}
+        if "model" in required:
+            required["model"] = MODELS[name]
+        scalar = next((p for p in params if p["kind"] in WRONG), None)
+        for p in params:
+            if p["kind"] not in KIND:
+                continue
+            small = SMALL[p["name"]]
+            if KIND[p["kind"]] == "vector" and small.ndim == 2:
+                small = small[:, 0]
+            for layout, (big, like) in LAYOUTS[KIND[p["kind"]]].items():
+                faults = {"bogus": {"bogus": 1}}
+                if scalar is not None:
+                    faults[scalar["name"]] = {scalar["name"]: WRONG[scalar["kind"]]}
+                for fault, extra in faults.items():
+                    want = outcome(name, dict(required, **{p["name"]: like(small)}, **extra))
+                    arguments = dict(required, **{p["name"]: big}, **extra)
+                    reset_peak()
+                    before = rss_mib()
+                    got = outcome(name, arguments)
+                    growth = hwm_mib() - before
+                    cases.append([name, p["name"], layout, fault, want, got, round(growth, 1)])
+    print(json.dumps(cases))
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak reset")
+def test_refusals_of_names_and_scalars_copy_no_argument_in_any_layout():
+    run = subprocess.run([sys.executable, "-c", REFUSALS_SCRIPT], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    cases = json.loads(run.stdout)
+    assert len(cases) > 100
+    wrong = [c for c in cases if c[4] != c[5] or c[5] == ["result"] or c[6] > 24]
+    assert not wrong, wrong
+
+
+# pls1_predict and the transforms run on the calling thread, and their first
+# step reads X_new: no check scans it before them (on the pool's threads, as
+# the checks made before a copy read a large array). In a fresh process, so
+# that no earlier call has started the pool.
+ONE_PASS_SCRIPT = textwrap.dedent("""
+    import os
+    import numpy as np
+    import _vexlor
+
+    def threads():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("Threads"))
+
+    def fit(name, **a):
+        return _vexlor.call(name, a, lambda t, f: f)[0]
+
+    os.environ["VEXLOR_NUM_THREADS"] = "1"  # the fits run inline, on no pool
+    X = np.random.default_rng(0).normal(size=(50, 8))
+    models = {"pls1_predict": fit("pls1_fit", X=X, y=X[:, 0], k=2),
+              "pls3_transform": fit("pls3_fit", X=X, Y=X[:, :2], k=1)}
+    del os.environ["VEXLOR_NUM_THREADS"]
+    X_new = np.asfortranarray(np.ones((2**21, 8)))  # 128 MiB
+    before = threads()
+    for name, model in models.items():
+        which = {"which": "x_scores"} if name == "pls3_transform" else {}
+        _vexlor.call(name, {"model": model, "X_new": X_new, **which}, lambda t, f: f)
+    print(before, threads())
+""")
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one processor: no pool to start")
+def test_predict_and_transform_read_x_new_in_their_own_pass_alone():
+    run = subprocess.run([sys.executable, "-c", ONE_PASS_SCRIPT], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    before, after = map(int, run.stdout.split())
+    assert after == before

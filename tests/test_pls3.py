@@ -331,21 +331,21 @@ def error_cases():
         ("spls3_fit", dict(spls3, tol="x"), "invalid_argument", "tol must be a number, got the string \"x\""),
         # The sparse checks, before those of the preparation.
         ("spls3_fit", dict(spls3, keep_X=0, Y=Y[:5], weights=ones), "invalid_argument",
-         "invalid argument: keep_x must be >= 1 (keep_x=0 would produce an empty component)"),
+         "invalid argument: keep_X must be >= 1 (keep_X=0 would produce an empty component)"),
         ("spls3_fit", dict(spls3, keep_X=5, keep_Y=0), "invalid_argument",
-         "invalid argument: keep_x=5 exceeds n_features=4"),
+         "invalid argument: keep_X=5 exceeds n_features=4"),
         ("spls3_fit", dict(spls3, keep_Y=0), "invalid_argument",
-         "invalid argument: keep_y must be >= 1 (keep_y=0 would produce an empty component)"),
+         "invalid argument: keep_Y must be >= 1 (keep_Y=0 would produce an empty component)"),
         ("spls3_fit", dict(spls3, keep_Y=4), "invalid_argument",
-         "invalid argument: keep_y=4 exceeds n_targets=3"),
+         "invalid argument: keep_Y=4 exceeds n_targets=3"),
         ("spls3_fit", dict(spls3, max_iter=0, tol=np.nan), "invalid_argument",
-         "invalid argument: max_iter must be >= 1 when keep_x or keep_y selects fewer than all "
+         "invalid argument: max_iter must be >= 1 when keep_X or keep_Y selects fewer than all "
          "columns (max_iter=0 would skip selection entirely)"),
         ("spls3_fit", dict(spls3, tol=-0.5), "invalid_argument",
-         "invalid argument: tol must be finite and >= 0 when keep_x or keep_y selects fewer than "
+         "invalid argument: tol must be finite and >= 0 when keep_X or keep_Y selects fewer than "
          "all columns (got tol=-0.5)"),
         ("spls3_fit", dict(spls3, tol=np.inf), "invalid_argument",
-         "invalid argument: tol must be finite and >= 0 when keep_x or keep_y selects fewer than "
+         "invalid argument: tol must be finite and >= 0 when keep_X or keep_Y selects fewer than "
          "all columns (got tol=inf)"),
         # The preparation.
         ("pls3_fit", dict(X=X, Y=Y[:5], weights=ones), "dimension_mismatch",
@@ -381,11 +381,11 @@ def error_cases():
         ("plssvd_transform", dict(model=record, X_new=X, which="X_scores"), "invalid_args",
          "unknown which: X_scores; allowed: ['x_scores', 'y_scores', 'both']"),
         ("pls3_transform", dict(model=record, Y_new=Y), "invalid_argument",
-         "invalid argument: which='both' requires x_new, which was not supplied"),
+         "invalid argument: which='both' requires X_new, which was not supplied"),
         ("pls3_transform", dict(model=record, which="x_scores"), "invalid_argument",
-         "invalid argument: which='x_scores' requires x_new, which was not supplied"),
+         "invalid argument: which='x_scores' requires X_new, which was not supplied"),
         ("pls3_transform", dict(model=record, X_new=X[:, :3]), "shape_mismatch",
-         "shape mismatch: x_new has 3 columns, model was fit on 4"),
+         "shape mismatch: X_new has 3 columns, model was fit on 4"),
         ("pls3_transform", dict(model=dict(record, k_used=1), X_new=X), "shape_mismatch",
          "shape mismatch: model u_saliences has 2 columns, k_used is 1"),
         ("pls3_transform", dict(model=dict(record, X_scale=np.ones(2)), X_new=X),
@@ -393,9 +393,9 @@ def error_cases():
         ("pls3_transform", dict(model=record, X_new=nan_x), "non_finite_input",
          "non-finite values in input"),
         ("pls3_transform", dict(model=record, X_new=X, which="y_scores"), "invalid_argument",
-         "invalid argument: which='y_scores' requires y_new, which was not supplied"),
+         "invalid argument: which='y_scores' requires Y_new, which was not supplied"),
         ("pls3_transform", dict(model=record, X_new=X, Y_new=Y[:, :2]), "shape_mismatch",
-         "shape mismatch: y_new has 2 columns, model was fit on 3"),
+         "shape mismatch: Y_new has 2 columns, model was fit on 3"),
         ("pls3_transform", dict(model=dict(record, V=record["V"][:, :1]), X_new=X, Y_new=Y),
          "shape_mismatch", "shape mismatch: model v_saliences has 1 columns, k_used is 2"),
         ("pls3_transform", dict(model=dict(record, Y_mean=np.ones(1)), X_new=X, Y_new=Y),

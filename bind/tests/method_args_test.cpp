@@ -213,11 +213,11 @@ TEST(ParseKeepOptimalArgs, PassesSeedAndVerboseThrough) {
             (FindKeepOptimalOpts{std::nullopt, 3, false}));
   Record bad = args_of({{"n_perm", Value::integer(3)}});
   EXPECT_EQ(error_of(parse_keep_optimal_args(&bad, std::nullopt, false)),
-            "method='keep_optimal' does not accept arg 'n_perm'; allowed: ['n_folds']");
+            "spls1_find_keep_optimal does not accept arg 'n_perm'; allowed: ['n_folds']");
   Record neg = args_of({{"n_folds", Value::integer(-2)}});
   EXPECT_EQ(
       error_of(parse_keep_optimal_args(&neg, std::nullopt, false)),
-      "args['n_folds'] for method='keep_optimal' must be a non-negative whole number, got -2");
+      "args['n_folds'] for spls1_find_keep_optimal must be a non-negative whole number, got -2");
 }
 
 TEST(ParseWhich, ExactNames) {

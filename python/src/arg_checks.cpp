@@ -84,6 +84,12 @@ ArrayUse use_of_argument(const bind::ParamSpec* p, std::string_view name, int nd
 
 void set_uses(const bind::FunctionSpec* spec, std::string_view name, InputValue& value) {
   const bind::ParamSpec* p = spec != nullptr ? spec->find_param(name) : nullptr;
+  if (auto* ints = std::get_if<IntList>(&value.form)) {
+    const bool vector = p != nullptr && (p->kind == bind::ParamKind::Vec ||
+                                         p->kind == bind::ParamKind::VecOrMat);
+    ints->use = vector ? ArrayUse::Data : ArrayUse::Unread;
+    return;
+  }
   if (auto* a = std::get_if<ArrayInput>(&value.form)) {
     const int nd = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a->array.get()));
     a->use = use_of_argument(p, name, nd);
@@ -124,7 +130,8 @@ std::uint64_t held_bytes(PyArrayObject* arr) {
 
 // The float64 values a conversion or copy of the array makes, in bytes: none
 // for an array read where it lies. The binding layer copies every model field
-// it reads, whatever its layout.
+// it reads, whatever its layout; a C-ordered matrix is read in place only as X
+// or X_new, and copied into column order anywhere else (Y, gram, Y_new, W, L).
 std::uint64_t copied_bytes(const ArrayInput& a) {
   auto* arr = reinterpret_cast<PyArrayObject*>(a.array.get());
   const int nd = PyArray_NDIM(arr);
@@ -136,8 +143,9 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
   const std::uint64_t bytes = saturating_mul(count, sizeof(double));
   if (a.source) return bytes;  // converted
   if (a.use == ArrayUse::Record) return bytes;
-  const bool contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
-  return contiguous ? 0 : bytes;
+  if (PyArray_IS_F_CONTIGUOUS(arr)) return 0;
+  if (!PyArray_IS_C_CONTIGUOUS(arr)) return bytes;
+  return nd == 2 && a.use != ArrayUse::RowMajorData ? bytes : 0;
 }
 
 // Arrays read where they lie count only when the core would make more of
@@ -149,6 +157,10 @@ std::uint64_t copied_bytes(const ArrayInput& a) {
 // function's core scans the arrays it reads in place before any other work
 // on them (prediction and transform).
 bool costly(const InputValue& value, bool read_first) {
+  if (const auto* ints = std::get_if<IntList>(&value.form)) {
+    const auto n = static_cast<std::uint64_t>(items_length(ints->list.get()));
+    return ints->use == ArrayUse::Data && saturating_mul(n, sizeof(std::int64_t)) > kFreeBytes;
+  }
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     if (a->use == ArrayUse::Unread || a->use == ArrayUse::Header) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
@@ -171,8 +183,14 @@ bool costly(const InputValue& value, bool read_first) {
 
 // The value with every array as a header of its kind and shape, and, where
 // the call reads it or checks it, of what its elements hold.
-bind::Value header_of(const InputValue& value) {
+bind::Value header_of(const InputValue& value, bool& list_changed) {
   if (const auto* v = std::get_if<bind::Value>(&value.form)) return v->clone();
+  if (const auto* ints = std::get_if<IntList>(&value.form)) {
+    // Anywhere but a vector place its kind alone is refused.
+    if (ints->use != ArrayUse::Data) return bind::Value::intvec({});
+    const auto n = static_cast<std::uint64_t>(items_length(ints->list.get()));
+    return bind::vector_header(n, int_list_source(ints->list.get(), list_changed));
+  }
   if (const auto* a = std::get_if<ArrayInput>(&value.form)) {
     auto* arr = reinterpret_cast<PyArrayObject*>(a->array.get());
     const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
@@ -194,12 +212,12 @@ bind::Value header_of(const InputValue& value) {
     record.type_name = e->type_name;
     record.fields.reserve(e->names.size());
     for (std::size_t i = 0; i < e->names.size(); ++i) {
-      record.fields.push_back({e->names[i], header_of(e->values[i])});
+      record.fields.push_back({e->names[i], header_of(e->values[i], list_changed)});
     }
     return bind::Value(std::move(record));
   }
   bind::List items;
-  for (const InputValue& v : std::get<ItemList>(value.form).items) items.push_back(header_of(v));
+  for (const InputValue& v : std::get<ItemList>(value.form).items) items.push_back(header_of(v, list_changed));
   return bind::Value::list(std::move(items));
 }
 
@@ -217,10 +235,14 @@ std::optional<bind::BindError> check_before_copy(std::string_view function,
   if (!any_costly) return std::nullopt;
   bind::Record headers;
   headers.fields.reserve(inputs.names.size());
+  bool list_changed = false;
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
-    headers.fields.push_back({inputs.names[i], header_of(inputs.values[i])});
+    headers.fields.push_back({inputs.names[i], header_of(inputs.values[i], list_changed)});
   }
-  return bind::check_argument_headers(function, std::move(headers));
+  auto error = bind::check_argument_headers(function, std::move(headers));
+  // A list the caller's code changed after the walk is judged as it is then,
+  // by the call's own checks.
+  return list_changed ? std::nullopt : std::move(error);
 }
 
 }  // namespace vexlor::python

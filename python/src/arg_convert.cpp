@@ -2,8 +2,10 @@
 // dtypes (the one step here that runs Python code), then the argument Record,
 // borrowing buffers where the layout allows and copying the rest.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "exception.hpp"
 #include "numpy_api.hpp"
 #include "vexlor/bind/precheck.hpp"
+#include "vexlor/core/error.hpp"
 
 namespace vexlor::python {
 
@@ -52,6 +55,34 @@ bind::Value strided_matrix(PyArrayObject* arr) {
       static_cast<const double*>(PyArray_DATA(arr)), nrows, ncols, step(0), step(1)}));
 }
 
+// The column-major copy of a matrix of any strides, a block of rows at a
+// time: each block's rows are read while they sit in cache, and each column
+// is written in runs of the block (a C-ordered matrix read column by column
+// would pass over its memory once per column).
+bind::Value col_major_copy(PyArrayObject* arr) {
+  constexpr std::size_t kBlockRows = 64;
+  const auto nrows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const auto ncols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  const char* data = static_cast<const char*>(PyArray_DATA(arr));
+  const npy_intp rs = PyArray_STRIDE(arr, 0);
+  const npy_intp cs = PyArray_STRIDE(arr, 1);
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(nrows, ncols, &count)) throw std::bad_alloc();
+  bind::Buffer copy = bind::Buffer::uninitialized(count);
+  double* out = copy.data();
+  for (std::size_t i0 = 0; i0 < nrows; i0 += kBlockRows) {
+    const std::size_t i1 = std::min(nrows, i0 + kBlockRows);
+    for (std::size_t j = 0; j < ncols; ++j) {
+      const char* column = data + static_cast<npy_intp>(j) * cs;
+      double* to = out + j * nrows;
+      for (std::size_t i = i0; i < i1; ++i) {
+        std::memcpy(&to[i], column + static_cast<npy_intp>(i) * rs, sizeof(double));
+      }
+    }
+  }
+  return bind::Value(bind::Matrix::col_major(nrows, ncols, std::move(copy)));
+}
+
 bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
   auto nrows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
   auto ncols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
@@ -60,17 +91,7 @@ bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
   bool f_order = PyArray_IS_F_CONTIGUOUS(arr);
   bool empty = nrows == 0 || ncols == 0;
   if (!empty && !(PyArray_ISALIGNED(arr) && (c_order || f_order) && data != nullptr)) {
-    npy_intp rs = PyArray_STRIDE(arr, 0);
-    npy_intp cs = PyArray_STRIDE(arr, 1);
-    std::vector<double> copy(nrows * ncols);
-    for (std::size_t j = 0; j < ncols; ++j) {
-      for (std::size_t i = 0; i < nrows; ++i) {
-        std::memcpy(&copy[i + j * nrows],
-                    data + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs,
-                    sizeof(double));
-      }
-    }
-    return bind::Value(bind::Matrix::col_major(nrows, ncols, std::move(copy)));
+    return col_major_copy(arr);
   }
   const auto* values = reinterpret_cast<const double*>(data);
   if (row_major_ok && c_order) {
@@ -79,8 +100,11 @@ bind::Value matrix_from_array(PyArrayObject* arr, bool row_major_ok) {
   if (f_order) {
     return bind::Value(bind::Matrix::borrowed(core::MatView::col_major(values, nrows, ncols)));
   }
-  return bind::Value(
-      bind::Matrix::from_row_major(std::span<const double>(values, nrows * ncols), nrows, ncols));
+  if (empty) {
+    return bind::Value(
+        bind::Matrix::from_row_major(std::span<const double>(values, 0), nrows, ncols));
+  }
+  return col_major_copy(arr);
 }
 
 // The names of a record being built, for its duplicate check: a set, since
@@ -130,6 +154,9 @@ std::expected<bind::Value, bind::BindError> input_to_value(InputValue& input) {
       record.with(e->names[i], std::move(*value));
     }
     return bind::Value(std::move(record));
+  }
+  if (std::holds_alternative<IntList>(input.form)) {
+    core::panic("a list argument reached the record before it was read");
   }
   auto& list = std::get<ItemList>(input.form);
   bind::List items;
@@ -267,6 +294,7 @@ bool arguments_changed() {
 }  // namespace
 
 bool convert_arrays(PyObject* arguments, ArgumentInputs& inputs) {
+  if (!read_int_lists(inputs)) return false;
   for (InputValue& value : inputs.values) {
     if (!convert_input(value, inputs)) return false;
   }

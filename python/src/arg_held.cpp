@@ -418,10 +418,50 @@ class ArrayHeld final : public bind::HeldSource {
   mutable std::optional<bool> non_finite_;
 };
 
+// What a list or tuple of whole numbers holds, read from its items as its
+// integer vector would hold them. An item that is no such number any more, or
+// past the list's end (the caller's code changed the list after the walk),
+// reads as 0 and sets `changed`.
+class IntListHeld final : public bind::HeldSource {
+ public:
+  IntListHeld(PyObject* list, bool* changed) : list_(list), changed_(changed) {}
+
+  bind::Held held() const override {
+    bind::Held held;
+    const Py_ssize_t n = items_length(list_);
+    if (n > 0) held.first = item(0);
+    for (Py_ssize_t i = 0; i < n; ++i) held.add(item(i));
+    return held;
+  }
+  bool non_finite() const override { return false; }
+  void read(std::uint64_t first, std::span<double> out) const override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = item(static_cast<Py_ssize_t>(first + i));
+  }
+  std::optional<double> constant() const override { return std::nullopt; }
+
+ private:
+  double item(Py_ssize_t i) const {
+    PyObject* o = i < items_length(list_) ? item_at(list_, i) : nullptr;
+    int overflow = 0;
+    const long long v = o != nullptr && PyLong_Check(o) && !PyBool_Check(o)
+                            ? PyLong_AsLongLongAndOverflow(o, &overflow)
+                            : (overflow = 1, 0);
+    if (overflow == 0) return static_cast<double>(v);
+    *changed_ = true;
+    return 0.0;
+  }
+  PyObject* list_;
+  bool* changed_;
+};
+
 }  // namespace
 
 std::shared_ptr<const bind::HeldSource> held_source(PyArrayObject* arr) {
   return std::make_shared<ArrayHeld>(arr);
+}
+
+std::shared_ptr<const bind::HeldSource> int_list_source(PyObject* list, bool& changed) {
+  return std::make_shared<IntListHeld>(list, &changed);
 }
 
 }  // namespace vexlor::python

@@ -11,6 +11,7 @@
 
 #include "arg_notes.hpp"
 #include "numpy_api.hpp"
+#include "vexlor/bind/registry.hpp"
 
 namespace vexlor::python {
 
@@ -56,12 +57,32 @@ std::optional<std::string> non_finite_below(const InputValue& value, const std::
   return std::nullopt;
 }
 
-// The data arrays first, in the order the cores scan them, then the rest
-// (model records) in the order they were passed.
+// The data arrays, in the order the cores scan them.
 constexpr std::string_view kDataOrder[] = {"X", "gram", "y", "Y", "X_new", "Y_new", "weights", "L"};
 
-std::optional<std::string> non_finite_note(const ArgumentInputs& inputs) {
+bool is_data(std::string_view name) {
+  for (std::string_view data : kDataOrder) {
+    if (name == data) return true;
+  }
+  return false;
+}
+
+// The model record first (a function with one checks it before it reads any
+// data, so a NaN there is the one refused, and the data need not be scanned),
+// then the data arrays in the order the cores scan them, then the rest in the
+// order they were passed.
+std::optional<std::string> non_finite_note(const ArgumentInputs& inputs,
+                                           const bind::FunctionSpec* spec) {
   auto at = [&](std::size_t i) { return non_finite_below(inputs.values[i], inputs.names[i], false); };
+  auto is_model = [&](std::size_t i) {
+    const bind::ParamSpec* p = spec != nullptr ? spec->find_param(inputs.names[i]) : nullptr;
+    return p != nullptr &&
+           (p->kind == bind::ParamKind::Model || p->kind == bind::ParamKind::ModelOrMat);
+  };
+  for (std::size_t i = 0; i < inputs.names.size(); ++i) {
+    if (!is_model(i)) continue;
+    if (auto note = at(i)) return note;
+  }
   for (std::string_view name : kDataOrder) {
     for (std::size_t i = 0; i < inputs.names.size(); ++i) {
       if (inputs.names[i] != name) continue;
@@ -69,9 +90,7 @@ std::optional<std::string> non_finite_note(const ArgumentInputs& inputs) {
     }
   }
   for (std::size_t i = 0; i < inputs.names.size(); ++i) {
-    bool data = false;
-    for (std::string_view name : kDataOrder) data = data || inputs.names[i] == name;
-    if (data) continue;
+    if (is_model(i) || is_data(inputs.names[i])) continue;
     if (auto note = at(i)) return note;
   }
   return std::nullopt;
@@ -103,11 +122,11 @@ std::optional<std::string> k_note(const ArgumentInputs& inputs, std::string_view
 
 }  // namespace
 
-void add_help_notes(const ArgumentInputs& inputs, std::string_view kind,
-                    std::string_view message) {
+void add_help_notes(const ArgumentInputs& inputs, std::string_view function,
+                    std::string_view kind, std::string_view message) {
   std::optional<std::string> note;
   if (kind == "non_finite_input") {
-    note = non_finite_note(inputs);
+    note = non_finite_note(inputs, bind::find_function(function));
   } else {
     note = k_note(inputs, message);
   }

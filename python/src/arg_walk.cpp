@@ -3,7 +3,9 @@
 // from a snapshot of their items or fields, arrays held as the call's own
 // views of their headers.
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -442,7 +444,79 @@ bool mapping_from_python(
   return true;
 }
 
+// What the items of a list or tuple make of it, read without running any
+// code of theirs: all whole numbers in the 64-bit signed range (an integer
+// vector), surely something else (a list: a float, a string, a row, an integer
+// outside that range...), or not known without the walk (a NumPy integer or a
+// 0-D array, whose reading runs their code).
+enum class ListItems : std::uint8_t { Ints, Other, Unknown };
+
+ListItems classify_items(PyObject* seq) {
+  ensure_numpy();
+  const Py_ssize_t n = items_length(seq);
+  ListItems found = ListItems::Ints;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = item_at(seq, i);
+    if (PyLong_Check(item) && !PyBool_Check(item)) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0) return ListItems::Other;
+    } else if (PyArray_IsScalar(item, Integer) ||
+               (PyArray_Check(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) == 0)) {
+      found = ListItems::Unknown;
+    } else {
+      return ListItems::Other;
+    }
+  }
+  return found;
+}
+
+bool walk_sequence(
+    PyObject* seq, const Place& at, int depth, InputValue& out, ArgumentInputs& in);
+
+// The values of a list argument's items walked for their faults alone.
+constexpr std::uint64_t kListWalk = std::uint64_t{1} << 16;
+
+// An argument that is a list of anything but whole numbers: no parameter
+// takes one, and the call refuses it from its kind, which needs none of its
+// items. Its first items are still walked, up to kListWalk values, so that a
+// fault among them is named as the walk names it; past those the walk stops
+// and nothing more of the list is read.
+bool other_list(PyObject* seq, const Place& at, InputValue& out, ArgumentInputs& in) {
+  const Py_ssize_t n = items_length(seq);
+  if (n < 0) return false;
+  Ref head(PySequence_GetSlice(seq, 0, std::min<Py_ssize_t>(n, kListWalk)));
+  if (!head) return false;
+  InputValue walked;
+  in.walk_left = kListWalk;
+  const bool read = walk_sequence(head.get(), at, 0, walked, in);
+  in.walk_left.reset();
+  if (!read && !in.walk_stopped) return false;
+  in.walk_stopped = false;
+  out.form = ItemList{};
+  return true;
+}
+
 bool sequence_from_python(
+    PyObject* seq, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
+  if (depth == 0 && (PyList_CheckExact(seq) || PyTuple_CheckExact(seq))) {
+    // An argument's kind and length come before its items: a list of whole
+    // numbers is read only once the call has been checked on what it holds
+    // (read_int_lists), any other is refused from its kind.
+    switch (classify_items(seq)) {
+      case ListItems::Ints:
+        out.form = IntList{Ref::borrow(seq), at.text};
+        return true;
+      case ListItems::Other:
+        return other_list(seq, at, out, in);
+      case ListItems::Unknown:
+        break;
+    }
+  }
+  return walk_sequence(seq, at, depth, out, in);
+}
+
+bool walk_sequence(
     PyObject* seq, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
   // The items are taken once up front: code run while converting one of them
   // cannot add to or remove from the list being walked.
@@ -535,6 +609,13 @@ int dataclass_from_python(
 
 bool python_to_input(
     PyObject* obj, const Place& at, int depth, InputValue& out, ArgumentInputs& in) {
+  if (in.walk_left) {
+    if (*in.walk_left == 0) {
+      in.walk_stopped = true;
+      return false;
+    }
+    --*in.walk_left;
+  }
   if (depth >= kMaxDepth) {
     fail_at(at, "is nested too deeply");
     return false;
@@ -611,6 +692,43 @@ bool function_name_text(PyObject* name, std::string& storage, std::string_view& 
       name, [&](std::string_view run) { storage.append(run); },
       [&](Py_UCS4 cp) { core::append_hex_escape(storage, cp); });
   out = storage;
+  return true;
+}
+
+bool read_int_lists(ArgumentInputs& inputs) {
+  for (InputValue& value : inputs.values) {
+    // Walked again, a changed list may come back as whole numbers: then read
+    // at once, since no code runs in between.
+    while (auto* pending = std::get_if<IntList>(&value.form)) {
+      if (pending->use != ArrayUse::Data) {
+        value.form = bind::Value::intvec({});
+        break;
+      }
+      PyObject* list = pending->list.get();
+      const Py_ssize_t n = items_length(list);
+      bind::IntVec ints;
+      ints.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = item_at(list, i);
+        int overflow = 0;
+        if (!PyLong_Check(item) || PyBool_Check(item)) break;
+        ints.push_back(PyLong_AsLongLongAndOverflow(item, &overflow));
+        if (overflow != 0) break;
+      }
+      if (ints.size() == static_cast<std::size_t>(n)) {
+        value.form = bind::Value::intvec(std::move(ints));
+        break;
+      }
+      // The caller's code changed the list after the walk: walked as it is now.
+      const Ref keep = Ref::borrow(list);
+      const ArrayUse use = pending->use;
+      const Place at{nullptr, Part::Name, pending->name, 0};
+      InputValue read;
+      if (!python_to_input(keep.get(), at, 0, read, inputs)) return false;
+      if (auto* again = std::get_if<IntList>(&read.form)) again->use = use;
+      value = std::move(read);
+    }
+  }
   return true;
 }
 

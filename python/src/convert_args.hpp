@@ -13,8 +13,9 @@
 // it and what copying it would cost, and, when any copy or conversion would
 // cost much more than the caller's own bytes, has the binding layer check
 // the call on the headers first. convert_arrays makes the float64 arrays of
-// the views of other dtypes (astype) and makes sure the dict still holds
-// what was read. The last pass (build_argument_record) runs no Python code:
+// the views of other dtypes (astype), after the integer vectors of the list
+// arguments (read_int_lists), and makes sure the dict still holds what was
+// read. The last pass (build_argument_record) runs no Python code:
 // it turns what the others produced into Values, borrowing array buffers
 // where the layout allows. The ArgumentInputs must outlive every use of the
 // Record built from them, since borrowed views point into the arrays they
@@ -110,9 +111,23 @@ struct ItemList {
   std::vector<InputValue> items;
 };
 
+// A list or tuple passed as an argument whose items were all whole numbers
+// when the walk met it: its kind and length are known without its items, so
+// it becomes an integer vector only after the checks made before any copy
+// (read_int_lists). `use` is Data where the parameter takes a vector, which
+// reads the numbers; anywhere else it is refused from its kind alone.
+struct IntList {
+  Ref list;
+  std::string_view name;
+  ArrayUse use = ArrayUse::Unread;
+};
+
 struct InputValue {
   // A Value holds only Null, Bool, Int, UInt, Float, Str (owned), IntMap, IntVec.
-  std::variant<bind::Value, ArrayInput, NamedEntries, ItemList> form;
+  // An argument that is a list or tuple of anything but whole numbers is an
+  // ItemList without its items: no parameter takes one, so the call refuses it
+  // from its kind, and its items are never read.
+  std::variant<bind::Value, ArrayInput, NamedEntries, ItemList, IntList> form;
 };
 
 struct ArgumentInputs {
@@ -123,6 +138,10 @@ struct ArgumentInputs {
   std::vector<std::pair<Ref, Ref>> entries;
   std::vector<Ref> held;
   ArgPaths paths;
+  // While a list argument's items are walked for their faults alone: how many
+  // more values the walk may read, and whether it stopped there.
+  std::optional<std::uint64_t> walk_left;
+  bool walk_stopped = false;
 };
 
 // First pass over the arguments dict. False with an exception set on failure
@@ -130,6 +149,21 @@ struct ArgumentInputs {
 // array, a container whose items memory cannot hold among them; exceptions
 // of the objects themselves pass through).
 bool read_arguments(PyObject* arguments, ArgumentInputs& out);
+
+// The length and the items (borrowed) of an exact list or tuple.
+inline Py_ssize_t items_length(PyObject* seq) {
+  return PyList_Check(seq) ? PyList_Size(seq) : PyTuple_Size(seq);
+}
+inline PyObject* item_at(PyObject* seq, Py_ssize_t i) {
+  return PyList_Check(seq) ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+}
+
+// After the checks made before any copy, first thing: each IntList argument
+// as the walk would have read it now, an integer vector at a vector place
+// (an empty one elsewhere: it is refused from its kind). One whose items
+// changed since the walk is walked again. False with an exception set on
+// failure.
+bool read_int_lists(ArgumentInputs& inputs);
 
 // After the first pass, before anything is copied or converted: sets each
 // array's use from its place (the function's parameter kinds, the model
@@ -147,8 +181,9 @@ bool read_arguments(PyObject* arguments, ArgumentInputs& out);
 std::optional<bind::BindError> check_before_copy(std::string_view function,
                                                  ArgumentInputs& inputs);
 
-// After the checks: the float64 arrays of the views of other dtypes that the
-// call reads, in the order they were read (a plain ndarray cast by NumPy, a subclass by its
+// After the checks: the list arguments first (read_int_lists), then the
+// float64 arrays of the views of other dtypes that the call reads, in the
+// order they were read (a plain ndarray cast by NumPy, a subclass by its
 // own astype, whose result must have the shape that was checked). A MemoryError
 // of NumPy's cast is internal ("no memory for the float64 copy of {place}"),
 // one of a subclass's own astype invalid_argument ("{place} could not be
@@ -183,6 +218,11 @@ bool readable_dtype(PyArrayObject* arr);
 // The array's values as a header reads them: held_values and holds_non_finite
 // when a check first asks, and a vector's elements in order.
 std::shared_ptr<const bind::HeldSource> held_source(PyArrayObject* arr);
+// The same for a list or tuple of whole numbers (an IntList), read from
+// its items when a check asks. An item found changed since the walk (no such
+// number, or past the end) sets `changed`, which must outlive the source: the
+// checks made on it then say nothing.
+std::shared_ptr<const bind::HeldSource> int_list_source(PyObject* list, bool& changed);
 
 // The dtype as NumPy prints it (its str); false with the Python error set.
 bool dtype_name(PyArray_Descr* descr, std::string& out);

@@ -85,7 +85,7 @@ bool convert_and_call(
     const std::string_view kind = error.kind;
     const std::string message = error.message;
     raise_bind_error(std::move(error), make_result);
-    if (PyErr_Occurred() != nullptr) add_help_notes(inputs, kind, message);
+    if (PyErr_Occurred() != nullptr) add_help_notes(inputs, name, kind, message);
     return false;
   };
   if (auto mismatch = check_before_copy(name, inputs)) return refuse(std::move(*mismatch));

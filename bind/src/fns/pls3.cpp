@@ -90,9 +90,9 @@ BindStatus check_transform_columns(const Record& model,
   if (which != WhichScores::YScores) {
     // The transform refuses an absent block before it looks at the other.
     if (!x_new) return {};
-    VEXLOR_RETURN_IF_ERROR(side(x_new, "U", "x_new"));
+    VEXLOR_RETURN_IF_ERROR(side(x_new, "U", "X_new"));
   }
-  if (which != WhichScores::XScores) VEXLOR_RETURN_IF_ERROR(side(y_new, "V", "y_new"));
+  if (which != WhichScores::XScores) VEXLOR_RETURN_IF_ERROR(side(y_new, "V", "Y_new"));
   return {};
 }
 

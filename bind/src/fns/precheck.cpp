@@ -30,6 +30,7 @@
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/pls3_confirmatory.hpp"
 #include "vexlor/core/rotation_stability.hpp"
+#include "vexlor/core/runtime.hpp"
 #include "vexlor/core/split_stats.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
@@ -323,7 +324,8 @@ BindStatus two_block_weights(std::string_view fn, const Arguments& a) {
     const core::Pls3Opts dflt;
     VEXLOR_RETURN_IF_ERROR(core_status(core::check_spls3_opts(
         a.count_or("keep_X", xv.cols), a.count_or("keep_Y", yv.cols), xv.cols, yv.cols,
-        a.count_or("max_iter", dflt.max_iter), a.number_or("tol", dflt.tol))));
+        a.count_or("max_iter", dflt.max_iter), a.number_or("tol", dflt.tol),
+        core::kSpls3FitKeepNames)));
   }
   if (weights == nullptr || weights->if_vector() == nullptr) return {};
   const core::VecView no_values{nullptr, weights->if_vector()->size(), 1};
@@ -614,6 +616,18 @@ std::span<const std::string_view> model_vectors_checked() {
   return kChecked;
 }
 
+namespace {
+
+// The functions whose wrapper hands its core to run_in_pool, which reads the
+// thread limit and the memory budget before the core judges anything; the
+// others run their cores on the calling thread and read neither.
+bool runs_in_pool(std::string_view function) {
+  return function != "preprocess" && function != "pls1_predict" &&
+         function != "pls3_transform" && function != "plssvd_transform" && function != "rotate";
+}
+
+}  // namespace
+
 std::optional<BindError> check_argument_headers(std::string_view function, Record headers) {
   std::unordered_set<std::string_view> seen;
   for (const Record::Field& f : headers.fields) {
@@ -626,6 +640,11 @@ std::optional<BindError> check_argument_headers(std::string_view function, Recor
   const Arguments arguments{headers};
   if (auto checked = function_checks(spec->name, arguments); !checked) {
     return std::move(checked.error());
+  }
+  if (runs_in_pool(spec->name)) {
+    if (auto limits = core::read_runtime_limits(); !limits) {
+      return BindError::from_core(std::move(limits.error()));
+    }
   }
   if (auto values = data_values(*spec, arguments); !values) return std::move(values.error());
   return std::nullopt;

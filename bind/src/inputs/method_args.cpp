@@ -145,7 +145,8 @@ BindResult<RotationOpts> parse_varimax_args(const Record* args) {
 BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args,
                                                         std::optional<std::uint64_t> seed,
                                                         bool verbose) {
-  constexpr std::string_view label = "method='keep_optimal'";
+  // The function has no method argument: its args are named by the function.
+  constexpr std::string_view label = "spls1_find_keep_optimal";
   VEXLOR_RETURN_IF_ERROR(check_allowed_args(label, args, {"n_folds"}));
   VEXLOR_ASSIGN_OR_RETURN(const std::uint64_t n_folds, args_count(args, label, "n_folds", 5));
   return FindKeepOptimalOpts{seed, n_folds, verbose};

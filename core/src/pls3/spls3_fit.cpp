@@ -88,20 +88,21 @@ Result<bool> check_spls3_opts(std::optional<std::uint64_t> keep_x,
                               std::uint64_t p,
                               std::uint64_t q,
                               std::uint64_t max_iter,
-                              double tol) {
-  if (auto st = check_side_keep(keep_x, p, "keep_x", "n_features"); !st) return fail(st.error());
-  if (auto st = check_side_keep(keep_y, q, "keep_y", "n_targets"); !st) return fail(st.error());
+                              double tol,
+                              Spls3KeepNames names) {
+  if (auto st = check_side_keep(keep_x, p, names.x, "n_features"); !st) return fail(st.error());
+  if (auto st = check_side_keep(keep_y, q, names.y, "n_targets"); !st) return fail(st.error());
   const bool active = (keep_x && *keep_x < p) || (keep_y && *keep_y < q);
   if (!active) return false;
   if (max_iter == 0)
-    return fail(CoreError::InvalidArgument{
-        "max_iter must be >= 1 when keep_x or keep_y selects fewer than all columns "
-        "(max_iter=0 would skip selection entirely)"});
+    return fail(CoreError::InvalidArgument{fill_template(
+        "max_iter must be >= 1 when {} or {} selects fewer than all columns "
+        "(max_iter=0 would skip selection entirely)",
+        {names.x, names.y})});
   if (!(std::isfinite(tol) && tol >= 0.0))
     return fail(CoreError::InvalidArgument{fill_template(
-        "tol must be finite and >= 0 when keep_x or keep_y selects fewer than all columns (got "
-        "tol={})",
-        {format_shortest(tol)})});
+        "tol must be finite and >= 0 when {} or {} selects fewer than all columns (got tol={})",
+        {names.x, names.y, format_shortest(tol)})});
   return true;
 }
 
@@ -174,7 +175,8 @@ Result<Pls3Model> spls3_fit_model(const MatView& x,
                                   std::uint64_t keep_y,
                                   const std::optional<VecView>& weights,
                                   const Pls3Opts& opts) {
-  auto active = check_spls3_opts(keep_x, keep_y, x.cols, y.cols, opts.max_iter, opts.tol);
+  auto active = check_spls3_opts(
+      keep_x, keep_y, x.cols, y.cols, opts.max_iter, opts.tol, kSpls3FitKeepNames);
   if (!active) return fail(std::move(active.error()));
   if (keep_x == x.cols && keep_y == y.cols) {
     auto model = pls3_fit_model(x, y, k, weights, opts);

@@ -17,7 +17,7 @@ namespace {
 // One side of the model: its saliences and moments, and the words of its
 // messages.
 struct Side {
-  const char* block;      // "x_new"
+  const char* block;      // "X_new", as the caller passes it
   const char* saliences;  // "u_saliences"
   const char* moments;    // "x_mean/x_scale"
   const Mat& weights;
@@ -109,7 +109,7 @@ Result<Pls3Scores> pls3_transform_model(const Pls3Model& model,
   Pls3Scores out;
   if (which != Pls3Which::YScores) {
     auto t = side_scores(
-        {"x_new", "u_saliences", "x_mean/x_scale", model.u_saliences, model.x_mean, model.x_scale},
+        {"X_new", "u_saliences", "x_mean/x_scale", model.u_saliences, model.x_mean, model.x_scale},
         x_new,
         which_name,
         model.k_used);
@@ -118,7 +118,7 @@ Result<Pls3Scores> pls3_transform_model(const Pls3Model& model,
   }
   if (which != Pls3Which::XScores) {
     auto t = side_scores(
-        {"y_new", "v_saliences", "y_mean/y_scale", model.v_saliences, model.y_mean, model.y_scale},
+        {"Y_new", "v_saliences", "y_mean/y_scale", model.v_saliences, model.y_mean, model.y_scale},
         y_new,
         which_name,
         model.k_used);

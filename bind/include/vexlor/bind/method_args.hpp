@@ -117,7 +117,7 @@ BindResult<ConfirmatoryArgs> parse_pls3_confirmatory_args(std::string_view name,
                                                           const Record* args);
 // Keys max_iter, tol, kaiser_normalize under the label "method='varimax'".
 BindResult<RotationOpts> parse_varimax_args(const Record* args);
-// Key n_folds under the label "method='keep_optimal'".
+// Key n_folds under the label "spls1_find_keep_optimal".
 BindResult<FindKeepOptimalOpts> parse_keep_optimal_args(const Record* args,
                                                         std::optional<std::uint64_t> seed,
                                                         bool verbose);

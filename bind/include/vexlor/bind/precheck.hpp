@@ -19,7 +19,9 @@
 //   3. the function's records and options, through the routines its wrapper
 //      runs: a model record checked whole and the arrays that go with it
 //      (X_new, Y_new, L against the model), the method names and the keys
-//      and values of an args record, the mode of k;
+//      and values of an args record, the mode of k; then, where the core
+//      runs through run_in_pool, VEXLOR_NUM_THREADS and VEXLOR_MEMORY_BUDGET
+//      as run_in_pool reads them before its core starts;
 //   4. what the core judges from the counts, the options, the data's shapes
 //      and what the headers hold, in its order, through the core's own
 //      checks where it has them: the data arrays' shapes against each other

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vexlor/core/error.hpp"
@@ -200,16 +201,25 @@ Result<Pls3Model> pls3_fit_model(const MatView& x,
 // Sparse fit
 // ---------------------------------------------------------------------------
 
+// The keeps as a message names them: the confirmatory test's options, or the
+// arguments of spls3_fit as its caller spells them.
+struct Spls3KeepNames {
+  std::string_view x = "keep_x";
+  std::string_view y = "keep_y";
+};
+inline constexpr Spls3KeepNames kSpls3FitKeepNames{"keep_X", "keep_Y"};
+
 // Checks the keeps (absent means all columns) against p and q, then, when
 // they select fewer than all columns of a side, max_iter >= 1 and a finite
 // tol >= 0. Returns whether selection is active. All failures are
-// invalid_argument naming keep_x / n_features, keep_y / n_targets.
+// invalid_argument naming the keeps by `names` with n_features and n_targets.
 Result<bool> check_spls3_opts(std::optional<std::uint64_t> keep_x,
                               std::optional<std::uint64_t> keep_y,
                               std::uint64_t p,
                               std::uint64_t q,
                               std::uint64_t max_iter,
-                              double tol);
+                              double tol,
+                              Spls3KeepNames names = {});
 
 enum class Spls3Status : std::uint8_t { CapReached = 0, Converged = 1, Empty = 2 };
 
