@@ -299,31 +299,49 @@ std::size_t positive_rows(std::size_t n, const std::optional<VecView>& weights) 
   return count;
 }
 
-// Pre-standardised data: ρ - τ. The route's τ = T / (Σw 4^b) in X's units carries y's own
-// scale (T = ||X'Dy||² on X uncentred, y brought by 2^b), ρ = ||Zc'v||² / ||v_c||² (v_c = v
-// centred) does not; with S = √w'v, T = ||Zc'v||² + 2S m'Zc'v + S²||m||² (m the means the
-// centring took off) and ||v_c||² = ||v||² - S²/Σw, so ρ - τ is two small terms, the first
-// from Σw 4^b - ||v||² in double-double.
-double pre_standardized_offset(const Mat& zc, const Vec& v, const std::optional<VecView>& weights,
-                               double sw, const Vec& means, int b) {
+// Pre-standardised data: ρ - τ in X's units, from the data in double-double. The route's
+// τ = ||X'Dy||² / Σw carries y's own scale (X uncentred, y as given), the ratio ρ =
+// ||Xc'Dy||² / (y'Dy - (w'y)²/Σw) (Xc centred on the weighted means) does not; the gap
+// μ1 - τ is μ1 - ρ, from the residual, plus this difference of two numbers of τ's size,
+// which cancel to the scale y misses by: so each is formed from the data without a
+// rounding that would not cancel. X and y enter at the powers of two they were brought by.
+double pre_standardized_offset(const MatView& x, const VecView& y,
+                               const std::optional<VecView>& weights,
+                               const std::vector<bool>& constant, Scales scales) {
   using detail::DoubleDouble;
-  const Eigen::Index n = zc.rows();
-  double s_y = -0.0;
-  DoubleDouble vv{0.0, 0.0}, sum_w{0.0, 0.0};
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double w = weights ? (*weights)[static_cast<std::size_t>(i)] : 1.0;
-    s_y = s_y + std::sqrt(w) * v[i];
-    vv = detail::dd_add(vv, detail::two_prod(v[i], v[i]));
-    sum_w = detail::dd_add(sum_w, DoubleDouble{w, 0.0});
+  using detail::dd_add;
+  using detail::dd_div;
+  using detail::dd_mul;
+  using detail::dd_sub;
+  using detail::two_prod;
+  const std::size_t n = x.rows;
+  const double fx = std::ldexp(1.0, scales.x), fy = std::ldexp(1.0, scales.y);
+  auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0; };
+  DoubleDouble sw{0.0, 0.0}, sy{0.0, 0.0}, yy{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight(i), yi = y[i] * fy;
+    sw = dd_add(sw, DoubleDouble{w, 0.0});
+    const DoubleDouble wy = two_prod(w, yi);
+    sy = dd_add(sy, wy);
+    yy = dd_add(yy, dd_mul(wy, DoubleDouble{yi, 0.0}));
   }
-  const DoubleDouble swb{std::ldexp(sum_w.hi, 2 * b), std::ldexp(sum_w.lo, 2 * b)};
-  const double room = detail::dd_sub(swb, vv).hi + s_y * (s_y / sw);  // Σw 4^b - ||v_c||²
-  const double vc2 = vv.hi - s_y * (s_y / sw);
-  const Vec zv = matvec(transposed(MatView::of(zc)), VecView::of(v), Par::Parallel);
-  const double a = squared_norm(VecView::of(zv));
-  const double corr = 2.0 * s_y * dot(VecView::of(means), VecView::of(zv)) +
-                      s_y * s_y * squared_norm(VecView::of(means));
-  return a * room / (vc2 * swb.hi) - corr / swb.hi;
+  DoubleDouble centred{0.0, 0.0}, plain{0.0, 0.0};
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    if (constant[j]) continue;
+    DoubleDouble a{0.0, 0.0}, sx{0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+      const DoubleDouble wx = two_prod(weight(i), x(i, j) * fx);
+      sx = dd_add(sx, wx);
+      a = dd_add(a, dd_mul(wx, DoubleDouble{y[i] * fy, 0.0}));
+    }
+    const DoubleDouble c = dd_sub(a, dd_div(dd_mul(sx, sy), sw));
+    centred = dd_add(centred, dd_mul(c, c));
+    plain = dd_add(plain, dd_mul(a, a));
+  }
+  const DoubleDouble yc = dd_sub(yy, dd_div(dd_mul(sy, sy), sw));
+  const DoubleDouble rho = dd_div(centred, yc);
+  const DoubleDouble tau = dd_div(plain, dd_mul(sw, DoubleDouble{fy * fy, 0.0}));
+  return dd_sub(rho, tau).hi;
 }
 
 }  // namespace
@@ -392,7 +410,6 @@ Result<RouteResult> run_score_test(const MatView& x,
   const double tau_x = std::ldexp(tau, -2 * scales.y);
   bool near_candidate = false;
   Mat zc_store;
-  Vec means;  // pre-standardised: the weighted column means the centring takes off
   auto root_w = [&](Eigen::Index i) {
     return weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0;
   };
@@ -413,12 +430,10 @@ Result<RouteResult> run_score_test(const MatView& x,
     }
     if (tau_x >= (1.0 - detail::kNearTop) * col_top) {
       Mat zc = z;
-      means = Vec(zc.cols());
       for (Eigen::Index j = 0; j < zc.cols(); ++j) {
         double s = -0.0;
         for (Eigen::Index i = 0; i < zc.rows(); ++i) s = s + root_w(i) * zc(i, j);
-        means[j] = s / sw;
-        for (Eigen::Index i = 0; i < zc.rows(); ++i) zc(i, j) = zc(i, j) - root_w(i) * means[j];
+        for (Eigen::Index i = 0; i < zc.rows(); ++i) zc(i, j) = zc(i, j) - root_w(i) * (s / sw);
       }
       const Vec zc_v = matvec(transposed(MatView::of(zc)), VecView::of(yw), Par::Parallel);
       near_candidate = detail::near_top_candidate(zc, zc_v, tau_x, col_top);
@@ -466,7 +481,7 @@ Result<RouteResult> run_score_test(const MatView& x,
       }
     }
     in.zc = weights ? &zc_store : &z;
-    if (pre_standardized) in.tau_offset = pre_standardized_offset(*in.zc, in.v, weights, sw, means, scales.y);
+    if (pre_standardized) in.tau_offset = pre_standardized_offset(x, y, weights, constant, scales);
     near = std::move(in);
   }
 
