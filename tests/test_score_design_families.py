@@ -27,7 +27,7 @@ import score_reference as ref
 from conftest import call
 
 FN = "pls1_confirmatory_test"
-RESTS = (1e-2, 1e-8, 1e-14, 1e-20, 1e-30)
+RESTS = (1e-2, 1e-8, 1e-14, 1e-20, 1e-27, 1e-30)
 
 
 def score(X, y, w=None, pre=False):
@@ -45,9 +45,17 @@ def accuracy(n, p, rest, spread=1.0):
     return 1e-9 + conditioning + light
 
 
-def check(where, got, flagged, want, loose, n, p, rest, spread=1.0):
-    """loose: the exact tail at T (1 - 1e-12), a callable (it costs another reference)."""
+def check(where, got, flagged, want, loose, n, p, rest, spread=1.0, target=None, bound_below=0.0):
+    """loose: the exact tail at T (1 - 1e-12), a callable (it costs another reference).
+    target: the 1 - r² the response was made for: no flag down to 1e-20, and a bound below
+    `bound_below` (without weights 1e-26, where the rounding of y's residual, about 1e-16 of
+    y, exceeds 1/64 of the residual itself)."""
     assert got < 1.0, where
+    if target is not None and want > 1e-300:
+        if target >= 1e-20:
+            assert not flagged, where
+        if target < bound_below:
+            assert flagged, where
     if want > 1e-300:
         assert got > 0.0, where
     if flagged:
@@ -79,7 +87,7 @@ def test_orthogonal_designs_against_the_closed_tail(name, X):
         assert score(X, y, np.ones(n)) == (got, flagged), (name, rest)
         want, r2_rest = ref.orthogonal_tail(X, y)
         check((name, rest), got, flagged, want, lambda: ref.orthogonal_tail(X, y, lower=1e-12)[0],
-              n, p, r2_rest)
+              n, p, r2_rest, target=rest, bound_below=1e-26)
         # Standardised by the caller (X is already): the statistic of y as given.
         ys = (y - y.mean()) / y.std()
         got, flagged = score(X, ys, pre=True)
@@ -97,7 +105,7 @@ def test_one_predictor_against_the_beta_tail():
             got, flagged = score(x, y)
             want, r2_rest = ref.orthogonal_tail(x, y)
             check((n, rest), got, flagged, want, lambda: ref.orthogonal_tail(x, y, lower=1e-12)[0],
-                  n, 1, r2_rest)
+                  n, 1, r2_rest, target=rest, bound_below=1e-26)
 
 
 def weighted_designs(rng):
@@ -121,7 +129,8 @@ def test_weighted_designs_against_the_form_in_90_digits():
             got, flagged = score(X, y, w)
             want, top = ref.form_tail(X, y, w)
             check((name, rest), got, flagged, want, lambda: ref.form_tail(X, y, w, lower=1e-12)[0],
-                  n, p, top, w.max() / w.min())
+                  n, p, top, w.max() / w.min(), target=rest,
+                  bound_below=1e-29 if w.max() > 2.0**24 * w.min() else 1e-26)
 
 
 def test_pre_standardised_weighted_designs_against_the_form_in_90_digits():
