@@ -3,10 +3,10 @@
 and against older builds, all in the same run.
 
 For each shape two responses: an ordinary one (y = 0.3 x1 + noise) and a near-perfect one
-(y along the top singular direction of the standardised X, 1 - r² about 1e-12), without
-weights or with lognormal weights; and a few small designs whose near-perfect tail stays
-above 1e-300 (a 2^6 factorial, 60 x 20, 40 x 200), where the route pays for the residual's
-decomposition. Each build's module runs in a worker process of its own (this build's, and
+(y along the top singular direction of the standardised X plus noise), without weights
+or with lognormal weights: on the large shapes (1 - r² about 1e-12) the tail rounds to 0,
+on the small ones (a 2^6 factorial, 60 x 20, 40 x 200; 1 - r² 1e-8 to 1e-10) it stays above
+1e-300 and the route pays for the top vector and the residual. Each build's module runs in a worker process of its own (this build's, and
 each --old build's python folder), the builds in turn within each round; a worker times
 each call --repeat times and reports the median. The table gives, per design, this build's
 median seconds, near-perfect over ordinary for each build, and this build over each old
@@ -35,21 +35,22 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 OWN = os.path.join(os.path.dirname(HERE), "build", "test", "python")
 
-# (label, n, p, weighted, kind): kind "ordinary" or "near", or a named small design.
+# (label, n, p, weighted, 1 - r² of the near-perfect fit): the large shapes' near-perfect
+# tails round to 0 (found before any decomposition); the small ones' stay above 1e-300.
 DESIGNS = [
-    ("20000 x 200", 20000, 200, False),
-    ("100000 x 50", 100000, 50, False),
-    ("2000 x 500", 2000, 500, False),
-    ("20000 x 200, lognormal", 20000, 200, True),
-    ("1000 x 40, lognormal", 1000, 40, True),
-    ("60 x 20", 60, 20, False),
-    ("40 x 200", 40, 200, False),
-    ("60 x 20, lognormal", 60, 20, True),
-    ("2^6 factorial", 64, 6, False),
+    ("20000 x 200", 20000, 200, False, 1e-12),
+    ("100000 x 50", 100000, 50, False, 1e-12),
+    ("2000 x 500", 2000, 500, False, 1e-12),
+    ("20000 x 200, lognormal", 20000, 200, True, 1e-12),
+    ("1000 x 40, lognormal", 1000, 40, True, 1e-12),
+    ("60 x 20", 60, 20, False, 1e-10),
+    ("40 x 200", 40, 200, False, 1e-10),
+    ("60 x 20, lognormal", 60, 20, True, 1e-10),
+    ("2^6 factorial", 64, 6, False, 1e-8),
 ]
 
 
-def design(label, n, p, weighted, kind):
+def design(label, n, p, weighted, rest, kind):
     rng = np.random.default_rng(zlib.crc32(label.encode()))
     if label == "2^6 factorial":
         X = np.array(list(itertools.product([-1.0, 1.0], repeat=6)))
@@ -64,16 +65,16 @@ def design(label, n, p, weighted, kind):
     _, _, vt = np.linalg.svd(Xs * np.sqrt(u)[:, None], full_matrices=False)
     f = Xs @ vt[0]
     e = rng.standard_normal(n)
-    return X, 2.0 + f + 1e-6 * np.sqrt(f @ (u * f) / (e @ (u * e))) * e, w
+    return X, 2.0 + f + np.sqrt(rest * (f @ (u * f)) / (e @ (u * e))) * e, w
 
 
 def worker(repeat):
     import _vexlor
 
     out = {}
-    for label, n, p, weighted in DESIGNS:
+    for label, n, p, weighted, rest in DESIGNS:
         for kind in ("ordinary", "near"):
-            X, y, w = design(label, n, p, weighted, kind)
+            X, y, w = design(label, n, p, weighted, rest, kind)
             args = {"X": X, "y": y, "test_method": "score", "weights": w}
             make = lambda t, f: dict(f)
             result, _ = _vexlor.call("pls1_confirmatory_test", args, make)
