@@ -3,7 +3,6 @@
 
 #include "signal_test/near_top.hpp"
 
-#include <Eigen/LU>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -157,7 +156,8 @@ std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, 
     bordered.bottomLeftCorner(2, n) = basis.transpose();
     Mat rhs = Mat::Zero(n + 2, 2);
     rhs.topRows(n) = y;
-    const Mat sol = Eigen::PartialPivLU<Mat>(bordered).solve(rhs);
+    Mat sol = rhs;
+    LuFactor(std::move(bordered)).solve_in_place(sol);
     double a[2][2];
     for (int r = 0; r < 2; ++r)
       for (int c = 0; c < 2; ++c) {
@@ -240,7 +240,7 @@ std::optional<TopGap> top_gap(const NearTopInput& in, const Mat& k, const Vec& m
   const double delta = kShift * out.mu1 + noise_mu;
   Mat shifted = -k;
   for (Eigen::Index i = 0; i < m; ++i) shifted(i, i) = shifted(i, i) + (out.mu1 + delta);
-  const Eigen::PartialPivLU<Mat> lu(shifted);
+  const LuFactor lu(std::move(shifted));
   Vec x = rows_side ? vc : matvec(transposed(MatView::of(zc)), VecView::of(vc), Par::Parallel);
   for (int it = 0; it <= kIterations; ++it) {
     const double len = std::sqrt(norm2(x));
@@ -332,7 +332,7 @@ std::optional<WeightedTop> weighted_top(const NearTopInput& in, const Mat& k, co
     for (Eigen::Index j = 0; j < m; ++j)
       for (Eigen::Index i = 0; i < m; ++i) lhs(i, j) = lhs(i, j) + tau * x[i] * x[j];
     for (Eigen::Index i = 0; i < m; ++i) lhs(i, i) = lhs(i, i) - tau;
-    const Eigen::PartialPivLU<Mat> lu(lhs);
+    const LuFactor lu(std::move(lhs));
     for (Eigen::Index col = 0; col < 2; ++col) {
       const Vec yc = y.col(col);
       Vec t = matvec(transposed(MatView::of(zc)), VecView::of(yc), Par::Parallel);
@@ -349,7 +349,7 @@ std::optional<WeightedTop> weighted_top(const NearTopInput& in, const Mat& k, co
       for (Eigen::Index i = 0; i < n; ++i)
         lhs(i, j) = lhs(i, j) + tau * q[i] * q[j] + 2.0 * tau * rw[i] * rw[j] / in.sw;
     for (Eigen::Index i = 0; i < n; ++i) lhs(i, i) = lhs(i, i) - tau;
-    const Eigen::PartialPivLU<Mat> lu(lhs);
+    const LuFactor lu(std::move(lhs));
     for (Eigen::Index col = 0; col < 2; ++col) {
       Vec off = y.col(col);
       off = off - dotv(q, off) * q;
