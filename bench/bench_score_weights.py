@@ -4,7 +4,8 @@ against the lognormal pattern of the same shape, against NumPy's eigenvalues of 
 n x n form, and against older builds, all timed in the same run; with --memory, the peak
 resident memory of each pattern's call.
 
-Patterns (y = 0.02 x1 / sd(x1) + noise, X standard normal, one seed per shape):
+Patterns (y = a x1 / sd(x1) + noise, a = 0.02 or --signal, X standard normal, one seed per
+shape):
   lognormal       lognormal(0, 1), the reference of each shape;
   uniform         uniform(0.3, 2);
   near 1e-3       1 + 1e-3 i / n (every weight distinct, all within 0.1 % of each other);
@@ -87,7 +88,8 @@ PATTERNS = ["lognormal", "uniform", "near 1e-3", "near 1e-9", "five values", "tw
 def dataset(n, p, pattern, seed=7):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
-    y = 0.02 * X[:, 0] / X[:, 0].std() + rng.normal(size=n)
+    a = float(os.environ.get("BENCH_SCORE_SIGNAL", "0.02"))
+    y = a * X[:, 0] / X[:, 0].std() + rng.normal(size=n)
     return X, y, _pattern(pattern, n, rng)
 
 
@@ -189,8 +191,11 @@ def main():
     parser.add_argument("--numpy-every", action="store_true",
                         help="time NumPy on every pattern's form, not only the lognormal one")
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--signal", type=float, default=0.02,
+                        help="a in y = a x1 / sd(x1) + noise (the workers read it from the environment)")
     args = parser.parse_args()
     numpy_threads = args.numpy_threads or args.threads or os.cpu_count()
+    os.environ["BENCH_SCORE_SIGNAL"] = repr(args.signal)
     shapes = [tuple(int(v) for v in s.split("x")) for s in args.shapes.split(",")]
     patterns = args.patterns.split(",")
     olds = [(label(path), path) for path in args.old]

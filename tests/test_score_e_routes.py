@@ -792,6 +792,27 @@ def test_standardised_data_are_scale_free_while_every_spread_is_a_normal_number(
         assert small.k_used == 0 and not small.beta.any()
 
 
+def test_pre_standardised_statistic_follows_y_at_every_scale_with_wide_weights():
+    """Pre-standardised data with weights spanning more than 2^24 take the double-double
+    sums, with X and y each brought into range by a power of two: T is that of y at scale
+    1 times 4^k when y moves by 2^k, outside [2^-64, 2^64] too (it once lost y's power), and
+    where τ then lies beyond every float in X's units the p-value is 0, not a failure."""
+    rng = np.random.default_rng(42)
+    n = 40
+    X = rng.standard_normal((n, 2))
+    y = 0.5 * X[:, 0] + rng.standard_normal(n)
+    w = rng.uniform(0.3, 2.0, n)
+    w[::3] *= 1e-9
+    X, y = (X - X.mean(0)) / X.std(0), (y - y.mean()) / y.std()
+    base = score(X, y, w, pre_standardized=True)
+    for k in (-100, -70, 70, 100):
+        got = score(X, y * 2.0**k, w, pre_standardized=True)
+        assert got.statistic == pytest.approx(base.statistic * 4.0**k, rel=1e-15, abs=0), k
+    got = score(X * 2.0**-600, y * 2.0**520, w, pre_standardized=True)
+    assert got.pvalue == 0.0
+    assert got.statistic == pytest.approx(base.statistic * 4.0**-80, rel=1e-15, abs=0)
+
+
 def test_score_gives_one_on_two_rows_of_positive_weight():
     """Two rows of positive weight: every response gives the same T, so the exact p-value
     is 1 (it was 0), for any number of predictors, equal or unequal weights, with a third row

@@ -209,6 +209,37 @@ Table compute() {
     t[std::string("confirmatory_") + r.name] =
         digest_of<ConfirmatoryTestOutcome>(run_pls1_confirmatory_test(data, o, false), outcome);
   }
+  {
+    // The score route on the determinant lemma (700 rows of distinct weights, 3 columns):
+    // its domain ends and inversions, on both sides of the form's mean, at a response with
+    // no signal, a moderate one and a strong one.
+    const std::size_t n = 700;
+    const Data l = make_data(6, n, 3, 1);
+    auto s = stream_from_u64(66);
+    const auto draw = [&] { return double(s.next_u32()) / 4294967296.0 - 0.5; };
+    Vec lw(static_cast<Eigen::Index>(n));
+    double total = -0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      lw(static_cast<Eigen::Index>(i)) = 0.5 + draw();
+      total = total + lw(static_cast<Eigen::Index>(i));
+    }
+    for (std::size_t i = 0; i < n; ++i) lw(static_cast<Eigen::Index>(i)) *= double(n) / total;
+    Mat ys(static_cast<Eigen::Index>(n), 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      ys(ii, 0) = draw();
+      ys(ii, 1) = 0.04 * l.x(ii, 0) + draw();
+      ys(ii, 2) = l.y(ii, 0);
+    }
+    Digest d;
+    for (Eigen::Index c = 0; c < 3; ++c) {
+      const auto out = run_score_test(MatView::of(l.x),
+                                      VecView::contiguous(ys.col(c).data(), n), VecView::of(lw), false);
+      if (out) d.all(out->pvalue, out->statistic, out->pvalue_is_bound);
+      else d.add(out.error().message());
+    }
+    t["score_lemma"] = d.value();
+  }
   t["split_nb_gate"] = digest_of<SplitNbGateOutcome>(
       run_split_nb_gate(xa, wa),
       [](Digest& d, const SplitNbGateOutcome& g) { d.all(g.stable_rank, g.n_eff, g.fires); });

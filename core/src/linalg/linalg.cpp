@@ -190,6 +190,33 @@ void lu_solve_in_place(const MatView& g, Mat& b) {
   b = lu.solve(b);
 }
 
+struct LuFactor::Impl {
+  Mat work;
+  Eigen::PartialPivLU<Eigen::Ref<Mat>> lu;
+  explicit Impl(Mat g) : work(std::move(g)), lu(work) {}
+};
+
+LuFactor::LuFactor(Mat g) {
+  if (g.rows() != g.cols()) panic("LuFactor: G is not square");
+  impl_ = std::make_unique<Impl>(std::move(g));
+}
+
+LuFactor::~LuFactor() = default;
+
+void LuFactor::solve_in_place(Mat& b) const {
+  if (b.rows() != impl_->work.rows())
+    panic("LuFactor: B has " + std::to_string(b.rows()) + " rows, G has " +
+          std::to_string(impl_->work.rows()));
+  if (b.rows() == 0 || b.cols() == 0) return;
+  b = impl_->lu.solve(b);
+}
+
+Vec LuFactor::solve(const Vec& b) const {
+  Mat m = b;
+  solve_in_place(m);
+  return m.col(0);
+}
+
 std::vector<std::vector<std::size_t>> split_into_folds(std::span<const std::size_t> rows,
                                                        std::size_t n_folds) {
   if (n_folds == 0) panic("split_into_folds: n_folds must be >= 1");

@@ -29,8 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/double_double.hpp"
 #include "linalg/fixed_math.hpp"
 #include "signal_test/form_inversion.hpp"
+#include "signal_test/near_top.hpp"
 #include "signal_test/quadratic_form.hpp"
 #include "signal_test/score_tail.hpp"
 #include "signal_test/weight_groups.hpp"
@@ -175,118 +177,32 @@ void centre_columns(Mat& g, const std::optional<VecView>& weights, double sw) {
   }
 }
 
-// Near-perfect fits. With Zc = D^½ Xs (columns centred in that metric) and v = D^½ ys, τ is
-// the Rayleigh quotient of Zc Zc' at v, and the form's top eigenvalue vanishes as τ meets
-// μ1, the largest eigenvalue of Zc'Zc: once the fit leaves a share of y below about 1e-16,
-// μ1 and τ are rounded apart and μ1 - τ is noise (p = 0 where the exact tail was 2.6e-26;
-// 1e14 to 1e74 times off elsewhere). There the gap comes from the part s of v off Zc's top
-// left singular vector q, a vector computed directly, not a difference of rounded numbers:
-// μ1 - τ = (μ1 ||s||² - ||Zc's||²) / ||v||², both terms of the size of the gap. With
-// weights the form is D^½ (Zc Zc' - τP) D^½ (P the centring), whose top eigenvalue is
-// known to first order in δ = μ1 - τ (below). Pre-standardised data promise a unit scale
-// that their own rounding breaks at the same level, so there, and where the gap is below
-// what the residual resolves, the tail is taken at τ lowered past the noise: a conservative
-// bound, flagged.
-constexpr double kNearTop = 0x1p-20;     // μ1 - τ below this share of μ1: the residual's gap
-constexpr double kFirstOrder = 0x1p-36;  // and with weights below this share: first order
-constexpr double kBoundShare = 0x1p-35;  // the bound's τ: μ1 (1 - kBoundShare), below any τ near
+// Near-perfect fits (near_top.hpp): a tail far below the smallest subnormal is found first,
+// from the plain values each raised past any rounding of μ̂ and τ (this share of μ̂1, or
+// n 2^-50 where that is larger): a tail that rounds to 0 there rounds to 0 at every value
+// the data allow, and the decomposition near the top is not paid for (it once cost 4.6 to
+// 5.8 times an ordinary fit for the same p = 0). Where the gap is below 64 times the bound
+// on its error, the tail at the values raised by that bound stands in, flagged: at or above
+// the exact tail, and below the tail at T (1 - 1e-12).
+constexpr double kRoundingMargin = 0x1p-30;
+constexpr double kResolved = 64.0;
 
-struct NearTop {
-  double mu1 = 0.0;
-  std::optional<double> top;  // the form's top eigenvalue, where the residual resolves it
-  bool bound = false;         // else the tail at bound_tau stands in, flagged
-  double bound_tau = 0.0;
-};
-
-// u = Zc'v, as the statistic's sums found it; sw the weights' sum.
-std::optional<NearTop> near_top(const Mat& zc, const Vec& v, const Vec& u, double tau, double sw,
-                                const std::optional<VecView>& weights, bool pre_standardized) {
-  constexpr double kEps = 0x1p-52;
-  const Eigen::Index n = zc.rows(), p = zc.cols();
-  if (n == 0 || p == 0) return std::nullopt;
-  // μ1 >= ||zc_j||² for every column (Σw, to rounding, for a standardised one), and >= the
-  // Rayleigh quotient one power step from v: a τ below (1 - kNearTop) of either is far from
-  // μ1, and the ordinary design pays at most one product with Zc, no decomposition.
-  double col_top = sw * (1.0 - 0x1p-30);
-  if (pre_standardized) {
-    col_top = 0.0;
-    for (Eigen::Index j = 0; j < p; ++j) col_top = std::fmax(col_top, zc.col(j).squaredNorm());
-  }
-  if (!(tau >= (1.0 - kNearTop) * col_top)) return std::nullopt;
-  const double uu = u.squaredNorm();
-  if (uu > 0.0) {
-    const Vec zu = matvec(MatView::of(zc), VecView::of(u), Par::Parallel);
-    if (!(tau >= (1.0 - kNearTop) * (zu.squaredNorm() / uu))) return std::nullopt;
-  }
-  const std::optional<ThinSvd> svd = thin_svd(MatView::of(zc), Par::Parallel);
-  if (!svd || svd->s.size() == 0) return std::nullopt;
-  NearTop out;
-  out.mu1 = svd->s[0] * svd->s[0];
-  if (!(std::fabs(out.mu1 - tau) <= kNearTop * out.mu1)) return std::nullopt;
-  out.bound_tau = out.mu1 * (1.0 - kBoundShare);
-  if (pre_standardized) {
-    if (!(std::fabs(out.mu1 - tau) <= kFirstOrder * out.mu1)) return std::nullopt;
-    out.bound = true;
-    return out;
-  }
-  const Vec q = svd->u.col(0);
-  Vec s = v;
-  for (int pass = 0; pass < 2; ++pass) s -= q.dot(s) * q;
-  const double vv = v.squaredNorm(), ss = s.squaredNorm();
-  const Vec zs = zc.transpose() * s;
-  const double gap = std::fmax(0.0, (out.mu1 * ss - zs.squaredNorm()) / vv);
-  // s carries the rounding of v's entries and q's, the latter growing as the next singular
-  // value nears the top.
-  const double next = svd->s.size() > 1 ? svd->s[1] : 0.0;
-  const double e = 16.0 * kEps * std::sqrt(vv) * (1.0 + svd->s[0] / (svd->s[0] - next));
-  const double noise = out.mu1 * (2.0 * std::sqrt(ss) * e + e * e) / vv;
-  // The form's top eigenvalue to first order in δ: λ solves Mu = λD⁻¹u, and M's null space
-  // holds √w beside q, so λ = δ / (a - b²/m) with a = q'D⁻¹q, b = q'D⁻¹√w, m = √w'D⁻¹√w
-  // (the rows of positive weight): 1 without weights.
-  double spread = 1.0;
-  if (weights) {
-    double a = -0.0, b = -0.0, m = -0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double w = (*weights)[static_cast<std::size_t>(i)];
-      if (!(w > 0.0)) continue;
-      a = a + q[i] * q[i] / w;
-      b = b + q[i] / std::sqrt(w);
-      m = m + 1.0;
-    }
-    spread = a - b * b / m;
-    if (!(gap <= kFirstOrder * out.mu1) || !(spread > 0.0)) return std::nullopt;
-    // The first order holds while the top eigenvalue is far below the form's nearest other
-    // ones, which reach down to about τ times the smallest weight.
-    double w_min = std::numeric_limits<double>::infinity();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double w = (*weights)[static_cast<std::size_t>(i)];
-      if (w > 0.0) w_min = std::fmin(w_min, w);
-    }
-    if (!(gap / spread <= kFirstOrder * tau * w_min)) return std::nullopt;
-  }
-  if (!(gap > 64.0 * noise)) {
-    out.bound = true;
-    out.bound_tau = std::fmin(out.bound_tau, tau - noise);
-    out.top = (gap + noise) / spread;
-    return out;
-  }
-  out.top = gap / spread;
-  return out;
+double rounding_margin(double mu1, Eigen::Index n) {
+  return mu1 * std::fmax(kRoundingMargin, 0x1p-50 * static_cast<double>(n));
 }
 
 // The form without weights: the eigenvalues μ of the centred predictors' cross-product on
 // its smaller side, less τ, and -τ for the n - 1 - r other directions orthogonal to the
 // constant (r the number of μ kept; with p >= n the smallest of the n, which belongs to
-// the constant itself, is dropped).
+// the constant itself, is dropped). Near the top every μ_j - τ is (μ̂_j - μ̂1) + (μ1 - τ).
 Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau,
-                                           const std::optional<NearTop>& top) {
+                                           const std::optional<detail::NearTopInput>& near) {
   const Eigen::Index n = z.rows(), p = z.cols();
   const MatView zv = MatView::of(z);
-  const std::optional<Vec> mu =
-      symmetric_eigenvalues_by_order(gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel));
+  Mat k = gram_of_rows(p >= n ? zv : transposed(zv), Par::Parallel);
+  const Mat k_kept = near ? k : Mat();
+  const std::optional<Vec> mu = symmetric_eigenvalues_by_order(std::move(k));
   if (!mu) return fail(eigensolver_failure());
-  const bool bound = top && top->bound && !top->top;
-  if (bound) tau = top->bound_tau;
   const Eigen::Index skip = p >= n ? 1 : 0;
   const Eigen::Index kept = mu->size() - skip;
   Vec values(kept + 1);
@@ -294,38 +210,75 @@ Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau,
   for (Eigen::Index j = 0; j < kept; ++j) values[j] = (*mu)[j + skip] - tau;
   values[kept] = -tau;
   mult[static_cast<std::size_t>(kept)] = static_cast<double>(n - 1 - kept);
-  if (top && top->top && kept > 0) values[kept - 1] = *top->top;
+  bool bound = false;
+  const double mu1 = kept > 0 ? (*mu)[mu->size() - 1] : 0.0;
+  if (near && kept > 0 && std::fabs(mu1 - tau) <= detail::kNearTop * mu1) {
+    const Vec up = values.array() + rounding_margin(mu1, n);
+    if (tail_rounds_to_zero(detail::SpectrumForm(up, mult))) return detail::FormTail{0.0, true};
+    if (const std::optional<detail::TopGap> gap = detail::top_gap(*near, k_kept, *mu)) {
+      const double other = gap->noise + gap->tie_noise;
+      double worst = gap->noise;
+      for (Eigen::Index j = 0; j < kept; ++j) {
+        values[j] = ((*mu)[j + skip] - gap->mu1) + gap->lambda;
+        if (j + 1 < kept && std::fabs(values[j]) <= kResolved * other) worst = other;
+      }
+      bound = !(gap->lambda > kResolved * worst);
+      if (bound)
+        for (Eigen::Index j = 0; j < kept; ++j) values[j] += j + 1 < kept ? other : gap->noise;
+    }
+  }
   detail::FormTail tail = tail_of(detail::SpectrumForm(values, mult));
-  if (top && top->bound) tail.exact = false;
+  if (bound) tail.exact = false;
   return tail;
 }
 
 // The weighted form for G (n x p, rows carrying D) at τ, the weights' sum sw.
 Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, double sw,
-                                         double tau, const std::optional<NearTop>& top) {
+                                         double tau,
+                                         const std::optional<detail::NearTopInput>& near) {
   const Eigen::Index n = g.rows(), p = g.cols();
   Vec w(n);
   for (Eigen::Index i = 0; i < n; ++i) w[i] = weights[static_cast<std::size_t>(i)];
   const detail::WeightGroups groups = detail::weight_groups(w);
   const Eigen::Index order = detail::grouped_order(groups, p + 1);
-  // Near the top the spectrum serves where it can, its top eigenvalue replaced.
-  const bool known_top = top && top->top && order <= kFallbackOrder;
-  const bool bound = top && !known_top;
-  if (bound) tau = top->bound_tau;
-  if (!known_top && !spectrum_is_cheaper(order, n, p)) {
+  const bool cheaper = spectrum_is_cheaper(order, n, p);
+  std::optional<detail::WeightedTop> top;
+  if (near) {
+    // On the lemma's route, a tail that rounds to 0 at τ lowered past any rounding.
+    if (!cheaper) {
+      const detail::LowRankForm low(g, w, sw, tau * (1.0 - kRoundingMargin));
+      if (tail_rounds_to_zero(low)) return detail::FormTail{0.0, true};
+    }
+    const Mat& zc = *near->zc;
+    const MatView zv = MatView::of(zc);
+    Mat k = gram_of_rows(zc.cols() >= zc.rows() ? zv : transposed(zv), Par::Parallel);
+    const Mat k_kept = k;
+    const std::optional<Vec> mu = symmetric_eigenvalues_by_order(std::move(k));
+    if (!mu) return fail(eigensolver_failure());
+    if (const std::optional<detail::TopGap> gap = detail::top_gap(*near, k_kept, *mu))
+      top = detail::weighted_top(*near, k_kept, *gap);
+  }
+  const bool bound = top && !(top->lambda > kResolved * top->noise);
+  // Near the top the spectrum serves where it can, its top eigenvalue replaced; beyond
+  // its reach the tail at τ lowered by 2^-41 of itself stands in, flagged.
+  if (top && order > kFallbackOrder) {
+    detail::FormTail tail = tail_of(detail::LowRankForm(g, w, sw, tau * (1.0 - 0x1p-41)));
+    tail.exact = false;
+    return tail;
+  }
+  if (!top && !cheaper) {
     const detail::LowRankForm form(g, w, sw, tau);
-    if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, !bound};
+    if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
     detail::FormTail tail = tail_of(form);
-    if (bound) tail.exact = false;
     if (tail.exact || order > kFallbackOrder) return tail;
   }
   std::optional<detail::SpectrumForm> form = detail::grouped_spectrum(g, w, sw, groups, tau);
   if (!form) return fail(eigensolver_failure());
   // The exact form has one eigenvalue 0 (the constant) beside its top one: the two largest
   // computed are those two, each rounding.
-  if (known_top) form->replace_top(2, *top->top);
+  if (top) form->replace_top(2, bound ? top->lambda + top->noise : top->lambda);
   detail::FormTail tail = tail_of(*form);
-  if (top && top->bound) tail.exact = false;
+  if (bound) tail.exact = false;
   return tail;
 }
 
@@ -365,6 +318,51 @@ std::size_t positive_rows(std::size_t n, const std::optional<VecView>& weights) 
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += (*weights)[i] > 0.0 ? 1 : 0;
   return count;
+}
+
+// Pre-standardised data: ρ - τ in X's units, from the data in double-double. The route's
+// τ = ||X'Dy||² / Σw carries y's own scale (X uncentred, y as given), the ratio ρ =
+// ||Xc'Dy||² / (y'Dy - (w'y)²/Σw) (Xc centred on the weighted means) does not; the gap
+// μ1 - τ is μ1 - ρ, from the residual, plus this difference of two numbers of τ's size,
+// which cancel to the scale y misses by: so each is formed from the data without a
+// rounding that would not cancel. X and y enter at the powers of two they were brought by.
+double pre_standardized_offset(const MatView& x, const VecView& y,
+                               const std::optional<VecView>& weights,
+                               const std::vector<bool>& constant, Scales scales) {
+  using detail::DoubleDouble;
+  using detail::dd_add;
+  using detail::dd_div;
+  using detail::dd_mul;
+  using detail::dd_sub;
+  using detail::two_prod;
+  const std::size_t n = x.rows;
+  const double fx = std::ldexp(1.0, scales.x), fy = std::ldexp(1.0, scales.y);
+  auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0; };
+  DoubleDouble sw{0.0, 0.0}, sy{0.0, 0.0}, yy{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight(i), yi = y[i] * fy;
+    sw = dd_add(sw, DoubleDouble{w, 0.0});
+    const DoubleDouble wy = two_prod(w, yi);
+    sy = dd_add(sy, wy);
+    yy = dd_add(yy, dd_mul(wy, DoubleDouble{yi, 0.0}));
+  }
+  DoubleDouble centred{0.0, 0.0}, plain{0.0, 0.0};
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    if (constant[j]) continue;
+    DoubleDouble a{0.0, 0.0}, sx{0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+      const DoubleDouble wx = two_prod(weight(i), x(i, j) * fx);
+      sx = dd_add(sx, wx);
+      a = dd_add(a, dd_mul(wx, DoubleDouble{y[i] * fy, 0.0}));
+    }
+    const DoubleDouble c = dd_sub(a, dd_div(dd_mul(sx, sy), sw));
+    centred = dd_add(centred, dd_mul(c, c));
+    plain = dd_add(plain, dd_mul(a, a));
+  }
+  const DoubleDouble yc = dd_sub(yy, dd_div(dd_mul(sy, sy), sw));
+  const DoubleDouble rho = dd_div(centred, yc);
+  const DoubleDouble tau = dd_div(plain, dd_mul(sw, DoubleDouble{fy * fy, 0.0}));
+  return dd_sub(rho, tau).hi;
 }
 
 }  // namespace
@@ -442,53 +440,56 @@ Result<RouteResult> run_score_test(const MatView& x,
   double t = -0.0;
   for (Eigen::Index j = 0; j < u.size(); ++j) t = t + u[j] * u[j];
   double tau = t / sw;
-  // Where T meets its largest value the form's top eigenvalue comes from the residual; Z and
-  // yw are still D^½ Xs and D^½ ys here (pre-standardised: centred for it).
-  std::optional<NearTop> top;
-  // Weights spanning widely keep their double-double route: the plain Z here lost their
-  // light rows' parts.
-  if (!(weights && detail::weights_span_wide(*weights))) {
-    const double tau_x = std::ldexp(tau, -2 * scales.y);
-    if (!pre_standardized) {
-      top = near_top(z, yw, u, tau_x, sw, weights, false);
-    } else {
-      // The centred columns' norms from one pass without a copy: only a τ near the largest
-      // of them pays for the centred copy.
-      auto root_w = [&](Eigen::Index i) {
-        return weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0;
-      };
-      double col_top = 0.0;
-      for (Eigen::Index j = 0; j < z.cols(); ++j) {
-        double s = -0.0, ss = -0.0;
-        for (Eigen::Index i = 0; i < z.rows(); ++i) {
-          s = s + root_w(i) * z(i, j);
-          ss = ss + z(i, j) * z(i, j);
-        }
-        col_top = std::fmax(col_top, ss - s * (s / sw));
+  // Near-perfect fits take their top eigenvalue from the residual (near_top.hpp), on Zc =
+  // D^½ Xs centred and v = D^½ ys; a cheap test on the plain sums (two lower bounds of the
+  // largest eigenvalue) spares every other design the copies and the decomposition.
+  const bool wide = weights && detail::weights_span_wide(*weights);
+  const double tau_x = std::ldexp(tau, -2 * scales.y);
+  bool near_candidate = false;
+  Mat zc_store;
+  auto root_w = [&](Eigen::Index i) {
+    return weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0;
+  };
+  if (!pre_standardized) {
+    near_candidate = detail::near_top_candidate(z, u, tau_x, sw * (1.0 - 0x1p-30));
+    if (near_candidate && weights && !wide) zc_store = z;
+  } else {
+    // The centred columns' norms from one pass without a copy: only a τ near the largest
+    // of them pays for the centred copy.
+    double col_top = 0.0;
+    for (Eigen::Index j = 0; j < z.cols(); ++j) {
+      double s = -0.0, ss = -0.0;
+      for (Eigen::Index i = 0; i < z.rows(); ++i) {
+        s = s + root_w(i) * z(i, j);
+        ss = ss + z(i, j) * z(i, j);
       }
-      if (tau_x >= (1.0 - kNearTop) * col_top) {
-        Mat zc = z;
-        for (Eigen::Index j = 0; j < zc.cols(); ++j) {
-          double s = -0.0;
-          for (Eigen::Index i = 0; i < zc.rows(); ++i) s = s + root_w(i) * zc(i, j);
-          for (Eigen::Index i = 0; i < zc.rows(); ++i) zc(i, j) = zc(i, j) - root_w(i) * (s / sw);
-        }
-        const Vec zc_v = matvec(transposed(MatView::of(zc)), VecView::of(yw), Par::Parallel);
-        top = near_top(zc, yw, zc_v, tau_x, sw, weights, true);
+      col_top = std::fmax(col_top, ss - s * (s / sw));
+    }
+    if (tau_x >= (1.0 - detail::kNearTop) * col_top) {
+      Mat zc = z;
+      for (Eigen::Index j = 0; j < zc.cols(); ++j) {
+        double s = -0.0;
+        for (Eigen::Index i = 0; i < zc.rows(); ++i) s = s + root_w(i) * zc(i, j);
+        for (Eigen::Index i = 0; i < zc.rows(); ++i) zc(i, j) = zc(i, j) - root_w(i) * (s / sw);
       }
+      const Vec zc_v = matvec(transposed(MatView::of(zc)), VecView::of(yw), Par::Parallel);
+      near_candidate = detail::near_top_candidate(zc, zc_v, tau_x, col_top);
+      if (near_candidate && weights && !wide) zc_store = std::move(zc);
     }
   }
-  if (weights && detail::weights_span_wide(*weights)) {
+  Vec wide_ys;
+  if (wide) {
     // The plain sums above lost the light rows' parts: T, G and Σw again, each rounded once.
     const std::vector<double> fallback =
         pre_standardized ? std::vector<double>{}
                          : constant_scales(x, candidate, constant, *weights, x_scale);
-    detail::WideWeightScore wide = detail::wide_weight_score(
+    detail::WideWeightScore wide_score = detail::wide_weight_score(
         x, y, *weights, constant, pre_standardized, scales.x, scales.y, fallback);
-    t = wide.t;
-    z = std::move(wide.g);
-    sw = wide.sw;
-    tau = wide.tau;
+    t = wide_score.t;
+    z = std::move(wide_score.g);
+    sw = wide_score.sw;
+    tau = wide_score.tau;
+    wide_ys = std::move(wide_score.ys);
   } else {
     // Rows of Z times √w once more give G = D Xs.
     if (weights)
@@ -501,6 +502,28 @@ Result<RouteResult> run_score_test(const MatView& x,
   // The form of X 2^a is the form of X times 2^2a, and so is its τ: T 2^-2b / Σw in the
   // units of X 2^a, whatever y's power 2^b.
   tau = std::ldexp(tau, -2 * scales.y);
+
+  std::optional<detail::NearTopInput> near;
+  if (near_candidate) {
+    detail::NearTopInput in;
+    in.weights = weights;
+    in.sw = sw;
+    in.tau = tau;
+    in.v = yw;
+    if (wide) {
+      // Zc from G's rows over √w (rows of weight 0 stay 0), and the standardised y's
+      // double-double values.
+      zc_store = z;
+      for (Eigen::Index i = 0; i < zc_store.rows(); ++i) {
+        const double f = root_w(i);
+        if (f > 0.0) zc_store.row(i) /= f;
+        if (!pre_standardized && wide_ys.size() == in.v.size()) in.v[i] = f * wide_ys[i];
+      }
+    }
+    in.zc = weights ? &zc_store : &z;
+    if (pre_standardized) in.tau_offset = pre_standardized_offset(x, y, weights, constant, scales);
+    near = std::move(in);
+  }
 
   RouteResult out;
   out.statistic = std::ldexp(t, -2 * (scales.x + scales.y));
@@ -517,7 +540,7 @@ Result<RouteResult> run_score_test(const MatView& x,
   if (positive_rows(n, weights) <= 2) return out;
   if (!(z.cwiseAbs().maxCoeff() > 0.0)) return out;
   const Result<detail::FormTail> tail =
-      weights ? weighted_pvalue(z, *weights, sw, tau, top) : unweighted_pvalue(z, tau, top);
+      weights ? weighted_pvalue(z, *weights, sw, tau, near) : unweighted_pvalue(z, tau, near);
   if (!tail) return fail(tail.error());
   out.pvalue = tail->p;
   // A bound below the smallest normal number leaves nothing to say: the exact tail lies

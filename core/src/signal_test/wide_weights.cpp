@@ -151,6 +151,8 @@ WideWeightScore wide_weight_score(const MatView& x, const VecView& y, const VecV
   }
   const Standardized ys = standardized([&](std::size_t i) { return y[i]; }, w, sum_w);
   if (ys.constant) return out;
+  out.ys = Vec(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i) out.ys[static_cast<Eigen::Index>(i)] = ys.values[i].hi;
   // T = Σ_j (Σ_i w_i xs_ij ys_i · n / Σw)², the weights made unit-mean.
   DoubleDouble t{0.0, 0.0};
   for (std::size_t j = 0; j < p; ++j) {

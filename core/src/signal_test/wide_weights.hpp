@@ -25,6 +25,7 @@ struct WideWeightScore {
   double t = 0.0;    // T = ||Xs' D ys||² with unit-mean weights (0 for a constant response)
   double sw = 0.0;   // Σw
   double tau = 0.0;  // the form's τ for the weights w with that sum: T Σw / n² (T / Σw pre-standardised)
+  Vec ys;            // the standardised y, each value rounded once (empty pre-standardised)
 };
 
 // X (n x p) standardised on the weights w (positive), y likewise, columns flagged constant

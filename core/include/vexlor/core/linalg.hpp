@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,6 +64,22 @@ Vec leverages(const MatView& a);
 // No pivot test: a singular G leaves infinities or NaN in B. Panics when G is
 // not square or B.rows != G.rows.
 void lu_solve_in_place(const MatView& g, Mat& b);
+
+// The same factorisation kept for several right-hand sides: B <- G^-1 B for each B given
+// to solve_in_place. Panics when G is not square or B.rows != G.rows.
+class LuFactor {
+ public:
+  explicit LuFactor(Mat g);
+  ~LuFactor();
+  LuFactor(const LuFactor&) = delete;
+  LuFactor& operator=(const LuFactor&) = delete;
+  void solve_in_place(Mat& b) const;
+  Vec solve(const Vec& b) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Ascending eigenvalues of symmetric G (its lower triangle is read; G is used
 // as workspace), or nullopt for a G that holds NaN or infinity. The

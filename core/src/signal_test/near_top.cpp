@@ -1,0 +1,390 @@
+// The sums run in the order written and the products in the kernels' fixed orders; do not
+// reassociate them.
+
+#include "signal_test/near_top.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "vexlor/core/linalg.hpp"
+
+namespace vexlor::core::detail {
+namespace {
+
+constexpr double kEps = 0x1p-52;
+// Steps of inverse iteration towards K's top eigenvector from the shift μ̂1 + δ. A start
+// in the fit's own direction (Zc'v, or v) is already close on a near-perfect fit; each step
+// shrinks the part on an eigenvalue x below the top by δ / (δ + x).
+constexpr int kIterations = 6;
+constexpr double kShift = 0x1p-44;
+// The expansion of the weighted top eigenvalue serves while its first-order value is below
+// this share of the nearest other eigenvalues' scale: its third order then leaves 2^-42.
+constexpr double kSeries = 0x1p-14;
+
+Vec root_weights(const std::optional<VecView>& weights, Eigen::Index n) {
+  Vec rw(n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    rw[i] = weights ? std::sqrt(std::fmax((*weights)[static_cast<std::size_t>(i)], 0.0)) : 1.0;
+  return rw;
+}
+
+double norm2(const Vec& v) { return squared_norm(VecView::of(v)); }
+double dotv(const Vec& a, const Vec& b) { return dot(VecView::of(a), VecView::of(b)); }
+
+// a - rw (rw'a) / sw: the part of a orthogonal to √w.
+void centre(Vec& a, const Vec& rw, double sw) {
+  const double c = dotv(rw, a) / sw;
+  for (Eigen::Index i = 0; i < a.size(); ++i) a[i] = a[i] - c * rw[i];
+}
+
+// The exponent of a's lowest set bit.
+int low_bit(double a) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &a, sizeof bits);
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  return std::ilogb(a) - (52 - std::countr_zero(mantissa));
+}
+
+// Whether every sum of products of zc's entries over `terms` terms is exact: the entries
+// are multiples of 2^lo below 2^(hi+1), so each partial sum is a multiple of 2^2lo below
+// terms 2^(2hi+2). Balanced two-level designs (entries ±1) pass; then K is formed without
+// rounding, and its exact ties stay exact.
+bool sums_are_exact(const Mat& zc, Eigen::Index terms) {
+  int lo = 1 << 20, hi = -(1 << 20);
+  for (Eigen::Index j = 0; j < zc.cols(); ++j)
+    for (Eigen::Index i = 0; i < zc.rows(); ++i) {
+      const double a = zc(i, j);
+      if (a == 0.0) continue;
+      if (!std::isnormal(a)) return false;
+      lo = std::min(lo, low_bit(a));
+      hi = std::max(hi, std::ilogb(a));
+    }
+  if (hi < lo) return true;
+  const double width = 2.0 * (hi - lo) + 2.0 + std::ceil(std::log2(static_cast<double>(terms) + 1.0));
+  return width <= 53.0;
+}
+
+// A bound on the error of the computed eigenvalues μ̂ of K: none where K was formed exactly
+// and is diagonal (every solver returns a diagonal's entries), else a few units of ε ||K||.
+double eigenvalue_noise(const Mat& zc, const Mat& k, const Vec& mu, bool rows_side) {
+  const Eigen::Index m = k.rows();
+  bool diagonal = m <= 256;
+  for (Eigen::Index j = 0; j < m && diagonal; ++j)
+    for (Eigen::Index i = 0; i < m; ++i)
+      if (i != j && k(i, j) != 0.0) {
+        diagonal = false;
+        break;
+      }
+  if (diagonal && sums_are_exact(zc, rows_side ? zc.cols() : zc.rows())) {
+    std::vector<double> d(static_cast<std::size_t>(m));
+    for (Eigen::Index i = 0; i < m; ++i) d[static_cast<std::size_t>(i)] = k(i, i);
+    std::sort(d.begin(), d.end());
+    double worst = 0.0;
+    for (Eigen::Index i = 0; i < m; ++i)
+      worst = std::fmax(worst, std::fabs(mu[i] - d[static_cast<std::size_t>(i)]));
+    return worst;
+  }
+  return 8.0 * kEps * stable_norm(MatView::of(k));
+}
+
+// The most x (δ / (δ + x))^(2 kIterations) takes for x within [lo, hi]: what inverse
+// iteration leaves of the top's deficit from an eigenvalue x below it.
+double deficit(double delta, double lo, double hi) {
+  const double k2 = 2.0 * kIterations;
+  const double peak = delta / (k2 - 1.0);
+  const double x = std::clamp(peak, std::fmax(lo, 0.0), std::fmax(hi, 0.0));
+  double r = 1.0;
+  const double ratio = delta / (delta + x);
+  for (int i = 0; i < 2 * kIterations; ++i) r = r * ratio;
+  return x * r;
+}
+
+// Where the expansion does not converge (weights spanning widely put the top eigenvalue
+// near τ times the lightest weights), the pencil's reduction to N = span(q, √w) is solved
+// as it stands: with Y = D⁻¹N and F(λ) = Y'N⊥ (N⊥'(M - λD⁻¹)N⊥)⁻¹ N⊥'Y, from one bordered
+// system [M - λD⁻¹, N; N', 0] of order n + 2 per λ (M - λD⁻¹ is negative definite off N
+// for λ > 0, so the solves are well conditioned), the top eigenvalue is the root of
+// λ s(λ) = μ1 - τ, s the Schur complement of E + λF onto q. Secant steps within a bracket
+// find it. Small designs only: each solve is O(n³).
+constexpr Eigen::Index kExactRows = 128;
+
+std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, double first) {
+  const Mat& zc = *in.zc;
+  const VecView& w = *in.weights;
+  std::vector<Eigen::Index> rows;
+  for (Eigen::Index i = 0; i < zc.rows(); ++i)
+    if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
+  const auto n = static_cast<Eigen::Index>(rows.size());
+  if (n > kExactRows || !(gap.lambda > 0.0) || !(first > 0.0)) return std::nullopt;
+  const double tau = in.tau, root_sw = std::sqrt(in.sw);
+  Mat zp(n, zc.cols());
+  Mat basis(n, 2), y(n, 2);
+  Vec inv_w(n);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const Eigen::Index i = rows[static_cast<std::size_t>(r)];
+    const double wi = w[static_cast<std::size_t>(i)];
+    zp.row(r) = zc.row(i);
+    basis(r, 0) = gap.q[i];
+    basis(r, 1) = std::sqrt(wi) / root_sw;
+    inv_w[r] = 1.0 / wi;
+    y(r, 0) = basis(r, 0) * inv_w[r];
+    y(r, 1) = basis(r, 1) * inv_w[r];
+  }
+  // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight.
+  Mat m = gram_of_rows(MatView::of(zp), Par::Parallel);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (Eigen::Index i = 0; i < n; ++i)
+      m(i, j) = m(i, j) + tau * (basis(i, 1) * basis(j, 1) - (i == j ? 1.0 : 0.0));
+  double e[2][2];
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      double acc = -0.0;
+      for (Eigen::Index i = 0; i < n; ++i) acc = acc + basis(i, r) * y(i, c);
+      e[r][c] = acc;
+    }
+  // λ s(λ) - (μ1 - τ), and s(λ).
+  auto schur = [&](double lambda) -> std::optional<double> {
+    Mat bordered = Mat::Zero(n + 2, n + 2);
+    bordered.topLeftCorner(n, n) = m;
+    for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - lambda * inv_w[i];
+    bordered.topRightCorner(n, 2) = basis;
+    bordered.bottomLeftCorner(2, n) = basis.transpose();
+    Mat rhs = Mat::Zero(n + 2, 2);
+    rhs.topRows(n) = y;
+    Mat sol = rhs;
+    LuFactor(std::move(bordered)).solve_in_place(sol);
+    double a[2][2];
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) {
+        double acc = -0.0;
+        for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, c);
+        a[r][c] = e[r][c] + lambda * acc;
+      }
+    const double sym = 0.5 * (a[0][1] + a[1][0]);
+    const double value = a[0][0] - sym * (sym / a[1][1]);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const double delta = gap.lambda;
+  // F <= 0 makes s fall with λ: the root lies at or above the first order's value.
+  double lo = 0.0, f_lo = -delta, hi = first, f_hi = 0.0;
+  for (int i = 0;; ++i) {
+    const std::optional<double> sh = schur(hi);
+    if (!sh || i > 60) return std::nullopt;
+    f_hi = hi * *sh - delta;
+    if (f_hi >= 0.0) break;
+    lo = hi;
+    f_lo = f_hi;
+    hi = 2.0 * hi;
+  }
+  int stale = 0;
+  double denom = delta / hi;
+  for (int i = 0; i < 100 && hi - lo > 0x1p-46 * hi; ++i) {
+    double x = hi - f_hi * (hi - lo) / (f_hi - f_lo);
+    if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+    const std::optional<double> sx = schur(x);
+    if (!sx) return std::nullopt;
+    const double fx = x * *sx - delta;
+    denom = *sx;
+    if (fx < 0.0) {
+      lo = x;
+      f_lo = fx;
+      if (stale == -1) f_hi = 0.5 * f_hi;
+      stale = -1;
+    } else {
+      hi = x;
+      f_hi = fx;
+      if (stale == 1) f_lo = 0.5 * f_lo;
+      stale = 1;
+    }
+  }
+  WeightedTop out;
+  out.lambda = 0.5 * (lo + hi);
+  out.noise = gap.noise / denom + (hi - lo);
+  return out;
+}
+
+}  // namespace
+
+bool near_top_candidate(const Mat& zc, const Vec& u, double tau, double col_top) {
+  if (!(tau >= (1.0 - kNearTop) * col_top)) return false;
+  const double uu = norm2(u);
+  if (!(uu > 0.0)) return false;
+  const Vec zu = matvec(MatView::of(zc), VecView::of(u), Par::Parallel);
+  return tau >= (1.0 - kNearTop) * (norm2(zu) / uu);
+}
+
+std::optional<TopGap> top_gap(const NearTopInput& in, const Mat& k, const Vec& mu) {
+  const Mat& zc = *in.zc;
+  const Eigen::Index n = zc.rows(), p = zc.cols(), m = k.rows();
+  const bool rows_side = p >= n;  // K = Zc Zc', else Zc'Zc
+  if (m == 0 || n == 0 || p == 0) return std::nullopt;
+  TopGap out;
+  out.mu1 = mu[m - 1];
+  out.mu2 = m >= 2 ? mu[m - 2] : 0.0;
+  if (!(out.mu1 > 0.0) || !(std::fabs(out.mu1 - in.tau) <= kNearTop * out.mu1)) return std::nullopt;
+  const double noise_mu = eigenvalue_noise(zc, k, mu, rows_side);
+
+  const Vec rw = root_weights(in.weights, n);
+  Vec vc = in.v;
+  centre(vc, rw, in.sw);
+  const double vv = norm2(vc);
+  if (!(vv > 0.0)) return std::nullopt;
+
+  // K's top eigenvector by inverse iteration from the fit's own direction.
+  const double delta = kShift * out.mu1 + noise_mu;
+  Mat shifted = -k;
+  for (Eigen::Index i = 0; i < m; ++i) shifted(i, i) = shifted(i, i) + (out.mu1 + delta);
+  const LuFactor lu(std::move(shifted));
+  Vec x = rows_side ? vc : matvec(transposed(MatView::of(zc)), VecView::of(vc), Par::Parallel);
+  for (int it = 0; it <= kIterations; ++it) {
+    const double len = std::sqrt(norm2(x));
+    if (!(len > 0.0) || !std::isfinite(len)) return std::nullopt;
+    x = x / len;
+    if (it < kIterations) x = lu.solve(x);
+  }
+  Vec q = rows_side ? x : matvec(MatView::of(zc), VecView::of(x), Par::Parallel);
+  centre(q, rw, in.sw);
+  const double qq = norm2(q);
+  if (!(qq > 0.0)) return std::nullopt;
+  q = q / std::sqrt(qq);
+
+  // s: v off q (and off √w), twice for the rounding of the first pass.
+  const double alpha = dotv(q, vc);
+  Vec s = vc - alpha * q;
+  centre(s, rw, in.sw);
+  const double back = dotv(q, s);
+  s = s - back * q;
+  const double ss = norm2(s);
+  const Vec zs = matvec(transposed(MatView::of(zc)), VecView::of(s), Par::Parallel);
+  const Vec zq = matvec(transposed(MatView::of(zc)), VecView::of(q), Par::Parallel);
+  const double zss = norm2(zs), cross = dotv(zq, zs);
+  out.lambda = ((out.mu1 * ss - zss) - 2.0 * alpha * cross) / vv + in.tau_offset;
+
+  // Its error: the rounding of s's entries and of v's (e each, and the part of s the
+  // rounding makes), the two terms' own rounding, μ̂'s error on the share ||s||², and what
+  // the iteration leaves of D.
+  // D: what the iteration leaves of each lower eigenvector, and what the rounding of K and
+  // of the solves (an eigenvector of K perturbed by noise_mu) adds: noise_mu² over each gap,
+  // at most the gap itself.
+  double d = 0.0, rounding = -0.0;
+  for (Eigen::Index j = 0; j + 1 < m; ++j) {
+    const double gap = out.mu1 - mu[j];
+    d = std::fmax(d, deficit(delta + noise_mu, gap - 2.0 * noise_mu, gap + 2.0 * noise_mu));
+    const double apart = gap - 2.0 * noise_mu;
+    rounding = rounding + (apart > 0.0 ? std::fmin(gap + 2.0 * noise_mu, noise_mu * (noise_mu / apart))
+                                       : gap + 2.0 * noise_mu);
+  }
+  d = d + rounding;
+  const double e = 4.0 * kEps * std::sqrt(vv);
+  out.noise = (out.mu1 * (2.0 * std::sqrt(ss) * e + e * e) + 4.0 * kEps * out.mu1 * ss +
+               4.0 * kEps * std::fabs(alpha) * std::sqrt(norm2(zq) * zss) + noise_mu * ss +
+               alpha * alpha * d) /
+                  vv +
+              4.0 * kEps * std::fabs(in.tau_offset);
+  out.tie_noise = 2.0 * noise_mu;
+  out.q = std::move(q);
+  if (!rows_side) out.x = std::move(x);
+  return out;
+}
+
+std::optional<WeightedTop> weighted_top(const NearTopInput& in, const Mat& k, const TopGap& gap) {
+  if (!in.weights) return std::nullopt;
+  const Mat& zc = *in.zc;
+  const Eigen::Index n = zc.rows(), p = zc.cols(), m = k.rows();
+  const bool rows_side = p >= n;
+  const VecView& w = *in.weights;
+  const Vec& q = gap.q;
+  const Vec rw = root_weights(in.weights, n);
+  // The pencil on span(q, √w): E = [a b; b c] of D⁻¹ over the rows of positive weight.
+  double a = -0.0, b = -0.0, c = -0.0, w_min = std::numeric_limits<double>::infinity();
+  Mat y = Mat::Zero(n, 2);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double wi = w[static_cast<std::size_t>(i)];
+    if (!(wi > 0.0)) continue;
+    y(i, 0) = q[i] / wi;
+    y(i, 1) = 1.0 / rw[i];
+    a = a + q[i] * y(i, 0);
+    b = b + y(i, 1) * q[i];
+    c = c + 1.0;
+    w_min = std::fmin(w_min, wi);
+  }
+  const double spread = a - b * (b / c);
+  const double tau = in.tau;
+  // The nearest other eigenvalues of M off that span: -τ, and μ2 - τ.
+  const double apart = std::fmin(tau, (gap.mu1 - gap.mu2) - gap.lambda);
+  if (!(spread > 0.0) || !(apart > 0.0)) return std::nullopt;
+  const double first = gap.lambda / spread;
+  const double theta = std::fabs(first) / (apart * w_min);
+  if (!(theta <= kSeries)) return exact_top(in, gap, first);
+
+  // M⁺ (M's inverse off span(q, √w)) applied to Y = D⁻¹[q, √w]: through K, where it is
+  // explicit: -(1/τ) on the directions off Zc's columns, 1/(μ_j - τ) on the others.
+  Mat z(n, 2);
+  if (!rows_side) {
+    const Vec& x = gap.x;
+    Mat lhs = k;
+    for (Eigen::Index j = 0; j < m; ++j)
+      for (Eigen::Index i = 0; i < m; ++i) lhs(i, j) = lhs(i, j) + tau * x[i] * x[j];
+    for (Eigen::Index i = 0; i < m; ++i) lhs(i, i) = lhs(i, i) - tau;
+    const LuFactor lu(std::move(lhs));
+    for (Eigen::Index col = 0; col < 2; ++col) {
+      const Vec yc = y.col(col);
+      Vec t = matvec(transposed(MatView::of(zc)), VecView::of(yc), Par::Parallel);
+      t = t - dotv(x, t) * x;
+      t = lu.solve(t);
+      const Vec r = matvec(MatView::of(zc), VecView::of(t), Par::Parallel);
+      Vec off = yc - dotv(q, yc) * q;
+      off = off - (dotv(rw, yc) / in.sw) * rw;
+      z.col(col) = (r - off) / tau;
+    }
+  } else {
+    Mat lhs = k;
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (Eigen::Index i = 0; i < n; ++i)
+        lhs(i, j) = lhs(i, j) + tau * q[i] * q[j] + 2.0 * tau * rw[i] * rw[j] / in.sw;
+    for (Eigen::Index i = 0; i < n; ++i) lhs(i, i) = lhs(i, i) - tau;
+    const LuFactor lu(std::move(lhs));
+    for (Eigen::Index col = 0; col < 2; ++col) {
+      Vec off = y.col(col);
+      off = off - dotv(q, off) * q;
+      off = off - (dotv(rw, off) / in.sw) * rw;
+      z.col(col) = lu.solve(off);
+    }
+  }
+  // F0 = Y'Z and F1 = Z'D⁻¹Z: the pencil's Schur complement to the third order,
+  // E + λ (F0 + λ F1).
+  double f0[2][2], f1[2][2];
+  for (int r = 0; r < 2; ++r)
+    for (int s = 0; s < 2; ++s) {
+      double u0 = -0.0, u1 = -0.0;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double wi = w[static_cast<std::size_t>(i)];
+        if (!(wi > 0.0)) continue;
+        u0 = u0 + y(i, r) * z(i, s);
+        u1 = u1 + z(i, r) * (z(i, s) / wi);
+      }
+      f0[r][s] = u0;
+      f1[r][s] = u1;
+    }
+  double lambda = first, denom = spread;
+  for (int it = 0; it < 4; ++it) {
+    const double e00 = a + lambda * (f0[0][0] + lambda * f1[0][0]);
+    const double e01 = b + lambda * (0.5 * (f0[0][1] + f0[1][0]) + lambda * f1[0][1]);
+    const double e11 = c + lambda * (f0[1][1] + lambda * f1[1][1]);
+    denom = e00 - e01 * (e01 / e11);
+    if (!(denom > 0.0)) return std::nullopt;
+    lambda = gap.lambda / denom;
+  }
+  WeightedTop out;
+  out.lambda = lambda;
+  out.noise = gap.noise / denom + std::fabs(lambda) * theta * theta * theta;
+  return out;
+}
+
+}  // namespace vexlor::core::detail
