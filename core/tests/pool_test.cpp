@@ -114,9 +114,12 @@ TEST(PoolWorkers, RetireEndsOnlyTheExcess) {
   // thread's loop) once that loop lets them go.
   if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
   WorkerPool pool(4);
-  auto loop = [] { parallel_for_each_item(0, 64, [](int) { slow_item(); }); };
-  for (int round = 0; round < 100 && pool.workers() < 3; ++round) pool.execute(loop);
-  ASSERT_EQ(pool.workers(), 3u);
+  const auto to_strength = [&] {
+    auto loop = [] { parallel_for_each_item(0, 64, [](int) { slow_item(); }); };
+    for (int round = 0; round < 100 && pool.workers() < 3; ++round) pool.execute(loop);
+    ASSERT_EQ(pool.workers(), 3u);
+  };
+  to_strength();
   pool.retire(3);
   EXPECT_EQ(pool.workers(), 3u);
   pool.retire(1);
@@ -124,7 +127,9 @@ TEST(PoolWorkers, RetireEndsOnlyTheExcess) {
   pool.retire(0);
   EXPECT_EQ(pool.workers(), 0u);
 
-  // Each thread that joins the loop holds its block until released.
+  // Each thread that joins the loop holds its block until released; the pool
+  // at full strength starts none meanwhile.
+  to_strength();
   std::atomic<bool> release{false};
   std::atomic<int> holding{0};
   std::thread other([&] {
@@ -137,14 +142,15 @@ TEST(PoolWorkers, RetireEndsOnlyTheExcess) {
     pool.execute(held);
   });
   const auto joined = std::chrono::steady_clock::now() + 30s;
-  while (holding < 2 && std::chrono::steady_clock::now() < joined) std::this_thread::sleep_for(1ms);
-  if (holding >= 2) {
-    pool.retire(0);  // returns while a worker is held (waiting for it would never end)
-    EXPECT_GE(pool.workers(), 1u);
+  while (holding < 4 && std::chrono::steady_clock::now() < joined) std::this_thread::sleep_for(1ms);
+  const bool all_busy = holding == 4;
+  if (all_busy) {
+    pool.retire(0);  // returns while they are held: waiting for them would never end
+    EXPECT_EQ(pool.workers(), 3u);
   }
   release = true;
   other.join();
-  if (holding < 2) GTEST_SKIP() << "no worker joined the loop within 30 s";
+  if (!all_busy) GTEST_SKIP() << "the workers did not all join the loop within 30 s";
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (pool.workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool.workers(), 0u);
