@@ -594,8 +594,9 @@ print(json.dumps(seen))
 
 
 def test_the_thread_limit_caps_the_threads_of_the_module():
-    # Whatever limit the calls before ran at, the module then holds at most
-    # limit - 1 threads of its own.
+    # Whatever limit the calls before ran at, a call at a limit leaves the
+    # module at most limit - 1 threads of its own. A call without a limit
+    # ends no worker: beside its own pool's, the two of the limit before (3).
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     if cpus < 4:
         pytest.skip("needs 4 processors")
@@ -603,7 +604,8 @@ def test_the_thread_limit_caps_the_threads_of_the_module():
     limits = ["2", "3", "0", "2", "1", "3"]
     seen = json.loads(run(THREADS_AT_LIMITS, *limits, env=blas, quiet=True))
     for limit in limits:
-        assert seen[limit] <= (int(limit) if limit != "0" else cpus) - 1, (limit, seen)
+        cap = int(limit) - 1 if limit != "0" else (cpus - 1) + (3 - 1)
+        assert seen[limit] <= cap, (limit, seen)
 
 
 SHORT_OF_THREADS = COMMON + r"""

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -139,7 +140,16 @@ struct WorkerPool::Impl {
       // A pool copied from the parent by fork is left as it is: its workers
       // are not in this process, and its lock and condition variables may
       // hold their state.
-      auto* kept = new ForgottenPool{std::move(pool), forgotten_pools.load()};
+      auto* kept = new (std::nothrow) ForgottenPool{std::move(pool), forgotten_pools.load()};
+      if (kept == nullptr) {
+        // No memory to keep it reachable: the handle is dropped unreleased.
+        union Unreleased {
+          std::shared_ptr<Pool> handle;
+          explicit Unreleased(std::shared_ptr<Pool>&& p) : handle(std::move(p)) {}
+          ~Unreleased() {}
+        } unreleased(std::move(pool));
+        return;
+      }
       while (!forgotten_pools.compare_exchange_weak(kept->older, kept)) {
       }
     }
