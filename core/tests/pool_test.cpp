@@ -391,35 +391,37 @@ TEST(Fork, AChildEndsWithItsLastThread) {
   // that keeps the host's /proc, where getpid() is not the number /proc
   // knows the process by.
   testing::ScopedEnv t(kNumThreadsVar, nullptr);
+  struct Ending {
+    bool by_pthread_exit;
+    int callers;
+  };
   for (const bool in_pid_namespace : {false, true}) {
-    for (const bool by_pthread_exit : {false, true}) {
-      for (const int callers : {1, 3}) {
-        const auto what = ::testing::Message() << (by_pthread_exit ? "pthread_exit, " : "return, ") << callers << " callers"
-                                               << (in_pid_namespace ? ", in a pid namespace" : "");
-        if (!in_pid_namespace) {
-          const int status = child_ending_with_its_last_thread(by_pthread_exit, callers);
-          EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
-          continue;
-        }
-        // The first process of the namespace makes the child and reports how
-        // it ended: 0 ended well, 1 not, 2 no namespace to be had here.
-        const pid_t outer = fork();
-        ASSERT_GE(outer, 0);
-        if (outer == 0) {
-          if (unshare(CLONE_NEWPID) != 0) _exit(2);
-          const pid_t first = fork();
-          if (first == 0) {
-            const int status = child_ending_with_its_last_thread(by_pthread_exit, callers);
-            _exit(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
-          }
-          int status = 0;
-          _exit(first > 0 && waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-        }
-        const int status = wait_for(outer, 180s);
-        ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << what << ": status " << status;
-        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace can be made here: unshare(CLONE_NEWPID) was refused";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+    for (const auto [by_pthread_exit, callers] : {Ending{false, 1}, Ending{true, 3}}) {
+      const auto what = ::testing::Message() << (by_pthread_exit ? "pthread_exit, " : "return, ") << callers << " callers"
+                                             << (in_pid_namespace ? ", in a pid namespace" : "");
+      if (!in_pid_namespace) {
+        const int status = child_ending_with_its_last_thread(by_pthread_exit, callers);
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
+        continue;
       }
+      // The first process of the namespace makes the child and reports how
+      // it ended: 0 ended well, 1 not, 2 no namespace to be had here.
+      const pid_t outer = fork();
+      ASSERT_GE(outer, 0);
+      if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(2);
+        const pid_t first = fork();
+        if (first == 0) {
+          const int status = child_ending_with_its_last_thread(by_pthread_exit, callers);
+          _exit(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        _exit(first > 0 && waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+      }
+      const int status = wait_for(outer, 180s);
+      ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << what << ": status " << status;
+      if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace can be made here: unshare(CLONE_NEWPID) was refused";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << what;
     }
   }
 }

@@ -234,7 +234,8 @@ void Pool::start_worker(Thread* slot) {
 }
 
 // Lists the job (the one step that may throw, std::bad_alloc, before anything
-// changed), wakes a sleeping worker, and starts one if the pool is short.
+// changed), wakes a sleeping worker, and, if the pool is short of workers,
+// starts one and joins those that ended by themselves.
 void Pool::post(Job& job) {
   Thread* slot = nullptr;
   std::list<Thread> ended;

@@ -82,7 +82,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs block(ctx, b) for b in [0, blocks) on the calling thread and the
   // workers that join in. The first exception a block throws reaches the
   // caller once every block that started has ended; blocks not yet started
-  // are skipped.
+  // are skipped. A worker's thread ended inside a block (pthread_exit,
+  // cancellation) makes it throw Panic then. Without memory to list the
+  // loop, it throws std::bad_alloc before any block runs.
   void run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* ctx);
 
   // Ends every worker for good (later loops run on their posters alone);
@@ -93,8 +95,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // of a pool that a call does not use): idle ones first, at once; then, if
   // still too many, busy ones, each once the loop it works in lets it go.
   // Returns once the idle ones it ended, and the workers that ended by
-  // themselves before, are joined; the busy ones are joined by a later start
-  // or retire.
+  // themselves before, are joined; the busy ones are joined by a later start,
+  // retire or stop.
   void retire(std::uint64_t keep);
 
   // Workers started and not yet ended.
