@@ -14,7 +14,9 @@ kYieldRounds in core/src/runtime/pool.cpp), to compare. Two figures per build:
 - idle: one process calls, then sleeps a second; the processor time the
   process used during that second is what its idle workers spent before
   sleeping (one such episode follows every call, and every loop of a call
-  that waits on a serial stretch). Median over 20 calls.
+  that waits on a serial stretch), and while asleep (one of them counts the
+  process's threads four times a second: with --beside N, the process has N
+  parked threads of its own besides). Median over 20 calls.
 - shared: P processes at VEXLOR_NUM_THREADS = cores / P (times
   --oversubscribe) each run the same
   sequence of calls (confirmatory tests and k searches, whose serial stretches
@@ -34,10 +36,14 @@ import sys
 import time
 
 IDLE = r"""
-import os, resource, sys, time
+import os, resource, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import numpy as np
 import _vexlor
+threading.stack_size(64 << 10)
+parked = threading.Event()
+for _ in range(int(sys.argv[2])):
+    threading.Thread(target=parked.wait, daemon=True).start()
 rng = np.random.default_rng(0)
 X = rng.standard_normal((2000, 300)); y = X[:, :5].sum(axis=1) + rng.standard_normal(2000)
 def cpu():
@@ -66,8 +72,8 @@ for seed in range(80):
 """
 
 
-def idle_cpu(build):
-    done = subprocess.run([sys.executable, "-c", IDLE, build], capture_output=True, text=True,
+def idle_cpu(build, beside):
+    done = subprocess.run([sys.executable, "-c", IDLE, build, str(beside)], capture_output=True, text=True,
                           check=True, env=dict(os.environ, VEXLOR_NUM_THREADS="0"))
     return float(done.stdout)
 
@@ -90,11 +96,14 @@ def main():
     ap.add_argument("--processes", default="1,2,4,8")
     ap.add_argument("--oversubscribe", type=int, default=1,
                     help="each process's limit times the cores' share (2: twice the cores busy)")
+    ap.add_argument("--beside", type=int, default=0,
+                    help="parked threads of the idle process's own beside the module's")
     opts = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} processors, load {os.getloadavg()[0]:.1f}")
     for build in opts.builds:
-        print(f"{build}: idle workers after a call used {1e3 * idle_cpu(build):.1f} ms of processor time")
+        print(f"{build}: idle workers after a call used {1e3 * idle_cpu(build, opts.beside):.1f} ms "
+              f"of processor time ({opts.beside} threads beside)")
     for processes in map(int, opts.processes.split(",")):
         threads = max(1, cores // processes) * opts.oversubscribe
         times = {b: [] for b in opts.builds}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,10 +103,57 @@ TEST(PoolWorkers, StartWithTheFirstLoopAndEndWhenRetired) {
   } else {
     EXPECT_EQ(pool.workers(), 0u);
   }
-  pool.retire_idle();
+  pool.retire(0);
   EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(sums(), first);
   EXPECT_GE(pool.workers(), 1u);
+}
+
+TEST(PoolWorkers, RetireEndsOnlyTheExcess) {
+  // Idle workers beyond `keep` end at once; busy ones (here all, in another
+  // thread's loop) once that loop lets them go.
+  if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
+  WorkerPool pool(4);
+  const auto to_strength = [&] {
+    auto loop = [] { parallel_for_each_item(0, 64, [](int) { slow_item(); }); };
+    for (int round = 0; round < 100 && pool.workers() < 3; ++round) pool.execute(loop);
+    ASSERT_EQ(pool.workers(), 3u);
+  };
+  to_strength();
+  pool.retire(3);
+  EXPECT_EQ(pool.workers(), 3u);
+  pool.retire(1);
+  EXPECT_EQ(pool.workers(), 1u);
+  pool.retire(0);
+  EXPECT_EQ(pool.workers(), 0u);
+
+  // Each thread that joins the loop holds its block until released; the pool
+  // at full strength starts none meanwhile.
+  to_strength();
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  std::thread other([&] {
+    auto held = [&] {
+      parallel_for_each_item(0, 64, [&](int) {
+        ++holding;
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    };
+    pool.execute(held);
+  });
+  const auto joined = std::chrono::steady_clock::now() + 30s;
+  while (holding < 4 && std::chrono::steady_clock::now() < joined) std::this_thread::sleep_for(1ms);
+  const bool all_busy = holding == 4;
+  if (all_busy) {
+    pool.retire(0);  // returns while they are held: waiting for them would never end
+    EXPECT_EQ(pool.workers(), 3u);
+  }
+  release = true;
+  other.join();
+  if (!all_busy) GTEST_SKIP() << "the workers did not all join the loop within 30 s";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.workers(), 0u);
 }
 
 TEST(PoolWorkers, LoopsThatComeAsAnIdleWorkerWakesToCheckEnd) {
@@ -148,7 +197,7 @@ struct SlowThreadExit {
 };
 
 TEST(PoolWorkers, RetiredThreadsHaveEndedWhenRetireReturns) {
-  // Not ending but ended: a fork after retire_idle copies no lock that a
+  // Not ending but ended: a fork after retire copies no lock that a
   // thread library or an allocator holds for a thread on its way out.
   if (detail::processor_count() < 2) GTEST_SKIP() << "needs 2 processors";
   WorkerPool pool(4);
@@ -164,7 +213,7 @@ TEST(PoolWorkers, RetiredThreadsHaveEndedWhenRetireReturns) {
       });
     };
     pool.execute(job);
-    pool.retire_idle();
+    pool.retire(0);
     EXPECT_EQ(exits_pending.load(), 0);
     EXPECT_EQ(pool.workers(), 0u);
   }
@@ -173,6 +222,8 @@ TEST(PoolWorkers, RetiredThreadsHaveEndedWhenRetireReturns) {
 TEST(PoolWorkers, ThreadsTheSystemRefusesLeaveTheLoopToFewer) {
   // Every start refused, then every other one: the loops run on the threads
   // there are, the caller at least, with the same results, and nothing fails.
+  // After a refusal no start is tried for a pause: the quick loops that follow
+  // do not pay a refused start each.
   const auto sums = [] {
     std::vector<double> out(64);
     parallel_for_each_item(0, 64, [&](int i) {
@@ -193,17 +244,92 @@ TEST(PoolWorkers, ThreadsTheSystemRefusesLeaveTheLoopToFewer) {
       if (++starts % every == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     WorkerPool pool(4);
-    for (int round = 0; round < 3; ++round) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int round = 0; round < 10; ++round) {
       std::vector<double> got;
       auto job = [&] { got = sums(); };
       EXPECT_NO_THROW(pool.execute(job));
       EXPECT_EQ(got, expected);
     }
-    EXPECT_LE(pool.workers(), refuse_every == 1 ? 0u : 3u);
-    EXPECT_GE(starts.load(), 1);
+    // Refusals come at least a pause apart; before each, at most every - 1
+    // starts went through, and at most one after the last.
+    const int refusals = 1 + int((std::chrono::steady_clock::now() - begin) / detail::kStartPause);
+    const int tried = starts.load();
+    EXPECT_GE(tried, 1);
+    EXPECT_LE(tried, refusals * every + (every - 1)) << "refusing every " << every;
+    // No worker ends while this thread lives, where the threads can be
+    // counted: those there are, are those that started.
+    if (detail::live_thread_count() > 0) {
+      EXPECT_EQ(pool.workers(), std::uint64_t(tried - tried / every)) << "refusing every " << every;
+    }
     detail::before_worker_start_for_tests = nullptr;
   }
 }
+
+TEST(PoolWorkers, ALoopReturnsOnceTheStartsInFlightAreThrough) {
+  // A worker that starts another, slowly here, while the loop runs: when the
+  // loop returns, that thread is running, so that a fork then copies no thread
+  // half started.
+  static std::atomic<std::thread::id> poster;
+  static std::atomic<int> entered{0}, through{0};
+  poster = std::this_thread::get_id();
+  detail::before_worker_start_for_tests = [] {
+    if (std::this_thread::get_id() == poster.load()) return;
+    ++entered;
+    std::this_thread::sleep_for(50ms);
+    ++through;
+  };
+  WorkerPool pool(4);
+  for (int round = 0; round < 3; ++round) {
+    bool held = false;
+    auto job = [&] {
+      parallel_for_each_item(0, 64, [&](int) {
+        // The poster holds the loop open until a worker starts another.
+        if (std::this_thread::get_id() == poster.load() && !held) {
+          held = true;
+          const auto limit = std::chrono::steady_clock::now() + 10s;
+          while (entered == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        }
+        slow_item();
+      });
+    };
+    pool.execute(job);
+    EXPECT_EQ(through.load(), entered.load()) << "round " << round;
+    pool.retire(0);
+  }
+  detail::before_worker_start_for_tests = nullptr;
+}
+
+#if defined(__GLIBC__)
+TEST(PoolLoop, AWorkerEndedInsideABlockFailsTheLoop) {
+  // pthread_exit in a block on a worker: the loop, short of that block, must
+  // not pass for done; the pool goes on with the workers left.
+  WorkerPool pool(4);
+  const std::thread::id poster = std::this_thread::get_id();
+  std::atomic<bool> ended{false};
+  bool failed = false;
+  for (int round = 0; round < 100 && !ended; ++round) {
+    auto job = [&] {
+      parallel_for_each_item(0, 64, [&](int) {
+        slow_item();
+        if (std::this_thread::get_id() != poster && !ended.exchange(true)) pthread_exit(nullptr);
+      });
+    };
+    failed = false;
+    try {
+      pool.execute(job);
+    } catch (const Panic&) {
+      failed = true;
+    }
+  }
+  ASSERT_TRUE(ended) << "no worker joined a loop";
+  EXPECT_TRUE(failed);
+  std::atomic<int> ran{0};
+  auto again = [&] { parallel_for_each_item(0, 64, [&](int) { ++ran; }); };
+  pool.execute(again);
+  EXPECT_EQ(ran.load(), 64);
+}
+#endif
 
 #if defined(__linux__)
 // Waits for the child up to `limit`; -1 (and the child killed) if it has not
@@ -233,32 +359,70 @@ std::size_t threads_of_a_loop() {
   return std::size_t(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
-TEST(Fork, AChildForkedFromAnotherThreadEndsWithItsLastThread) {
-  // The forking thread is the child's only thread of its own; once it ends,
-  // the pool's workers must not keep the child alive.
-  testing::ScopedEnv t(kNumThreadsVar, nullptr);
-  for (const int callers : {1, 3}) {
-    pid_t pid = -1;
-    std::thread([&] {
-      pid = fork();
-      if (pid == 0) {
-        alarm(30);
+// Forks a child from another thread; the child's only thread makes calls
+// from `callers` threads and then ends, by returning or by pthread_exit. The
+// child's exit status, or -1 if it has not ended within a bound generous
+// enough to catch only a hang.
+int child_ending_with_its_last_thread(bool by_pthread_exit, int callers) {
+  pid_t pid = -1;
+  std::thread([&] {
+    pid = fork();
+    if (pid != 0) return;
+    alarm(120);
 #if defined(__SANITIZE_ADDRESS__)
-        // The leak checker, run at exit, would find the test's objects held
-        // only by the parent's threads, which the child lacks.
-        std::atexit([] { _exit(0); });
+    // The leak checker, run at exit, would find the test's objects held
+    // only by the parent's threads, which the child lacks.
+    std::atexit([] { _exit(0); });
 #endif
-        std::vector<std::thread> others;
-        for (int c = 1; c < callers; ++c) others.emplace_back([] { (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); }); });
-        (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); });
-        for (auto& o : others) o.join();
-        pthread_exit(nullptr);  // the last thread of its own: the process ends with status 0
+    std::vector<std::thread> others;
+    for (int c = 1; c < callers; ++c) others.emplace_back([] { (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); }); });
+    (void)run_in_pool([] { return Result<std::size_t>(threads_of_a_loop()); });
+    for (auto& o : others) o.join();
+    // The last thread of its own: the process ends with status 0.
+    if (by_pthread_exit) pthread_exit(nullptr);
+  }).join();
+  if (pid < 0) return -2;
+  return wait_for(pid, 60s);
+}
+
+TEST(Fork, AChildEndsWithItsLastThread) {
+  // The child's own thread is its first (its main thread); once it ends,
+  // the pool's workers must not keep the child alive. Also in a pid namespace
+  // that keeps the host's /proc, where getpid() is not the number /proc
+  // knows the process by.
+  testing::ScopedEnv t(kNumThreadsVar, nullptr);
+  struct Ending {
+    bool by_pthread_exit;
+    int callers;
+  };
+  for (const bool in_pid_namespace : {false, true}) {
+    for (const auto [by_pthread_exit, callers] : {Ending{false, 1}, Ending{true, 3}}) {
+      const auto what = ::testing::Message() << (by_pthread_exit ? "pthread_exit, " : "return, ") << callers << " callers"
+                                             << (in_pid_namespace ? ", in a pid namespace" : "");
+      if (!in_pid_namespace) {
+        const int status = child_ending_with_its_last_thread(by_pthread_exit, callers);
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
+        continue;
       }
-    }).join();
-    ASSERT_GT(pid, 0);
-    const int status = wait_for(pid, 5000ms);
-    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << callers << " callers: status " << status;
+      // The first process of the namespace makes the child and reports how
+      // it ended: 0 ended well, 1 not, 2 no namespace to be had here.
+      const pid_t outer = fork();
+      ASSERT_GE(outer, 0);
+      if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(2);
+        const pid_t first = fork();
+        if (first == 0) {
+          const int status = child_ending_with_its_last_thread(by_pthread_exit, callers);
+          _exit(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        _exit(first > 0 && waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+      }
+      const int status = wait_for(outer, 180s);
+      ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << what << ": status " << status;
+      if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace can be made here: unshare(CLONE_NEWPID) was refused";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+    }
   }
 }
 

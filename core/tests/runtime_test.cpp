@@ -463,8 +463,9 @@ TEST(AvailableThreads, FollowsTheAffinityOfAThreadThatUsedTheLibraryBefore) {
 }
 
 TEST(RunInPool, ALimitCapsTheThreadsOfTheCore) {
-  // This thread and at most n - 1 workers, whatever limit the calls before
-  // ran at: the pools a call does not use keep no idle worker.
+  // At a limit n, this thread and at most n - 1 workers, whatever limit the
+  // calls before ran at (a call without a limit uses as many threads as
+  // there are processors, and ends no worker).
   if (available_threads() < 4) GTEST_SKIP() << "needs 4 processors";
   // Idle workers of earlier tests end within half a second; what is left
   // (this thread, a sanitizer's, started with the first other thread) is not
@@ -480,8 +481,80 @@ TEST(RunInPool, ALimitCapsTheThreadsOfTheCore) {
     const auto used = run_in_pool(distinct_threads);
     ASSERT_TRUE(used);
     EXPECT_LE(*used, cap) << (threads ? threads : "unset");
-    EXPECT_LE(detail::thread_count(), others + cap) << (threads ? threads : "unset");
+    if (threads) {
+      EXPECT_LE(detail::thread_count(), others + cap) << threads;
+    }
   }
+}
+
+// The kernel's numbers of the threads other than the caller that ran the
+// items of one call: a thread started anew has a number not seen before
+// (unlike std::thread::id, which a new thread may reuse).
+Result<std::vector<pid_t>> worker_tids() {
+  std::vector<pid_t> ids(256);
+  parallel_for_each_item(0, 256, [&](int i) {
+    ids[i] = gettid();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  ids.erase(std::remove(ids.begin(), ids.end(), gettid()), ids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+TEST(RunInPool, NoWorkerEndsThatNoLimitRequires) {
+  // Calls from a thread pinned to two processors and from one that is not,
+  // in turn, each on a pool of its size, without a limit and at a limit
+  // above the processors; then calls at a limit of 2 and without one, in
+  // turn. No limit there needs the workers of the other call's pool to end
+  // (without a limit none does; above the processors, both pools at full
+  // strength are within it; at 2 the default pool's must end, but the cached
+  // pool's one worker is within it): over many calls, each pool's workers
+  // are no more than it holds at once.
+  if (available_threads() < 4) GTEST_SKIP() << "needs 4 processors";
+  ScopedEnv b(kMemoryBudgetVar, nullptr);
+  const std::uint64_t processors = available_threads();
+  const std::string above = std::to_string(processors + 1);
+  std::thread([&] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    struct Step {
+      bool pinned;
+      const char* limit;
+      bool checked;  // false: the other step's limit ends this pool's workers
+    };
+    const Step pinned_or_not[] = {{false, nullptr, true}, {true, nullptr, true}};
+    const Step pinned_or_not_above[] = {{false, above.c_str(), true}, {true, above.c_str(), true}};
+    const Step limit_or_not[] = {{false, "2", true}, {false, nullptr, false}};
+    for (const auto& steps : {pinned_or_not, pinned_or_not_above, limit_or_not}) {
+      std::vector<pid_t> seen[2];
+      for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 2; ++i) {
+          const Step& step = steps[i];
+          if (step.pinned) {
+            ASSERT_TRUE(pin_to_first(2));
+          } else {
+            ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+          }
+          ScopedEnv t(kNumThreadsVar, step.limit);
+          const auto tids = run_in_pool(worker_tids);
+          ASSERT_TRUE(tids);
+          seen[i].insert(seen[i].end(), tids->begin(), tids->end());
+        }
+      }
+      for (int i = 0; i < 2; ++i) {
+        const Step& step = steps[i];
+        if (!step.checked) continue;
+        std::sort(seen[i].begin(), seen[i].end());
+        const auto workers = std::size_t(std::unique(seen[i].begin(), seen[i].end()) - seen[i].begin());
+        const std::uint64_t threads =
+            step.pinned ? 2 : step.limit ? std::min<std::uint64_t>(std::atoi(step.limit), processors) : processors;
+        EXPECT_LE(workers, threads - 1) << (step.pinned ? "pinned to 2 processors" : "unpinned") << ", limit "
+                                        << (step.limit ? step.limit : "unset");
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }).join();
 }
 
 TEST(ThreadCount, CountsTheThreadsOfThisProcess) {

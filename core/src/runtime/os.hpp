@@ -14,12 +14,13 @@ namespace vexlor::core::detail {
 // them now (on Linux the calling thread's affinity); 0 when it reports none.
 std::uint64_t processor_count();
 
-// The threads of this process, counted with system calls alone (safe in an
-// at-fork handler); 0 when unknown, and always on Windows.
+// The threads of this process as /proc counts them (a pid namespace that
+// keeps the host's /proc included), in one read whatever their number, with
+// system calls alone; 0 when unknown, and always on Windows.
 std::uint64_t thread_count();
 
-// The threads of this process that have not ended (the first thread stays
-// listed as a zombie after it ends); 0 when unknown, and always on Windows.
+// The same, less the first thread once it has ended (it stays listed as a
+// zombie until the whole process ends); 0 when unknown, and always on Windows.
 std::uint64_t live_thread_count();
 
 // Fills the n bytes with operating-system entropy. On failure returns the

@@ -2,9 +2,12 @@
 // thread limit; and the pools of this process, which a child made by fork
 // forgets. The pools' mechanism is in pool.cpp.
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/fork.hpp"
 #include "runtime/os.hpp"
@@ -137,7 +140,16 @@ struct WorkerPool::Impl {
       // A pool copied from the parent by fork is left as it is: its workers
       // are not in this process, and its lock and condition variables may
       // hold their state.
-      auto* kept = new ForgottenPool{std::move(pool), forgotten_pools.load()};
+      auto* kept = new (std::nothrow) ForgottenPool{std::move(pool), forgotten_pools.load()};
+      if (kept == nullptr) {
+        // No memory to keep it reachable: the handle is dropped unreleased.
+        union Unreleased {
+          std::shared_ptr<Pool> handle;
+          explicit Unreleased(std::shared_ptr<Pool>&& p) : handle(std::move(p)) {}
+          ~Unreleased() {}
+        } unreleased(std::move(pool));
+        return;
+      }
       while (!forgotten_pools.compare_exchange_weak(kept->older, kept)) {
       }
     }
@@ -160,7 +172,7 @@ void WorkerPool::execute_erased(void (*fn)(void*), void* ctx) {
 }
 
 std::uint64_t WorkerPool::workers() const { return impl_->pool->workers(); }
-void WorkerPool::retire_idle() { impl_->pool->retire_idle(); }
+void WorkerPool::retire(std::uint64_t keep) { impl_->pool->retire(keep); }
 
 std::uint64_t available_threads() {
   if (detail::running_inline()) return 1;
@@ -181,6 +193,9 @@ PoolCache::~PoolCache() = default;
 PoolCache& PoolCache::global() { return registry().cache; }
 
 Result<std::shared_ptr<WorkerPool>> PoolCache::acquire(std::uint64_t n) {
+  // The pool replaced, released once the lock is: if no caller runs on it, its
+  // workers are stopped and joined then, with no other caller kept waiting.
+  std::shared_ptr<WorkerPool> replaced;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (!state_->pool || state_->size != n) {
     std::shared_ptr<WorkerPool> fresh;
@@ -190,21 +205,20 @@ Result<std::shared_ptr<WorkerPool>> PoolCache::acquire(std::uint64_t n) {
       return fail(CoreError::Internal{fill_template("could not start a {}-thread pool for {}: {}",
                                                     {format_count(n), kNumThreadsVar, e.what()})});
     }
-    // The pool replaced ends its workers here unless a caller still runs on it.
-    state_->pool = std::move(fresh);
+    replaced = std::exchange(state_->pool, std::move(fresh));
     state_->size = n;
     ++state_->builds;
   }
   return state_->pool;
 }
 
-void PoolCache::retire_idle() {
+void PoolCache::retire(std::uint64_t keep) {
   std::shared_ptr<WorkerPool> pool;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     pool = state_->pool;
   }
-  if (pool) pool->retire_idle();
+  if (pool) pool->retire(keep);
 }
 
 std::optional<std::uint64_t> PoolCache::cached_size() const {
@@ -224,33 +238,46 @@ Result<Placement> select_pool() {
   auto limits = read_runtime_limits();
   if (!limits) return fail(std::move(limits.error()));
   if (running_inline()) return Placement{nullptr, true};
-  // A call outside every pool ends the idle workers of the pools it does not
-  // use before it runs, so that at a limit n the threads of ours never exceed
-  // n - 1.
   Registry& r = registry();
-  std::optional<std::uint64_t> n = limits->num_threads;
+  const std::optional<std::uint64_t> limit = limits->num_threads;
   const std::uint64_t in_pool = pool_concurrency();
   const std::uint64_t available = in_pool > 0 ? in_pool : processors();
-  if (in_pool == 0 && (n == 1u || available == 1)) {
-    if (Pool* d = r.default_pool.load(std::memory_order_acquire)) d->retire_idle();
-    r.cache.retire_idle();
+  // A call outside every pool at a limit n ends those workers of the pools it
+  // does not use that would put the core over n - 1 threads beside the pool
+  // it runs on at full strength (own_threads - 1 workers), so that the cap
+  // holds while it runs. A call without a limit ends none, nor does a call
+  // inside a pool (the cap is that pool's).
+  const bool capped = limit && in_pool == 0;
+  const auto keep_beside = [&](std::uint64_t own_threads) {
+    return *limit > own_threads ? *limit - own_threads : 0;
+  };
+  if (in_pool == 0 && (limit == 1u || available == 1)) {
+    if (capped) {
+      // Inline: every worker of ours is beside the call.
+      std::uint64_t keep = keep_beside(1);
+      if (Pool* d = r.default_pool.load(std::memory_order_acquire)) {
+        const std::uint64_t kept = std::min(keep, d->workers());
+        d->retire(kept);
+        keep -= kept;
+      }
+      r.cache.retire(keep);
+    }
     return Placement{nullptr, true};
   }
-  if (n == 1u) return Placement{nullptr, true};
-  if (!n || *n >= available) {
-    // Inside a pool the call stays where it is.
-    if (in_pool > 0) return Placement{};
-    n = available;
-  }
-  // The default pool serves a limit of its own size; another limit gets a
-  // cached pool of exactly that many threads.
-  if (in_pool == 0 && *n == default_pool().threads()) {
-    r.cache.retire_idle();
+  if (limit == 1u) return Placement{nullptr, true};
+  // The threads of the pool the call runs on.
+  const std::uint64_t threads = !limit || *limit >= available ? available : *limit;
+  // Inside a pool the call stays where it is.
+  if (in_pool > 0 && threads == available) return Placement{};
+  // The default pool serves calls at its own size; another size gets a cached
+  // pool of exactly that many threads.
+  if (in_pool == 0 && threads == default_pool().threads()) {
+    if (capped) r.cache.retire(keep_beside(threads));
     return Placement{};
   }
-  auto pool = r.cache.acquire(*n);
+  auto pool = r.cache.acquire(threads);
   if (!pool) return fail(std::move(pool.error()));
-  if (in_pool == 0) default_pool().retire_idle();
+  if (capped) default_pool().retire(keep_beside(threads));
   return Placement{std::move(*pool), false};
 }
 

@@ -4,6 +4,8 @@
 #include "runtime/pool.hpp"
 
 #include <exception>
+#include <iterator>
+#include <new>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -30,10 +32,6 @@ using Clock = std::chrono::steady_clock;
 // end after this long without work instead, and the next loop starts them
 // again.
 constexpr auto kIdleCheck = std::chrono::milliseconds(250);
-
-// After the system refused a thread, no start is tried for this long: the
-// loops in between run on the threads there are.
-constexpr auto kStartPause = std::chrono::seconds(1);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -79,7 +77,8 @@ thread_local Pool* worker_of = nullptr;  // the pool whose worker this thread is
 std::atomic<std::uint64_t> running_workers{0};
 
 // No thread of the process but workers of ours is left, or the system cannot
-// tell (its count is 0): the idle workers are to end.
+// tell (its count is 0): the idle workers are to end. Reads /proc: called
+// without the pool's lock.
 bool only_workers_remain() {
   const std::uint64_t all = live_thread_count();
   return all <= running_workers.load(std::memory_order_relaxed);
@@ -104,6 +103,13 @@ struct Job {
   std::atomic<bool> cancelled{false}; // a worker's thread ended inside a block
   std::exception_ptr error;
 
+  // The unwind that ends a thread carries no object, so the handler below
+  // binds its reference to none, which the undefined-behaviour sanitizer
+  // reports: this function, which holds only the call of the block and its
+  // handlers, opts out of its checks.
+#if defined(__GNUC__)
+  __attribute__((no_sanitize_undefined))
+#endif
   void run(std::uint64_t b) {
     if (skip.load(std::memory_order_relaxed)) return;
     try {
@@ -191,14 +197,20 @@ bool Pool::claim_start(bool by_worker, Thread*& slot) {
   if (stopping_.load(std::memory_order_relaxed) || live_ + 1 >= threads_) return false;
   if (!by_worker && starting_ > 0) return false;
   if (Clock::now() < no_start_before_) return false;
+  try {
+    slot = &threads_list_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    no_start_before_ = Clock::now() + kStartPause;
+    return false;
+  }
   ++live_;
   ++starting_;
-  slot = &threads_list_.emplace_back();
   return true;
 }
 
 // Starts the worker counted already by claim_start. A thread the system
-// refuses leaves the pool as it was, with a pause before the next try.
+// refuses, or one without memory for its start, leaves the pool as it was,
+// with a pause before the next try.
 void Pool::start_worker(Thread* slot) {
   std::thread handle;
   bool started = false;
@@ -206,7 +218,7 @@ void Pool::start_worker(Thread* slot) {
     if (before_worker_start_for_tests != nullptr) before_worker_start_for_tests();
     handle = std::thread([self = shared_from_this(), slot] { self->work(*slot); });
     started = true;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (started) {
@@ -221,9 +233,12 @@ void Pool::start_worker(Thread* slot) {
   done_.notify_all();
 }
 
+// Lists the job (the one step that may throw, std::bad_alloc, before anything
+// changed), wakes a sleeping worker, and, if the pool is short of workers,
+// starts one and joins those that ended by themselves.
 void Pool::post(Job& job) {
   Thread* slot = nullptr;
-  std::vector<std::thread> ended;
+  std::list<Thread> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
@@ -238,7 +253,7 @@ void Pool::post(Job& job) {
   // so the posting thread makes at most one wake-up call (and one start).
   if (sleepers_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
   if (slot != nullptr) start_worker(slot);
-  for (std::thread& t : ended) t.join();
+  for (Thread& t : ended) t.handle.join();
 }
 
 void Pool::unlist(Job& job) {
@@ -253,8 +268,8 @@ void Pool::unlist(Job& job) {
   listed_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Returns once no worker uses the job (every block it claimed has ended) and
-// no start is in flight.
+// Unlists the job and returns once no worker uses it (every block it claimed
+// has ended) and no start of this pool is in flight, whoever claimed it.
 void Pool::finish(Job& job) {
   bool starting = false;
   {
@@ -303,7 +318,7 @@ bool Pool::leaving(const Thread& worker) const {
 }
 
 // The next job for `worker` (its use counted), or null when the worker is to
-// end: the pool stops, it was asked to (retire_idle), or no thread but ours
+// end: the pool stops, it was asked to (retire), or no thread but ours
 // is left. The worker spins first, without the lock: the next loop of a call
 // comes soon.
 Job* Pool::next_job(Thread& worker) {
@@ -336,8 +351,11 @@ Job* Pool::next_job(Thread& worker) {
       }
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
       if (timed_out) {
+        lock.unlock();
+        const bool alone = only_workers_remain();
+        lock.lock();
         // A job listed meanwhile is taken by the loop's next test instead.
-        if (jobs_.empty() && only_workers_remain()) ask_idle_to_leave(false);
+        if (alone && jobs_.empty()) ask_all_to_leave();
         check_at = Clock::now() + kIdleCheck;
       }
     }
@@ -349,19 +367,16 @@ Job* Pool::next_job(Thread& worker) {
   return job;
 }
 
-// Asks every worker that holds no job to end, under the lock; a retire_idle()
-// waits for them. A worker let go of its job meanwhile is asked as well, and
-// ends without being waited for.
-void Pool::ask_idle_to_leave(bool wait) {
+// Asks every worker to end once it holds no job, under the lock; none is
+// waited for.
+void Pool::ask_all_to_leave() {
   for (Thread& t : threads_list_) {
-    if (t.left) continue;
-    t.asked.store(true);
-    if (wait && !t.busy.load()) t.waited = true;
+    if (!t.left) t.asked.store(true);
   }
   wake_.notify_all();
 }
 
-// Leaves the count of workers, waking a stop() or retire_idle() that waits.
+// Leaves the count of workers, waking a stop() or retire() that waits.
 void Pool::worker_left(Thread& worker) {
   running_workers.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -377,15 +392,12 @@ bool Pool::leavers_joinable() const {
   return true;
 }
 
-std::vector<std::thread> Pool::take_left() {
-  std::vector<std::thread> left;
+std::list<Pool::Thread> Pool::take_left() {
+  std::list<Thread> left;
   for (auto it = threads_list_.begin(); it != threads_list_.end();) {
-    if (it->left && it->handle.joinable()) {
-      left.push_back(std::move(it->handle));
-      it = threads_list_.erase(it);
-    } else {
-      ++it;
-    }
+    const auto next = std::next(it);
+    if (it->left && it->handle.joinable()) left.splice(left.end(), threads_list_, it);
+    it = next;
   }
   return left;
 }
@@ -432,7 +444,7 @@ void Pool::work(Thread& me) {
 }
 
 void Pool::stop() {
-  std::vector<std::thread> ended;
+  std::list<Thread> ended;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_relaxed);
@@ -443,19 +455,33 @@ void Pool::stop() {
     done_.wait(lock, [&] { return live_ <= self && leavers_joinable(); });
     ended = take_left();
   }
-  for (std::thread& t : ended) t.join();
+  for (Thread& t : ended) t.handle.join();
 }
 
-void Pool::retire_idle() {
-  std::vector<std::thread> ended;
+void Pool::retire(std::uint64_t keep) {
+  std::list<Thread> ended;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    ask_idle_to_leave(true);
+    // Workers already asked to end are on their way out: they do not count.
+    std::uint64_t staying = 0;
+    for (const Thread& t : threads_list_) staying += !t.left && !t.asked.load();
+    for (const bool idle : {true, false}) {
+      for (Thread& t : threads_list_) {
+        if (staying <= keep) break;
+        if (t.left || t.asked.load() || t.busy.load() == idle) continue;
+        // An idle worker (or one not yet running) takes no job once asked,
+        // since it takes jobs under this lock.
+        t.asked.store(true);
+        t.waited = idle;
+        --staying;
+      }
+    }
+    wake_.notify_all();
     // With the workers that ended by themselves since the last join.
     done_.wait(lock, [&] { return leavers_joinable(); });
     ended = take_left();
   }
-  for (std::thread& t : ended) t.join();
+  for (Thread& t : ended) t.handle.join();
 }
 
 void forget_workers() noexcept { running_workers.store(0, std::memory_order_relaxed); }

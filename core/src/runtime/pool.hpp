@@ -9,13 +9,17 @@
 // process but workers of ours is left (or, where the system cannot count its
 // threads, after a quarter of a second without work), they end, so a pool
 // never keeps a process alive once its other threads have ended. A worker
-// that the system refuses is not an error: the loop runs on the threads there
-// are, the poster at least, with the same bits.
+// that the system refuses, or that finds no memory for its start, is not an
+// error: the loop runs on the threads there are, the poster at least, with
+// the same bits. The pool's other allocations (the pool itself, the list of
+// loops growing) throw std::bad_alloc to the caller before anything changed.
+// No thread of ours ends the process, and the pool stays usable.
 //
-// A loop returns only once the starts it caused are through, and retire_idle()
-// and stop() only once the threads they end are joined: after them no thread
-// of ours is half started or half ended, so a fork then copies no lock that a
-// thread library or an allocator holds for such a thread.
+// A loop returns only once no start of its pool is in flight, and retire()
+// and stop() only once the threads they end at once are joined: after them no
+// thread of ours is half started or half ended (unless another thread is
+// posting meanwhile), so a fork then copies no lock that a thread library or
+// an allocator holds for such a thread.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +41,10 @@ void forget_workers() noexcept;
 // Tests only: runs before each worker start; what it throws stands for the
 // system refusing the thread.
 extern void (*before_worker_start_for_tests)();
+
+// After a start that failed, no start is tried for this long: the loops in
+// between run on the threads there are.
+inline constexpr std::chrono::milliseconds kStartPause{1000};
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -74,16 +82,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs block(ctx, b) for b in [0, blocks) on the calling thread and the
   // workers that join in. The first exception a block throws reaches the
   // caller once every block that started has ended; blocks not yet started
-  // are skipped.
+  // are skipped. A worker's thread ended inside a block (pthread_exit,
+  // cancellation) makes it throw Panic then. Without memory to list the
+  // loop, it throws std::bad_alloc before any block runs.
   void run(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* ctx);
 
   // Ends every worker for good (later loops run on their posters alone);
   // returns once all but the calling thread have left.
   void stop();
 
-  // Ends the workers that are idle now, and returns once their threads have
-  // ended (the threads of a pool that a call at another limit no longer uses).
-  void retire_idle();
+  // Ends workers until at most `keep` remain (the excess over a thread limit
+  // of a pool that a call does not use): idle ones first, at once; then, if
+  // still too many, busy ones, each once the loop it works in lets it go.
+  // Returns once the idle ones it ended, and the workers that ended by
+  // themselves before, are joined; the busy ones are joined by a later start,
+  // retire or stop.
+  void retire(std::uint64_t keep);
 
   // Workers started and not yet ended.
   std::uint64_t workers() const;
@@ -96,7 +110,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Thread {
     std::thread handle;              // stored by the starter, maybe after the worker ran
     bool left = false;               // has left the count of workers; under the lock
-    bool waited = false;             // a retire_idle() waits for it; under the lock
+    bool waited = false;             // a retire() waits for it; under the lock
     std::atomic<bool> busy{false};   // holds a job; set under the lock
     std::atomic<bool> asked{false};  // to end once it holds no job; set under the lock
   };
@@ -110,17 +124,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool leaving(const Thread& worker) const;
   void work(Thread& me);
   // Called under the lock: whether the caller is to start a worker (counted
-  // already, its slot listed), the pool being short of them and, for a
-  // poster, no start in flight.
+  // already, its slot listed), the pool being short of them, no pause after a
+  // failed start running and, for a poster, no start in flight. Allocates
+  // the slot; without memory for it, no start (and the pause).
   bool claim_start(bool by_worker, Thread*& slot);
   void start_worker(Thread* slot);
-  void ask_idle_to_leave(bool wait);
+  void ask_all_to_leave();
   void worker_left(Thread& worker);
-  // Under the lock: every worker a retire_idle() waits for has left, and every
-  // one that has left has its handle stored; and the handles of those that
-  // have left, taken out of the list to be joined.
+  // Under the lock: every worker a retire() waits for has left, and every
+  // one that has left has its handle stored; and the records of those that
+  // have left, moved out of the list (no allocation) for their threads to
+  // be joined.
   bool leavers_joinable() const;
-  std::vector<std::thread> take_left();
+  std::list<Thread> take_left();
 
   const std::uint64_t threads_;
   const std::uint64_t generation_;

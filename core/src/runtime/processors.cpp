@@ -9,13 +9,11 @@
 #include <bit>
 #include <vector>
 #else
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #endif
 
@@ -69,47 +67,66 @@ std::uint64_t processor_count() {
   return online > 0 ? static_cast<std::uint64_t>(online) : 0;
 }
 
-std::uint64_t thread_count() {
-  // The entries of /proc/self/task, read with system calls alone: this runs
-  // in an at-fork handler. (The thread count of /proc/self/stat is not
-  // filled in under user-mode emulators.)
-  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  alignas(dirent64) char buf[4096];
-  std::uint64_t n = 0;
-  for (;;) {
-    const ssize_t got = getdents64(fd, buf, sizeof buf);
-    if (got < 0) n = 0;
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      if (entry->d_name[0] != '.') ++n;
-      at += entry->d_reclen;
+namespace {
+
+// The value of a "Name:\t..." line of /proc/self/status, or null.
+const char* status_field(const char* text, const char* name) {
+  const std::size_t len = std::strlen(name);
+  for (const char* line = text; *line != '\0';) {
+    if (std::strncmp(line, name, len) == 0) {
+      const char* v = line + len;
+      while (*v == ' ' || *v == '\t') ++v;
+      return v;
     }
+    const char* eol = std::strchr(line, '\n');
+    if (eol == nullptr) break;
+    line = eol + 1;
+  }
+  return nullptr;
+}
+
+// The process's threads, and whether its first thread has ended (it stays
+// listed as a zombie until the whole process ends), from /proc/self/status:
+// /proc's own view of this process, which holds in a pid namespace whose
+// /proc is the host's (where getpid() numbers the process otherwise), and one
+// read whatever the number of threads. System calls alone, no allocation.
+// False when the file cannot be read.
+bool read_status(std::uint64_t& threads, bool& first_ended) {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  std::size_t have = 0;
+  for (ssize_t got; have < sizeof buf - 1 && (got = read(fd, buf + have, sizeof buf - 1 - have)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    have += std::size_t(got);
   }
   close(fd);
-  return n;
+  buf[have] = '\0';
+  const char* state = status_field(buf, "State:");
+  const char* count = status_field(buf, "Threads:");
+  if (state == nullptr || count == nullptr || *count < '0' || *count > '9') return false;
+  threads = 0;
+  for (; *count >= '0' && *count <= '9'; ++count) threads = threads * 10 + std::uint64_t(*count - '0');
+  first_ended = *state == 'Z' || *state == 'X';
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t thread_count() {
+  std::uint64_t threads = 0;
+  bool first_ended = false;
+  return read_status(threads, first_ended) ? threads : 0;
 }
 
 std::uint64_t live_thread_count() {
-  const std::uint64_t n = thread_count();
-  if (n == 0) return 0;
-  // The first thread of the process stays listed after it has ended, as a
-  // zombie, until the whole process ends.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", static_cast<long>(getpid()));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return n;
-  char buf[512];
-  const ssize_t got = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (got <= 0) return n;
-  buf[got] = '\0';
-  // "pid (name) state ...": the name may hold spaces and parentheses.
-  const char* end = std::strrchr(buf, ')');
-  if (end == nullptr || end[1] != ' ') return n;
-  const char state = end[2];
-  return state == 'Z' || state == 'X' ? n - 1 : n;
+  std::uint64_t threads = 0;
+  bool first_ended = false;
+  if (!read_status(threads, first_ended)) return 0;
+  return first_ended && threads > 0 ? threads - 1 : threads;
 }
 
 #endif

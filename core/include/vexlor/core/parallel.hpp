@@ -41,7 +41,9 @@ bool running_inline() noexcept;
 // caller taking part; the first exception a block throws reaches the caller
 // once every block that started has ended (blocks not yet started are
 // skipped). Inline, or on a pool of one thread, the blocks run in order on
-// the caller.
+// the caller. Where the pool cannot allocate what the loop needs, no block
+// runs and std::bad_alloc reaches the caller; where it cannot start a
+// worker, the loop runs on the threads there are.
 void run_blocks(std::uint64_t blocks, void (*block)(void*, std::uint64_t), void* ctx);
 
 // The blocks a loop of `items` items is cut into on the calling thread's pool:

@@ -18,9 +18,11 @@
 // parallel loop first needs them; idle, they sleep, and once no thread of the
 // process but workers is left they end, so no worker keeps a process alive
 // once its other threads have ended. At a limit n the core holds at most
-// n - 1 threads of its own: placing a call starts no thread, and the idle
-// workers of the pool it does not use end before it runs. A thread the system
-// refuses makes the call run on fewer threads, with the same bits, never fail.
+// n - 1 threads of its own: placing a call starts no thread, and before it
+// runs, the pools it does not use end the workers that would put the core over
+// n - 1 beside its own pool at full strength; without a limit no worker is
+// ended. A thread the system refuses makes the call run on fewer threads, with
+// the same bits, never fail.
 //
 // A child made by fork has none of its parent's threads: an at-fork handler
 // in the child drops the copied pools without touching them, and the child's
@@ -95,10 +97,12 @@ class WorkerPool {
     execute_erased([](void* ctx) { (*static_cast<F*>(ctx))(); }, &job);
   }
 
-  // Its workers alive now.
+  // Its workers alive now (those asked to end included, until they have).
   std::uint64_t workers() const;
-  // Ends the idle workers, returning once they have left.
-  void retire_idle();
+  // Ends workers until at most `keep` remain: idle ones at once, returning
+  // once their threads have ended; then, if still too many, busy ones, each
+  // once the loop it works in lets it go.
+  void retire(std::uint64_t keep);
 
  private:
   void execute_erased(void (*fn)(void*), void* ctx);
@@ -129,8 +133,8 @@ class PoolCache {
   // VEXLOR_NUM_THREADS: {reason}"; run_in_pool never asks for one.
   Result<std::shared_ptr<WorkerPool>> acquire(std::uint64_t n);
 
-  // Ends the idle workers of the cached pool, if any.
-  void retire_idle();
+  // The cached pool's retire(keep), if there is one.
+  void retire(std::uint64_t keep);
 
   // Thread count of the cached pool, none before the first build.
   std::optional<std::uint64_t> cached_size() const;
