@@ -116,6 +116,31 @@ std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t) {
   return sat_add(sat_mul(8, sat_mul(w, round_up8(m))), sat_mul(8, sat_mul(w, round_up8(n_t))));
 }
 
+bool split_k1_kernel(std::uint64_t n, std::uint64_t m, std::uint64_t p, std::uint64_t columns) {
+  const double md = static_cast<double>(m), ntd = static_cast<double>(n - m);
+  const double pd = static_cast<double>(p), cd = static_cast<double>(columns);
+  return (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
+}
+
+std::uint64_t split_k1_bytes(std::uint64_t m, std::uint64_t n_t, std::uint64_t p,
+                             std::uint64_t columns, bool kernel) {
+  const std::uint64_t rm = round_up8(m), rt = round_up8(n_t);
+  const std::uint64_t w = std::min(split_block_width(m, n_t), p);
+  // One column block of each part.
+  std::uint64_t bytes = sat_mul(8, sat_mul(w, sat_add(rm, rt)));
+  if (kernel) bytes = sat_add(bytes, sat_mul(8, sat_mul(m, rt)));
+  // A training response gathered and standardised, the training rows' pointers, weights
+  // and row factors of both parts.
+  bytes = sat_add(bytes, sat_mul(8, sat_add(sat_mul(5, rm), sat_mul(2, rt))));
+  return sat_add(bytes, sat_mul(columns, split_k1_column_bytes(m, n_t, p)));
+}
+
+std::uint64_t split_k1_column_bytes(std::uint64_t m, std::uint64_t n_t, std::uint64_t p) {
+  const std::uint64_t rm = round_up8(m), rt = round_up8(n_t);
+  const std::uint64_t w = std::min(split_block_width(m, n_t), p);
+  return sat_mul(8, sat_add(sat_add(rm, sat_mul(2, rt)), sat_add(w, 2)));
+}
+
 std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
                                                       const MatView& y,
                                                       const RowSplit& split,
@@ -253,11 +278,8 @@ std::vector<std::vector<std::optional<double>>> split_k1_table(
     const std::optional<VecView>& weights) {
   const std::uint64_t n = x.rows;
   const std::uint64_t m = splits.empty() ? 0 : splits[0].first.size(), n_t = n - m;
-  const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
-  const double pd = static_cast<double>(x.cols), cd = static_cast<double>(y.cols);
-  const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
-  const std::uint64_t bytes =
-      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0, split_block_bytes(m, n_t));
+  const bool kernel = split_k1_kernel(n, m, x.cols, y.cols);
+  const std::uint64_t bytes = split_k1_bytes(m, n_t, x.cols, y.cols, kernel);
   return map_in_budget(splits.size(), bytes, [&](std::uint64_t s) {
     return split_k1_replicate(x, y, split_at(splits, s), weights, kernel);
   });

@@ -28,6 +28,21 @@ std::uint64_t split_block_width(std::uint64_t m, std::uint64_t n_t);
 // w = split_block_width(m, n_t), saturating.
 std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t);
 
+// Whether the replicates of splits with m training rows of n, on p columns of X and
+// `columns` response columns, form the cross-kernel first: when it costs fewer products,
+// (columns + p) m n_t < n p columns in floating point.
+bool split_k1_kernel(std::uint64_t n, std::uint64_t m, std::uint64_t p, std::uint64_t columns);
+
+// Bytes that one split_k1_replicate holds on p columns of X for `columns` response
+// columns, saturating: one column block of each part (w = min(split_block_width(m, n_t), p)
+// columns), the cross-kernel 8 m ceil8(n_t) when formed, vectors of the training rows and
+// of the weights of both parts, and split_k1_column_bytes per column.
+std::uint64_t split_k1_bytes(std::uint64_t m, std::uint64_t n_t, std::uint64_t p,
+                             std::uint64_t columns, bool kernel);
+// The bytes of one response column: its training and held-out responses, its predictions,
+// its row of x_train' y_train for one block and its slot: 8 (ceil8(m) + 2 ceil8(n_t) + w + 2).
+std::uint64_t split_k1_column_bytes(std::uint64_t m, std::uint64_t n_t, std::uint64_t p);
+
 // Slots of Y's columns in order: a correlation, or none (pending). Y (n x C) holds the
 // responses prescaled by a power of two; weights are the unit-mean weights of all n rows.
 // kernel: form the n_t x m cross-kernel first instead of x_train' y_train.
@@ -38,8 +53,8 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
                                                       bool kernel);
 
 // split_k1_replicate of every split, one row of slots per split in split order, the splits
-// in batches sized by the memory budget. Every split has the training size of the first;
-// the cross-kernel is formed when it costs fewer products than x_train' y_train.
+// in batches sized by the memory budget (split_k1_bytes each). Every split has the
+// training size of the first; the cross-kernel is formed as split_k1_kernel says.
 std::vector<std::vector<std::optional<double>>> split_k1_table(
     const MatView& x,
     const MatView& y,

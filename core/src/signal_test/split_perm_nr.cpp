@@ -20,6 +20,40 @@
 #include "linalg/fixed_math.hpp"
 
 namespace vexlor::core {
+namespace {
+
+// How the route cuts its n_perm + 1 response columns so that everything it holds stays
+// within the memory budget: the columns go in consecutive chunks, each drawn into a table
+// of n rows and run through every split before the next is drawn.
+struct ColumnPlan {
+  std::uint64_t width = 1;           // columns per chunk
+  std::uint64_t held_per_column = 0;  // the chunk's table and its slots and values
+};
+
+// The widest chunk whose table, slots and values, beside as many first-pass replicates as
+// can run at once, fit in the budget; at least one column. Every column's value is the same
+// in any chunk, so the width changes the memory and the cost, never a result.
+ColumnPlan plan_columns(std::uint64_t n,
+                        std::uint64_t m,
+                        std::uint64_t p,
+                        std::uint64_t n_splits,
+                        std::uint64_t cols,
+                        bool kernel,
+                        std::uint64_t threads) {
+  ColumnPlan plan;
+  // A column of the table, and per split its slot and its value after the refits.
+  plan.held_per_column = sat_add(sat_mul(8, round_up8(n)), sat_mul(24, n_splits));
+  const std::uint64_t at_once = std::max<std::uint64_t>(1, std::min(threads, n_splits));
+  const std::uint64_t fixed = sat_mul(at_once, split_k1_bytes(m, n - m, p, 0, kernel));
+  const std::uint64_t per_column =
+      sat_add(plan.held_per_column, sat_mul(at_once, split_k1_column_bytes(m, n - m, p)));
+  const std::uint64_t budget = memory_budget();
+  const std::uint64_t width = budget > fixed ? (budget - fixed) / per_column : 0;
+  plan.width = std::clamp<std::uint64_t>(width, 1, std::max<std::uint64_t>(cols, 1));
+  return plan;
+}
+
+}  // namespace
 
 Result<RouteResult> run_split_perm_nr(const MatView& x,
                                       const VecView& y,
@@ -42,52 +76,75 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   }
   const std::uint64_t n = x.rows, p = x.cols;
   if (auto st = check_split_rows(n, k); !st) return fail(std::move(st.error()));
-  const std::uint64_t m = std::min(n / 2, n - 3);
+  const std::uint64_t m = std::min(n / 2, n - 3), n_t = n - m;
   const std::uint64_t cols = sat_add(n_perm, 1);
 
-  // Every draw comes from the master stream on this thread: all splits, then all
-  // permutations. The table is allocated first so that a count no memory can hold fails
-  // before the draws.
-  Mat resp = allocate_table(n, cols);
+  // The sums of every column's Fisher z over the splits, allocated first so that a count no
+  // memory can hold fails before any draw.
+  Mat sums = allocate_table(cols, 1);
+  sums.setZero();
   std::vector<RowSplit> splits;
   if (n_splits > splits.max_size()) throw std::bad_alloc();
   splits.reserve(static_cast<std::size_t>(n_splits));
+  // Every draw comes from the master stream on this thread: all splits, then the
+  // permutations in order, each as its chunk of columns is drawn.
   for (std::uint64_t s = 0; s < n_splits; ++s) splits.push_back(random_split(n, m, master));
   // Responses are permuted among the rows of positive weight only.
   const auto observed = detail::positive_weight_rows(weights);
   const double d = response_prescale(y);
-  for (std::size_t i = 0; i < n; ++i) resp(static_cast<Eigen::Index>(i), 0) = y[i] * d;
-  for (std::uint64_t b = 1; b < cols; ++b) {
-    std::vector<std::uint64_t> perm = random_permutation(n, master);
-    if (observed) perm = permute_observed_rows(perm, *observed);
-    auto col = resp.col(static_cast<Eigen::Index>(b));
-    for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
-  }
-  auto table = split_k1_table(x, MatView::of(resp), splits, weights);
 
   const std::uint64_t threads = available_threads();
-  const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p),
-                                           sat_mul(std::min(threads, cols), replicate_bytes(p, 1)));
-  const auto rows = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
-    const RowSplit& split = split_at(splits, row.row);
-    const FoldData fold = prepare_fold(x, split, weights);
-    const std::uint64_t batch = split_column_width(m, p, 1, row.columns.size(), threads);
-    return map_in_batches(row.columns.size(), batch, [&](std::uint64_t j) {
-      return fold_holdout_corr(
-          fold, split, ResponseAccessor::column(resp, row.columns[j]), 1, std::nullopt);
-    });
-  });
+  const bool kernel = split_k1_kernel(n, m, p, cols);
+  const ColumnPlan plan = plan_columns(n, m, p, n_splits, cols, kernel, threads);
+  Mat resp = allocate_table(n, plan.width);
+  for (std::uint64_t c0 = 0; c0 < cols; c0 += plan.width) {
+    const std::uint64_t width = std::min(plan.width, cols - c0);
+    // The chunk's table: column j holds y * d for column b = c0 + j = 0, else y[perm_b] * d.
+    for (std::uint64_t j = 0; j < width; ++j) {
+      auto col = resp.col(static_cast<Eigen::Index>(j));
+      if (c0 + j == 0) {
+        for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[i] * d;
+        continue;
+      }
+      std::vector<std::uint64_t> perm = random_permutation(n, master);
+      if (observed) perm = permute_observed_rows(perm, *observed);
+      for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
+    }
+    const std::uint64_t held = sat_mul(width, plan.held_per_column);
+    const MatView chunk = MatView::col_major(resp.data(), n, width);
+    auto table = map_beside(n_splits, split_k1_bytes(m, n_t, p, width, kernel), held,
+                            [&](std::uint64_t s) {
+                              return split_k1_replicate(x, chunk, split_at(splits, s), weights,
+                                                        kernel);
+                            });
 
-  std::vector<Vec> z(rows.size());
-  for (std::size_t s = 0; s < rows.size(); ++s) {
-    z[s].resize(static_cast<Eigen::Index>(rows[s].size()));
-    for (std::size_t b = 0; b < rows[s].size(); ++b)
-      z[s][static_cast<Eigen::Index>(b)] = fisher_z(rows[s][b]);
+    // The refits of the columns the certificate leaves pending: a split's standardised
+    // blocks, and as many refits at once as the pool runs.
+    const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p),
+                                             sat_mul(std::min(threads, width), refit_bytes(p, 1, n)));
+    const auto rows = fill_pending(
+        std::move(table), fill_bytes, [&](const PendingRow& row) {
+          const RowSplit& split = split_at(splits, row.row);
+          const FoldData fold = prepare_fold(x, split, weights);
+          const std::uint64_t batch = split_column_width(m, p, 1, row.columns.size(), threads);
+          return map_in_batches(row.columns.size(), batch, [&](std::uint64_t j) {
+            return fold_holdout_corr(
+                fold, split, ResponseAccessor::column(resp, row.columns[j]), 1, std::nullopt);
+          });
+        }, held);
+    // Split by split in split order, as the mean of the splits' rows adds them.
+    for (const std::vector<double>& row : rows)
+      for (std::uint64_t j = 0; j < width; ++j)
+        sums(static_cast<Eigen::Index>(c0 + j), 0) =
+            sums(static_cast<Eigen::Index>(c0 + j), 0) + fisher_z(row[j]);
   }
-  const Vec means = mean_of_vectors(cols, z);
+  // The means, in place.
+  const double count = static_cast<double>(n_splits);
+  for (std::uint64_t b = 0; b < cols; ++b)
+    sums(static_cast<Eigen::Index>(b), 0) = sums(static_cast<Eigen::Index>(b), 0) / count;
   RouteResult out;
-  out.pvalue = permutation_pvalue(std::span<const double>(means.data(), cols));
-  out.statistic = detail::fixed_tanh(means[0]);
+  out.pvalue = permutation_pvalue(std::span<const double>(sums.data(), cols));
+  out.statistic = detail::fixed_tanh(sums(0, 0));
   return out;
 }
 

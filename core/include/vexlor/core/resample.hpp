@@ -29,6 +29,7 @@
 #include "vexlor/core/matrix.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/rng.hpp"
+#include "vexlor/core/runtime.hpp"
 
 namespace vexlor::core {
 
@@ -171,6 +172,17 @@ auto map_in_budget(std::uint64_t n, std::uint64_t bytes_per_item, Task&& task)
   return map_in_batches(n, batch_size_for_budget(n, bytes_per_item), std::forward<Task>(task));
 }
 
+// map_in_batches with batches of batch_size_beside(n, bytes_per_item, held,
+// available_threads()) items: the items that run at once and the `held` bytes the stage
+// keeps beside them stay within the budget.
+template <class Task>
+auto map_beside(std::uint64_t n, std::uint64_t bytes_per_item, std::uint64_t held, Task&& task)
+    -> std::vector<std::invoke_result_t<Task&, std::uint64_t>> {
+  if (n == 0) return {};
+  return map_in_batches(n, batch_size_beside(n, bytes_per_item, held, available_threads()),
+                        std::forward<Task>(task));
+}
+
 // The frame of every replicate task: replicate i's own stream from its sub-seed.
 // Panics when i is not below seeds.size().
 ChaCha8Stream replicate_stream(std::uint64_t i, std::span<const std::uint64_t> seeds);
@@ -190,18 +202,20 @@ auto map_seeded_replicates(ChaCha8Stream& stream,
 }
 
 // Resolves every absent slot of an optional-float table. fill(const PendingRow&) is called
-// once per row with pending slots (in parallel, batched by bytes_per_row) and returns one
-// value per pending column, in column order; surplus values are discarded, too few is a
-// Panic. Rows without pending slots are taken over unchanged. Returns plain floats with the
-// same row lengths.
+// once per row with pending slots (in parallel, batched by bytes_per_row as map_in_budget,
+// or as map_beside with `held` bytes beside them when given) and returns one value per
+// pending column, in column order; surplus values are discarded, too few is a Panic. Rows
+// without pending slots are taken over unchanged. Returns plain floats with the same row
+// lengths.
 template <class T, class Fill>
 std::vector<std::vector<T>> fill_pending(std::vector<std::vector<std::optional<T>>> table,
                                          std::uint64_t bytes_per_row,
-                                         Fill&& fill) {
+                                         Fill&& fill,
+                                         std::optional<std::uint64_t> held = std::nullopt) {
   const std::vector<PendingRow> pending = detail::pending_list(table);
-  auto values = map_in_budget(pending.size(), bytes_per_row, [&](std::uint64_t i) {
-    return std::invoke(fill, pending[i]);
-  });
+  const auto row = [&](std::uint64_t i) { return std::invoke(fill, pending[i]); };
+  auto values = held ? map_beside(pending.size(), bytes_per_row, *held, row)
+                     : map_in_budget(pending.size(), bytes_per_row, row);
   std::vector<std::vector<T>> out;
   out.reserve(table.size());
   std::size_t next = 0;
