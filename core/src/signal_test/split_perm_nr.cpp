@@ -119,14 +119,18 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
                             });
 
     // The refits of the columns the certificate leaves pending: a split's standardised
-    // blocks, and as many refits at once as the pool runs.
-    const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p),
-                                             sat_mul(std::min(threads, width), refit_bytes(p, 1, n)));
+    // blocks, and as many refits at once as the pool runs (a split that runs alone, as
+    // many as fit beside its blocks).
+    const std::uint64_t blocks = split_rows_bytes(splits, p), refit = refit_bytes(p, 1, n);
+    const std::uint64_t fill_bytes = sat_add(blocks, sat_mul(std::min(threads, width), refit));
+    const std::uint64_t fill_width =
+        batch_size_beside(width, refit, sat_add(held, blocks), threads);
     const auto rows = fill_pending(
         std::move(table), fill_bytes, [&](const PendingRow& row) {
           const RowSplit& split = split_at(splits, row.row);
           const FoldData fold = prepare_fold(x, split, weights);
-          const std::uint64_t batch = split_column_width(m, p, 1, row.columns.size(), threads);
+          const std::uint64_t batch = std::min(
+              split_column_width(m, p, 1, row.columns.size(), threads), fill_width);
           return map_in_batches(row.columns.size(), batch, [&](std::uint64_t j) {
             return fold_holdout_corr(
                 fold, split, ResponseAccessor::column(resp, row.columns[j]), 1, std::nullopt);
