@@ -22,35 +22,10 @@
 namespace vexlor::core {
 namespace {
 
-// How the route cuts its n_perm + 1 response columns so that everything it holds stays
-// within the memory budget: the columns go in consecutive chunks, each drawn into a table
-// of n rows and run through every split before the next is drawn.
-struct ColumnPlan {
-  std::uint64_t width = 1;           // columns per chunk
-  std::uint64_t held_per_column = 0;  // the chunk's table and its slots and values
-};
-
-// The widest chunk whose table, slots and values, beside as many first-pass replicates as
-// can run at once, fit in the budget; at least one column. Every column's value is the same
-// in any chunk, so the width changes the memory and the cost, never a result.
-ColumnPlan plan_columns(std::uint64_t n,
-                        std::uint64_t m,
-                        std::uint64_t p,
-                        std::uint64_t n_splits,
-                        std::uint64_t cols,
-                        bool kernel,
-                        std::uint64_t threads) {
-  ColumnPlan plan;
-  // A column of the table, and per split its slot and its value after the refits.
-  plan.held_per_column = sat_add(sat_mul(8, round_up8(n)), sat_mul(24, n_splits));
-  const std::uint64_t at_once = std::max<std::uint64_t>(1, std::min(threads, n_splits));
-  const std::uint64_t fixed = sat_mul(at_once, split_k1_bytes(m, n - m, p, 0, kernel));
-  const std::uint64_t per_column =
-      sat_add(plan.held_per_column, sat_mul(at_once, split_k1_column_bytes(m, n - m, p)));
-  const std::uint64_t budget = memory_budget();
-  const std::uint64_t width = budget > fixed ? (budget - fixed) / per_column : 0;
-  plan.width = std::clamp<std::uint64_t>(width, 1, std::max<std::uint64_t>(cols, 1));
-  return plan;
+// A column of the chunk's table, and per split its slot and its value after the refits:
+// what the route holds per column of a chunk beside the replicates in flight.
+std::uint64_t held_per_column(std::uint64_t n, std::uint64_t n_splits) {
+  return sat_add(sat_mul(8, round_up8(n)), sat_mul(24, n_splits));
 }
 
 }  // namespace
@@ -76,7 +51,7 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   }
   const std::uint64_t n = x.rows, p = x.cols;
   if (auto st = check_split_rows(n, k); !st) return fail(std::move(st.error()));
-  const std::uint64_t m = std::min(n / 2, n - 3), n_t = n - m;
+  const std::uint64_t m = std::min(n / 2, n - 3);
   const std::uint64_t cols = sat_add(n_perm, 1);
 
   // The sums of every column's Fisher z over the splits, allocated first so that a count no
@@ -95,10 +70,19 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
 
   const std::uint64_t threads = available_threads();
   const bool kernel = split_k1_kernel(n, m, p, cols);
-  const ColumnPlan plan = plan_columns(n, m, p, n_splits, cols, kernel, threads);
-  Mat resp = allocate_table(n, plan.width);
-  for (std::uint64_t c0 = 0; c0 < cols; c0 += plan.width) {
-    const std::uint64_t width = std::min(plan.width, cols - c0);
+  const SplitK1Sizes sizes = split_k1_sizes(x, m, kernel, weights);
+  // The response columns go in consecutive chunks, each drawn into a table of n rows and
+  // run through every split before the next is drawn: the widest chunk whose table, slots
+  // and values fit in the budget beside as many replicates as run at once. A column's
+  // value is the same in any chunk, so the width changes the memory and the cost, never a
+  // result.
+  const std::uint64_t per_column = held_per_column(n, n_splits);
+  const std::uint64_t chunk = split_k1_chunk_width(
+      sizes, cols, per_column, std::max<std::uint64_t>(1, std::min(threads, n_splits)),
+      memory_budget());
+  Mat resp = allocate_table(n, chunk);
+  for (std::uint64_t c0 = 0; c0 < cols; c0 += chunk) {
+    const std::uint64_t width = std::min(chunk, cols - c0);
     // The chunk's table: column j holds y * d for column b = c0 + j = 0, else y[perm_b] * d.
     for (std::uint64_t j = 0; j < width; ++j) {
       auto col = resp.col(static_cast<Eigen::Index>(j));
@@ -110,9 +94,9 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
       if (observed) perm = permute_observed_rows(perm, *observed);
       for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
     }
-    const std::uint64_t held = sat_mul(width, plan.held_per_column);
+    const std::uint64_t held = sat_mul(width, per_column);
     const MatView chunk = MatView::col_major(resp.data(), n, width);
-    auto table = map_beside(n_splits, split_k1_bytes(m, n_t, p, width, kernel), held,
+    auto table = map_beside(n_splits, split_k1_bytes(sizes, width), held,
                             [&](std::uint64_t s) {
                               return split_k1_replicate(x, chunk, split_at(splits, s), weights,
                                                         kernel);
