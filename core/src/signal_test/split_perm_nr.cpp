@@ -54,10 +54,10 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   const std::uint64_t m = std::min(n / 2, n - 3);
   const std::uint64_t cols = sat_add(n_perm, 1);
 
-  // The sums of every column's Fisher z over the splits, allocated first so that a count no
-  // memory can hold fails before any draw.
-  Mat sums = allocate_table(cols, 1);
-  sums.setZero();
+  // The sums of every column's Fisher z over the splits, then their means, allocated first
+  // so that a count no memory can hold fails before any draw.
+  Mat means = allocate_table(cols, 1);
+  means.setZero();
   std::vector<RowSplit> splits;
   if (n_splits > splits.max_size()) throw std::bad_alloc();
   splits.reserve(static_cast<std::size_t>(n_splits));
@@ -77,12 +77,12 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
   // value is the same in any chunk, so the width changes the memory and the cost, never a
   // result.
   const std::uint64_t per_column = held_per_column(n, n_splits);
-  const std::uint64_t chunk = split_k1_chunk_width(
+  const std::uint64_t chunk_width = split_k1_chunk_width(
       sizes, cols, per_column, std::max<std::uint64_t>(1, std::min(threads, n_splits)),
       memory_budget());
-  Mat resp = allocate_table(n, chunk);
-  for (std::uint64_t c0 = 0; c0 < cols; c0 += chunk) {
-    const std::uint64_t width = std::min(chunk, cols - c0);
+  Mat resp = allocate_table(n, chunk_width);
+  for (std::uint64_t c0 = 0; c0 < cols; c0 += chunk_width) {
+    const std::uint64_t width = std::min(chunk_width, cols - c0);
     // The chunk's table: column j holds y * d for column b = c0 + j = 0, else y[perm_b] * d.
     for (std::uint64_t j = 0; j < width; ++j) {
       auto col = resp.col(static_cast<Eigen::Index>(j));
@@ -95,7 +95,7 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
       for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = y[perm[i]] * d;
     }
     const std::uint64_t held = sat_mul(width, per_column);
-    const MatView chunk = MatView::col_major(resp.data(), n, width);
+    const MatView chunk = MatView::col_major(resp.data(), n, width);  // the drawn columns
     auto table = map_beside(n_splits, split_k1_bytes(sizes, width), held,
                             [&](std::uint64_t s) {
                               return split_k1_replicate(x, chunk, split_at(splits, s), weights,
@@ -123,16 +123,15 @@ Result<RouteResult> run_split_perm_nr(const MatView& x,
     // Split by split in split order, as the mean of the splits' rows adds them.
     for (const std::vector<double>& row : rows)
       for (std::uint64_t j = 0; j < width; ++j)
-        sums(static_cast<Eigen::Index>(c0 + j), 0) =
-            sums(static_cast<Eigen::Index>(c0 + j), 0) + fisher_z(row[j]);
+        means(static_cast<Eigen::Index>(c0 + j), 0) =
+            means(static_cast<Eigen::Index>(c0 + j), 0) + fisher_z(row[j]);
   }
-  // The means, in place.
   const double count = static_cast<double>(n_splits);
   for (std::uint64_t b = 0; b < cols; ++b)
-    sums(static_cast<Eigen::Index>(b), 0) = sums(static_cast<Eigen::Index>(b), 0) / count;
+    means(static_cast<Eigen::Index>(b), 0) = means(static_cast<Eigen::Index>(b), 0) / count;
   RouteResult out;
-  out.pvalue = permutation_pvalue(std::span<const double>(sums.data(), cols));
-  out.statistic = detail::fixed_tanh(sums(0, 0));
+  out.pvalue = permutation_pvalue(std::span<const double>(means.data(), cols));
+  out.statistic = detail::fixed_tanh(means(0, 0));
   return out;
 }
 
