@@ -15,7 +15,8 @@ inflates every figure.
 Usage (the module built into build/bench/python, or on PYTHONPATH):
     python3 bench/doc_costs.py                 # every example, a few minutes on 8 threads
     python3 bench/doc_costs.py --only pls1_fit,rotate
-    python3 bench/doc_costs.py --long          # adds split_exact at k = 3 on 200 x 5000 (minutes)
+    python3 bench/doc_costs.py --long          # adds split_exact at k = 3 on 200 x 5000 and
+                                               # the default test on 131072 x 1 (minutes)
 
 This is a benchmark, not a test: nothing here is run by the test suite.
 """
@@ -86,6 +87,15 @@ def examples(long):
         out.append(("pls1_confirmatory_test", "200 x 5000, k = 3, split_exact",
                     lambda: call("pls1_confirmatory_test", X=X4, y=y4, k=3,
                                  test_method="split_exact", seed=1), 1))
+    # Long data on one column: the default test runs split_exact at k = 1.
+    for n in (8192, 32768) + ((131072,) if long else ()):
+        X1, y1 = data(n, 1, signal=False)
+        out.append(("pls1_confirmatory_test", f"{n} x 1, k = 1, auto",
+                    lambda X1=X1, y1=y1: call("pls1_confirmatory_test", X=X1, y=y1, seed=1), 1))
+    if long:
+        out.append(("pls1_confirmatory_test", "131072 x 1, k = 1, auto, n_perm = 199",
+                    lambda X1=X1, y1=y1: call("pls1_confirmatory_test", X=X1, y=y1,
+                                              args={"n_perm": 199}, seed=1), 1))
     X5, y5 = data(500, 100)
     out.append(("pls1_confirmatory_test", "500 x 100, k = 2, auto, ci = True",
                 lambda: call("pls1_confirmatory_test", X=X5, y=y5, k=2, ci=True, seed=1), 1))

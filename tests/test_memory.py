@@ -1,7 +1,10 @@
 """Memory: C-ordered X and X_new are read where they lie, a single-column X
-is checked at the cost of a scan and fit beside a few vectors of its rows, and
-an allocation that cannot be made is an internal error that says so."""
+is checked at the cost of a scan and fit beside a few vectors of its rows,
+refusals of names and scalars copy no argument, resampled work stays within
+the memory budget, and an allocation that cannot be made is an internal error
+that says so."""
 
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -301,3 +304,94 @@ def test_predict_and_transform_read_x_new_in_their_own_pass_alone():
     assert run.returncode == 0, run.stderr
     before, after = map(int, run.stdout.split())
     assert after == before
+
+
+# Runs one call of the route in a fresh process under the thread limit and memory budget
+# it is given and prints how far the peak resident size grew during the call alone (the
+# kernel's high-water mark, reset just before it), with the bits of the result. A small
+# call first loads every library and starts the thread pool.
+BUDGET_SCRIPT = textwrap.dedent("""
+    import hashlib, json, sys
+    import numpy as np
+    import _vexlor
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+    def fields(type_name, f):
+        return f
+
+    name, n, p, q, args = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), \\
+        json.loads(sys.argv[5])
+    rng = np.random.default_rng(11)
+    X = rng.standard_normal((n, p))
+    block = {"Y": rng.standard_normal((n, q)) + 0.1 * X[:, :1]} if q else \\
+        {"y": 0.05 * X[:, 0] + rng.standard_normal(n)}
+    small = {key: v[:60] for key, v in block.items()}
+    _vexlor.call(name, dict(small, X=X[:60], **{k: v for k, v in args.items() if k != "args"}),
+                 fields)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    start = status("VmRSS:")
+    result, _ = _vexlor.call(name, dict(block, X=X, seed=3, **args), fields)
+    digest = hashlib.sha256()
+    for key in sorted(result):
+        value = result[key]
+        if isinstance(value, (float, np.ndarray)):
+            digest.update(np.asarray(value, dtype=float).tobytes())
+    print(json.dumps({"growth": status("VmHWM:") - start, "bits": digest.hexdigest()}))
+""")
+
+MiB = 2**20
+# (function, n, p, q, arguments, what the call holds outside the budget as the README
+# lists it), each with few permutations: at 8 threads and 64 MiB the per-thread tables of
+# earlier builds held 213, 123, 45, 121 and 168 MiB.
+BUDGET_CASES = {
+    # The default test on one column runs split_exact at k = 1: 50 splits of n rows.
+    "auto k=1": ("pls1_confirmatory_test", 8192, 1, 0, {"args": {"n_perm": 199}}, 50 * 8 * 8192),
+    "split_exact k=2": ("pls1_confirmatory_test", 524288, 2, 0,
+                        {"k": 2, "test_method": "split_exact",
+                         "args": {"n_perm": 19, "n_splits": 2}}, 2 * 8 * 524288),
+    # 19 permutations of the rows, 4 bytes an entry, and 4 splits.
+    "two-block split_exact": ("pls3_confirmatory_test", 65536, 3, 2,
+                              {"test_method": "split_exact",
+                               "args": {"n_perm": 19, "n_splits": 4}},
+                              19 * 4 * 65536 + 4 * 8 * 65536),
+    # The fold shuffle and the folds' row lists.
+    "raw_perm k=2": ("pls1_confirmatory_test", 262144, 2, 0,
+                     {"k": 2, "test_method": "raw_perm", "args": {"n_perm": 19}}, 2 * 8 * 262144),
+    # The standardised X, its copy by rows and the table of permuted coefficients.
+    "pls1_perm_null": ("pls1_perm_null", 131072, 2, 0, {"k": 2, "n_perm": 100},
+                       2 * 8 * 131072 * 2 + 8 * 2 * 100),
+}
+# Python's and the allocator's own share, and the state of a few vectors.
+SMALL_CONSTANT = 32 * MiB
+
+
+def run_budgeted(case, threads, budget):
+    name, n, p, q, arguments, _ = BUDGET_CASES[case]
+    env = dict(os.environ, VEXLOR_NUM_THREADS=threads, VEXLOR_MEMORY_BUDGET=budget)
+    run = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, name, str(n), str(p), str(q),
+                          json.dumps(arguments)], capture_output=True, text=True, timeout=300,
+                         env=env)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory and quarantine add to it")
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"),
+                    reason="needs the kernel's resettable high-water mark")
+@pytest.mark.parametrize("case", sorted(BUDGET_CASES))
+def test_resampled_work_stays_within_the_budget(case):
+    settings = [(threads, budget) for threads in ("1", "8") for budget in ("64M", "2G")]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        measured = dict(zip(settings, pool.map(lambda s: run_budgeted(case, *s), settings)))
+    listed = BUDGET_CASES[case][-1]
+    for (threads, budget), out in measured.items():
+        limit = {"64M": 64 * MiB, "2G": 2048 * MiB}[budget] + listed + SMALL_CONSTANT
+        assert out["growth"] <= limit, (threads, budget, out["growth"] / MiB)
+    # The same bits whatever the limit and the budget.
+    assert len({out["bits"] for out in measured.values()}) == 1

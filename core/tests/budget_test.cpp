@@ -45,6 +45,36 @@ TEST(BatchSize, EmptyOrFreeItemsNeedNoBudget) {
   EXPECT_EQ(batch_size_for_budget(17, 0), 17u);
 }
 
+TEST(BatchSize, BesideATableAsManyAsRunAtOnce) {
+  struct Case {
+    const char* budget;
+    std::uint64_t n_items, bytes, held, threads, expected;
+  } cases[] = {
+      // The threads' items fit beside the table: one batch of everything.
+      {"100", 50, 10, 20, 8, 50},
+      {"100", 50, 10, 20, 1, 50},
+      {"100", 5, 16, 20, 8, 5},
+      // Fewer fit than the pool runs: as many as fit.
+      {"100", 50, 10, 40, 8, 6},
+      {"100", 50, 11, 0, 16, 9},
+      // Nothing left beside the table, or an item above what is left: one at a time.
+      {"100", 50, 10, 100, 8, 1},
+      {"100", 50, 10, 200, 8, 1},
+      {"100", 50, 81, 20, 8, 1},
+      {"0", 50, 1, 0, 8, 1},
+      {"1G", 0, 10, 0, 8, 0},
+      {"0", 7, 0, 5, 8, 7},
+      {"16777215T", kMax, kMax, kMax, 8, 1},
+  };
+  for (const auto& c : cases) {
+    ScopedBudget env(c.budget);
+    EXPECT_EQ(batch_size_beside(c.n_items, c.bytes, c.held, c.threads), c.expected)
+        << c.budget << " " << c.n_items << " " << c.bytes << " " << c.held << " " << c.threads;
+  }
+  ScopedBudget env("3G");
+  EXPECT_EQ(memory_budget(), 3221225472ULL);
+}
+
 TEST(Estimates, RoundingAndRowBlocks) {
   EXPECT_EQ(round_up8(0), 0u);
   EXPECT_EQ(round_up8(1), 8u);
@@ -67,6 +97,12 @@ TEST(Estimates, ReplicateAndFoldBytes) {
   EXPECT_EQ(replicate_bytes(8, 2), 896u);
   EXPECT_EQ(replicate_bytes(9, 0), 512u);
   EXPECT_EQ(replicate_bytes(1, kMax), kMax);
+
+  // The model part and 8 (k + 6) vectors of the rows.
+  EXPECT_EQ(refit_bytes(1, 1, 100), 576u + 8u * 7 * 104);
+  EXPECT_EQ(refit_bytes(8, 2, 0), 896u);
+  EXPECT_EQ(refit_bytes(1, kMax, 1), kMax);
+  EXPECT_EQ(refit_bytes(1, 1, kMax), kMax);
 
   EXPECT_EQ(cv_fit_bytes(10, 3, 7), 3712u);
   // m above the row block is capped by it.

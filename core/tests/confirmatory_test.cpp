@@ -406,7 +406,8 @@ TEST(SplitRoutes, SameBitsForEveryPoolAndBudget) {
   for (TestMethod method : {TestMethod::SplitNb, TestMethod::SplitExact}) {
     for (bool weighted : {false, true}) {
       const ConfirmatoryTestOutcome base = run(method, weighted);
-      for (const char* budget : std::vector<const char*>{"0", "1K", nullptr}) {
+      // 24K runs split_exact's 20 columns in chunks of 8, 8 and 4 on one thread.
+      for (const char* budget : std::vector<const char*>{"0", "1K", "24K", nullptr}) {
         testing::ScopedBudget b(budget);
         for (int threads : {1, 2, 3}) {
           const auto again = testing::in_arena(threads, [&] { return run(method, weighted); });

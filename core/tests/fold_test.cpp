@@ -276,6 +276,48 @@ TEST(SplitK1Replicate, CertifiedValuesAgreeWithTheExplicitFit) {
   }
 }
 
+TEST(SplitK1Replicate, AColumnHasTheSameSlotInAnyChunkOfColumns) {
+  // The no-refit route runs its response columns in chunks as wide as the memory budget
+  // allows: a column's slot must not depend on the columns beside it, on either route of
+  // the products, with X in either layout (a few columns of row-major X take the fused
+  // training pass).
+  for (std::uint64_t p : {1u, 7u}) {
+    const Design d = design(61, p, 13);
+    Mat x_col(static_cast<Eigen::Index>(d.n), static_cast<Eigen::Index>(p));
+    for (std::size_t i = 0; i < d.n; ++i)
+      for (std::size_t j = 0; j < p; ++j)
+        x_col(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = d.x[i * p + j];
+    const Mat table = response_table(d, 18);
+    const auto cols = static_cast<std::size_t>(table.cols());
+    const RowSplit split = first_m(d.n, 30, 3);
+    for (bool weighted : {false, true}) {
+      const std::optional<VecView> w = weighted ? std::optional(d.wv()) : std::nullopt;
+      for (const MatView& x : {d.xv(), MatView::of(x_col)}) {
+        for (bool kernel : {false, true}) {
+          const auto whole = split_k1_replicate(x, MatView::of(table), split, w, kernel);
+          ASSERT_EQ(whole.size(), cols);
+          for (std::size_t width : {1u, 3u, 7u, 8u}) {
+            for (std::size_t c0 = 0; c0 < cols; c0 += width) {
+              const std::size_t count = std::min(width, cols - c0);
+              const MatView chunk = MatView::col_major(
+                  table.col(static_cast<Eigen::Index>(c0)).data(), d.n, count);
+              const auto part = split_k1_replicate(x, chunk, split, w, kernel);
+              for (std::size_t j = 0; j < count; ++j) {
+                ASSERT_EQ(part[j].has_value(), whole[c0 + j].has_value())
+                    << p << " " << weighted << " " << kernel << " " << width << " " << c0 + j;
+                if (part[j]) {
+                  EXPECT_TRUE(same_bits(*part[j], *whole[c0 + j]))
+                      << p << " " << weighted << " " << kernel << " " << width << " " << c0 + j;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SplitK1Replicate, CertifiedValuesStayWithTheRefitUnderLargeOffsets) {
   // Responses (and columns of X) far from zero: the uncentred products then carry the
   // mean's rounding into the predictions, which a certified slot must not pass on.

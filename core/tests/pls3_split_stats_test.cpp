@@ -107,8 +107,10 @@ TEST(Pls3SplitStats, ColumnAndSplitTaskBytes) {
                                       {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "p=" << c.p << " q=" << c.q);
-    const std::uint64_t column = c.column + thin_svd_scratch_bytes(c.p, c.q);
-    EXPECT_EQ(pls3_column_bytes(c.p, c.q), column);
+    // With the column's 2q + 3 vectors of the split's 21 rows.
+    const std::uint64_t column =
+        c.column + thin_svd_scratch_bytes(c.p, c.q) + 8 * (2 * c.q + 3) * 24;
+    EXPECT_EQ(pls3_column_bytes(21, c.p, c.q), column);
     // At most one column per thread is in flight: two in this pool.
     testing::in_arena(2, [&] {
       for (std::uint64_t d : {1u, 2u, 5u}) {
@@ -118,7 +120,8 @@ TEST(Pls3SplitStats, ColumnAndSplitTaskBytes) {
       }
     });
   }
-  EXPECT_EQ(pls3_column_bytes(UINT64_MAX / 4, 3), UINT64_MAX);
+  EXPECT_EQ(pls3_column_bytes(21, UINT64_MAX / 4, 3), UINT64_MAX);
+  EXPECT_EQ(pls3_column_bytes(UINT64_MAX, 3, 3), UINT64_MAX);
 }
 
 TEST(Pls3SplitStats, CertifiedReplicateAgreesWithTheDirectCorrelation) {

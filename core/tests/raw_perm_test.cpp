@@ -23,6 +23,7 @@
 #include "vexlor/core/multi_k.hpp"
 #include "vexlor/core/nipals.hpp"
 #include "vexlor/core/rng.hpp"
+#include "vexlor/core/runtime.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/weights.hpp"
 
@@ -491,11 +492,28 @@ TEST(RawPermFoldBytes, TheGramPathCountsTheFoldsPiecesWhileItKeepsThem) {
   for (const Case& c : cases) {
     FoldRows folds(5);
     for (std::uint64_t i = 0; i < c.n; ++i) folds[i % 5].push_back(i);
+    // The fold's own part, without its columns in flight.
     auto bytes = [&](Mode mode) {
-      return raw_perm_fold_bytes(mode, c.n, c.p, folds, 100, 2, c.weighted);
+      return raw_perm_fold_bytes(mode, c.n, c.p, folds, 100, 2, c.weighted) -
+             raw_perm_columns_bytes(mode, c.n, c.p, 100, 2, available_threads());
     };
     EXPECT_EQ(bytes(Mode::Gram) - bytes(Mode::Explicit), c.extra) << c.n << " x " << c.p;
   }
+}
+
+TEST(RawPermFoldBytes, ColumnsInFlightCountTheirVectorsOfRows) {
+  // A column's refit holds vectors of the fold's rows, whatever p: on 1,000,000 x 1 the
+  // pool's columns in flight hold far more than the fold's blocks.
+  const std::uint64_t n = 1'000'000, rn = n;
+  EXPECT_EQ(raw_perm_columns_bytes(Mode::Explicit, n, 1, 1000, 1, 8),
+            8 * (refit_bytes(1, 1, n) + 8 * rn));
+  EXPECT_EQ(raw_perm_columns_bytes(Mode::Explicit, n, 1, 3, 1, 8),
+            3 * (refit_bytes(1, 1, n) + 8 * rn));
+  // Chunks of 16 columns: as many in flight as the pool runs, at most the chunks there are.
+  const std::uint64_t chunk = 16 * 8 * 8 * rn + refit_bytes(1, 1, n) + 8 * rn;
+  EXPECT_EQ(raw_perm_columns_bytes(Mode::MultiK, n, 1, 1000, 1, 8), 8 * chunk);
+  EXPECT_EQ(raw_perm_columns_bytes(Mode::MultiK, n, 1, 17, 1, 8), 2 * chunk);
+  EXPECT_EQ(raw_perm_columns_bytes(Mode::Explicit, n, 1, UINT64_MAX, UINT64_MAX, 8), UINT64_MAX);
 }
 
 TEST(RunRawPermTest, DrawsTheShuffleThenTheSubSeedsAndPoolsTheChosenPath) {

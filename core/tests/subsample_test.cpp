@@ -119,7 +119,9 @@ TEST(ResolveSubsampleM, SizeAndBothChecks) {
 }
 
 TEST(SubsampleReplicateBytes, EstimateAndBatch) {
-  EXPECT_EQ(subsample_replicate_bytes(10000, 1000, 2), 160112000u);
+  EXPECT_EQ(subsample_replicate_bytes(10000, 1000, 2),
+            16u * 10000 * 1000 + 16u * 10000 + refit_bytes(1000, 2, 10000));
+  EXPECT_EQ(refit_bytes(1000, 2, 10000), 112000u + 8u * 8 * 10000);
   ScopedBudget unset(nullptr);
   EXPECT_EQ(batch_size_for_budget(1000, subsample_replicate_bytes(10000, 1000, 2)), 13u);
   EXPECT_EQ(subsample_replicate_bytes(UINT64_MAX, 3, 1), UINT64_MAX);

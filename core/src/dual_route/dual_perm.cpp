@@ -43,6 +43,8 @@ struct DualJob {
   const MatView& x;
   const Mat& table;  // n x C response table
   const FoldRows& folds;
+  std::uint64_t chunk_width = 1;  // a fold's chunks of columns at a time, first pass
+  std::uint64_t fill_width = 1;   // a fold's refits at a time, second pass
 };
 
 // One fold's kernels, built block by block and read by all of its columns.
@@ -142,6 +144,7 @@ FoldSlotRow dual_fold_kernel_task(const DualJob& job, std::uint64_t f) {
   kern.score_floor = kMargin * std::max(nd, pd) * kEps * kern.x_norm;
 
   return detail::collect_column_chunks(static_cast<std::uint64_t>(job.table.cols()),
+                                       job.chunk_width,
                                        [&](std::uint64_t first, std::uint64_t count) {
                                          return dual_k1_chunk(kern, job.table, first, count);
                                        });
@@ -168,7 +171,7 @@ std::vector<FoldSlot> dual_fill_row_task(const DualJob& job, const PendingRow& p
   const detail::SplitBlocks blocks = detail::standardize_split(job.x, rows);
   const double x_fit_norm = stable_norm(MatView::of(blocks.train.xs));
   const std::uint64_t count = pending.columns.size();
-  return map_in_batches(count, count, [&](std::uint64_t j) {
+  return map_in_batches(count, job.fill_width, [&](std::uint64_t j) {
     return dual_fill_column(
         job, rows, blocks.train.xs, blocks.test, x_fit_norm, pending.columns[j]);
   });
@@ -180,7 +183,7 @@ std::vector<FoldSlotRow> dual_perm_fold_sums(const MatView& x,
                                              const ResponseColumns& columns,
                                              const FoldRows& folds) {
   const Mat table = perm_response_table(columns);
-  const DualJob job{x, table, folds};
+  DualJob job{x, table, folds};
   const std::uint64_t n = x.rows, p = x.cols, cols = columns.count();
 
   std::uint64_t smallest = n, kernel_block_bytes = 0;
@@ -189,16 +192,25 @@ std::vector<FoldSlotRow> dual_perm_fold_sums(const MatView& x,
     smallest = std::min(smallest, m);
     kernel_block_bytes = std::max(kernel_block_bytes, split_block_bytes(n_tr, m));
   }
+  // The table, shared by the folds, is held beside them; a fold holds its kernels, a block
+  // of each part while it forms them, and its chunks of columns in flight.
+  const std::uint64_t held = sat_mul(8, sat_mul(round_up8(n), cols));
+  const std::uint64_t threads = available_threads();
+  const std::uint64_t kernels = sat_add(cv_fold_bytes(n, folds, n - smallest), kernel_block_bytes);
   const std::uint64_t first_bytes =
-      sat_add(cv_fold_bytes(n, folds, n - smallest), kernel_block_bytes);
-  auto rows = map_in_budget(
-      folds.size(), first_bytes, [&](std::uint64_t f) { return dual_fold_kernel_task(job, f); });
+      sat_add(kernels, raw_perm_columns_bytes(RawPermMode::Dual, n, p, cols, 1, threads));
+  job.chunk_width = raw_perm_column_width(RawPermMode::Dual, n, p, cols, 1, sat_add(held, kernels));
+  auto rows = map_beside(folds.size(), first_bytes, held,
+                         [&](std::uint64_t f) { return dual_fold_kernel_task(job, f); });
 
-  const std::uint64_t fill_bytes = sat_add(
-      cv_fold_bytes(n, folds, p), sat_mul(std::min(available_threads(), cols), replicate_bytes(p, 1)));
-  return fill_pending(std::move(rows), fill_bytes, [&](const PendingRow& pending) {
-    return dual_fill_row_task(job, pending);
-  });
+  const std::uint64_t blocks = cv_fold_bytes(n, folds, p);
+  const std::uint64_t fill_bytes =
+      sat_add(blocks, raw_perm_columns_bytes(RawPermMode::Explicit, n, p, cols, 1, threads));
+  job.fill_width =
+      raw_perm_column_width(RawPermMode::Explicit, n, p, cols, 1, sat_add(held, blocks));
+  return fill_pending(
+      std::move(rows), fill_bytes,
+      [&](const PendingRow& pending) { return dual_fill_row_task(job, pending); }, held);
 }
 
 }  // namespace vexlor::core

@@ -36,6 +36,8 @@ struct Pls3DualInputs {
   std::optional<std::uint64_t> keep_y;
   std::uint64_t max_iter = 100;
   double tol = 1e-8;
+  // A split's columns at a time: all, or as many as fit in the budget beside its kernels.
+  std::uint64_t column_width = UINT64_MAX;
 };
 
 // The kernels of one split's training rows.

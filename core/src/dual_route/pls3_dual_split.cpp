@@ -113,8 +113,9 @@ std::vector<std::optional<double>> pls3_dual_split_row(const Pls3DualInputs& in,
   const Pls3SplitKernel ker = pls3_split_kernel(in.x, in.y.cols, split);
   if (!all_finite(ker.kernel) || !all_finite(ker.cross_kernel))
     return std::vector<std::optional<double>>(static_cast<std::size_t>(cols));
-  return map_in_batches(
-      cols, cols, [&](std::uint64_t b) { return pls3_dual_column(in, split, ker, b); });
+  return map_in_batches(cols, std::min(cols, in.column_width), [&](std::uint64_t b) {
+    return pls3_dual_column(in, split, ker, b);
+  });
 }
 
 std::optional<double> pls3_dual_column(const Pls3DualInputs& in,

@@ -9,9 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "vexlor/core/budget.hpp"
 #include "vexlor/core/linalg.hpp"
 #include "vexlor/core/multi_k.hpp"
 #include "vexlor/core/parallel.hpp"
+#include "vexlor/core/resample.hpp"
+#include "vexlor/core/runtime.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
@@ -167,22 +170,30 @@ Result<PermAlphaOutcome> run_pls1_perm_alpha(const MatView& gram, const MatView&
   }
   out.resolved.assign(m, 0);
   const MultiKState state = multi_k_state_from_gram(gram, n_features);
-  parallel_for_ranges(IndexRange<std::size_t>(0, m),
-                      [&](const IndexRange<std::size_t>& range) {
-                        for (std::size_t j = range.begin(); j != range.end(); ++j) {
-                          auto fit = perm_alpha_column_fit(state, y, j, k);
-                          auto col = out.alpha.col(static_cast<Eigen::Index>(j));
-                          if (!fit) {
-                            col.setConstant(std::numeric_limits<double>::quiet_NaN());
-                            continue;
+  // A column's fit holds its standardised response, its dual coefficients and, per
+  // component, two n x k matrices and two stored vectors of n.
+  const std::uint64_t column_bytes =
+      sat_mul(8, sat_mul(sat_add(sat_mul(4, k), 4), round_up8(n)));
+  const std::size_t batch = batch_size_beside(m, column_bytes, 0, available_threads());
+  for (std::size_t j0 = 0; j0 < m; j0 += batch) {
+    if (j0 > 0) detail::release_batch_memory();
+    parallel_for_ranges(IndexRange<std::size_t>(j0, std::min(m, j0 + batch)),
+                        [&](const IndexRange<std::size_t>& range) {
+                          for (std::size_t j = range.begin(); j != range.end(); ++j) {
+                            auto fit = perm_alpha_column_fit(state, y, j, k);
+                            auto col = out.alpha.col(static_cast<Eigen::Index>(j));
+                            if (!fit) {
+                              col.setConstant(std::numeric_limits<double>::quiet_NaN());
+                              continue;
+                            }
+                            if (fit->alpha.size() != static_cast<Eigen::Index>(n))
+                              panic("perm_alpha: a column's alpha has the wrong length");
+                            col = fit->alpha;
+                            out.k_used[j] = fit->k_used;
+                            out.resolved[j] = 1;
                           }
-                          if (fit->alpha.size() != static_cast<Eigen::Index>(n))
-                            panic("perm_alpha: a column's alpha has the wrong length");
-                          col = fit->alpha;
-                          out.k_used[j] = fit->k_used;
-                          out.resolved[j] = 1;
-                        }
-                      });
+                        });
+  }
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include "vexlor/core/nipals.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/resample.hpp"
+#include "vexlor/core/runtime.hpp"
 #include "vexlor/core/standardize.hpp"
 #include "vexlor/core/text.hpp"
 #include "vexlor/core/weights.hpp"
@@ -88,6 +89,20 @@ Mat cross_of_rows(const double* x_rows, std::size_t n, std::size_t p, const Mat&
   if (p > 0 && g > 0)
     simd::kernels().multiply_add_cols(x_rows, p, p, n, b.data(), g, g, out.data(), p);
   return out;
+}
+
+// Bytes that one group of g permutations holds on its route, saturating: the g
+// permutations and permuted responses (and the Gram route's responses row by row, or the
+// dual route's k-component fits of each, about 4k + 2 vectors of n), one explicit refit
+// at a time, and a few vectors of p per response.
+std::uint64_t perm_group_bytes(PermNullRoute route, std::uint64_t n, std::uint64_t p,
+                               std::uint64_t k, std::uint64_t g) {
+  std::uint64_t per_response = 2;
+  if (route == PermNullRoute::Gram) per_response = 3;
+  if (route == PermNullRoute::Dual) per_response = sat_add(sat_mul(4, k), 4);
+  const std::uint64_t vectors =
+      sat_add(sat_mul(per_response, round_up8(n)), sat_mul(sat_add(k, 4), round_up8(p)));
+  return sat_add(sat_mul(8, sat_mul(g, vectors)), refit_bytes(p, k, n));
 }
 
 void explicit_row(const MatView& x, const Vec& y_perm, std::uint64_t k, double x_norm,
@@ -250,24 +265,33 @@ PermNullOutcome perm_null_statistics(PermNullRoute route, const MatView& x, cons
   Mat table(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(n_perm));
 
   const std::uint64_t groups = n_perm / kPermGroup + (n_perm % kPermGroup != 0 ? 1 : 0);
-  parallel_for_ranges(IndexRange<std::uint64_t>(0, groups),
-                      [&](const IndexRange<std::uint64_t>& range) {
-                        for (std::uint64_t grp = range.begin(); grp != range.end(); ++grp) {
-                          const std::uint64_t b0 = grp * kPermGroup;
-                          const std::uint64_t b1 = std::min(b0 + kPermGroup, n_perm);
-                          // Permutation b from its own stream, whatever group it is in.
-                          std::vector<std::vector<std::uint64_t>> perms;
-                          for (std::uint64_t b = b0; b < b1; ++b) {
-                            ChaCha8Stream own = stream_from_u64(seeds[b]);
-                            std::vector<std::uint64_t> perm = random_permutation(n, own);
-                            if (observed) perm = permute_observed_rows(perm, *observed);
-                            perms.push_back(std::move(perm));
-                          }
-                          std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
-                                                 static_cast<std::size_t>(b1 - b0) * p);
-                          perm_null_fit_rows(state, x, x_rows.data(), row_scale, y, perms, k, rows);
-                        }
-                      });
+  // The groups in batches that the memory budget holds, each an ordered parallel loop; a
+  // group writes only its own rows of the table.
+  const std::uint64_t batch = batch_size_beside(
+      groups, perm_group_bytes(route, n, p, k, std::min(kPermGroup, n_perm)), 0,
+      available_threads());
+  for (std::uint64_t g0 = 0; g0 < groups; g0 += batch) {
+    if (g0 > 0) detail::release_batch_memory();
+    parallel_for_ranges(
+        IndexRange<std::uint64_t>(g0, std::min(groups, g0 + batch)),
+        [&](const IndexRange<std::uint64_t>& range) {
+          for (std::uint64_t grp = range.begin(); grp != range.end(); ++grp) {
+            const std::uint64_t b0 = grp * kPermGroup;
+            const std::uint64_t b1 = std::min(b0 + kPermGroup, n_perm);
+            // Permutation b from its own stream, whatever group it is in.
+            std::vector<std::vector<std::uint64_t>> perms;
+            for (std::uint64_t b = b0; b < b1; ++b) {
+              ChaCha8Stream own = stream_from_u64(seeds[b]);
+              std::vector<std::uint64_t> perm = random_permutation(n, own);
+              if (observed) perm = permute_observed_rows(perm, *observed);
+              perms.push_back(std::move(perm));
+            }
+            std::span<double> rows(table.col(static_cast<Eigen::Index>(b0)).data(),
+                                   static_cast<std::size_t>(b1 - b0) * p);
+            perm_null_fit_rows(state, x, x_rows.data(), row_scale, y, perms, k, rows);
+          }
+        });
+  }
 
   detail::PermSummary summary = detail::summarise_perm_table(table, beta_ref);
   PermNullOutcome out;

@@ -55,6 +55,11 @@ double holdout_corr_finite_x(const MatView& x_train,
   return pls3_pearson(first_column(tx), first_column(ty));
 }
 
+// Rows of a split (its two parts), 0 without splits.
+std::uint64_t split_rows(std::span<const RowSplit> splits) {
+  return splits.empty() ? 0 : splits[0].first.size() + splits[0].rest.size();
+}
+
 // What the columns of one split share: X's standardised blocks and the response source.
 struct SplitContext {
   const Mat& x_train;
@@ -155,7 +160,14 @@ std::vector<double> pls3_split_columns_direct(const MatView& x,
     return std::vector<double>(columns.size(), 0.0);
   const SplitContext ctx{
       xb.train.xs, xb.test, stable_norm(MatView::of(xb.train.xs)), y, split, perms, opts};
-  return map_in_batches(columns.size(), columns.size(), [&](std::uint64_t j) {
+  // All the columns at once, or as many as fit in the budget beside X's blocks when the
+  // split runs alone.
+  const std::span<const RowSplit> one(&split, 1);
+  const std::uint64_t width = batch_size_beside(columns.size(),
+                                                pls3_column_bytes(split_rows(one), x.cols, y.cols),
+                                                split_rows_bytes(one, x.cols),
+                                                available_threads());
+  return map_in_batches(columns.size(), width, [&](std::uint64_t j) {
     return fisher_z_column(ctx, columns[j]);
   });
 }
@@ -177,11 +189,13 @@ Vec pls3_split_exact_direct(const MatView& x,
   return mean_of_vectors(cols, rows);
 }
 
-std::uint64_t pls3_column_bytes(std::uint64_t p, std::uint64_t q) {
+std::uint64_t pls3_column_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t q) {
   const std::uint64_t r = std::min(p, q);
   const std::uint64_t rp = round_up8(p), rq = round_up8(q);
-  return sat_add(sat_add(sat_mul(8, sat_mul(rp, q)), sat_mul(8, sat_mul(rp, r))),
-                 sat_add(sat_mul(8, sat_mul(rq, r)), thin_svd_scratch_bytes(p, q)));
+  const std::uint64_t model =
+      sat_add(sat_add(sat_mul(8, sat_mul(rp, q)), sat_mul(8, sat_mul(rp, r))),
+              sat_add(sat_mul(8, sat_mul(rq, r)), thin_svd_scratch_bytes(p, q)));
+  return sat_add(model, sat_mul(8, sat_mul(sat_add(sat_mul(2, q), 3), round_up8(n))));
 }
 
 std::uint64_t pls3_split_task_bytes(std::span<const RowSplit> splits,
@@ -189,7 +203,8 @@ std::uint64_t pls3_split_task_bytes(std::span<const RowSplit> splits,
                                     std::uint64_t q,
                                     std::uint64_t d) {
   const std::uint64_t in_flight = std::min(d, available_threads());
-  return sat_add(split_rows_bytes(splits, p), sat_mul(in_flight, pls3_column_bytes(p, q)));
+  return sat_add(split_rows_bytes(splits, p),
+                 sat_mul(in_flight, pls3_column_bytes(split_rows(splits), p, q)));
 }
 
 }  // namespace vexlor::core

@@ -83,9 +83,11 @@ Vec pls3_split_exact_direct(const MatView& x,
                             const PermutationTable& perms,
                             const Pls3SplitOpts& opts);
 
-// Bytes of one response column of a split in flight: the p x q cross-product, the thin
-// SVD's factors and its scratch. Saturating.
-std::uint64_t pls3_column_bytes(std::uint64_t p, std::uint64_t q);
+// Bytes of one response column of a split of n rows in flight: the p x q cross-product,
+// the thin SVD's factors and its scratch, and its vectors of rows: the rows it reads Y
+// from, Y's training and held-out rows as read and standardised (2q vectors of n) and the
+// two held-out scores, 8 (2q + 3) round_up8(n). Saturating.
+std::uint64_t pls3_column_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t q);
 
 // Per-split bytes of the split drivers with d columns of a split in flight at once (d
 // capped by the pool's thread count): the split's standardised X rows plus

@@ -95,7 +95,7 @@ std::vector<double> pls3_split_nb_fast(const MatView& x,
                                        std::span<const RowSplit> splits,
                                        const Pls3SplitOpts& opts) {
   const std::uint64_t p = x.cols, q = y.cols;
-  std::uint64_t bytes = pls3_column_bytes(p, q);
+  std::uint64_t bytes = pls3_column_bytes(x.rows, p, q);
   if (!splits.empty())
     bytes = sat_add(bytes, split_block_bytes(splits[0].first.size(), splits[0].rest.size()));
   auto table = map_in_budget(splits.size(), bytes, [&](std::uint64_t j) {

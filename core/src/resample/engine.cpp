@@ -4,6 +4,8 @@
 
 #include "vexlor/core/resample.hpp"
 
+#include "runtime/os.hpp"
+
 namespace vexlor::core {
 
 ChaCha8Stream replicate_stream(std::uint64_t i, std::span<const std::uint64_t> seeds) {
@@ -18,6 +20,8 @@ namespace detail {
 
 void panic_fill_short() { panic("fill returns one value per pending column"); }
 void panic_collect_short() { panic("ordered collect yielded fewer results than items"); }
+
+void release_batch_memory() { release_free_memory(); }
 
 }  // namespace detail
 

@@ -30,6 +30,20 @@ std::uint64_t batch_size_for_budget(std::uint64_t n_items, std::uint64_t bytes_p
   return std::min(n_items, budget / bytes_per_item);
 }
 
+std::uint64_t memory_budget() { return current_budget(); }
+
+std::uint64_t batch_size_beside(std::uint64_t n_items,
+                                std::uint64_t bytes_per_item,
+                                std::uint64_t held,
+                                std::uint64_t threads) {
+  if (n_items == 0 || bytes_per_item == 0) return n_items;
+  const std::uint64_t budget = current_budget();
+  const std::uint64_t left = held < budget ? budget - held : 0;
+  const std::uint64_t fit = left / bytes_per_item;
+  if (fit >= std::min(n_items, std::max<std::uint64_t>(threads, 1))) return n_items;
+  return std::max<std::uint64_t>(fit, 1);
+}
+
 std::uint64_t round_up8(std::uint64_t x) {
   const std::uint64_t rem = x % 8;
   return rem == 0 ? x : sat_add(x, 8 - rem);
@@ -45,6 +59,10 @@ std::uint64_t cv_row_block(std::uint64_t p) {
 std::uint64_t replicate_bytes(std::uint64_t p, std::uint64_t k) {
   const std::uint64_t r = round_up8(p);
   return sat_add(sat_mul(40, sat_mul(r, k)), sat_mul(32, r));
+}
+
+std::uint64_t refit_bytes(std::uint64_t p, std::uint64_t k, std::uint64_t rows) {
+  return sat_add(replicate_bytes(p, k), sat_mul(8, sat_mul(sat_add(k, 6), round_up8(rows))));
 }
 
 std::uint64_t cv_fit_bytes(std::uint64_t p, std::uint64_t k, std::uint64_t m) {

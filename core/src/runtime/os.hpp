@@ -36,4 +36,9 @@ void write_stderr(std::string_view text);
 // yet written, with huge pages. Only advice; a system without it ignores it.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// Hands the memory that the allocator keeps after frees (each thread's own cache of it
+// among them) back to the system where the allocator can. Only a request; slow enough to
+// call between batches, not inside loops.
+void release_free_memory();
+
 }  // namespace vexlor::core::detail

@@ -2,7 +2,7 @@
 // The response columns of one raw_perm fold in chunks. The columns of a chunk share each
 // pass over the fold's matrices, and every product they go through sums each entry in one
 // order whatever the chunk, so that a column's slot has the same bits in any chunk. The
-// chunks of a fold run as one ordered parallel collect.
+// chunks of a fold run in ordered parallel collects as wide as the memory budget allows.
 
 #include <algorithm>
 #include <cstdint>
@@ -35,12 +35,18 @@ inline Mat chunk_product(const MatView& a, const Mat& b) {
   return matmul(a, MatView::of(b), Par::Sequential);
 }
 
+// The chunks of `cols` columns.
+inline std::uint64_t column_chunks(std::uint64_t cols) {
+  return cols / kColumnChunk + (cols % kColumnChunk != 0 ? 1 : 0);
+}
+
 // The fold's row of `cols` slots from chunk(first, count), which returns the slots of
-// columns first .. first + count - 1 in order. A chunk of the wrong length panics.
+// columns first .. first + count - 1 in order; `width` chunks at a time (all of them when
+// that many fit). A chunk of the wrong length panics.
 template <class ChunkFn>
-FoldSlotRow collect_column_chunks(std::uint64_t cols, const ChunkFn& chunk) {
-  const std::uint64_t n_chunks = cols / kColumnChunk + (cols % kColumnChunk != 0 ? 1 : 0);
-  auto parts = map_in_batches(n_chunks, n_chunks, [&](std::uint64_t c) {
+FoldSlotRow collect_column_chunks(std::uint64_t cols, std::uint64_t width, const ChunkFn& chunk) {
+  const std::uint64_t n_chunks = column_chunks(cols);
+  auto parts = map_in_batches(n_chunks, width, [&](std::uint64_t c) {
     const std::uint64_t first = c * kColumnChunk, count = std::min(kColumnChunk, cols - first);
     std::vector<FoldSlot> part = chunk(first, count);
     if (part.size() != count)

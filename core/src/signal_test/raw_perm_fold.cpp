@@ -134,6 +134,57 @@ bool keeps_pieces(
          piece_elements(p, n_folds) <= std::max(sat_mul(n, p), kPiecesElements);
 }
 
+// A fold's blocks, the row-scaled copy of a weighted fold, the path's state, and on the
+// Gram path the folds' pieces while it keeps them: the pieces are held beside every batch,
+// so counted in each fold, a batch and the pieces together stay within the budget.
+std::uint64_t fold_state_bytes(
+    RawPermMode mode, std::uint64_t n, std::uint64_t p, const FoldRows& folds, bool weighted) {
+  std::uint64_t smallest = n;
+  for (const auto& fold : folds) smallest = std::min<std::uint64_t>(smallest, fold.size());
+  const std::uint64_t n_tr_max = n - smallest, rp = round_up8(p);
+  std::uint64_t bytes = cv_fold_bytes(n, folds, p);
+  if (weighted) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, round_up8(n_tr_max))));
+  if (mode == RawPermMode::MultiK) bytes = sat_add(bytes, cv_fold_bytes(n, folds, n_tr_max));
+  if (mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
+  if (keeps_pieces(mode, n, p, folds.size(), weighted))
+    bytes = sat_add(bytes, sat_mul(8, piece_elements(p, folds.size())));
+  return bytes;
+}
+
+// A fold's columns run one at a time each (the explicit path) or in chunks of 16.
+std::uint64_t column_units(RawPermMode mode, std::uint64_t cols) {
+  return mode == RawPermMode::Explicit ? cols : detail::column_chunks(cols);
+}
+
+// Bytes of one unit: a column refitted explicitly (its fit and the column itself), or a
+// chunk with its columns' vectors of n (of either part) and of p and one explicit refit
+// for a column the chunk leaves unresolved. Per column of a chunk: the multi-k fit holds
+// its responses, two n x k matrices and 2k stored vectors; the dual path ys, K ys, K^2 ys,
+// the cross-kernel's product and the predictions; the Gram path the column, its fitted
+// and held-out responses and predictions, and k + 5 vectors of p.
+std::uint64_t column_unit_bytes(RawPermMode mode,
+                                std::uint64_t n,
+                                std::uint64_t p,
+                                std::uint64_t k) {
+  const std::uint64_t rn = round_up8(n), rp = round_up8(p);
+  const std::uint64_t refit = sat_add(refit_bytes(p, k, n), sat_mul(8, rn));
+  std::uint64_t per_column = 0;
+  switch (mode) {
+    case RawPermMode::Explicit:
+      return refit;
+    case RawPermMode::MultiK:
+      per_column = sat_mul(8, sat_mul(sat_add(sat_mul(4, k), 4), rn));
+      break;
+    case RawPermMode::Dual:
+      per_column = sat_mul(8, sat_mul(6, rn));
+      break;
+    case RawPermMode::Gram:
+      per_column = sat_mul(8, sat_add(sat_mul(3, rn), sat_mul(sat_add(k, 5), rp)));
+      break;
+  }
+  return sat_add(sat_mul(detail::kColumnChunk, per_column), refit);
+}
+
 // What every fold and column task of one call reads.
 struct RawPermJob {
   RawPermMode mode;
@@ -144,6 +195,7 @@ struct RawPermJob {
   std::optional<std::uint64_t> keep;
   const std::optional<VecView>& weights;
   const std::vector<FoldPiece>* pieces = nullptr;  // Gram matrices from the folds' pieces
+  std::uint64_t width = 1;  // a fold's columns (or chunks of them) run this many at a time
 };
 
 // One fold's response-free part, read by all of its column tasks.
@@ -275,15 +327,17 @@ FoldSlotRow raw_perm_fold_row(const RawPermJob& job, const RawPermFold& fold) {
   const std::uint64_t cols = job.columns.count();
   switch (job.mode) {
     case RawPermMode::MultiK:
-      return detail::collect_column_chunks(cols, [&](std::uint64_t first, std::uint64_t count) {
-        return raw_perm_multi_k_chunk(job, fold, first, count);
-      });
+      return detail::collect_column_chunks(
+          cols, job.width, [&](std::uint64_t first, std::uint64_t count) {
+            return raw_perm_multi_k_chunk(job, fold, first, count);
+          });
     case RawPermMode::Gram:
-      return detail::collect_column_chunks(cols, [&](std::uint64_t first, std::uint64_t count) {
-        return raw_perm_gram_chunk(job, fold, first, count);
-      });
+      return detail::collect_column_chunks(
+          cols, job.width, [&](std::uint64_t first, std::uint64_t count) {
+            return raw_perm_gram_chunk(job, fold, first, count);
+          });
     default:
-      return map_in_batches(cols, cols, [&](std::uint64_t b) {
+      return map_in_batches(cols, job.width, [&](std::uint64_t b) {
         const Vec column = job.columns.column(b);
         return raw_perm_column_x(job, fold, VecView::of(column));
       });
@@ -352,18 +406,27 @@ std::uint64_t raw_perm_fold_bytes(RawPermMode mode,
                                   std::uint64_t cols,
                                   std::uint64_t k,
                                   bool weighted) {
-  std::uint64_t smallest = n;
-  for (const auto& fold : folds) smallest = std::min<std::uint64_t>(smallest, fold.size());
-  const std::uint64_t n_tr_max = n - smallest, rp = round_up8(p);
-  std::uint64_t bytes = cv_fold_bytes(n, folds, p);
-  if (weighted) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, round_up8(n_tr_max))));
-  if (mode == RawPermMode::MultiK) bytes = sat_add(bytes, cv_fold_bytes(n, folds, n_tr_max));
-  if (mode == RawPermMode::Gram) bytes = sat_add(bytes, sat_mul(8, sat_mul(p, rp)));
-  // The pieces are held beside every batch; counted in each task, a batch and the pieces
-  // together stay within the budget.
-  if (keeps_pieces(mode, n, p, folds.size(), weighted))
-    bytes = sat_add(bytes, sat_mul(8, piece_elements(p, folds.size())));
-  return sat_add(bytes, sat_mul(std::min(available_threads(), cols), replicate_bytes(p, k)));
+  return sat_add(fold_state_bytes(mode, n, p, folds, weighted),
+                 raw_perm_columns_bytes(mode, n, p, cols, k, available_threads()));
+}
+
+std::uint64_t raw_perm_columns_bytes(RawPermMode mode,
+                                     std::uint64_t n,
+                                     std::uint64_t p,
+                                     std::uint64_t cols,
+                                     std::uint64_t k,
+                                     std::uint64_t threads) {
+  return sat_mul(std::min(threads, column_units(mode, cols)), column_unit_bytes(mode, n, p, k));
+}
+
+std::uint64_t raw_perm_column_width(RawPermMode mode,
+                                    std::uint64_t n,
+                                    std::uint64_t p,
+                                    std::uint64_t cols,
+                                    std::uint64_t k,
+                                    std::uint64_t held) {
+  return batch_size_beside(
+      column_units(mode, cols), column_unit_bytes(mode, n, p, k), held, available_threads());
 }
 
 std::vector<std::uint64_t> fold_training_rows(const FoldRows& folds, std::uint64_t f) {
@@ -436,6 +499,11 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
   }
   const std::uint64_t fold_bytes = raw_perm_fold_bytes(
       mode, x.rows, x.cols, folds, columns.count(), k, weights.has_value());
+  // A fold that runs alone because it exceeds the budget runs as many of its columns at a
+  // time as fit beside its own state; otherwise all of them.
+  job.width = raw_perm_column_width(
+      mode, x.rows, x.cols, columns.count(), k,
+      fold_state_bytes(mode, x.rows, x.cols, folds, weights.has_value()));
   return map_in_budget(folds.size(), fold_bytes, [&](std::uint64_t f) {
     return raw_perm_fold_task(job, f);
   });

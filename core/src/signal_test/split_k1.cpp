@@ -116,6 +116,78 @@ std::uint64_t split_block_bytes(std::uint64_t m, std::uint64_t n_t) {
   return sat_add(sat_mul(8, sat_mul(w, round_up8(m))), sat_mul(8, sat_mul(w, round_up8(n_t))));
 }
 
+bool split_k1_kernel(std::uint64_t n, std::uint64_t m, std::uint64_t p, std::uint64_t columns) {
+  const double md = static_cast<double>(m), ntd = static_cast<double>(n - m);
+  const double pd = static_cast<double>(p), cd = static_cast<double>(columns);
+  return (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
+}
+
+SplitK1Sizes split_k1_sizes(const MatView& x,
+                            std::uint64_t m,
+                            bool kernel,
+                            const std::optional<VecView>& weights) {
+  const bool row_major = x.col_stride == 1 && x.row_stride > 0;
+  return {m, x.rows - m, x.cols, kernel, weights.has_value(), row_major};
+}
+
+bool split_k1_fused(const SplitK1Sizes& s, std::uint64_t columns) {
+  return !s.kernel && s.row_major && columns + 1 <= kMaxFusedColumns;
+}
+
+namespace {
+
+// split_k1_bytes as fixed + columns x per_column, on the fused pass or not.
+struct ReplicateBytes {
+  std::uint64_t fixed = 0, per_column = 0;
+};
+ReplicateBytes replicate_bytes_of(const SplitK1Sizes& s, bool fused) {
+  const std::uint64_t rm = round_up8(s.m), rt = round_up8(s.n_t);
+  const std::uint64_t w = std::min(split_block_width(s.m, s.n_t), s.p);
+  ReplicateBytes out;
+  out.fixed = sat_mul(8, sat_mul(w, sat_add(rm, rt)));
+  if (s.kernel) out.fixed = sat_add(out.fixed, sat_mul(8, sat_mul(s.m, rt)));
+  std::uint64_t vectors = sat_mul(3, rm);
+  if (s.weighted) vectors = sat_add(vectors, sat_add(sat_mul(3, rm), sat_mul(2, rt)));
+  std::uint64_t per_column = sat_add(sat_add(rm, sat_mul(2, rt)), sat_add(w, 2));
+  if (fused) {
+    vectors = sat_add(vectors, sat_mul(2, rm));
+    per_column = sat_add(per_column, rm);
+    out.fixed = sat_add(out.fixed, std::uint64_t{1} << 20);
+  }
+  out.fixed = sat_add(out.fixed, sat_mul(8, vectors));
+  out.per_column = sat_mul(8, per_column);
+  return out;
+}
+
+// The widest w <= cols with w held + at_once (fixed + w per_column) <= budget, at least 1.
+std::uint64_t widest(const ReplicateBytes& r, std::uint64_t cols, std::uint64_t held,
+                     std::uint64_t at_once, std::uint64_t budget) {
+  const std::uint64_t fixed = sat_mul(at_once, r.fixed);
+  const std::uint64_t per = sat_add(held, sat_mul(at_once, r.per_column));
+  const std::uint64_t w = budget > fixed && per > 0 ? (budget - fixed) / per : 0;
+  return std::clamp<std::uint64_t>(w, 1, std::max<std::uint64_t>(cols, 1));
+}
+
+}  // namespace
+
+std::uint64_t split_k1_bytes(const SplitK1Sizes& s, std::uint64_t columns) {
+  const ReplicateBytes r = replicate_bytes_of(s, split_k1_fused(s, columns));
+  return sat_add(r.fixed, sat_mul(columns, r.per_column));
+}
+
+std::uint64_t split_k1_chunk_width(const SplitK1Sizes& s,
+                                   std::uint64_t cols,
+                                   std::uint64_t held_per_column,
+                                   std::uint64_t at_once,
+                                   std::uint64_t budget) {
+  const std::uint64_t w =
+      widest(replicate_bytes_of(s, false), cols, held_per_column, at_once, budget);
+  if (!split_k1_fused(s, w)) return w;
+  // So few columns take the fused pass, whose copies of the training responses count too.
+  return widest(replicate_bytes_of(s, true), std::min<std::uint64_t>(w, kMaxFusedColumns - 1),
+                held_per_column, at_once, budget);
+}
+
 std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
                                                       const MatView& y,
                                                       const RowSplit& split,
@@ -143,7 +215,7 @@ std::vector<std::optional<double>> split_k1_replicate(const MatView& x,
   // its standardised copy: Xs'[y_train | f] in one pass over a cached tile.
   // cs = Xs'f starts from +0.0 where the loop below starts from -0.0; only
   // its square is used, the same either way.
-  if (!kernel && n_cols + 1 <= kMaxFusedColumns && x.col_stride == 1 && x.row_stride > 0) {
+  if (split_k1_fused(split_k1_sizes(x, m, kernel, weights), n_cols)) {
     std::optional<Vec> w_unit;
     if (fw.w_train) w_unit = unit_mean_weights(VecView::of(*fw.w_train));
     const std::size_t cols = n_cols + 1;
@@ -252,12 +324,9 @@ std::vector<std::vector<std::optional<double>>> split_k1_table(
     std::span<const RowSplit> splits,
     const std::optional<VecView>& weights) {
   const std::uint64_t n = x.rows;
-  const std::uint64_t m = splits.empty() ? 0 : splits[0].first.size(), n_t = n - m;
-  const double md = static_cast<double>(m), ntd = static_cast<double>(n_t);
-  const double pd = static_cast<double>(x.cols), cd = static_cast<double>(y.cols);
-  const bool kernel = (cd + pd) * md * ntd < static_cast<double>(n) * pd * cd;
-  const std::uint64_t bytes =
-      sat_add(kernel ? sat_mul(8, sat_mul(m, round_up8(n_t))) : 0, split_block_bytes(m, n_t));
+  const std::uint64_t m = splits.empty() ? 0 : splits[0].first.size();
+  const bool kernel = split_k1_kernel(n, m, x.cols, y.cols);
+  const std::uint64_t bytes = split_k1_bytes(split_k1_sizes(x, m, kernel, weights), y.cols);
   return map_in_budget(splits.size(), bytes, [&](std::uint64_t s) {
     return split_k1_replicate(x, y, split_at(splits, s), weights, kernel);
   });

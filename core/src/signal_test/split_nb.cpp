@@ -31,7 +31,7 @@ std::vector<double> k1_correlations(const MatView& x,
   if (!weights) shared = split_k1_batched(x, VecView::contiguous(r.data(), n), splits);
   auto table = shared ? std::move(*shared) : split_k1_table(x, MatView::of(r), splits, weights);
 
-  const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p), replicate_bytes(p, 1));
+  const std::uint64_t fill_bytes = sat_add(split_rows_bytes(splits, p), refit_bytes(p, 1, n));
   const auto filled = fill_pending(std::move(table), fill_bytes, [&](const PendingRow& row) {
     return std::vector<double>{split_holdout_score(
         x, ResponseAccessor::column(r, 0), 1, split_at(splits, row.row), weights, std::nullopt)};
@@ -60,7 +60,7 @@ Result<RouteResult> run_split_nb_test(const MatView& x,
   if (k == 1 && !keep) {
     corr = k1_correlations(x, y, *splits, weights);
   } else {
-    const std::uint64_t bytes = sat_add(split_rows_bytes(*splits, p), replicate_bytes(p, k));
+    const std::uint64_t bytes = sat_add(split_rows_bytes(*splits, p), refit_bytes(p, k, n));
     corr = map_in_budget(n_splits, bytes, [&](std::uint64_t j) {
       return split_holdout_score(
           x, ResponseAccessor::of(y), k, split_at(*splits, j), weights, keep);

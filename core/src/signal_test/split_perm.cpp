@@ -38,6 +38,22 @@ constexpr double kEps = 0x1p-52;
 // correlation at the Gram form's precision.
 constexpr double kRelativeSpread = 0.001;
 
+// Bytes of a direct fit of one column: the column and its refit.
+std::uint64_t direct_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k) {
+  return sat_add(refit_bytes(p, k, n), sat_mul(8, round_up8(n)));
+}
+
+// Bytes of a chunk of kChunk columns on the fast routes: the columns and, per column, the
+// multi-k fit's two n x k matrices and 2k stored vectors, or the Gram form's responses on
+// either part and predictions with k + 4 vectors of p; and one direct fit at a time.
+std::uint64_t chunk_bytes(std::uint8_t code, std::uint64_t n, std::uint64_t p, std::uint64_t k) {
+  const std::uint64_t rn = round_up8(n);
+  const std::uint64_t per_column =
+      code == kMultiK ? sat_mul(8, sat_mul(sat_add(sat_mul(4, k), 4), rn))
+                      : sat_mul(8, sat_add(sat_mul(3, rn), sat_mul(sat_add(k, 4), round_up8(p))));
+  return sat_add(sat_mul(kChunk, per_column), direct_bytes(n, p, k));
+}
+
 // Everything one split's tasks share, read-only.
 struct SplitContext {
   std::uint8_t code;
@@ -50,20 +66,25 @@ struct SplitContext {
   std::uint64_t threads;
   // The rows of positive weight when some are 0: responses are permuted among them only.
   const std::optional<std::vector<std::size_t>>& observed;
+  // A split's direct fits and chunks at a time: all, or as many as fit in the budget beside
+  // the split's own state when the split runs alone.
+  std::uint64_t direct_width;
+  std::uint64_t chunk_width;
 
   Vec column(std::uint64_t b) const { return permuted_response_column(y, seeds, b, observed); }
 };
 
 // Direct fits of count columns, column index(j) for j < count: all at once, or in batches
-// as wide as the pool when the split's fits are large.
+// as wide as the pool when the split's fits are large, and no wider than the budget allows.
 template <class Index>
 std::vector<double> direct_correlations(const SplitContext& ctx,
                                         const FoldData& fold,
                                         const RowSplit& split,
                                         std::uint64_t count,
                                         Index&& index) {
-  const std::uint64_t width =
-      split_column_width(split.first.size(), ctx.x.cols, ctx.k, count, ctx.threads);
+  const std::uint64_t width = std::min(
+      split_column_width(split.first.size(), ctx.x.cols, ctx.k, count, ctx.threads),
+      ctx.direct_width);
   return map_in_batches(count, width, [&](std::uint64_t j) {
     const Vec col = ctx.column(index(j));
     return fold_holdout_corr(fold, split, ResponseAccessor::of(col), ctx.k, ctx.keep);
@@ -78,7 +99,7 @@ std::vector<double> chunked_correlations(const SplitContext& ctx,
                                          const RowSplit& split,
                                          Chunk&& chunk) {
   const std::uint64_t chunks = ctx.columns / kChunk + (ctx.columns % kChunk != 0);
-  const auto parts = map_in_batches(chunks, chunks, chunk);
+  const auto parts = map_in_batches(chunks, ctx.chunk_width, chunk);
   std::vector<double> r;
   r.reserve(ctx.columns);
   std::vector<std::uint64_t> unresolved;
@@ -242,19 +263,38 @@ Result<RouteResult> run_split_perm(std::uint8_t route_code,
   if (!splits) return fail(std::move(splits.error()));
   const std::vector<std::uint64_t> seeds = draw_sub_seeds(master, n_perm);
 
-  const std::uint64_t p = x.cols, cols = sat_add(n_perm, 1);
+  const std::uint64_t n = x.rows, p = x.cols, cols = sat_add(n_perm, 1);
   const std::uint64_t threads = available_threads();
   const std::uint64_t rp = round_up8(p);
-  std::uint64_t extra = 0;
+  // A split holds its standardised blocks and its route's state (the multi-k kernels or the
+  // Gram matrix), and its columns in flight: direct fits, or chunks of kChunk columns.
+  std::uint64_t state = split_rows_bytes(*splits, p);
   if (route_code == kMultiK)
-    extra = split_rows_bytes(*splits, splits->empty() ? 0 : splits->front().first.size());
-  if (route_code == kGram) extra = sat_mul(8, sat_mul(p, rp));
-  const std::uint64_t bytes = sat_add(
-      sat_add(extra, split_rows_bytes(*splits, p)),
-      sat_mul(std::min(threads, cols), replicate_bytes(p, k)));
+    state = sat_add(state,
+                    split_rows_bytes(*splits, splits->empty() ? 0 : splits->front().first.size()));
+  if (route_code == kGram) state = sat_add(state, sat_mul(8, sat_mul(p, rp)));
+  const std::uint64_t chunks = cols / kChunk + (cols % kChunk != 0);
+  const std::uint64_t direct_width =
+      batch_size_beside(cols, direct_bytes(n, p, k), state, threads);
+  const std::uint64_t chunk_width =
+      batch_size_beside(chunks, chunk_bytes(route_code, n, p, k), state, threads);
+  const std::uint64_t in_flight =
+      route_code == kDirect ? sat_mul(std::min(threads, cols), direct_bytes(n, p, k))
+                            : sat_mul(std::min(threads, chunks), chunk_bytes(route_code, n, p, k));
+  const std::uint64_t bytes = sat_add(state, in_flight);
 
   const auto observed = detail::positive_weight_rows(weights);
-  const SplitContext ctx{route_code, x, y, k, cols, keep, seeds, threads, observed};
+  const SplitContext ctx{route_code,
+                         x,
+                         y,
+                         k,
+                         cols,
+                         keep,
+                         seeds,
+                         threads,
+                         observed,
+                         direct_width,
+                         chunk_width};
   const std::vector<Vec> rows = map_in_budget(
       n_splits, bytes, [&](std::uint64_t s) { return split_perm_task(ctx, *splits, weights, s); });
 

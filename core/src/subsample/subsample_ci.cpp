@@ -79,7 +79,9 @@ double holdout_correlation(const Vec& y_h, const Vec& pred) {
 }  // namespace
 
 std::uint64_t subsample_replicate_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k) {
-  return sat_add(sat_mul(16, sat_mul(round_up8(n), p)), replicate_bytes(p, k));
+  const std::uint64_t rows = sat_add(sat_mul(16, sat_mul(round_up8(n), p)),
+                                     sat_mul(16, round_up8(n)));
+  return sat_add(rows, refit_bytes(p, k, n));
 }
 
 ReplicateOutcome subsample_replicate(const SubsampleInputs& in,

@@ -123,9 +123,9 @@ std::vector<FoldSlotRow> raw_perm_fold_table(RawPermMode mode,
 
 // Bytes of one fold task of raw_perm_fold_table on a path other than the dual one, for n
 // rows, p columns, the folds and cols response columns: its blocks, the row-scaled copy of
-// a weighted fold, the path's state, the fits of the columns in flight, and on the Gram
-// path the folds' pieces (n_folds p x p values) when it keeps them for the whole route.
-// Sizes saturate.
+// a weighted fold, the path's state, raw_perm_columns_bytes for the columns in flight, and
+// on the Gram path the folds' pieces (n_folds p x p values) when it keeps them for the
+// whole route. Sizes saturate.
 std::uint64_t raw_perm_fold_bytes(RawPermMode mode,
                                   std::uint64_t n,
                                   std::uint64_t p,
@@ -133,6 +133,29 @@ std::uint64_t raw_perm_fold_bytes(RawPermMode mode,
                                   std::uint64_t cols,
                                   std::uint64_t k,
                                   bool weighted);
+
+// Bytes of a fold's response columns in flight on a pool of `threads` threads, for n rows,
+// p columns and cols columns: each column one at a time (refit_bytes and the column
+// itself), or on the chunked paths (the multi-k, Gram and dual ones) chunks of 16 columns
+// side by side on either part with their fits' vectors, and one explicit refit for the
+// columns a chunk leaves unresolved. Sizes saturate.
+std::uint64_t raw_perm_columns_bytes(RawPermMode mode,
+                                     std::uint64_t n,
+                                     std::uint64_t p,
+                                     std::uint64_t cols,
+                                     std::uint64_t k,
+                                     std::uint64_t threads);
+
+// How many of a fold's columns (or chunks of 16 on the chunked paths) run at a time beside
+// `held` bytes (the fold's own state and what the route keeps beside its folds): all of
+// them when the pool's width of them fits in what the budget leaves, else as many as fit,
+// at least one.
+std::uint64_t raw_perm_column_width(RawPermMode mode,
+                                    std::uint64_t n,
+                                    std::uint64_t p,
+                                    std::uint64_t cols,
+                                    std::uint64_t k,
+                                    std::uint64_t held);
 
 // The dual path alone: two kernels per fold shared by every column, with an explicit
 // one-component refit of each column whose rounding test fails.

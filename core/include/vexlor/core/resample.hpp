@@ -29,6 +29,7 @@
 #include "vexlor/core/matrix.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/rng.hpp"
+#include "vexlor/core/runtime.hpp"
 
 namespace vexlor::core {
 
@@ -112,6 +113,11 @@ std::vector<PendingRow> pending_list(const std::vector<std::vector<Slot>>& table
 [[noreturn]] void panic_fill_short();
 [[noreturn]] void panic_collect_short();
 
+// Between two parallel batches: the memory the finished batch freed goes back to the
+// system. The next batch's items may run on other threads, and an allocator that keeps
+// each thread's freed memory for that thread would otherwise hold every batch's at once.
+void release_batch_memory();
+
 }  // namespace detail
 
 // The next row with a pending slot (absent for optional floats, pending for ResultSlots),
@@ -133,9 +139,11 @@ std::optional<PendingRow> next_pending_result_row(PendingCursor<ResultSlot<V>>& 
 // calling thread; otherwise the items run in consecutive batches of `batch` items, one
 // batch after another, each as one ordered parallel collect in the current pool. task may
 // run concurrently on any worker and must write nothing shared. An exception thrown by any
-// task ends the map and reaches the caller.
+// task ends the map and reaches the caller. With `release` set, the memory a batch freed
+// goes back to the system before the next batch starts (for stages whose batches the
+// memory budget sizes).
 template <class Task>
-auto map_in_batches(std::uint64_t n, std::uint64_t batch, Task&& task)
+auto map_in_batches(std::uint64_t n, std::uint64_t batch, Task&& task, bool release = false)
     -> std::vector<std::invoke_result_t<Task&, std::uint64_t>> {
   using R = std::invoke_result_t<Task&, std::uint64_t>;
   std::vector<R> out;
@@ -146,6 +154,7 @@ auto map_in_batches(std::uint64_t n, std::uint64_t batch, Task&& task)
     return out;
   }
   for (std::uint64_t start = 0; start < n; start += batch) {
+    if (release && start > 0) detail::release_batch_memory();
     const std::uint64_t len = std::min(batch, n - start);
     // One slot per item of the batch; item j writes slot j only.
     std::vector<std::optional<R>> slots(static_cast<std::size_t>(len));
@@ -168,7 +177,19 @@ template <class Task>
 auto map_in_budget(std::uint64_t n, std::uint64_t bytes_per_item, Task&& task)
     -> std::vector<std::invoke_result_t<Task&, std::uint64_t>> {
   if (n == 0) return {};
-  return map_in_batches(n, batch_size_for_budget(n, bytes_per_item), std::forward<Task>(task));
+  return map_in_batches(n, batch_size_for_budget(n, bytes_per_item), std::forward<Task>(task),
+                        true);
+}
+
+// map_in_batches with batches of batch_size_beside(n, bytes_per_item, held,
+// available_threads()) items: the items that run at once and the `held` bytes the stage
+// keeps beside them stay within the budget.
+template <class Task>
+auto map_beside(std::uint64_t n, std::uint64_t bytes_per_item, std::uint64_t held, Task&& task)
+    -> std::vector<std::invoke_result_t<Task&, std::uint64_t>> {
+  if (n == 0) return {};
+  return map_in_batches(n, batch_size_beside(n, bytes_per_item, held, available_threads()),
+                        std::forward<Task>(task), true);
 }
 
 // The frame of every replicate task: replicate i's own stream from its sub-seed.
@@ -190,18 +211,20 @@ auto map_seeded_replicates(ChaCha8Stream& stream,
 }
 
 // Resolves every absent slot of an optional-float table. fill(const PendingRow&) is called
-// once per row with pending slots (in parallel, batched by bytes_per_row) and returns one
-// value per pending column, in column order; surplus values are discarded, too few is a
-// Panic. Rows without pending slots are taken over unchanged. Returns plain floats with the
-// same row lengths.
+// once per row with pending slots (in parallel, batched by bytes_per_row as map_in_budget,
+// or as map_beside with `held` bytes beside them when given) and returns one value per
+// pending column, in column order; surplus values are discarded, too few is a Panic. Rows
+// without pending slots are taken over unchanged. Returns plain floats with the same row
+// lengths.
 template <class T, class Fill>
 std::vector<std::vector<T>> fill_pending(std::vector<std::vector<std::optional<T>>> table,
                                          std::uint64_t bytes_per_row,
-                                         Fill&& fill) {
+                                         Fill&& fill,
+                                         std::optional<std::uint64_t> held = std::nullopt) {
   const std::vector<PendingRow> pending = detail::pending_list(table);
-  auto values = map_in_budget(pending.size(), bytes_per_row, [&](std::uint64_t i) {
-    return std::invoke(fill, pending[i]);
-  });
+  const auto row = [&](std::uint64_t i) { return std::invoke(fill, pending[i]); };
+  auto values = held ? map_beside(pending.size(), bytes_per_row, *held, row)
+                     : map_in_budget(pending.size(), bytes_per_row, row);
   std::vector<std::vector<T>> out;
   out.reserve(table.size());
   std::size_t next = 0;
@@ -234,13 +257,15 @@ std::vector<std::vector<T>> fill_pending(std::vector<std::vector<std::optional<T
 // column; a returned slot that is itself pending is a Panic. Value and error slots of the
 // first pass are kept; errors written by the fill stay errors.
 template <class V, class Fill>
-std::vector<std::vector<ResultSlot<V>>> fill_pending(std::vector<std::vector<ResultSlot<V>>> table,
-                                                     std::uint64_t bytes_per_row,
-                                                     Fill&& fill) {
+std::vector<std::vector<ResultSlot<V>>> fill_pending(
+    std::vector<std::vector<ResultSlot<V>>> table,
+    std::uint64_t bytes_per_row,
+    Fill&& fill,
+    std::optional<std::uint64_t> held = std::nullopt) {
   const std::vector<PendingRow> pending = detail::pending_list(table);
-  auto values = map_in_budget(pending.size(), bytes_per_row, [&](std::uint64_t i) {
-    return std::invoke(fill, pending[i]);
-  });
+  const auto row = [&](std::uint64_t i) { return std::invoke(fill, pending[i]); };
+  auto values = held ? map_beside(pending.size(), bytes_per_row, *held, row)
+                     : map_in_budget(pending.size(), bytes_per_row, row);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto& row = table[pending[i].row];
     auto& vals = values[i];

@@ -108,8 +108,9 @@ ReplicateOutcome subsample_replicate(const SubsampleInputs& in,
                                      std::uint64_t i,
                                      std::span<const std::uint64_t> seeds);
 
-// Working-memory estimate of one replicate (saturating):
-// 16 (round_up8(n) p) + (40 (k round_up8(p)) + 32 round_up8(p)).
+// Working-memory estimate of one replicate (saturating): its two row blocks of X, the
+// subsample's and the bootstrap's row lists, and the fits' vectors and model parts:
+// 16 (round_up8(n) p) + 16 round_up8(n) + refit_bytes(p, k, n).
 std::uint64_t subsample_replicate_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k);
 
 struct SubsampleCiOutput {
