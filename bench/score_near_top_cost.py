@@ -4,8 +4,9 @@ and against older builds, all in the same run.
 
 For each shape two responses: an ordinary one (y = 0.3 x1 + noise) and a near-perfect one
 (y along the top singular direction of the standardised X plus noise), without weights
-or with lognormal weights: on the large shapes (1 - r² about 1e-12) the tail rounds to 0,
-on the small ones (a 2^6 factorial, 60 x 20, 40 x 200; 1 - r² 1e-8 to 1e-10) it stays above
+or with lognormal weights or (on factorials) weights 1/2 by the first factor's level, which
+keep the top tied: on the large shapes (1 - r² about 1e-12) the tail rounds to 0,
+on the small ones (2^6 and 2^8 factorials, 60 x 20, 40 x 200; 1 - r² 1e-4 to 1e-10) it stays above
 1e-300 and the route pays for the top vector and the residual. Each build's module runs in a worker process of its own (this build's, and
 each --old build's python folder), the builds in turn within each round; a worker times
 each call --repeat times and reports the median. The table gives, per design, this build's
@@ -47,16 +48,20 @@ DESIGNS = [
     ("40 x 200", 40, 200, False, 1e-10),
     ("60 x 20, lognormal", 60, 20, True, 1e-10),
     ("2^6 factorial", 64, 6, False, 1e-8),
+    ("100000 x 50, lognormal", 100000, 50, True, 1e-12),
+    ("2^6 factorial, weights 1/2 by a factor", 64, 6, "blocks", 1e-8),
+    ("2^8 factorial, weights 1/2 by a factor", 256, 8, "blocks", 1e-4),
 ]
 
 
 def design(label, n, p, weighted, rest, kind):
     rng = np.random.default_rng(zlib.crc32(label.encode()))
-    if label == "2^6 factorial":
-        X = np.array(list(itertools.product([-1.0, 1.0], repeat=6)))
+    if label.startswith("2^"):
+        X = np.array(list(itertools.product([-1.0, 1.0], repeat=p)))
     else:
         X = rng.standard_normal((n, p))
-    w = rng.lognormal(0.0, 1.0, n) if weighted else None
+    # Weights by blocks (1/2 where the first factor is low) keep a factorial's tie.
+    w = np.where(X[:, 0] < 0, 0.5, 1.0) if weighted == "blocks" else (rng.lognormal(0.0, 1.0, n) if weighted else None)
     if kind == "ordinary":
         return X, 0.3 * X[:, 0] + rng.standard_normal(n), w
     u = np.ones(n) if w is None else w * n / w.sum()

@@ -65,8 +65,8 @@ def orthogonal_tail(X, y, pre=False, lower=0.0):
 
 
 def form_spectrum(X, y, w=None, pre=False, lower=0.0):
-    """The eigenvalues of the n x n form at τ = T (1 - lower) / n, in DPS digits rounded to
-    float64 each, and τ."""
+    """The eigenvalues of the n x n form at τ = T (1 - lower) / n but the constant's 0, in
+    DPS digits rounded to float64 each, and τ."""
     W, cols, _, T = exact_parts(X, y, w, pre)
     n, p = X.shape
     tau = T * (1 - mpmath.mpf(lower)) / n
@@ -80,7 +80,14 @@ def form_spectrum(X, y, w=None, pre=False, lower=0.0):
         for k in range(i, n):
             C[i, k] = C[k, i] = (sum(G[i][j] * G[k][j] for j in range(p))
                                  - tau * ((W[i] if i == k else 0) - W[i] * W[k] / n))
-    values = mpmath.eigsy(C, eigvals_only=True)
+    # The constant is a null vector of C: its eigenvalue, 0 in exact arithmetic, comes out
+    # at the digits' rounding and would pass for a tiny top where every other eigenvalue is
+    # negative (a tail of 0). Moved below every other eigenvalue (C + κ 11'/n) and dropped.
+    kappa = -1 - 2 * max(sum(abs(C[i, k]) for k in range(n)) for i in range(n))
+    for i in range(n):
+        for k in range(n):
+            C[i, k] += kappa / n
+    values = sorted(mpmath.eigsy(C, eigvals_only=True))[1:]
     return np.array([float(v) for v in values]), float(tau)
 
 

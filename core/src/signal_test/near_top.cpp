@@ -209,6 +209,147 @@ std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, 
   return out;
 }
 
+// The eigenvalues, ascending, of the pencil (diag(lam), s) for s positive definite: those
+// of s^-½ diag(lam) s^-½. Where lam is a multiple of the identity to within a small share
+// (a tie), each comes to a few units of its own size.
+std::optional<Vec> pencil_values(const Vec& lam, const Mat& s) {
+  const std::optional<SymmetricEigen> es = symmetric_eigen(MatView::of(s));
+  if (!es) return std::nullopt;
+  const Eigen::Index k = lam.size();
+  Mat r = Mat::Zero(k, k);
+  for (Eigen::Index l = 0; l < k; ++l) {
+    const double sigma = es->values[l];
+    if (!(sigma > 0.0)) return std::nullopt;
+    const double f = 1.0 / std::sqrt(sigma);
+    for (Eigen::Index j = 0; j < k; ++j)
+      for (Eigen::Index i = 0; i < k; ++i)
+        r(i, j) = r(i, j) + es->vectors(i, l) * f * es->vectors(j, l);
+  }
+  Mat a(k, k);
+  for (Eigen::Index j = 0; j < k; ++j)
+    for (Eigen::Index i = 0; i < k; ++i) {
+      double acc = -0.0;
+      for (Eigen::Index l = 0; l < k; ++l) acc = acc + r(i, l) * lam[l] * r(l, j);
+      a(i, j) = acc;
+    }
+  for (Eigen::Index j = 0; j < k; ++j)
+    for (Eigen::Index i = j + 1; i < k; ++i) a(i, j) = a(j, i) = 0.5 * (a(i, j) + a(j, i));
+  const std::optional<SymmetricEigen> ea = symmetric_eigen(MatView::of(a));
+  if (!ea) return std::nullopt;
+  return ea->values;
+}
+
+// The Schur complement of the symmetric part of e onto its first k rows and columns (the
+// last one, √w's, eliminated).
+Mat schur_onto(const Mat& e, Eigen::Index k) {
+  Mat s(k, k);
+  const double last = e(k, k);
+  for (Eigen::Index j = 0; j < k; ++j)
+    for (Eigen::Index i = 0; i < k; ++i) {
+      const double ij = 0.5 * (e(i, j) + e(j, i));
+      const double ik = 0.5 * (e(i, k) + e(k, i)), jk = 0.5 * (e(j, k) + e(k, j));
+      s(i, j) = ij - ik * (jk / last);
+    }
+  return s;
+}
+
+// Where the expansion does not converge, the tie's pencil solved as it stands, as
+// exact_top does for one vector: F(ν) from one bordered system per ν, and each value the
+// root of ν = e_j(ν), e_j the j-th eigenvalue of (Λ, S(ν)), which grows with ν (F <= 0):
+// above the first order's value, bracketed and found by secant steps.
+std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis,
+                                        const Vec& lam, const Vec& first) {
+  const Mat& zc = *in.zc;
+  const VecView& w = *in.weights;
+  std::vector<Eigen::Index> rows;
+  for (Eigen::Index i = 0; i < zc.rows(); ++i)
+    if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
+  const auto n = static_cast<Eigen::Index>(rows.size());
+  const Eigen::Index c = basis.cols(), k = c - 1;
+  if (n > kExactRows) return std::nullopt;
+  for (Eigen::Index j = 0; j < k; ++j)
+    if (!(first[j] > 0.0)) return std::nullopt;
+  const double tau = in.tau;
+  Mat zp(n, zc.cols()), nb(n, c), y(n, c);
+  Vec inv_w(n);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const Eigen::Index i = rows[static_cast<std::size_t>(r)];
+    const double wi = w[static_cast<std::size_t>(i)];
+    zp.row(r) = zc.row(i);
+    nb.row(r) = basis.row(i);
+    inv_w[r] = 1.0 / wi;
+    y.row(r) = nb.row(r) * inv_w[r];
+  }
+  // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight (√w/√Σw is nb's last
+  // column).
+  Mat m = gram_of_rows(MatView::of(zp), Par::Parallel);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (Eigen::Index i = 0; i < n; ++i)
+      m(i, j) = m(i, j) + tau * (nb(i, k) * nb(j, k) - (i == j ? 1.0 : 0.0));
+  Mat e(c, c);
+  for (Eigen::Index r = 0; r < c; ++r)
+    for (Eigen::Index col = 0; col < c; ++col) {
+      double acc = -0.0;
+      for (Eigen::Index i = 0; i < n; ++i) acc = acc + nb(i, r) * y(i, col);
+      e(r, col) = acc;
+    }
+  auto values_at = [&](double nu) -> std::optional<Vec> {
+    Mat bordered = Mat::Zero(n + c, n + c);
+    bordered.topLeftCorner(n, n) = m;
+    for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - nu * inv_w[i];
+    bordered.topRightCorner(n, c) = nb;
+    bordered.bottomLeftCorner(c, n) = nb.transpose();
+    Mat sol = Mat::Zero(n + c, c);
+    sol.topRows(n) = y;
+    LuFactor(std::move(bordered)).solve_in_place(sol);
+    Mat a(c, c);
+    for (Eigen::Index r = 0; r < c; ++r)
+      for (Eigen::Index col = 0; col < c; ++col) {
+        double acc = -0.0;
+        for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, col);
+        a(r, col) = e(r, col) + nu * acc;
+      }
+    if (!a.allFinite()) return std::nullopt;
+    return pencil_values(lam, schur_onto(a, k));
+  };
+  ClusterTop out;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    // ψ(ν) = ν - e_j(ν): below 0 at 0 and at the first order's value.
+    double lo = 0.0, f_lo = -first[j], hi = first[j], f_hi = 0.0;
+    for (int i = 0;; ++i) {
+      const std::optional<Vec> v = values_at(hi);
+      if (!v || i > 60) return std::nullopt;
+      f_hi = hi - (*v)[j];
+      if (f_hi >= 0.0) break;
+      lo = hi;
+      f_lo = f_hi;
+      hi = 2.0 * hi;
+    }
+    int stale = 0;
+    for (int i = 0; i < 100 && hi - lo > 0x1p-46 * hi; ++i) {
+      double x = hi - f_hi * (hi - lo) / (f_hi - f_lo);
+      if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+      const std::optional<Vec> v = values_at(x);
+      if (!v) return std::nullopt;
+      const double fx = x - (*v)[j];
+      if (fx < 0.0) {
+        lo = x;
+        f_lo = fx;
+        if (stale == -1) f_hi = 0.5 * f_hi;
+        stale = -1;
+      } else {
+        hi = x;
+        f_hi = fx;
+        if (stale == 1) f_lo = 0.5 * f_lo;
+        stale = 1;
+      }
+    }
+    out.values.push_back(0.5 * (lo + hi));
+    out.noise = std::fmax(out.noise, (hi - lo) + 16.0 * static_cast<double>(c) * kEps * hi);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool near_top_candidate(const Mat& zc, const Vec& u, double tau, double col_top) {
@@ -384,6 +525,162 @@ std::optional<WeightedTop> weighted_top(const NearTopInput& in, const Mat& k, co
   WeightedTop out;
   out.lambda = lambda;
   out.noise = gap.noise / denom + std::fabs(lambda) * theta * theta * theta;
+  return out;
+}
+
+}  // namespace vexlor::core::detail
+
+namespace vexlor::core::detail {
+
+// μ̂_j within 2 tie_noise of μ̂1. Such a tie is taken as exact: balanced designs tie exactly
+// and their standardised entries split the tie only by rounding (p - 1 columns of a
+// factorial with one run dropped gave the tail 1.9e-6 off at 1 - r² = 1e-9), and a tie that
+// is not exact is then off by at most 3 tie_noise, which the bound covers where it counts.
+Eigen::Index top_cluster(const Vec& mu, const TopGap& gap) {
+  const Eigen::Index m = mu.size();
+  Eigen::Index size = 1;
+  while (size < m && gap.mu1 - mu[m - 1 - size] <= 2.0 * gap.tie_noise) ++size;
+  return size;
+}
+
+std::optional<ClusterTop> weighted_cluster_top(const NearTopInput& in, const Mat& k,
+                                               const Vec& mu, const TopGap& gap,
+                                               Eigen::Index size, double raise) {
+  if (!in.weights || size < 2) return std::nullopt;
+  const Mat& zc = *in.zc;
+  const Eigen::Index n = zc.rows(), p = zc.cols(), m = k.rows();
+  const bool rows_side = p >= n;
+  const VecView& w = *in.weights;
+  const double tau = in.tau;
+  const Vec rw = root_weights(in.weights, n);
+  // The tie's space: K's eigenvectors of its `size` largest eigenvalues (any basis of an
+  // exact tie's space serves), as n-vectors off √w, orthonormal.
+  const std::optional<SymmetricEigen> es = symmetric_eigen(MatView::of(k));
+  if (!es) return std::nullopt;
+  const Mat xc = es->vectors.rightCols(size);
+  Mat qc(n, size);
+  for (Eigen::Index j = 0; j < size; ++j) {
+    const Vec xj = xc.col(j);
+    Vec col = rows_side ? xj : matvec(MatView::of(zc), VecView::of(xj), Par::Parallel);
+    centre(col, rw, in.sw);
+    for (int pass = 0; pass < 2; ++pass)
+      for (Eigen::Index l = 0; l < j; ++l) {
+        const Vec ql = qc.col(l);
+        col = col - dotv(ql, col) * ql;
+      }
+    const double len = std::sqrt(norm2(col));
+    if (!(len > 0.0) || !std::isfinite(len)) return std::nullopt;
+    qc.col(j) = col / len;
+  }
+  // M's eigenvalues on the tie: λ1 each (the tie is taken as exact, see top_cluster).
+  const Vec lam = Vec::Constant(size, gap.lambda + raise);
+
+  // N = [Qc, √w/√Σw] and Y = D⁻¹N on the rows of positive weight; E = N'Y.
+  const Eigen::Index c = size + 1;
+  const double root_sw = std::sqrt(in.sw);
+  Mat basis = Mat::Zero(n, c), y = Mat::Zero(n, c);
+  double w_min = std::numeric_limits<double>::infinity();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double wi = w[static_cast<std::size_t>(i)];
+    if (!(wi > 0.0)) continue;
+    for (Eigen::Index j = 0; j < size; ++j) basis(i, j) = qc(i, j);
+    basis(i, size) = rw[i] / root_sw;
+    for (Eigen::Index j = 0; j < c; ++j) y(i, j) = basis(i, j) / wi;
+    w_min = std::fmin(w_min, wi);
+  }
+  Mat e(c, c);
+  for (Eigen::Index r = 0; r < c; ++r)
+    for (Eigen::Index col = 0; col < c; ++col) {
+      double acc = -0.0;
+      for (Eigen::Index i = 0; i < n; ++i) acc = acc + basis(i, r) * y(i, col);
+      e(r, col) = acc;
+    }
+  const std::optional<Vec> first = pencil_values(lam, schur_onto(e, size));
+  if (!first) return std::nullopt;
+  // The nearest other eigenvalues of M off N: -τ, and the next μ below the tie less τ.
+  const double next = size < m ? gap.mu1 - mu[m - 1 - size] : std::numeric_limits<double>::infinity();
+  const double apart = std::fmin(tau, next - gap.lambda);
+  if (!(apart > 0.0)) return std::nullopt;
+  double largest = 0.0;
+  for (Eigen::Index j = 0; j < size; ++j) largest = std::fmax(largest, std::fabs((*first)[j]));
+  const double theta = largest / (apart * w_min);
+  if (!(theta <= kSeries)) return exact_cluster(in, basis, lam, *first);
+
+  // M⁺ (M's inverse off N) applied to Y, through K as in weighted_top.
+  Mat z(n, c);
+  if (!rows_side) {
+    Mat lhs = k;
+    for (Eigen::Index j = 0; j < m; ++j)
+      for (Eigen::Index i = 0; i < m; ++i) {
+        double acc = -0.0;
+        for (Eigen::Index l = 0; l < size; ++l) acc = acc + xc(i, l) * xc(j, l);
+        lhs(i, j) = lhs(i, j) + tau * acc;
+      }
+    for (Eigen::Index i = 0; i < m; ++i) lhs(i, i) = lhs(i, i) - tau;
+    const LuFactor lu(std::move(lhs));
+    for (Eigen::Index col = 0; col < c; ++col) {
+      const Vec yc = y.col(col);
+      Vec t = matvec(transposed(MatView::of(zc)), VecView::of(yc), Par::Parallel);
+      for (Eigen::Index l = 0; l < size; ++l) {
+        const Vec xl = xc.col(l);
+        t = t - dotv(xl, t) * xl;
+      }
+      t = lu.solve(t);
+      const Vec r = matvec(MatView::of(zc), VecView::of(t), Par::Parallel);
+      Vec off = yc;
+      for (Eigen::Index l = 0; l < c; ++l) {
+        const Vec bl = basis.col(l);
+        off = off - dotv(bl, yc) * bl;
+      }
+      z.col(col) = (r - off) / tau;
+    }
+  } else {
+    Mat lhs = k;
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (Eigen::Index i = 0; i < n; ++i) {
+        double acc = -0.0;
+        for (Eigen::Index l = 0; l < size; ++l) acc = acc + qc(i, l) * qc(j, l);
+        lhs(i, j) = lhs(i, j) + tau * acc + 2.0 * tau * rw[i] * rw[j] / in.sw;
+      }
+    for (Eigen::Index i = 0; i < n; ++i) lhs(i, i) = lhs(i, i) - tau;
+    const LuFactor lu(std::move(lhs));
+    for (Eigen::Index col = 0; col < c; ++col) {
+      const Vec yc = y.col(col);
+      Vec off = yc;
+      for (Eigen::Index l = 0; l < c; ++l) {
+        const Vec bl = basis.col(l);
+        off = off - dotv(bl, yc) * bl;
+      }
+      z.col(col) = lu.solve(off);
+    }
+  }
+  // F0 = Y'Z and F1 = Z'D⁻¹Z: S(ν) is the Schur complement of E + ν (F0 + ν F1).
+  Mat f0(c, c), f1(c, c);
+  for (Eigen::Index r = 0; r < c; ++r)
+    for (Eigen::Index col = 0; col < c; ++col) {
+      double u0 = -0.0, u1 = -0.0;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double wi = w[static_cast<std::size_t>(i)];
+        if (!(wi > 0.0)) continue;
+        u0 = u0 + y(i, r) * z(i, col);
+        u1 = u1 + z(i, r) * (z(i, col) / wi);
+      }
+      f0(r, col) = u0;
+      f1(r, col) = u1;
+    }
+  ClusterTop out;
+  for (Eigen::Index j = 0; j < size; ++j) {
+    double nu = (*first)[j];
+    for (int it = 0; it < 4; ++it) {
+      const Mat a = e + nu * (f0 + nu * f1);
+      const std::optional<Vec> v = pencil_values(lam, schur_onto(a, size));
+      if (!v) return std::nullopt;
+      nu = (*v)[j];
+    }
+    out.values.push_back(nu);
+    out.noise = std::fmax(out.noise, std::fabs(nu) * (theta * theta * theta +
+                                                     16.0 * static_cast<double>(c) * kEps));
+  }
   return out;
 }
 

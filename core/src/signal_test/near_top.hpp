@@ -29,6 +29,7 @@
 // (n_eff near 2) the plain spectrum serves, as it does where the fit is not near perfect.
 
 #include <optional>
+#include <vector>
 
 #include "vexlor/core/matrix.hpp"
 
@@ -75,5 +76,26 @@ struct WeightedTop {
   double lambda = 0.0, noise = 0.0;
 };
 std::optional<WeightedTop> weighted_top(const NearTopInput& in, const Mat& k, const TopGap& gap);
+
+// How many of K's eigenvalues tie with the top, to the rounding of the computed ones
+// (balanced designs: every column of a 2^k factorial, p - 1 of them with one run dropped).
+// The tie is taken as exact: each of its eigenvalues less τ is the gap μ1 - τ, within
+// 3 tie_noise of the truth where the tie is not exact.
+Eigen::Index top_cluster(const Vec& mu, const TopGap& gap);
+
+// A tied top with weights: the form then has one eigenvalue near 0 for each tied one, and
+// the pencil (M, D⁻¹) is reduced to the tie's whole space Q and √w instead of q alone: the
+// eigenvalues of (Λ, S(ν)), Λ = (λ1 + raise) I M's eigenvalues on Q and S the Schur
+// complement onto Q of N'D⁻¹N and its corrections in ν, to the third order or, where the
+// weights span widely, solved as it stands (up to 128 rows of positive weight). Λ being a
+// multiple of the identity, the small pencil loses no digits. `noise`: a bound on each
+// value's error beyond Λ's.
+struct ClusterTop {
+  std::vector<double> values;
+  double noise = 0.0;
+};
+std::optional<ClusterTop> weighted_cluster_top(const NearTopInput& in, const Mat& k,
+                                               const Vec& mu, const TopGap& gap,
+                                               Eigen::Index size, double raise);
 
 }  // namespace vexlor::core::detail

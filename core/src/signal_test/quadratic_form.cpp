@@ -229,6 +229,7 @@ std::optional<QuadraticForm::Derivatives> QuadraticForm::derivatives_in(int sign
 SpectrumForm::SpectrumForm(const Vec& values, const std::vector<double>& multiplicities) {
   for (Eigen::Index j = 0; j < values.size(); ++j) {
     const double m = multiplicities[static_cast<std::size_t>(j)];
+    if (values[j] == 0.0 && m > 0.0) zeros_ = zeros_ + m;
     if (values[j] == 0.0 || !(m > 0.0)) continue;
     lambda_.push_back(values[j]);
     mult_.push_back(m);
@@ -240,6 +241,11 @@ SpectrumForm::SpectrumForm(const Vec& values)
 
 void SpectrumForm::replace_top(int count, double value) {
   for (int k = 0; k < count && !lambda_.empty(); ++k) {
+    // A value that came out 0 was dropped, but it is one of the largest it stands for.
+    if (zeros_ >= 1.0) {
+      zeros_ = zeros_ - 1.0;
+      continue;
+    }
     const auto top = static_cast<std::size_t>(
         std::max_element(lambda_.begin(), lambda_.end()) - lambda_.begin());
     mult_[top] = mult_[top] - 1.0;
@@ -252,6 +258,15 @@ void SpectrumForm::replace_top(int count, double value) {
     lambda_.push_back(value);
     mult_.push_back(1.0);
   }
+}
+
+void SpectrumForm::replace_top(int count, const std::vector<double>& values) {
+  replace_top(count, 0.0);
+  for (const double v : values)
+    if (v != 0.0) {
+      lambda_.push_back(v);
+      mult_.push_back(1.0);
+    }
 }
 
 double SpectrumForm::mean() const {

@@ -67,9 +67,11 @@ class SpectrumForm final : public QuadraticForm {
   // Values of 0 and multiplicities of 0 are dropped.
   SpectrumForm(const Vec& values, const std::vector<double>& multiplicities);
   explicit SpectrumForm(const Vec& values);
-  // The `count` largest values (each once) give way to `value`: where the form's top
-  // eigenvalue is known better than its eigensolver computed it.
+  // The `count` largest values (each once, a dropped 0 among them) give way to `value`:
+  // where the form's top eigenvalue is known better than its eigensolver computed it.
   void replace_top(int count, double value);
+  // The same with several values in their place.
+  void replace_top(int count, const std::vector<double>& values);
   double mean() const override;
   double domain_end(int sign) const override;
   std::optional<Cx> cgf(int sign, Cx s) const override;
@@ -83,6 +85,7 @@ class SpectrumForm final : public QuadraticForm {
 
  private:
   std::vector<double> lambda_, mult_;
+  double zeros_ = 0.0;  // how many values of 0 were dropped
 };
 
 class LowRankForm final : public QuadraticForm {

@@ -216,15 +216,20 @@ Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau,
     const Vec up = values.array() + rounding_margin(mu1, n);
     if (tail_rounds_to_zero(detail::SpectrumForm(up, mult))) return detail::FormTail{0.0, true};
     if (const std::optional<detail::TopGap> gap = detail::top_gap(*near, k_kept, *mu)) {
+      // A tie with the top is taken as exact (top_cluster): its values are the gap itself,
+      // within 3 tie_noise where the tie is not exact.
+      const Eigen::Index tie_from = kept - std::min(detail::top_cluster(*mu, *gap), kept);
       const double other = gap->noise + gap->tie_noise;
+      const double tie_other = gap->noise + 3.0 * gap->tie_noise;
       double worst = gap->noise;
       for (Eigen::Index j = 0; j < kept; ++j) {
-        values[j] = ((*mu)[j + skip] - gap->mu1) + gap->lambda;
+        values[j] = j >= tie_from ? gap->lambda : ((*mu)[j + skip] - gap->mu1) + gap->lambda;
         if (j + 1 < kept && std::fabs(values[j]) <= kResolved * other) worst = other;
       }
       bound = !(gap->lambda > kResolved * worst);
       if (bound)
-        for (Eigen::Index j = 0; j < kept; ++j) values[j] += j + 1 < kept ? other : gap->noise;
+        for (Eigen::Index j = 0; j < kept; ++j)
+          values[j] += j + 1 < kept ? (j >= tie_from ? tie_other : other) : gap->noise;
     }
   }
   detail::FormTail tail = tail_of(detail::SpectrumForm(values, mult));
@@ -243,6 +248,9 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   const Eigen::Index order = detail::grouped_order(groups, p + 1);
   const bool cheaper = spectrum_is_cheaper(order, n, p);
   std::optional<detail::WeightedTop> top;
+  std::optional<detail::ClusterTop> cluster;
+  Eigen::Index tied = 1;
+  bool cluster_bound = false;
   if (near) {
     // On the lemma's route, a tail that rounds to 0 at τ lowered past any rounding.
     if (!cheaper) {
@@ -255,18 +263,30 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
     const Mat k_kept = k;
     const std::optional<Vec> mu = symmetric_eigenvalues_by_order(std::move(k));
     if (!mu) return fail(eigensolver_failure());
-    if (const std::optional<detail::TopGap> gap = detail::top_gap(*near, k_kept, *mu))
-      top = detail::weighted_top(*near, k_kept, *gap);
+    if (const std::optional<detail::TopGap> gap = detail::top_gap(*near, k_kept, *mu)) {
+      // A tied top (a balanced design with weights) has as many of the form's eigenvalues
+      // near 0: all of them from the tie's pencil, raised by the tie's error bound where
+      // the gap does not clear it, as without weights.
+      tied = detail::top_cluster(*mu, *gap);
+      if (tied >= 2) {
+        cluster_bound = !(gap->lambda > kResolved * (gap->noise + gap->tie_noise));
+        const double raise = gap->noise + 3.0 * gap->tie_noise;
+        cluster = detail::weighted_cluster_top(*near, k_kept, *mu, *gap, tied,
+                                               cluster_bound ? raise : 0.0);
+      } else {
+        top = detail::weighted_top(*near, k_kept, *gap);
+      }
+    }
   }
-  const bool bound = top && !(top->lambda > kResolved * top->noise);
+  const bool bound = (top && !(top->lambda > kResolved * top->noise)) || (cluster && cluster_bound);
   // Near the top the spectrum serves where it can, its top eigenvalue replaced; beyond
   // its reach the tail at τ lowered by 2^-41 of itself stands in, flagged.
-  if (top && order > kFallbackOrder) {
+  if ((top || cluster) && order > kFallbackOrder) {
     detail::FormTail tail = tail_of(detail::LowRankForm(g, w, sw, tau * (1.0 - 0x1p-41)));
     tail.exact = false;
     return tail;
   }
-  if (!top && !cheaper) {
+  if (!top && !cluster && !cheaper) {
     const detail::LowRankForm form(g, w, sw, tau);
     if (tail_rounds_to_zero(form)) return detail::FormTail{0.0, true};
     detail::FormTail tail = tail_of(form);
@@ -277,6 +297,12 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   // The exact form has one eigenvalue 0 (the constant) beside its top one: the two largest
   // computed are those two, each rounding.
   if (top) form->replace_top(2, bound ? top->lambda + top->noise : top->lambda);
+  if (cluster) {
+    std::vector<double> values = cluster->values;
+    if (bound)
+      for (double& v : values) v += cluster->noise;
+    form->replace_top(static_cast<int>(tied) + 1, values);
+  }
   detail::FormTail tail = tail_of(*form);
   if (bound) tail.exact = false;
   return tail;
