@@ -202,8 +202,9 @@ double rounding_margin(double mu1, Eigen::Index n) {
 }
 
 // With weights, a tail far below the smallest subnormal is found from bounds on the form's
-// eigenvalues that need only K's (`mu`, ascending, each raised by `margin` past rounding),
-// before any decomposition near the top or of the form itself (on the determinant lemma's
+// eigenvalues that need only upper bounds on M's on Zc's columns (`upper`: K's eigenvalues
+// less τ raised past rounding, or the gap's values raised by its error bound), before any
+// decomposition near the top or of the form itself (on the determinant lemma's
 // route the domain's end of so near a top took 60 evaluations to find: 2.6 times an
 // ordinary fit at 100,000 x 50). C = D^½ M D^½ has no more positive eigenvalues than M
 // (whose eigenvalues are μ_j - τ, -τ and 0), each at most w_max times M's largest; and C
@@ -212,15 +213,13 @@ double rounding_margin(double mu1, Eigen::Index n) {
 // largest weight. K(s) grows with every eigenvalue, so at any s of the bounds' domain
 // their K bounds the form's from above, and e^K bounds the tail. It is taken near its
 // least value, 1 - 2sλ of about r / (n - p - 1) for r positive values up to λ.
-bool weighted_bound_rounds_to_zero(const Vec& mu, double tau, double margin, const Vec& w,
-                                   Eigen::Index p) {
+bool weighted_bound_rounds_to_zero(const Vec& upper, double tau, const Vec& w, Eigen::Index p) {
   const Eigen::Index n = w.size();
   if (n <= p + 1) return false;
   double positive = 0.0, top = -std::numeric_limits<double>::infinity();
-  for (Eigen::Index j = 0; j < mu.size(); ++j) {
-    const double v = (mu[j] - tau) + margin;
-    positive += v > 0.0 ? 1.0 : 0.0;
-    top = std::fmax(top, v);
+  for (Eigen::Index j = 0; j < upper.size(); ++j) {
+    positive += upper[j] > 0.0 ? 1.0 : 0.0;
+    top = std::fmax(top, upper[j]);
   }
   double w_max = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) w_max = std::fmax(w_max, w[i]);
@@ -326,9 +325,11 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
     const Mat k_kept = k;
     const std::optional<Vec> mu = symmetric_eigenvalues_by_order(std::move(k));
     if (!mu) return fail(eigensolver_failure());
-    if (mu->size() > 0 &&
-        weighted_bound_rounds_to_zero(*mu, tau, rounding_margin((*mu)[mu->size() - 1], n), w, p))
-      return detail::FormTail{0.0, true};
+    if (mu->size() > 0) {
+      const double margin = rounding_margin((*mu)[mu->size() - 1], n);
+      const Vec upper = (mu->array() - tau) + margin;
+      if (weighted_bound_rounds_to_zero(upper, tau, w, p)) return detail::FormTail{0.0, true};
+    }
     // On the lemma's route, a tail that rounds to 0 at τ lowered past any rounding.
     if (!cheaper) {
       const detail::LowRankForm low(g, w, sw, tau * (1.0 - kRoundingMargin));
@@ -339,6 +340,14 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
       // near 0: all of them from the tie's pencil, raised by the tie's error bound where
       // the gap does not clear it, as without weights.
       tied = detail::top_cluster(*mu, *gap);
+      // The same bounds from the gap: far tighter than τ's rounding margin where the fit
+      // leaves less than that of y.
+      const Eigen::Index m = mu->size();
+      Vec upper(m);
+      for (Eigen::Index j = 0; j < m; ++j)
+        upper[j] = (j >= m - tied ? gap->lambda : ((*mu)[j] - gap->mu1) + gap->lambda) +
+                   (gap->noise + 3.0 * gap->tie_noise);
+      if (weighted_bound_rounds_to_zero(upper, tau, w, p)) return detail::FormTail{0.0, true};
       if (tied >= 2) {
         cluster_bound = !(gap->lambda > kResolved * (gap->noise + gap->tie_noise));
         const double raise = gap->noise + 3.0 * gap->tie_noise;
