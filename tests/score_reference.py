@@ -221,6 +221,15 @@ def factorial(k):
     return np.array(list(itertools.product([-1.0, 1.0], repeat=k)))
 
 
+def hadamard(n):
+    """Sylvester's Hadamard matrix of order n (a power of two): its columns but the first
+    are a balanced two-level design of n - 1 orthogonal columns."""
+    h = np.ones((1, 1))
+    while h.shape[0] < n:
+        h = np.block([[h, h], [h, -h]])
+    return h
+
+
 def plackett_burman(n):
     """The cyclic Plackett-Burman designs of 12 and 20 runs."""
     generator = {12: "++-+++---+-", 20: "++--++++-+-+----++-"}[n]
@@ -259,4 +268,18 @@ def check_against_closed_forms():
         closed, _ = orthogonal_tail(X, y)
         tail, _ = form_tail(X, y)
         out.append(abs(tail / closed - 1))
+    return out
+
+
+def check_grouped():
+    """The form reduced by groups of equal weight against the n x n form, on small designs
+    of two weights (a factor's levels, a replicate, rows in turn): relative differences."""
+    rng = np.random.default_rng(9)
+    f4, f3 = factorial(4), factorial(3)
+    out = []
+    for X, w, rest in [(f4, np.where(f4[:, 0] < 0, 0.5, 1.0), 1e-12),
+                       (np.vstack([f3, f3]), np.repeat([1.0, 1e-9], 8), 1e-27),
+                       (rng.standard_normal((12, 2)), np.where(np.arange(12) % 3, 4.0, 1.0), 1e-3)]:
+        y = near_top_response(X, w, rest, rng)
+        out.append(abs(grouped_tail(X, y, w)[0] / form_tail(X, y, w)[0] - 1))
     return out
