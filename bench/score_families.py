@@ -7,7 +7,10 @@ Families: orthogonal designs (2^3 to 2^6 factorials and parts of them, Plackett-
 designs of 12 and 20 runs, replicated factorials) without weights and pre-standardised,
 against the closed Beta tail; one predictor (n = 3 to 100); small weighted designs
 against the n x n form in 90 digits (lognormal, uniform, two-valued and graded weights,
-weights spanning 1e8, near ties, pre-standardised with weights).
+weights spanning 1e8, near ties, pre-standardised with weights); ties on 256 rows with
+weights spanning 1e8 to 1e12 by a factor's levels or by replicate (a 2^8 factorial, a
+replicated 2^7, a replicated 128-run Hadamard design of 70 columns) against the form
+reduced by groups of equal weight.
 
 For each family it prints the cases, how many were flagged, the largest relative error
 of an unflagged p-value over the stated accuracy's conditioning term, (n - 1 - p) 1e-16 /
@@ -167,6 +170,28 @@ def weighted(reps, rng):
     return out
 
 
+def many_rows(reps, rng):
+    """Ties on more than 128 rows of few distinct weights spanning widely (by a factor's
+    levels or by replicate), against the form reduced by groups of equal weight; the
+    tails pass 1e-300 near 1 - r² = 1e-6, so the levels run from 1e-2 to 1e-7."""
+    h = ref.hadamard(128)[:, 1:71]
+    designs = [("2^8, weights 1e-8 by a factor", ref.factorial(8), "factor", 1e-8),
+               ("2^7 x 2, replicate 1e-12", np.vstack([ref.factorial(7)] * 2), "replicate", 1e-12),
+               ("Hadamard 128 x 70 x 2, replicate 1e-8", np.vstack([h, h]), "replicate", 1e-8)]
+    f = Family("ties on 256 rows, weights spanning 1e8 to 1e12")
+    for name, X, how, light in designs:
+        n, p = X.shape
+        w = np.where(X[:, 0] < 0, light, 1.0) if how == "factor" else np.repeat([1.0, light], n // 2)
+        for rest in (1e-2, 1e-4, 1e-5, 1e-6, 1e-7):
+            for _ in range(reps):
+                y = ref.near_top_response(X, w, rest, rng, b=rng.uniform(0.2, 1, p))
+                got, fl = score(X, y, w)
+                want, top = ref.grouped_tail(X, y, w)
+                f.add((name, rest), got, fl, want, lambda: ref.grouped_tail(X, y, w, lower=1e-12)[0],
+                      n, p, top, 1.0 / light)
+    return [f]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--reps", type=int, default=3)
@@ -176,7 +201,7 @@ def main():
     print("| family | cases | flagged | max error / conditioning | the same beyond 1e-9 |"
           " max flagged / exact | violations |")
     print("|---|---|---|---|---|---|---|")
-    for f in orthogonal(a.reps, rng) + one_predictor(a.reps, rng) + weighted(a.reps, rng):
+    for f in orthogonal(a.reps, rng) + one_predictor(a.reps, rng) + weighted(a.reps, rng) + many_rows(1, rng):
         f.report()
 
 

@@ -132,6 +132,82 @@ def upper_tail(lam):
     return float(mpmath.exp(k0) * total)
 
 
+def grouped_spectrum(X, y, w, pre=False, lower=0.0):
+    """The form's eigenvalues (the constant's 0 dropped) by groups of equal weight, for
+    designs of many rows and few distinct weights: within a group of weight w_g the form is
+    -τ w_g on every direction orthogonal to the group's rows of [1, Xs]; on the span Q of
+    those rows (an orthonormal basis of each group's, in DPS digits) it is
+    F F' - τ (diag(w_g) - u u'/n) with F = Q'G and u = Q'w, whose blocks that share no
+    entry (on orthogonal designs, one per column and group pattern) are taken apart before
+    their eigenvalues in DPS digits. Validated on the n x n form (`check_grouped`)."""
+    W, cols, _, T = exact_parts(X, y, w, pre)
+    n, p = X.shape
+    tau = T * (1 - mpmath.mpf(lower)) / n
+    if pre:  # the route centres pre-standardised columns on the weighted means
+        cols = [[c[i] - sum(W[k] * c[k] for k in range(n)) / n for i in range(n)] for c in cols]
+    groups = {}
+    for i, v in enumerate(np.asarray(w, dtype=float)):
+        groups.setdefault(v, []).append(i)
+    basis, weight, values = [], [], []
+    for rows in groups.values():
+        wg = W[rows[0]]
+        found = []
+        for vec in [[mpmath.mpf(1)] * len(rows)] + [[c[i] for i in rows] for c in cols]:
+            size = mpmath.fsum(a * a for a in vec)
+            for _ in range(2):
+                for q in found:
+                    d = mpmath.fsum(a * b for a, b in zip(q, vec))
+                    vec = [a - d * b for a, b in zip(vec, q)]
+            norm2 = mpmath.fsum(a * a for a in vec)
+            if size > 0 and norm2 > size * mpmath.mpf(10) ** -60:
+                found.append([a / mpmath.sqrt(norm2) for a in vec])
+        values += [-tau * wg] * (len(rows) - len(found))
+        for q in found:
+            basis.append((rows, q))
+            weight.append(wg)
+    N = len(basis)
+    F = [[weight[a] * mpmath.fsum(q[k] * cols[j][i] for k, i in enumerate(rows)) for j in range(p)]
+         for a, (rows, q) in enumerate(basis)]
+    u = [weight[a] * mpmath.fsum(q) for a, (rows, q) in enumerate(basis)]
+    C = [[mpmath.fsum(F[a][j] * F[b][j] for j in range(p)) + tau * u[a] * u[b] / n
+          - (tau * weight[a] if a == b else 0) for b in range(N)] for a in range(N)]
+    # The constant (coordinates Q'1) is a null vector: moved below every other eigenvalue.
+    one = [mpmath.fsum(q) for rows, q in basis]
+    size = mpmath.fsum(a * a for a in one)
+    kappa = -1 - 2 * max(mpmath.fsum(abs(v) for v in row) for row in C)
+    for a in range(N):
+        for b in range(N):
+            C[a][b] += kappa * one[a] * one[b] / size
+    scale = max(abs(v) for row in C for v in row)
+    link = list(range(N))
+
+    def root(a):
+        while link[a] != a:
+            a = link[a]
+        return a
+
+    for a in range(N):
+        for b in range(a + 1, N):
+            if abs(C[a][b]) > scale * mpmath.mpf(10) ** -70:
+                link[root(a)] = root(b)
+    blocks = {}
+    for a in range(N):
+        blocks.setdefault(root(a), []).append(a)
+    found = []
+    for idx in blocks.values():
+        M = mpmath.matrix([[C[a][b] for b in idx] for a in idx])
+        found += list(mpmath.eigsy(M, eigvals_only=True))
+    found = sorted(found)[1:]
+    return np.array([float(v) for v in found] + [float(v) for v in values]), float(tau)
+
+
+def grouped_tail(X, y, w, pre=False, lower=0.0):
+    """The exact tail of a design of few distinct weights (at T (1 - lower)), and its top
+    eigenvalue over τ."""
+    lam, tau = grouped_spectrum(X, y, w, pre, lower)
+    return upper_tail(lam), lam.max() / tau
+
+
 def form_tail(X, y, w=None, pre=False, lower=0.0):
     """The exact tail of the form (at T (1 - lower)), and its top eigenvalue over τ."""
     lam, tau = form_spectrum(X, y, w, pre, lower)
@@ -143,6 +219,15 @@ def form_tail(X, y, w=None, pre=False, lower=0.0):
 
 def factorial(k):
     return np.array(list(itertools.product([-1.0, 1.0], repeat=k)))
+
+
+def hadamard(n):
+    """Sylvester's Hadamard matrix of order n (a power of two): its columns but the first
+    are a balanced two-level design of n - 1 orthogonal columns."""
+    h = np.ones((1, 1))
+    while h.shape[0] < n:
+        h = np.block([[h, h], [h, -h]])
+    return h
 
 
 def plackett_burman(n):
@@ -183,4 +268,18 @@ def check_against_closed_forms():
         closed, _ = orthogonal_tail(X, y)
         tail, _ = form_tail(X, y)
         out.append(abs(tail / closed - 1))
+    return out
+
+
+def check_grouped():
+    """The form reduced by groups of equal weight against the n x n form, on small designs
+    of two weights (a factor's levels, a replicate, rows in turn): relative differences."""
+    rng = np.random.default_rng(9)
+    f4, f3 = factorial(4), factorial(3)
+    out = []
+    for X, w, rest in [(f4, np.where(f4[:, 0] < 0, 0.5, 1.0), 1e-12),
+                       (np.vstack([f3, f3]), np.repeat([1.0, 1e-9], 8), 1e-27),
+                       (rng.standard_normal((12, 2)), np.where(np.arange(12) % 3, 4.0, 1.0), 1e-3)]:
+        y = near_top_response(X, w, rest, rng)
+        out.append(abs(grouped_tail(X, y, w)[0] / form_tail(X, y, w)[0] - 1))
     return out

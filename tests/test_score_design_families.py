@@ -79,6 +79,8 @@ ORTHOGONAL = [
     ("Plackett-Burman, 12 runs, 5 factors", ref.plackett_burman(12)[:, :5]),
     ("Plackett-Burman, 20 runs, 7 factors", ref.plackett_burman(20)[:, :7]),
     ("2^3 factorial replicated twice", np.vstack([ref.factorial(3)] * 2)),
+    # A top shared by more than 64 columns.
+    ("Hadamard, 128 runs, 66 columns", ref.hadamard(128)[:, 1:67]),
 ]
 
 
@@ -147,6 +149,29 @@ def test_weighted_designs_against_the_form_in_90_digits():
                   negatives=n - 1 - p if tied else n - 2, tied=tied, flag_from=1e-12 if tied else 1e-20)
 
 
+# More than 128 rows of few distinct weights spanning widely, whose top stays tied (the
+# weights constant on a factor's levels or on a replicate), against the form reduced by
+# groups of equal weight: where the pencil was solved only up to 128 rows, these took the
+# plain spectrum unflagged. Their tails pass 1e-300 near 1 - r² = 1e-6.
+MANY_ROWS = [
+    ("2^8 factorial, weights 1e-8 by a factor", ref.factorial(8), 1e-8),
+    ("2^7 factorial replicated, the replicate's weights 1e-12", np.vstack([ref.factorial(7)] * 2), 1e-12),
+]
+
+
+@pytest.mark.parametrize("name,X,light", MANY_ROWS, ids=[d[0] for d in MANY_ROWS])
+def test_many_rows_of_wide_weights_with_a_tied_top(name, X, light):
+    rng = np.random.default_rng(len(name))
+    n, p = X.shape
+    w = np.where(X[:, 0] < 0, light, 1.0) if "factor" in name else np.repeat([1.0, light], n // 2)
+    for rest in (1e-2, 1e-4, 1e-5, 3e-6):
+        y = ref.near_top_response(X, w, rest, rng, b=np.linspace(1.0, 0.4, p))
+        got, flagged = score(X, y, w)
+        want, top = ref.grouped_tail(X, y, w)
+        check((name, rest), got, flagged, want, lambda: ref.grouped_tail(X, y, w, lower=1e-12)[0],
+              n, p, top, 1.0 / light, negatives=n - 1 - p, tied=True)
+
+
 # Ties that standardisation rounds (entries 1/sqrt(share)), with a top shared by every column
 # (centre points: closed form) or by all but one (a run dropped: the form in 90 digits): the
 # tie is taken as exact, where the computed eigenvalues once split it (1.9e-6 off at
@@ -199,6 +224,7 @@ def test_pre_standardised_weighted_designs_against_the_form_in_90_digits():
 
 def test_the_reference_agrees_with_the_closed_forms():
     assert max(ref.check_against_closed_forms()) < 1e-12
+    assert max(ref.check_grouped()) < 1e-12
     # Pre-standardised data whose y carries more than the unit scale put τ above every
     # eigenvalue: the tail is 0, not the constant's eigenvalue at the digits' rounding.
     X = ref.factorial(3)[:, :1]

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,46 @@ TEST(FormInversion, MissedBoundIsFlaggedAndConservative) {
 
 // The nodes are evaluated in parallel and summed in order: the same bits at every thread
 // count, on each path (line, parabola with halvings, panels, the side of the mean).
+// A lone positive value λ (r times) against negative ones: the sum of positive terms of
+// lone_top_tail (closed for even r, a real integral for odd r) against the F tail where the
+// negatives are one value, from 0.999 down to 1e-300 and r up to 200, and against the
+// inversion where they spread over many values (its target both ways); any other spectrum
+// is left to the inversion.
+TEST(FormInversion, LoneTopAgainstTheFTailAndTheInversion) {
+  int checked = 0;
+  for (const Dof& d : kDof) {
+    for (double log_r = -12.0; log_r <= 80.0; log_r += 0.5) {
+      const double r = std::exp(log_r) * d.a / d.b;
+      const double want = f_tail(d.a, d.b, r);
+      if (!(want > 1e-300) || want > 0.999) continue;
+      const std::optional<double> got = lone_top_tail(two_groups(3e-4, d.a, 3e-4 * r, d.b));
+      ASSERT_TRUE(got.has_value()) << "a " << d.a << " b " << d.b << " r " << r;
+      EXPECT_NEAR(*got, want, tolerance(want)) << "a " << d.a << " b " << d.b << " r " << r;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 800);
+  for (const double a : {1.0, 2.0, 3.0, 6.0, 11.0}) {
+    for (const double top : {1e-3, 1e-9, 1e-15}) {
+      Vec v(41);
+      std::vector<double> mult(41, 1.0);
+      v[0] = top;
+      mult[0] = a;
+      for (int j = 1; j <= 40; ++j) v[j] = -std::exp(0.3 * j - 6.0);
+      const SpectrumForm form(v, mult);
+      const double want = form_upper_tail(form).p;
+      const std::optional<double> got = lone_top_tail(form);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_NEAR(*got, want, 2.0 * kTarget * want) << a << " " << top;
+    }
+  }
+  Vec two(3);
+  two << 1e-6, 2e-6, -1.0;
+  EXPECT_FALSE(lone_top_tail(SpectrumForm(two)).has_value());
+  two << 1e-6, -2e-6, -1.0;
+  EXPECT_TRUE(lone_top_tail(SpectrumForm(two)).has_value());
+}
+
 TEST(FormInversion, SameBitsAtEveryThreadCount) {
   const SpectrumForm forms[] = {two_groups(1.0, 1, 21.26, 2), two_groups(1.0, 5, 5.46, 50),
                                 two_groups(1.0, 200, 0.9, 30), two_groups(1.0, 50, 8.0, 400),

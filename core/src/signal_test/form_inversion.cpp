@@ -548,6 +548,116 @@ Side side_tail(const QuadraticForm& form, int sign) {
 
 }  // namespace
 
+std::optional<double> lone_top_tail(const SpectrumForm& form) {
+  constexpr double kMaxTied = 1024.0;
+  constexpr double kTwoOverPi = 0.6366197723675814;
+  constexpr double kFourOverPi = 1.2732395447351628;
+  const std::vector<double>& lam = form.values();
+  const std::vector<double>& mult = form.multiplicities();
+  double top = 0.0, r = 0.0;
+  std::vector<double> rho, m;
+  for (std::size_t j = 0; j < lam.size(); ++j) {
+    if (lam[j] > 0.0) {
+      if (top > 0.0 && lam[j] != top) return std::nullopt;
+      top = lam[j];
+      r = r + mult[j];
+    }
+  }
+  if (!(top > 0.0) || !std::isfinite(top) || r != std::floor(r) || r > kMaxTied)
+    return std::nullopt;
+  for (std::size_t j = 0; j < lam.size(); ++j)
+    if (lam[j] < 0.0) {
+      rho.push_back(-lam[j] / top);
+      m.push_back(mult[j]);
+    }
+  if (rho.empty()) return std::nullopt;
+  const auto k = static_cast<int>(std::floor(0.5 * r));
+  const bool odd = r - 2.0 * k > 0.5;
+  // log M(v), and β_0 .. β_count at v: β_{i+1} = Σ_{q<=i} β_{i-q} d_{q+1} / (i + 1),
+  // d_q = ½ Σ m_j t_j^q, t_j = 1 / (v + 1/ρ_j) (the cumulants of x under e^{-vx}).
+  auto log_m = [&](double v) {
+    double s = -0.0;
+    for (std::size_t j = 0; j < rho.size(); ++j) s = s + m[j] * fixed_log1p(v * rho[j]);
+    return -0.5 * s;
+  };
+  auto betas = [&](double v, int count) {
+    std::vector<double> d(static_cast<std::size_t>(count) + 1, -0.0), pw(rho.size());
+    for (std::size_t j = 0; j < rho.size(); ++j) pw[j] = 1.0;
+    for (int q = 1; q <= count; ++q) {
+      double s = -0.0;
+      for (std::size_t j = 0; j < rho.size(); ++j) {
+        pw[j] = pw[j] * (1.0 / (v + 1.0 / rho[j]));
+        s = s + m[j] * pw[j];
+      }
+      d[static_cast<std::size_t>(q)] = 0.5 * s;
+    }
+    std::vector<double> beta(static_cast<std::size_t>(count) + 1, 0.0);
+    beta[0] = 1.0;
+    for (int i = 0; i < count; ++i) {
+      double s = -0.0;
+      for (int q = 0; q <= i; ++q)
+        s = s + beta[static_cast<std::size_t>(i - q)] * d[static_cast<std::size_t>(q + 1)];
+      beta[static_cast<std::size_t>(i + 1)] = s / (i + 1.0);
+    }
+    return beta;
+  };
+  const double l0 = log_m(1.0);
+  double log_p;
+  if (!odd) {
+    const std::vector<double> beta = betas(1.0, k - 1);
+    double s = -0.0;
+    for (int i = 0; i < k; ++i) s = s + beta[static_cast<std::size_t>(i)];
+    log_p = l0 + fixed_log(s);
+  } else {
+    std::vector<double> c(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i)
+      c[static_cast<std::size_t>(i)] =
+          i == 0 ? kFourOverPi : c[static_cast<std::size_t>(i - 1)] * (i + 1.0) / (i + 0.5);
+    double spread = -0.0;
+    for (std::size_t j = 0; j < rho.size(); ++j) spread = spread + m[j] * (1.0 / (1.0 + 1.0 / rho[j]));
+    const double sigma = spread > 1.0 ? 1.0 / std::sqrt(spread) : 1.0;
+    // The integrand in y over its value's scale at 0, times du/dy.
+    auto g = [&](double y) {
+      const double e = fixed_exp(y), sinh = 0.5 * (e - 1.0 / e), cosh = 0.5 * (e + 1.0 / e);
+      const double u = sigma * sinh, v = 1.0 + u * u;
+      double bracket = kTwoOverPi / v;
+      if (k > 0) {
+        const std::vector<double> beta = betas(v, k);
+        for (int i = 0; i < k; ++i)
+          bracket = bracket + c[static_cast<std::size_t>(i)] * beta[static_cast<std::size_t>(i + 1)];
+      }
+      return fixed_exp(log_m(v) - l0) * bracket * sigma * cosh;
+    };
+    // The first grid, step ½, until the integrand past y = 2 is below 1e-18 of the sum.
+    double h = 0.5, sum = 0.5 * g(0.0);
+    double y_end = 0.0;
+    for (int j = 1;; ++j) {
+      const double y = h * j;
+      if (y > 60.0) return std::nullopt;
+      const double v = g(y);
+      if (!std::isfinite(v)) return std::nullopt;
+      sum = sum + v;
+      y_end = y;
+      if (y > 2.0 && v <= 1e-18 * sum) break;
+    }
+    double total = h * sum;
+    bool settled = false;
+    for (int halving = 0; halving < 6 && !settled; ++halving) {
+      const double fine_h = 0.5 * h;
+      double fresh = -0.0;
+      for (int j = 0; fine_h * (2 * j + 1) < y_end; ++j) fresh = fresh + g(fine_h * (2 * j + 1));
+      const double fine = 0.5 * total + fine_h * fresh;
+      settled = std::fabs(fine - total) <= 1e-7 * fine;
+      total = fine;
+      h = fine_h;
+    }
+    if (!settled || !(total > 0.0) || !std::isfinite(total)) return std::nullopt;
+    log_p = l0 + fixed_log(total);
+  }
+  if (std::isnan(log_p)) return std::nullopt;
+  return std::fmin(1.0, fixed_exp(log_p));
+}
+
 FormTail form_upper_tail(const QuadraticForm& form) {
   if (form.mean() > 0.0) {
     // The larger side: 1 minus the smaller. Where the smaller fails, the larger directly

@@ -48,4 +48,20 @@ struct FormTail {
 // the end).
 FormTail form_upper_tail(const QuadraticForm& form);
 
+// P(e'Ce > 0) where every positive eigenvalue of C is one value λ, r times, and the others
+// are negative: nullopt for any other spectrum (or r beyond 1024). With S = Σ|λ_j| χ²_j
+// and x = S / 2λ the tail is E Γ̄(r/2, x) (Γ̄ the regularised upper gamma function), a
+// sum of positive terms: for even r = 2k, M(1) Σ_{i<k} β_i(1), M(v) = E e^{-vx} =
+// Π (1 + vρ_j)^{-m_j/2} (ρ_j = |λ_j| / λ) and β_i(v) = E[x^i e^{-vx}] / (i! M(v)), from
+// the cumulants of x in closed form; for odd r = 2k + 1, through erfc √x =
+// (2/π) ∫ e^{-x(1+u²)} du / (1 + u²) and x^{i+½} e^{-x} = (2/√π) ∫ x^{i+1} e^{-x(1+u²)} du,
+// the integral over u ≥ 0 of M(v) ((2/π)/v + Σ_{i<k} (2/√π) (i+1)! β_{i+1}(v) / Γ(i + 3/2)),
+// v = 1 + u², a positive, smooth, decreasing integrand: the trapezoid rule in y with
+// u = σ sinh y (σ its width at 0), its step halved until two steps agree to 1e-7 (the
+// nearest singularities lie π/2 off the real axis in y, so the error then is far below
+// 1e-10). Near-perfect fits give such forms (a top alone, or a tie taken as exact), whose
+// deep tails took the inversion 136 to 263 complex evaluations where an ordinary form took
+// 32 to 120; here every term is real, and sums of positive terms lose no digits.
+std::optional<double> lone_top_tail(const SpectrumForm& form);
+
 }  // namespace vexlor::core::detail

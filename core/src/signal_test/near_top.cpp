@@ -113,6 +113,63 @@ double deficit(double delta, double lo, double hi) {
 // find it. Small designs only: each solve is O(n³).
 constexpr Eigen::Index kExactRows = 128;
 
+// Beyond kExactRows, with fewer columns than rows, F(ν) comes from the operator off N
+// instead of the bordered system: there M - νD⁻¹ is P⊥ B P⊥ with B = Z₂Z₂' - Δ,
+// Δ = τI + νD⁻¹ and Z₂ = Zc X₂ (X₂ an orthonormal basis of K's eigenvectors off the top
+// or the tie, whose part of Zc lies in N), negative definite (Z₂'Z₂ < τ). For R = [Y, N],
+// R'B⁻¹R = -(R'Δ⁻¹R + (Z₂'Δ⁻¹R)' W⁻¹ (Z₂'Δ⁻¹R)), W = I - Z₂'Δ⁻¹Z₂ >= 1 - μ₂/τ (Woodbury),
+// and F = A_YY - A_YN A_NN⁻¹ A_NY from its blocks (the inverse of B compressed to N⊥):
+// O(n p (p + c)) per ν where the system of order n + c cost O(n³). Rows of positive
+// weight only: `inv_w` their 1/w, `z2` their rows of Z₂.
+std::optional<Mat> off_basis_f(const Mat& z2, const Vec& inv_w, double tau, double nu,
+                               const Mat& y, const Mat& nb) {
+  const Eigen::Index n = y.rows(), c = y.cols(), q = z2.cols();
+  Mat r(n, 2 * c), dr(n, 2 * c);
+  r.leftCols(c) = y;
+  r.rightCols(c) = nb;
+  Vec d(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    d[i] = 1.0 / (tau + nu * inv_w[i]);
+    dr.row(i) = r.row(i) * d[i];
+  }
+  Mat a = matmul(transposed(MatView::of(r)), MatView::of(dr), Par::Sequential);
+  if (q > 0) {
+    Mat dz(n, q);
+    for (Eigen::Index i = 0; i < n; ++i) dz.row(i) = z2.row(i) * std::sqrt(d[i]);
+    Mat w = gram_of_rows(MatView::of(dz), Par::Sequential);
+    for (Eigen::Index j = 0; j < q; ++j)
+      for (Eigen::Index i = 0; i < q; ++i) w(i, j) = (i == j ? 1.0 : 0.0) - w(i, j);
+    const Mat g = matmul(transposed(MatView::of(z2)), MatView::of(dr), Par::Sequential);
+    Mat wg = g;
+    LuFactor(std::move(w)).solve_in_place(wg);
+    const Mat gw = matmul(transposed(MatView::of(g)), MatView::of(wg), Par::Sequential);
+    for (Eigen::Index j = 0; j < 2 * c; ++j)
+      for (Eigen::Index i = 0; i < 2 * c; ++i) a(i, j) = a(i, j) + gw(i, j);
+  }
+  a = -a;
+  Mat ann = a.bottomRightCorner(c, c), any = a.bottomLeftCorner(c, c);
+  LuFactor(std::move(ann)).solve_in_place(any);
+  const Mat ayn = a.topRightCorner(c, c);
+  const Mat back = matmul(MatView::of(ayn), MatView::of(any), Par::Sequential);
+  Mat f(c, c);
+  for (Eigen::Index j = 0; j < c; ++j)
+    for (Eigen::Index i = 0; i < c; ++i) f(i, j) = a(i, j) - back(i, j);
+  if (!f.allFinite()) return std::nullopt;
+  return f;
+}
+
+// An orthonormal basis of the complement of x's columns (orthonormal, p x r).
+std::optional<Mat> complement_basis(const Mat& x) {
+  const Eigen::Index p = x.rows(), r = x.cols();
+  Mat proj = identity_matrix(static_cast<std::size_t>(p));
+  const Mat xx = gram_of_rows(transposed(MatView::of(x)), Par::Sequential);
+  for (Eigen::Index j = 0; j < p; ++j)
+    for (Eigen::Index i = 0; i < p; ++i) proj(i, j) = proj(i, j) - xx(i, j);
+  const std::optional<SymmetricEigen> es = symmetric_eigen(MatView::of(proj));
+  if (!es) return std::nullopt;
+  return Mat(es->vectors.rightCols(p - r));
+}
+
 std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, double first) {
   const Mat& zc = *in.zc;
   const VecView& w = *in.weights;
@@ -120,7 +177,9 @@ std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, 
   for (Eigen::Index i = 0; i < zc.rows(); ++i)
     if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
   const auto n = static_cast<Eigen::Index>(rows.size());
-  if (n > kExactRows || !(gap.lambda > 0.0) || !(first > 0.0)) return std::nullopt;
+  const bool woodbury = n > kExactRows;
+  if (woodbury && (zc.cols() >= zc.rows() || gap.x.size() != zc.cols())) return std::nullopt;
+  if (!(gap.lambda > 0.0) || !(first > 0.0)) return std::nullopt;
   const double tau = in.tau, root_sw = std::sqrt(in.sw);
   Mat zp(n, zc.cols());
   Mat basis(n, 2), y(n, 2);
@@ -135,11 +194,18 @@ std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, 
     y(r, 0) = basis(r, 0) * inv_w[r];
     y(r, 1) = basis(r, 1) * inv_w[r];
   }
-  // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight.
-  Mat m = gram_of_rows(MatView::of(zp), Par::Parallel);
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (Eigen::Index i = 0; i < n; ++i)
-      m(i, j) = m(i, j) + tau * (basis(i, 1) * basis(j, 1) - (i == j ? 1.0 : 0.0));
+  // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight; beyond kExactRows, Z₂.
+  Mat m, z2;
+  if (!woodbury) {
+    m = gram_of_rows(MatView::of(zp), Par::Parallel);
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (Eigen::Index i = 0; i < n; ++i)
+        m(i, j) = m(i, j) + tau * (basis(i, 1) * basis(j, 1) - (i == j ? 1.0 : 0.0));
+  } else {
+    const std::optional<Mat> off = complement_basis(Mat(gap.x));
+    if (!off) return std::nullopt;
+    z2 = matmul(MatView::of(zp), MatView::of(*off), Par::Parallel);
+  }
   double e[2][2];
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) {
@@ -149,22 +215,29 @@ std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, 
     }
   // λ s(λ) - (μ1 - τ), and s(λ).
   auto schur = [&](double lambda) -> std::optional<double> {
-    Mat bordered = Mat::Zero(n + 2, n + 2);
-    bordered.topLeftCorner(n, n) = m;
-    for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - lambda * inv_w[i];
-    bordered.topRightCorner(n, 2) = basis;
-    bordered.bottomLeftCorner(2, n) = basis.transpose();
-    Mat rhs = Mat::Zero(n + 2, 2);
-    rhs.topRows(n) = y;
-    Mat sol = rhs;
-    LuFactor(std::move(bordered)).solve_in_place(sol);
     double a[2][2];
-    for (int r = 0; r < 2; ++r)
-      for (int c = 0; c < 2; ++c) {
-        double acc = -0.0;
-        for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, c);
-        a[r][c] = e[r][c] + lambda * acc;
-      }
+    if (woodbury) {
+      const std::optional<Mat> f = off_basis_f(z2, inv_w, tau, lambda, y, basis);
+      if (!f) return std::nullopt;
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) a[r][c] = e[r][c] + lambda * (*f)(r, c);
+    } else {
+      Mat bordered = Mat::Zero(n + 2, n + 2);
+      bordered.topLeftCorner(n, n) = m;
+      for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - lambda * inv_w[i];
+      bordered.topRightCorner(n, 2) = basis;
+      bordered.bottomLeftCorner(2, n) = basis.transpose();
+      Mat rhs = Mat::Zero(n + 2, 2);
+      rhs.topRows(n) = y;
+      Mat sol = rhs;
+      LuFactor(std::move(bordered)).solve_in_place(sol);
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+          double acc = -0.0;
+          for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, c);
+          a[r][c] = e[r][c] + lambda * acc;
+        }
+    }
     const double sym = 0.5 * (a[0][1] + a[1][0]);
     const double value = a[0][0] - sym * (sym / a[1][1]);
     if (!std::isfinite(value)) return std::nullopt;
@@ -258,7 +331,7 @@ Mat schur_onto(const Mat& e, Eigen::Index k) {
 // root of ν = e_j(ν), e_j the j-th eigenvalue of (Λ, S(ν)), which grows with ν (F <= 0):
 // above the first order's value, bracketed and found by secant steps.
 std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis,
-                                        const Vec& lam, const Vec& first) {
+                                        const Vec& lam, const Vec& first, const Mat& x_off) {
   const Mat& zc = *in.zc;
   const VecView& w = *in.weights;
   std::vector<Eigen::Index> rows;
@@ -266,7 +339,8 @@ std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis
     if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
   const auto n = static_cast<Eigen::Index>(rows.size());
   const Eigen::Index c = basis.cols(), k = c - 1;
-  if (n > kExactRows) return std::nullopt;
+  const bool woodbury = n > kExactRows;
+  if (woodbury && (zc.cols() >= zc.rows() || x_off.rows() != zc.cols())) return std::nullopt;
   for (Eigen::Index j = 0; j < k; ++j)
     if (!(first[j] > 0.0)) return std::nullopt;
   const double tau = in.tau;
@@ -281,11 +355,16 @@ std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis
     y.row(r) = nb.row(r) * inv_w[r];
   }
   // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight (√w/√Σw is nb's last
-  // column).
-  Mat m = gram_of_rows(MatView::of(zp), Par::Parallel);
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (Eigen::Index i = 0; i < n; ++i)
-      m(i, j) = m(i, j) + tau * (nb(i, k) * nb(j, k) - (i == j ? 1.0 : 0.0));
+  // column); beyond kExactRows, Z₂.
+  Mat m, z2;
+  if (!woodbury) {
+    m = gram_of_rows(MatView::of(zp), Par::Parallel);
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (Eigen::Index i = 0; i < n; ++i)
+        m(i, j) = m(i, j) + tau * (nb(i, k) * nb(j, k) - (i == j ? 1.0 : 0.0));
+  } else {
+    z2 = matmul(MatView::of(zp), MatView::of(x_off), Par::Parallel);
+  }
   Mat e(c, c);
   for (Eigen::Index r = 0; r < c; ++r)
     for (Eigen::Index col = 0; col < c; ++col) {
@@ -294,58 +373,84 @@ std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis
       e(r, col) = acc;
     }
   auto values_at = [&](double nu) -> std::optional<Vec> {
-    Mat bordered = Mat::Zero(n + c, n + c);
-    bordered.topLeftCorner(n, n) = m;
-    for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - nu * inv_w[i];
-    bordered.topRightCorner(n, c) = nb;
-    bordered.bottomLeftCorner(c, n) = nb.transpose();
-    Mat sol = Mat::Zero(n + c, c);
-    sol.topRows(n) = y;
-    LuFactor(std::move(bordered)).solve_in_place(sol);
     Mat a(c, c);
-    for (Eigen::Index r = 0; r < c; ++r)
-      for (Eigen::Index col = 0; col < c; ++col) {
-        double acc = -0.0;
-        for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, col);
-        a(r, col) = e(r, col) + nu * acc;
-      }
+    if (woodbury) {
+      const std::optional<Mat> f = off_basis_f(z2, inv_w, tau, nu, y, nb);
+      if (!f) return std::nullopt;
+      for (Eigen::Index r = 0; r < c; ++r)
+        for (Eigen::Index col = 0; col < c; ++col) a(r, col) = e(r, col) + nu * (*f)(r, col);
+    } else {
+      Mat bordered = Mat::Zero(n + c, n + c);
+      bordered.topLeftCorner(n, n) = m;
+      for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - nu * inv_w[i];
+      bordered.topRightCorner(n, c) = nb;
+      bordered.bottomLeftCorner(c, n) = nb.transpose();
+      Mat sol = Mat::Zero(n + c, c);
+      sol.topRows(n) = y;
+      LuFactor(std::move(bordered)).solve_in_place(sol);
+      for (Eigen::Index r = 0; r < c; ++r)
+        for (Eigen::Index col = 0; col < c; ++col) {
+          double acc = -0.0;
+          for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, col);
+          a(r, col) = e(r, col) + nu * acc;
+        }
+    }
     if (!a.allFinite()) return std::nullopt;
     return pencil_values(lam, schur_onto(a, k));
   };
-  ClusterTop out;
+  // A bracket of one value brackets every other whose ψ changes sign across it (the
+  // values of a symmetric design's tie are equal to the last bit): each is taken once.
+  std::vector<double> value(static_cast<std::size_t>(k)), width(static_cast<std::size_t>(k));
+  std::vector<bool> found(static_cast<std::size_t>(k), false);
   for (Eigen::Index j = 0; j < k; ++j) {
+    if (found[static_cast<std::size_t>(j)]) continue;
     // ψ(ν) = ν - e_j(ν): below 0 at 0 and at the first order's value.
     double lo = 0.0, f_lo = -first[j], hi = first[j], f_hi = 0.0;
+    Vec at_lo = first, at_hi;
     for (int i = 0;; ++i) {
-      const std::optional<Vec> v = values_at(hi);
+      std::optional<Vec> v = values_at(hi);
       if (!v || i > 60) return std::nullopt;
       f_hi = hi - (*v)[j];
+      at_hi = std::move(*v);
       if (f_hi >= 0.0) break;
       lo = hi;
       f_lo = f_hi;
+      at_lo = at_hi;
       hi = 2.0 * hi;
     }
     int stale = 0;
     for (int i = 0; i < 100 && hi - lo > 0x1p-46 * hi; ++i) {
       double x = hi - f_hi * (hi - lo) / (f_hi - f_lo);
       if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
-      const std::optional<Vec> v = values_at(x);
+      std::optional<Vec> v = values_at(x);
       if (!v) return std::nullopt;
       const double fx = x - (*v)[j];
       if (fx < 0.0) {
         lo = x;
         f_lo = fx;
+        at_lo = std::move(*v);
         if (stale == -1) f_hi = 0.5 * f_hi;
         stale = -1;
       } else {
         hi = x;
         f_hi = fx;
+        at_hi = std::move(*v);
         if (stale == 1) f_lo = 0.5 * f_lo;
         stale = 1;
       }
     }
-    out.values.push_back(0.5 * (lo + hi));
-    out.noise = std::fmax(out.noise, (hi - lo) + 16.0 * static_cast<double>(c) * kEps * hi);
+    for (Eigen::Index l = j; l < k; ++l) {
+      if (found[static_cast<std::size_t>(l)]) continue;
+      if (l != j && !(lo - at_lo[l] < 0.0 && hi - at_hi[l] >= 0.0)) continue;
+      found[static_cast<std::size_t>(l)] = true;
+      value[static_cast<std::size_t>(l)] = 0.5 * (lo + hi);
+      width[static_cast<std::size_t>(l)] = (hi - lo) + 16.0 * static_cast<double>(c) * kEps * hi;
+    }
+  }
+  ClusterTop out;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    out.values.push_back(value[static_cast<std::size_t>(j)]);
+    out.noise = std::fmax(out.noise, width[static_cast<std::size_t>(j)]);
   }
   return out;
 }
@@ -604,7 +709,9 @@ std::optional<ClusterTop> weighted_cluster_top(const NearTopInput& in, const Mat
   double largest = 0.0;
   for (Eigen::Index j = 0; j < size; ++j) largest = std::fmax(largest, std::fabs((*first)[j]));
   const double theta = largest / (apart * w_min);
-  if (!(theta <= kSeries)) return exact_cluster(in, basis, lam, *first);
+  if (!(theta <= kSeries))
+    return exact_cluster(in, basis, lam, *first,
+                         rows_side ? Mat() : Mat(es->vectors.leftCols(m - size)));
 
   // M⁺ (M's inverse off N) applied to Y, through K as in weighted_top.
   Mat z(n, c);

@@ -82,6 +82,9 @@ class SpectrumForm final : public QuadraticForm {
   std::optional<Derivatives> derivatives_in(int sign, double t, double unit) const override;
   bool left_half_plane(int) const override { return true; }
   bool bends(int, bool) const override { return true; }
+  // The values (none 0) and their multiplicities.
+  const std::vector<double>& values() const { return lambda_; }
+  const std::vector<double>& multiplicities() const { return mult_; }
 
  private:
   std::vector<double> lambda_, mult_;

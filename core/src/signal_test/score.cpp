@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -76,6 +77,15 @@ bool tail_rounds_to_zero(const detail::QuadraticForm& form) {
 detail::FormTail tail_of(const detail::QuadraticForm& form) {
   return detail::score_tail_for_tests ? detail::score_tail_for_tests(form)
                                       : detail::form_upper_tail(form);
+}
+
+// Near the top: a spectrum whose positive values are one value (the top alone, or a tie
+// taken as exact) takes its tail from the sum of positive terms (lone_top_tail), where
+// the inversion of so deep a tail took 3 to 8 times an ordinary form's evaluations.
+detail::FormTail near_tail_of(const detail::SpectrumForm& form) {
+  if (!detail::score_tail_for_tests)
+    if (const std::optional<double> p = detail::lone_top_tail(form)) return {*p, true};
+  return tail_of(form);
 }
 
 // The grouped spectrum, one eigenproblem of order N (grouped_order), serves while it
@@ -191,6 +201,62 @@ double rounding_margin(double mu1, Eigen::Index n) {
   return mu1 * std::fmax(kRoundingMargin, 0x1p-50 * static_cast<double>(n));
 }
 
+// With weights, a tail far below the smallest subnormal is found from bounds on the form's
+// eigenvalues that need only upper bounds on M's on Zc's columns (`upper`: K's eigenvalues
+// less τ raised past rounding, or the gap's values raised by its error bound), before any
+// decomposition near the top or of the form itself (on the determinant lemma's
+// route the domain's end of so near a top took 60 evaluations to find: 2.6 times an
+// ordinary fit at 100,000 x 50). C = D^½ M D^½ has no more positive eigenvalues than M
+// (whose eigenvalues are μ_j - τ, -τ and 0), each at most w_max times M's largest; and C
+// is -τ (D - w w'/Σw), whose eigenvalues interlace the weights, plus G G' of rank at most
+// p, so its (p + 1 + j)-th largest eigenvalue is at most -τ times the (p + 1 + j)-th
+// largest weight. K(s) grows with every eigenvalue, so at any s of the bounds' domain
+// their K bounds the form's from above, and e^K bounds the tail. It is taken near its
+// least value, 1 - 2sλ of about r / (n - p - 1) for r positive values up to λ.
+bool weighted_bound_rounds_to_zero(const Vec& upper, double tau, const Vec& w, Eigen::Index p) {
+  const Eigen::Index n = w.size();
+  if (n <= p + 1) return false;
+  double positive = 0.0, top = -std::numeric_limits<double>::infinity();
+  for (Eigen::Index j = 0; j < upper.size(); ++j) {
+    positive += upper[j] > 0.0 ? 1.0 : 0.0;
+    top = std::fmax(top, upper[j]);
+  }
+  double w_max = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) w_max = std::fmax(w_max, w[i]);
+  const double lambda = w_max * top;
+  if (!(positive > 0.0) || !(lambda > 0.0) || !std::isfinite(lambda)) return false;
+  // The p + 1 largest weights are left out: rows above the (p + 1)-th largest, and the
+  // first in row order of those equal to it.
+  std::vector<double> sorted(w.data(), w.data() + n);
+  std::nth_element(sorted.begin(), sorted.begin() + p, sorted.end(), std::greater<>());
+  const double cut = sorted[static_cast<std::size_t>(p)];
+  Eigen::Index equal_skipped = p + 1;
+  for (Eigen::Index i = 0; i < n; ++i) equal_skipped -= w[i] > cut ? 1 : 0;
+  const double rest = static_cast<double>(n - p - 1);
+  const double centre = detail::fixed_log(rest / positive);
+  for (const double x : {centre - 1.0, centre, centre + 1.0}) {
+    if (!(x > 0.0)) continue;
+    // 1 - 2sλ = e^-x / (1 + e^-x), s shaded down by a few ulps so that the rounding of s
+    // leaves it at or above that: -log of it, x + log1p(e^-x), bounds that term above.
+    const double u = detail::fixed_exp(-x);
+    const double s = (0.5 / lambda) / (1.0 + u) * (1.0 - 0x1p-50);
+    double k = 0.5 * positive * (x + detail::fixed_log1p(u));
+    Eigen::Index skip = equal_skipped;
+    double sum = -0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (w[i] > cut) continue;
+      if (w[i] == cut && skip > 0) {
+        --skip;
+        continue;
+      }
+      sum = sum + detail::fixed_log1p(2.0 * s * tau * w[i]);
+    }
+    k = k - 0.5 * sum;
+    if (k < kLogBelowSubnormal) return true;
+  }
+  return false;
+}
+
 // The form without weights: the eigenvalues μ of the centred predictors' cross-product on
 // its smaller side, less τ, and -τ for the n - 1 - r other directions orthogonal to the
 // constant (r the number of μ kept; with p >= n the smallest of the n, which belongs to
@@ -230,11 +296,12 @@ Result<detail::FormTail> unweighted_pvalue(const Mat& z, double tau,
       if (bound)
         for (Eigen::Index j = 0; j < kept; ++j)
           values[j] += j + 1 < kept ? (j >= tie_from ? tie_other : other) : gap->noise;
+      detail::FormTail tail = near_tail_of(detail::SpectrumForm(values, mult));
+      if (bound) tail.exact = false;
+      return tail;
     }
   }
-  detail::FormTail tail = tail_of(detail::SpectrumForm(values, mult));
-  if (bound) tail.exact = false;
-  return tail;
+  return tail_of(detail::SpectrumForm(values, mult));
 }
 
 // The weighted form for G (n x p, rows carrying D) at τ, the weights' sum sw.
@@ -252,22 +319,35 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
   Eigen::Index tied = 1;
   bool cluster_bound = false;
   if (near) {
-    // On the lemma's route, a tail that rounds to 0 at τ lowered past any rounding.
-    if (!cheaper) {
-      const detail::LowRankForm low(g, w, sw, tau * (1.0 - kRoundingMargin));
-      if (tail_rounds_to_zero(low)) return detail::FormTail{0.0, true};
-    }
     const Mat& zc = *near->zc;
     const MatView zv = MatView::of(zc);
     Mat k = gram_of_rows(zc.cols() >= zc.rows() ? zv : transposed(zv), Par::Parallel);
     const Mat k_kept = k;
     const std::optional<Vec> mu = symmetric_eigenvalues_by_order(std::move(k));
     if (!mu) return fail(eigensolver_failure());
+    if (mu->size() > 0) {
+      const double margin = rounding_margin((*mu)[mu->size() - 1], n);
+      const Vec upper = (mu->array() - tau) + margin;
+      if (weighted_bound_rounds_to_zero(upper, tau, w, p)) return detail::FormTail{0.0, true};
+    }
+    // On the lemma's route, a tail that rounds to 0 at τ lowered past any rounding.
+    if (!cheaper) {
+      const detail::LowRankForm low(g, w, sw, tau * (1.0 - kRoundingMargin));
+      if (tail_rounds_to_zero(low)) return detail::FormTail{0.0, true};
+    }
     if (const std::optional<detail::TopGap> gap = detail::top_gap(*near, k_kept, *mu)) {
       // A tied top (a balanced design with weights) has as many of the form's eigenvalues
       // near 0: all of them from the tie's pencil, raised by the tie's error bound where
       // the gap does not clear it, as without weights.
       tied = detail::top_cluster(*mu, *gap);
+      // The same bounds from the gap: far tighter than τ's rounding margin where the fit
+      // leaves less than that of y.
+      const Eigen::Index m = mu->size();
+      Vec upper(m);
+      for (Eigen::Index j = 0; j < m; ++j)
+        upper[j] = (j >= m - tied ? gap->lambda : ((*mu)[j] - gap->mu1) + gap->lambda) +
+                   (gap->noise + 3.0 * gap->tie_noise);
+      if (weighted_bound_rounds_to_zero(upper, tau, w, p)) return detail::FormTail{0.0, true};
       if (tied >= 2) {
         cluster_bound = !(gap->lambda > kResolved * (gap->noise + gap->tie_noise));
         const double raise = gap->noise + 3.0 * gap->tie_noise;
@@ -303,7 +383,7 @@ Result<detail::FormTail> weighted_pvalue(const Mat& g, const VecView& weights, d
       for (double& v : values) v += cluster->noise;
     form->replace_top(static_cast<int>(tied) + 1, values);
   }
-  detail::FormTail tail = tail_of(*form);
+  detail::FormTail tail = top || cluster ? near_tail_of(*form) : tail_of(*form);
   if (bound) tail.exact = false;
   return tail;
 }
