@@ -121,6 +121,15 @@ Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);
+  if (opts.diagnostic) {
+    const TestMethodArgs tested{.method = *opts.diagnostic,
+                                .force = opts.force,
+                                .n_perm = opts.n_perm,
+                                .n_folds = kSequentialRawPermFolds,
+                                .n_splits = opts.n_splits};
+    if (auto st = check_search_test_tables(tested, n, x.cols, keep, w.has_value()); !st)
+      return fail(std::move(st.error()));
+  }
   auto master = master_stream(opts.seed);
   if (!master) return fail(std::move(master.error()));
 

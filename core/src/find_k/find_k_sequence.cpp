@@ -89,6 +89,13 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
 
   auto spec = sequential_spec(opts, n);
   if (!spec) return fail(std::move(spec.error()));
+  const TestMethodArgs tested{.method = opts.test_method,
+                              .force = spec->force,
+                              .n_perm = opts.n_perm,
+                              .n_folds = kSequentialRawPermFolds,
+                              .n_splits = opts.n_splits};
+  if (auto st = check_search_test_tables(tested, n, x.cols, keep, w.has_value()); !st)
+    return fail(std::move(st.error()));
   spec->seed = opts.seed;
   spec->keep = keep;
   spec->alpha = opts.alpha;

@@ -74,8 +74,9 @@ Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n);
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
 // must be >= 1"; k_exceeds_max (check_k_max); check_find_k_optimal_opts; the weight checks
-// for k_max; no OS entropy; then the errors of the cross-validation (its fold
-// count first) or the BIC fit, and of the diagnostic's tests.
+// for k_max; the diagnostic's check_search_test_tables (before any draw or fit); no OS
+// entropy; then the errors of the cross-validation (its fold count first) or the BIC fit,
+// and of the diagnostic's tests.
 Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
                                           const VecView& y,
                                           std::uint64_t k_max,
@@ -130,7 +131,8 @@ Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
 
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
 // must be >= 1"; k_exceeds_max; check_search_level; the weight checks for
-// k_max; check_find_k_sequence_opts; then the errors of the sequential tests,
+// k_max; check_find_k_sequence_opts; check_search_test_tables of the tests (before any
+// draw or fit); then the errors of the sequential tests,
 // among them every non-finite error of the first component's test, then
 // check_find_k_sequence_test_counts.
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
