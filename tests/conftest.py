@@ -15,6 +15,9 @@ import _vexlor
 
 DATA = pathlib.Path(__file__).parent / "data"
 SANITIZED = os.environ.get("VEXLOR_SANITIZED") == "1"
+# The end of the refusal of a count whose tables are beyond any address space (their size
+# saturates); "invalid argument: n_perm=4611686018427387904 " goes before it.
+BEYOND_MEMORY = "needs 16 EiB or more of memory for its tables, which cannot be had"
 
 _classes = {}
 

@@ -99,7 +99,12 @@ Status check_pls3_confirmatory_tables(const TestMethodArgs& args, std::uint64_t 
     return sat_add(sat_add(sat_mul(n_perm, per_perm), sat_mul(2 * sizeof(double), cols)),
                    sat_add(drawn_splits_bytes(n_splits, n), sat_mul(n_splits, row)));
   };
-  return check_count_tables(split_test_count_tables(args, n, split_exact));
+  auto st = check_count_tables(split_test_count_tables(args, n, split_exact));
+  // Last among the checks: the rows the splits need come first.
+  if (!st) {
+    if (auto rows = check_split_rows(n, 1); !rows) return rows;
+  }
+  return st;
 }
 
 PermutationTable pls3_seed_generators(std::span<const std::uint64_t> seeds, std::uint64_t n) {

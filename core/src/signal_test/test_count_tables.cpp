@@ -135,7 +135,13 @@ Status check_confirmatory_tables(const ConfirmatoryTestOpts& opts,
     const std::uint64_t route = counts.empty() ? 0 : counts.back().bytes;
     counts.push_back({"n_boot", opts.n_boot, std::max(route, intervals_bytes(opts.n_boot, p))});
   }
-  return check_count_tables(counts);
+  auto st = check_count_tables(counts);
+  // Last among the checks: the rows a split route needs come first. (The e route, which
+  // splits the rows of positive weight, has no counts.)
+  if (!st) {
+    if (auto rows = check_confirmatory_split_rows(opts.args, n, k, n); !rows) return rows;
+  }
+  return st;
 }
 
 Status check_search_test_tables(const TestMethodArgs& args,

@@ -133,7 +133,8 @@ Status check_confirmatory_split_rows(const TestMethodArgs& args,
                                      std::uint64_t observed);
 
 // The counts' tables (count_tables.hpp), after check_confirmatory_options and before the
-// gates and any draw or fit: the method's counts as its args list them, then n_boot with ci;
+// gates and any draw or fit, but judged after check_confirmatory_split_rows (which names its
+// fault first): the method's counts as its args list them, then n_boot with ci;
 // auto counts as the larger of split_nb and split_exact, and split_nb, unless forced, as the
 // larger of itself and split_exact with kRerouteNPerm, since their gates choose from the
 // data. weighted: unit-mean weights remain after the flatness rule.
@@ -152,8 +153,8 @@ std::vector<CountTables> split_test_count_tables(
     std::uint64_t n,
     const std::function<std::uint64_t(std::uint64_t n_perm, std::uint64_t n_splits)>&
         split_exact);
-// The same for the one-component tests of a k search (k = 1, the keep of the search), whose
-// fold count is the search's own: raw_perm's folds count with n_perm.
+// The tables alone for the one-component tests of a k search (k = 1, the keep of the
+// search), whose fold count is the search's own: raw_perm's folds count with n_perm.
 Status check_search_test_tables(const TestMethodArgs& args,
                                 std::uint64_t n,
                                 std::uint64_t p,

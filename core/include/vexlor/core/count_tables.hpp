@@ -11,6 +11,8 @@
 // tables cannot be had, or whose tables are beyond any address space, is refused then, with
 // kind invalid_argument, rather than failing as an allocation midway through the work. The
 // request costs one system call and no memory; a count that fits runs exactly as before.
+// The refusal is the last of a function's checks: where the tables cannot be had, a fault that
+// another check names (the data's values, a count out of range, too few rows) is named instead.
 
 #include <cstdint>
 #include <span>

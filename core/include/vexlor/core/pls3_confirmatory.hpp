@@ -55,8 +55,9 @@ Status check_pls3_confirmatory_counts(std::uint64_t k,
                                       const Pls3ConfirmatoryOpts& opts);
 
 // The counts' tables (count_tables.hpp) on n rows, as split_test_count_tables lists them
-// with split_exact's permutation table and statistics. A front end may check them before it
-// copies the data.
+// with split_exact's permutation table and statistics; where they cannot be had, too few rows
+// to split (check_split_rows) is named instead. A front end may check them before it copies
+// the data.
 Status check_pls3_confirmatory_tables(const TestMethodArgs& args, std::uint64_t n);
 
 // Errors in check order: dimension_mismatch (rows of Y); non_finite_input (X, then Y);
