@@ -16,9 +16,12 @@ import _vexlor
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, BEYOND_MEMORY, MakeResult, call
+from conftest import BEYOND_MEMORY, GRANTS_EVERY_REQUEST, SANITIZED, MakeResult, raises_vexlor
 
-COUNTS = (10**12, 2**62, 2**63 - 1, 2**64 - 1)
+# 10^12 items fit the address space: only the system's accounting refuses their tables.
+COUNTS = (2**62, 2**63 - 1, 2**64 - 1) if GRANTS_EVERY_REQUEST else (10**12, 2**62, 2**63 - 1,
+                                                                     2**64 - 1)
+TAKEN = [count for count in COUNTS if count < 2**63]
 # The counts whose tables grow with them outside the memory budget.
 TABLE_COUNTS = {"n_perm", "n_splits", "n_boot"}
 METHOD_KEYS = ("test_method", "diagnostic")
@@ -252,7 +255,7 @@ def test_counts_that_size_tables_are_refused_naming_themselves_and_their_tables(
     read = {(r["name"], r["count"]) for r in answers if r["count"] in TABLE_COUNTS}
     # Every count that sizes tables, wherever a function reads it, at every size its taker
     # takes, in one method at least.
-    assert {key: refused.get(key) for key in read} == {key: set(COUNTS[:3]) for key in read}
+    assert {key: refused.get(key) for key in read} == {key: set(TAKEN) for key in read}
     # The registry's reading reaches every function whose counts size tables.
     assert {name for name, _ in read} == {
         "pls1_fit", "pls1_find_k_optimal", "pls1_find_k_sequence", "spls1_find_k_optimal",
@@ -261,13 +264,24 @@ def test_counts_that_size_tables_are_refused_naming_themselves_and_their_tables(
 
 
 def test_refused_before_any_copy_of_the_data(answers):
-    # The same refusals beside a 30 MiB float32 X (and a 15 MiB y or 45 MiB Y), whose
-    # float64 copy would add 60 MiB: the refusal reads X once where it lies. (Their tables
+    # The same refusals beside a 37.5 MiB float32 X (and a 15 MiB y or 45 MiB Y), whose
+    # float64 copy would add 75 MiB: the refusal reads X once where it lies. (Their tables
     # grow with the rows too.)
-    refused = [dict(r, big=True) for r in answers if r["value"] == 10**12
+    refused = [dict(r, big=True) for r in answers if r["value"] == TAKEN[0]
                and refusal_size(r) is not None and "@X" in r["arguments"].values()]
     assert refused
     for big in run(refused):
         assert refusal_size(big) is not None, big
         if not SANITIZED:
             assert big["growth"] < 16 * 2**20, big
+
+
+@pytest.mark.skipif(GRANTS_EVERY_REQUEST, reason="the system grants 7.3 TiB")
+def test_the_guides_example():
+    # The default test at k = 1 keeps a Fisher-z sum of 8 bytes for each of the 10^12 + 1
+    # columns, whatever the rows.
+    raises_vexlor("invalid_argument",
+                  "invalid argument: n_perm=1000000000000 needs 7.3 TiB of memory for its tables, "
+                  "which cannot be had",
+                  "pls1_confirmatory_test",
+                  with_data({"X": "@X", "y": "@y", "args": {"n_perm": 10**12}}))
