@@ -15,6 +15,15 @@ import _vexlor
 
 DATA = pathlib.Path(__file__).parent / "data"
 SANITIZED = os.environ.get("VEXLOR_SANITIZED") == "1"
+# The end of the refusal of a count whose tables are beyond any address space (their size
+# saturates); "invalid argument: n_perm=4611686018427387904 " goes before it.
+BEYOND_MEMORY = "needs 16 EiB or more of memory for its tables, which cannot be had"
+# A system that grants every request for memory, however large (Linux's overcommit policy 1),
+# runs a count whose tables it cannot hold instead of refusing it.
+try:
+    GRANTS_EVERY_REQUEST = pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1"
+except OSError:
+    GRANTS_EVERY_REQUEST = False
 
 _classes = {}
 

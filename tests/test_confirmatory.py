@@ -8,7 +8,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import (assert_close_or_null, assert_same_under_every_limit, call,
+from conftest import (BEYOND_MEMORY, assert_close_or_null, assert_same_under_every_limit, call,
                       confirmatory_data, corrected_t_pvalue, raises_vexlor, split_nb_rerouted,
                       split_route_cases)
 
@@ -108,13 +108,20 @@ ERRORS = [
     (dict(X=X30[:8], y=Y30[:8], test_method="split_nb", k=4, args={"force": True}),
      "invalid_argument",
      "invalid argument: n=8 too small for k=4 under split methods (need n ≥ k+5)"),
-    # Counts no memory can hold fail as an allocation, before any draw.
-    (dict(test_method="split_exact", args={"n_perm": 2**62}), "internal",
-     "panic in pls1_confirmatory_test: std::bad_alloc"),
-    (dict(test_method="split_nb", args={"n_splits": 2**62}), "internal",
-     "panic in pls1_confirmatory_test: std::bad_alloc"),
-    (dict(test_method="raw_perm", args={"n_perm": 2**62}), "internal",
-     "panic in pls1_confirmatory_test: std::bad_alloc"),
+    # Counts whose tables no memory can hold, after the options and before any draw.
+    (dict(test_method="split_exact", args={"n_perm": 2**62}), "invalid_argument",
+     f"invalid argument: n_perm={2**62} {BEYOND_MEMORY}"),
+    (dict(test_method="split_nb", args={"n_splits": 2**62}), "invalid_argument",
+     f"invalid argument: n_splits={2**62} {BEYOND_MEMORY}"),
+    (dict(test_method="raw_perm", args={"n_perm": 2**62}), "invalid_argument",
+     f"invalid argument: n_perm={2**62} {BEYOND_MEMORY}"),
+    (dict(ci=True, n_boot=2**62, m_rate=0.99), "invalid_argument",
+     "invalid argument: m_rate must satisfy 0.5 < m_rate < 0.95, got 0.99"),
+    (dict(ci=True, n_boot=2**62), "invalid_argument",
+     f"invalid argument: n_boot={2**62} {BEYOND_MEMORY}"),
+    (dict(X=X30[:5], y=Y30[:5], test_method="split_exact", args={"n_perm": 2**62}),
+     "invalid_argument",
+     "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)"),
 ]
 
 

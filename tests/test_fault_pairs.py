@@ -120,7 +120,22 @@ def weights(kind):
 # Each fault: what it does to the call. "w ..." faults set the weights.
 FAULTS = ["X nan", "X inf", "y nan", "y length", "w nan", "w negative", "w zero", "w length",
           "w n_eff 1", "w 5 positive", "w nan after negative", "k 0", "k above p", "seed",
-          "keep 0", "alpha", "method"]
+          "keep 0", "alpha", "method", "count"]
+
+
+def count_fault(name, extra):
+    """A count whose tables are beyond any address space, where the call has one."""
+    if name == "pls1_perm_null":
+        return {"n_perm": 2**62}
+    if name == "pls1_rotation_stability" or extra.get("ci"):
+        return {"n_boot": 2**62}
+    if extra.get("test_method") in ("e", "score") or name in ("preprocess", "split_nb_gate") \
+            or name.endswith("fit") and extra.get("k") != "sequence" \
+            or name.endswith("optimal"):
+        return None
+    if name == "pls1_fit":
+        return {"find_k_args": {"args": {"n_splits": 2**62}}}
+    return {"args": {"n_perm": 2**62}}
 
 
 def applies(fault, name, extra, k):
@@ -134,6 +149,8 @@ def applies(fault, name, extra, k):
         return name in ("pls1_confirmatory_test", "pls1_find_k_sequence")
     if fault == "seed":
         return name not in ("preprocess", "split_nb_gate", "spls1_fit", "pls3_fit")
+    if fault == "count":
+        return count_fault(name, extra) is not None
     if fault.startswith("y "):
         return name != "split_nb_gate"
     return True
@@ -179,6 +196,8 @@ def arguments(name, extra, k, pair, X, weight_dtype=None):
             a["alpha"] = 1.5
         elif fault == "method":
             a["test_method"] = "bogus"
+        elif fault == "count":
+            a.update(count_fault(name, extra))
     return a
 
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from sklearn.cross_decomposition import PLSRegression
 
-from conftest import SANITIZED, assert_same_under_every_limit, bits, call, raises_vexlor
+from conftest import BEYOND_MEMORY, assert_same_under_every_limit, bits, call, raises_vexlor
 
 PERM_NULL_FIELDS = ["n_perm", "k", "seed", "beta_ref", "beta_perm_mean", "beta_perm_sd",
                     "beta_perm_z", "beta_perm_matrix", "n_eff"]
@@ -135,16 +135,16 @@ def test_perm_null_errors(data):
                   "pls1_perm_null", {"X": X, "y": y})
 
 
-def test_a_table_beyond_memory_fails_as_internal(data):
+def test_a_table_beyond_memory_is_refused_naming_n_perm(data):
     X, y, _ = data
-    with pytest.raises(Exception) as info:
-        call("pls1_perm_null", X=X, y=y, k=1, n_perm=2**62)
-    assert info.value.code == "internal"
-    if not SANITIZED:  # the sanitizer's allocator ends the process instead of failing
-        # Fits the size check, but its sub-seeds alone exceed any address space.
-        with pytest.raises(Exception) as info:
-            call("pls1_perm_null", X=X[:30], y=y[:30], k=1, n_perm=2**45)
-        assert info.value.code == "internal"
+    raises_vexlor("invalid_argument", f"invalid argument: n_perm={2**62} {BEYOND_MEMORY}",
+                  "pls1_perm_null", {"X": X, "y": y, "k": 1, "n_perm": 2**62})
+    # Representable, but no memory holds a sub-seed and a row of 8 coefficients for each of
+    # 2^45 permutations: 72 * 2^45 bytes, 2.25 PiB (to one decimal, the tie to even).
+    raises_vexlor("invalid_argument",
+                  f"invalid argument: n_perm={2**45} needs 2.2 PiB of memory for its tables, "
+                  "which cannot be had",
+                  "pls1_perm_null", {"X": X[:30], "y": y[:30], "k": 1, "n_perm": 2**45})
 
 
 def test_perm_alpha_matches_the_one_component_closed_form(make_result):

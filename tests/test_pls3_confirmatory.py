@@ -6,7 +6,7 @@ under every thread limit and memory budget."""
 import numpy as np
 import pytest
 
-from conftest import (assert_close_or_null, assert_same_under_every_limit, call,
+from conftest import (BEYOND_MEMORY, assert_close_or_null, assert_same_under_every_limit, call,
                       corrected_t_pvalue, raises_vexlor, split_nb_rerouted, split_route_cases)
 
 FN = "pls3_confirmatory_test"
@@ -87,9 +87,14 @@ ERRORS = [
      "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)"),
     (dict(X=X30[:5], Y=Y30[:5]), "invalid_argument",
      "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)"),
-    # A permutation table no memory can hold fails as an allocation, never as a crash.
-    (dict(test_method="split_exact", args={"n_perm": 2**62}), "internal",
-     "panic in pls3_confirmatory_test: std::bad_alloc"),
+    # Counts whose tables no memory can hold, last: too few rows to split come first.
+    (dict(test_method="split_exact", args={"n_perm": 2**62}), "invalid_argument",
+     f"invalid argument: n_perm={2**62} {BEYOND_MEMORY}"),
+    (dict(test_method="split_nb", args={"n_splits": 2**62}), "invalid_argument",
+     f"invalid argument: n_splits={2**62} {BEYOND_MEMORY}"),
+    (dict(X=X30[:5], Y=Y30[:5], test_method="split_nb", args={"n_splits": 2**62}),
+     "invalid_argument",
+     "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)"),
 ]
 
 

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import _vexlor
-from conftest import MakeResult, assert_same_under_every_limit, call, raises_vexlor, schema_fields
+from conftest import (BEYOND_MEMORY, MakeResult, assert_same_under_every_limit, call, raises_vexlor,
+                      schema_fields)
 
 HERE = pathlib.Path(__file__).parent
 # Every sweep runs: no rise of the criterion is below a tol of -1.
@@ -381,11 +382,9 @@ def test_rotation_stability_refusals(stability_data):
     # The skip limit is used as given: above 1 it cannot trip.
     result, _ = call("pls1_rotation_stability", X=X, y=y, k=2, n_boot=100, seed=1, max_skip_rate=5.0)
     assert result.n_boot_finite == 100
-    # n_boot has no upper bound: a count no memory can hold fails at once.
+    # n_boot has no upper bound: a count whose tables no memory can hold is refused at once.
     for n_boot in (2**62, 2**63 - 1):
         start = time.perf_counter()
-        with pytest.raises(_vexlor.VexlorException) as info:
-            _vexlor.call("pls1_rotation_stability", dict(base, n_boot=n_boot, seed=1), MakeResult())
+        raises_vexlor("invalid_argument", f"invalid argument: n_boot={n_boot} {BEYOND_MEMORY}",
+                      "pls1_rotation_stability", dict(base, n_boot=n_boot, seed=1))
         assert time.perf_counter() - start < 1.0
-        assert info.value.code == "internal"
-        assert info.value.args[0].startswith("panic in pls1_rotation_stability: ")

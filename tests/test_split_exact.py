@@ -6,7 +6,8 @@ that no memory can hold."""
 import numpy as np
 import pytest
 
-from conftest import assert_same_under_every_limit, call, confirmatory_data, raises_vexlor
+from conftest import (BEYOND_MEMORY, assert_same_under_every_limit, call, confirmatory_data,
+                      raises_vexlor)
 
 FN = "pls1_confirmatory_test"
 
@@ -85,6 +86,6 @@ def test_smallest_design_and_counts_no_memory_holds():
                   "invalid argument: n=6 too small for k=2 under split methods (need n ≥ k+5)",
                   FN, {"X": X[:6], "y": y[:6], "k": 2, "test_method": "split_exact"})
     X, y, _ = confirmatory_data(30, 5, seed=2)
-    raises_vexlor("internal", "panic in pls1_confirmatory_test: std::bad_alloc", FN,
+    raises_vexlor("invalid_argument", f"invalid argument: n_perm={2**62} {BEYOND_MEMORY}", FN,
                   {"X": X, "y": y, "k": 2, "test_method": "split_exact",
                    "args": {"n_perm": 2**62}})

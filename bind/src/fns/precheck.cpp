@@ -434,14 +434,16 @@ BindStatus weights_length(const Arguments& a) {
 // caller holds them: their length, the first non-finite or negative one,
 // all zero, then their effective size against k; without weights, the rows
 // against k. The two-block fits refuse weights whatever they hold (earlier).
-// The rows of positive weight go to `positive` (n without weights).
+// The rows of positive weight go to `positive` (n without weights), and to `weighted`
+// whether the core keeps the weights (not uniform; kept whenever the headers cannot tell).
 BindStatus weights_values(const FunctionSpec& fn, const Arguments& a,
-                          std::uint64_t* positive = nullptr) {
+                          std::uint64_t* positive = nullptr, bool* weighted = nullptr) {
   const bool weights_read =
       fn.find_param("y") != nullptr || fn.name == "preprocess" || fn.name == "split_nb_gate";
   const Value* weights = a.value("weights");
   const std::optional<std::uint64_t> k = k_for_rows(fn, a);
   const std::optional<std::uint64_t> n = data_rows(a);
+  if (weighted != nullptr) *weighted = weights != nullptr && !weights->is_null();
   if (weights == nullptr || weights->is_null()) {
     if (positive != nullptr && n) *positive = *n;
     if (!k || !n) return {};
@@ -465,6 +467,7 @@ BindStatus weights_values(const FunctionSpec& fn, const Arguments& a,
     return {};
   }
   if (positive != nullptr) *positive = summary->positive;
+  if (weighted != nullptr) *weighted = !summary->uniform;
   if (!k) return {};
   return core_status(core::check_effective_n(*summary, *k));
 }
@@ -481,31 +484,47 @@ BindStatus fold_count(std::uint64_t n, std::uint64_t n_folds) {
   return core_status(core::check_cv_fold_count(n, n_folds, core::cv_fold_count(n, n_folds)));
 }
 
+// The keep a sparse search works with: none for a dense one, or for one that keeps every
+// column.
+std::optional<std::uint64_t> search_keep(const Arguments& a, Dims x) {
+  const Value* keep = a.value("keep");
+  if (keep == nullptr || keep->is_null()) return std::nullopt;
+  const std::uint64_t count = *value_to_count(*keep);
+  if (count == x.cols) return std::nullopt;
+  return count;
+}
+
 // A k search after k_max, in its core's order: the optimal search's
 // diagnostic, the weights, the fold count of the selectors that
-// cross-validate, then the data's values; the sequential search's level, the
-// weights, its method's refusals, the data's values, then the counts its
-// first test judges.
+// cross-validate, the data's values, then the tables of the diagnostic's
+// counts; the sequential search's level, the weights, its method's refusals,
+// the data's values, the counts its first test judges, then their tables.
 BindStatus search_checks(const fns::KSearchOpts& opts,
                          const FunctionSpec& fn,
                          const Arguments& a,
                          Dims x) {
   if (const auto* optimal = std::get_if<core::FindKOptimalOpts>(&opts)) {
     VEXLOR_RETURN_IF_ERROR(core_status(core::check_find_k_optimal_opts(*optimal, x.rows)));
-    VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+    bool weighted = false;
+    VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, nullptr, &weighted));
     if (optimal->selector != core::KSelector::Bic) {
       VEXLOR_RETURN_IF_ERROR(fold_count(x.rows, optimal->n_folds));
     }
-    return data_non_finite(a);
+    VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
+    return core_status(core::check_find_k_optimal_tables(*optimal, x.rows, x.cols,
+                                                         search_keep(a, x), weighted));
   }
   const auto& sequence = std::get<core::FindKSequenceOpts>(opts);
   VEXLOR_RETURN_IF_ERROR(core_status(core::check_search_level(sequence.alpha)));
   std::uint64_t observed = x.rows;
-  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, &observed));
+  bool weighted = false;
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, &observed, &weighted));
   VEXLOR_RETURN_IF_ERROR(core_status(core::check_find_k_sequence_opts(sequence, x.rows)));
   VEXLOR_RETURN_IF_ERROR(data_non_finite(a));
-  return core_status(
-      core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols, observed));
+  VEXLOR_RETURN_IF_ERROR(core_status(
+      core::check_find_k_sequence_test_counts(sequence, x.rows, x.cols, observed)));
+  return core_status(core::check_find_k_sequence_tables(sequence, x.rows, x.cols,
+                                                        search_keep(a, x), weighted));
 }
 
 // The confirmatory tests after the data's values: the method's counts and k
@@ -524,13 +543,16 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
     opts.args = args;
     VEXLOR_RETURN_IF_ERROR(
         core_status(core::check_pls3_confirmatory_counts(k_count, x.cols, y->cols, opts)));
+    VEXLOR_RETURN_IF_ERROR(core_status(core::check_pls3_confirmatory_tables(args, x.rows)));
     return core_status(core::check_split_rows(x.rows, 1));
   }
   VEXLOR_RETURN_IF_ERROR(
       core_status(core::check_confirmatory_counts(args, x.rows, x.cols, k_count)));
   std::uint64_t observed = x.rows;
-  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, &observed));
+  bool weighted = false;
+  VEXLOR_RETURN_IF_ERROR(weights_values(fn, a, &observed, &weighted));
   core::ConfirmatoryTestOpts opts;
+  opts.args = args;
   opts.ci = a.flag("ci");
   opts.n_boot = a.count_or("n_boot", opts.n_boot);
   opts.m_rate = a.number_or("m_rate", opts.m_rate);
@@ -539,6 +561,8 @@ BindStatus confirmatory_counts(const FunctionSpec& fn, const Arguments& a, Dims 
   opts.max_skip_rate = a.number_or("max_skip_rate", opts.max_skip_rate);
   VEXLOR_RETURN_IF_ERROR(
       core_status(core::check_confirmatory_options(opts, x.rows, x.cols, k_count)));
+  VEXLOR_RETURN_IF_ERROR(
+      core_status(core::check_confirmatory_tables(opts, x.rows, x.cols, k_count, weighted)));
   return core_status(
       core::check_confirmatory_split_rows(args, x.rows, k_count, observed));
 }
@@ -552,6 +576,20 @@ BindStatus perm_alpha_counts(const FunctionSpec& fn, const Arguments& a, bool& s
       core::check_perm_alpha_counts(a.count_or("k", 1), a.count_or("n_features", 0))));
   VEXLOR_RETURN_IF_ERROR(shapes(fn, a, shaped));
   return core_status(core::check_perm_alpha_rows(gram->rows));
+}
+
+// The tables of pls1_perm_null's n_perm and pls1_rotation_stability's n_boot, after the
+// weights, as their cores check them before any fit.
+BindStatus count_tables(const FunctionSpec& fn, const Arguments& a, Dims x) {
+  if (fn.name == "pls1_perm_null") {
+    return core_status(
+        core::check_perm_null_tables(a.count_or("n_perm", core::PermNullOpts{}.n_perm), x.cols));
+  }
+  if (fn.name == "pls1_rotation_stability") {
+    return core_status(core::check_rotation_stability_tables(
+        a.count_or("n_boot", core::RotationStabilityOpts{}.n_boot), a.count_or("k", 0)));
+  }
+  return {};
 }
 
 // Step 5, in each core's order: the two-block fits refuse weights first; the
@@ -585,6 +623,7 @@ BindStatus data_values(const FunctionSpec& fn, const Arguments& a) {
     return confirmatory_counts(fn, a, *x);
   }
   VEXLOR_RETURN_IF_ERROR(weights_values(fn, a));
+  if (x) VEXLOR_RETURN_IF_ERROR(count_tables(fn, a, *x));
   // The keep search announces its grid (verbose) before its fold count;
   // refused here, a call that could not be copied prints no line.
   if (fn.name != "spls1_find_keep_optimal" || !x) return {};

@@ -105,6 +105,25 @@ Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n) 
   }
 }
 
+Status check_find_k_optimal_tables(const FindKOptimalOpts& opts,
+                                   std::uint64_t n,
+                                   std::uint64_t p,
+                                   std::optional<std::uint64_t> keep,
+                                   bool weighted) {
+  if (!opts.diagnostic) return {};
+  const TestMethodArgs tested{.method = *opts.diagnostic,
+                              .force = opts.force,
+                              .n_perm = opts.n_perm,
+                              .n_folds = kSequentialRawPermFolds,
+                              .n_splits = opts.n_splits};
+  auto st = check_search_test_tables(tested, n, p, keep, weighted);
+  // Last among the checks: counts the tests would refuse come first.
+  if (!st) {
+    if (auto counts = check_confirmatory_counts(tested, n, p, 1); !counts) return counts;
+  }
+  return st;
+}
+
 std::string_view k_selector_name(KSelector selector) {
   return kSelectorNames.at(static_cast<std::size_t>(selector));
 }
@@ -121,6 +140,17 @@ Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
   auto prepared = check_weights_for_k(weights, n, k_max);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);
+  // Judged here, before any draw or fit, but last among the checks: the search's own (the
+  // fold count of a cross-validating selector, then the data's values) come first.
+  if (auto st = check_find_k_optimal_tables(opts, n, x.cols, keep, w.has_value()); !st) {
+    if (opts.selector != KSelector::Bic) {
+      const std::uint64_t folds = cv_fold_count(n, opts.n_folds);
+      if (auto f = check_cv_fold_count(n, opts.n_folds, folds); !f) return fail(f.error());
+    }
+    if (auto f = find_non_finite(x); !f) return fail(f.error());
+    if (auto f = find_non_finite(y); !f) return fail(f.error());
+    return fail(std::move(st.error()));
+  }
   auto master = master_stream(opts.seed);
   if (!master) return fail(std::move(master.error()));
 

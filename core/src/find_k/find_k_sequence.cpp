@@ -74,6 +74,24 @@ Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
   return check_confirmatory_split_rows(args, n, 1, observed);
 }
 
+Status check_find_k_sequence_tables(const FindKSequenceOpts& opts,
+                                    std::uint64_t n,
+                                    std::uint64_t p,
+                                    std::optional<std::uint64_t> keep,
+                                    bool weighted) {
+  const TestMethodArgs tested{.method = opts.test_method,
+                              .force = opts.test_method == TestMethod::SplitNb && opts.force,
+                              .n_perm = opts.n_perm,
+                              .n_folds = kSequentialRawPermFolds,
+                              .n_splits = opts.n_splits};
+  auto st = check_search_test_tables(tested, n, p, keep, weighted);
+  // Last among the checks: counts and rows the first test refuses come first.
+  if (!st) {
+    if (auto counts = check_find_k_sequence_test_counts(opts, n, p, n); !counts) return counts;
+  }
+  return st;
+}
+
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
                                             const VecView& y,
                                             std::uint64_t k_max,
@@ -89,6 +107,13 @@ Result<FindKSequenceOutput> find_k_sequence(const MatView& x,
 
   auto spec = sequential_spec(opts, n);
   if (!spec) return fail(std::move(spec.error()));
+  // Judged here, before any draw or fit, but last among the checks: the data's values,
+  // which the first test judges first, come first.
+  if (auto st = check_find_k_sequence_tables(opts, n, x.cols, keep, w.has_value()); !st) {
+    if (auto f = find_non_finite(x); !f) return fail(f.error());
+    if (auto f = find_non_finite(y); !f) return fail(f.error());
+    return fail(std::move(st.error()));
+  }
   spec->seed = opts.seed;
   spec->keep = keep;
   spec->alpha = opts.alpha;

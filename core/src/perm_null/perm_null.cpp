@@ -17,6 +17,7 @@
 #include "signal_test/route_choice.hpp"
 #include "simd/kernels.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/count_tables.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/gram.hpp"
 #include "vexlor/core/linalg.hpp"
@@ -316,6 +317,12 @@ Status check_perm_null_counts(std::uint64_t n_perm, std::uint64_t k) {
   return {};
 }
 
+Status check_perm_null_tables(std::uint64_t n_perm, std::uint64_t p) {
+  const std::uint64_t per_perm = sat_add(sizeof(std::uint64_t), sat_mul(sizeof(double), p));
+  const CountTables counts[] = {{"n_perm", n_perm, sat_mul(n_perm, per_perm)}};
+  return check_count_tables(counts);
+}
+
 Result<PermNullOutcome> run_pls1_perm_null(const MatView& x, const VecView& y, std::uint64_t k,
                                            const std::optional<VecView>& weights,
                                            const PermNullOpts& opts,
@@ -329,6 +336,7 @@ Result<PermNullOutcome> run_pls1_perm_null(const MatView& x, const VecView& y, s
   auto prepared = check_weights_for_k(weights, n, k);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> w = view_of(prepared->weights);
+  if (auto st = check_perm_null_tables(opts.n_perm, p); !st) return fail(st.error());
 
   // Working data: owned unless X is pre-standardised and already column-major.
   std::optional<Mat> x_own;

@@ -9,6 +9,8 @@
 #include "dual_route/pls3_dual.hpp"
 #include "pls3_signal_test/pls3_split_stats.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/confirmatory.hpp"
+#include "vexlor/core/count_tables.hpp"
 #include "vexlor/core/parallel.hpp"
 #include "vexlor/core/pls3.hpp"
 #include "vexlor/core/resample.hpp"
@@ -85,6 +87,26 @@ Status check_pls3_confirmatory_counts(std::uint64_t k,
   return check_split_test_counts(uses_perm, opts.args.n_perm, opts.args.n_splits);
 }
 
+Status check_pls3_confirmatory_tables(const TestMethodArgs& args, std::uint64_t n) {
+  // split_exact: the permutations' sub-seeds and the table of their orders, the statistic of
+  // every column and the list of the columns, the splits, and each split's Fisher z of every
+  // column.
+  const std::uint64_t index = n <= (std::uint64_t{1} << 32) ? 4 : 8;
+  const auto split_exact = [&](std::uint64_t n_perm, std::uint64_t n_splits) {
+    const std::uint64_t cols = sat_add(n_perm, 1);
+    const std::uint64_t per_perm = sat_add(sizeof(std::uint64_t), sat_mul(index, n));
+    const std::uint64_t row = sat_add(sizeof(Vec), sat_mul(sizeof(double), cols));
+    return sat_add(sat_add(sat_mul(n_perm, per_perm), sat_mul(2 * sizeof(double), cols)),
+                   sat_add(drawn_splits_bytes(n_splits, n), sat_mul(n_splits, row)));
+  };
+  auto st = check_count_tables(split_test_count_tables(args, n, split_exact));
+  // Last among the checks: the rows the splits need come first.
+  if (!st) {
+    if (auto rows = check_split_rows(n, 1); !rows) return rows;
+  }
+  return st;
+}
+
 PermutationTable pls3_seed_generators(std::span<const std::uint64_t> seeds, std::uint64_t n) {
   PermutationTable table(seeds.size(), n);
   // Row j depends on seeds[j] alone and is written by its own task.
@@ -107,6 +129,7 @@ Result<ConfirmatoryTestOutcome> run_pls3_confirmatory_test(const MatView& x,
   if (auto st = find_non_finite(x); !st) return fail(st.error());
   if (auto st = find_non_finite(y); !st) return fail(st.error());
   if (auto st = check_pls3_confirmatory_counts(k, p, q, opts); !st) return fail(st.error());
+  if (auto st = check_pls3_confirmatory_tables(opts.args, n); !st) return fail(st.error());
 
   // No weights: n_eff is n, and the auto gate never takes the one-component shortcut.
   const double n_eff = static_cast<double>(n);

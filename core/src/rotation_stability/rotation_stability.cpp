@@ -9,6 +9,7 @@
 
 #include "rotation_stability/replicate.hpp"
 #include "vexlor/core/budget.hpp"
+#include "vexlor/core/count_tables.hpp"
 #include "vexlor/core/fit.hpp"
 #include "vexlor/core/resample.hpp"
 #include "vexlor/core/rng.hpp"
@@ -95,6 +96,16 @@ Status check_rotation_stability_args(std::uint64_t k,
                                           .pre_standardized = opts.pre_standardized});
 }
 
+Status check_rotation_stability_tables(std::uint64_t n_boot, std::uint64_t k) {
+  // Per replicate: its sub-seed, its two deviations of k entries, and the summary's pointer
+  // to it.
+  const std::uint64_t per_replicate =
+      sat_add(2 * sizeof(std::uint64_t) + sizeof(detail::RotationDeviations),
+              sat_mul(2 * sizeof(double), k));
+  const CountTables counts[] = {{"n_boot", n_boot, sat_mul(n_boot, per_replicate)}};
+  return check_count_tables(counts);
+}
+
 Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
                                                        const VecView& y,
                                                        std::uint64_t k,
@@ -112,6 +123,8 @@ Result<RotationStabilityOutput> run_rotation_stability(const MatView& x,
   auto prepared = check_weights_for_k(weights, x.rows, k);
   if (!prepared) return fail(std::move(prepared.error()));
   const std::optional<VecView> unit_weights = view_of(prepared->weights);
+  if (auto st = check_rotation_stability_tables(opts.n_boot, k); !st)
+    return fail(std::move(st.error()));
   auto master = master_stream(opts.seed);
   if (!master) return fail(std::move(master.error()));
 

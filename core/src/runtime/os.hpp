@@ -41,4 +41,9 @@ void advise_huge_pages(void* p, std::size_t bytes);
 // call between batches, not inside loops.
 void release_free_memory();
 
+// Whether the system grants `bytes` of private, writable memory now: a region of that size is
+// asked for as a large allocation asks for it, never written, and given back at once, so it
+// costs one request and no memory. False for a size beyond the address space.
+bool can_have_memory(std::uint64_t bytes);
+
 }  // namespace vexlor::core::detail

@@ -226,6 +226,8 @@ Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryDat
   const std::optional<VecView> weights = view_of(prepared->weights);
 
   if (auto st = check_confirmatory_options(opts, n, p, k); !st) return fail(st.error());
+  if (auto st = check_confirmatory_tables(opts, n, p, k, weights.has_value()); !st)
+    return fail(st.error());
 
   GatedMethod resolved{opts.args, std::nullopt};
   if (!method_resolved)

@@ -82,6 +82,12 @@ Result<std::vector<RowSplit>> make_splits(std::uint64_t n,
       n_splits, n_splits, [&](std::uint64_t i) { return random_split_task(seeds[i], n, m); });
 }
 
+std::uint64_t drawn_splits_bytes(std::uint64_t n_splits, std::uint64_t n) {
+  constexpr std::uint64_t kHeld =
+      sizeof(std::uint64_t) + sizeof(RowSplit) + sizeof(std::optional<RowSplit>);
+  return sat_mul(n_splits, sat_add(kHeld, sat_mul(sizeof(std::uint64_t), n)));
+}
+
 const RowSplit& split_at(std::span<const RowSplit> splits, std::uint64_t i) {
   if (i >= splits.size())
     panic("split index " + std::to_string(i) + " out of range for " +

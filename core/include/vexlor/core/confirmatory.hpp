@@ -16,9 +16,12 @@
 // X, y and the weights are read, never written, and must outlive the call.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "vexlor/core/count_tables.hpp"
 #include "vexlor/core/error.hpp"
 #include "vexlor/core/matrix.hpp"
 #include "vexlor/core/rng.hpp"
@@ -129,9 +132,39 @@ Status check_confirmatory_split_rows(const TestMethodArgs& args,
                                      std::uint64_t k,
                                      std::uint64_t observed);
 
+// The counts' tables (count_tables.hpp), after check_confirmatory_options and before the
+// gates and any draw or fit, but judged after check_confirmatory_split_rows (which names its
+// fault first): the method's counts as its args list them, then n_boot with ci;
+// auto counts as the larger of split_nb and split_exact, and split_nb, unless forced, as the
+// larger of itself and split_exact with kRerouteNPerm, since their gates choose from the
+// data. weighted: unit-mean weights remain after the flatness rule.
+Status check_confirmatory_tables(const ConfirmatoryTestOpts& opts,
+                                 std::uint64_t n,
+                                 std::uint64_t p,
+                                 std::uint64_t k,
+                                 bool weighted);
+// The counts of a split test as asked (split_nb, split_exact or auto; none for another
+// method) in the order of their args, with the bytes of their tables: split_nb's splits with
+// a correlation each, split_exact's as split_exact(n_perm, n_splits) gives them. A route that
+// a gate may choose instead counts as the larger of the two: auto as split_nb or
+// split_exact, split_nb unless forced also as split_exact with kRerouteNPerm.
+std::vector<CountTables> split_test_count_tables(
+    const TestMethodArgs& args,
+    std::uint64_t n,
+    const std::function<std::uint64_t(std::uint64_t n_perm, std::uint64_t n_splits)>&
+        split_exact);
+// The tables alone for the one-component tests of a k search (k = 1, the keep of the
+// search), whose fold count is the search's own: raw_perm's folds count with n_perm.
+Status check_search_test_tables(const TestMethodArgs& args,
+                                std::uint64_t n,
+                                std::uint64_t p,
+                                std::optional<std::uint64_t> keep,
+                                bool weighted);
+
 // Errors in check order: dimension_mismatch (y length); non_finite_input (X, then y);
-// check_confirmatory_counts; the weight check for k; check_confirmatory_options; then the
-// route's own errors (check_confirmatory_split_rows first) and those of the intervals.
+// check_confirmatory_counts; the weight check for k; check_confirmatory_options;
+// check_confirmatory_tables; then the route's own errors (check_confirmatory_split_rows
+// first) and those of the intervals.
 // method_resolved: the caller has resolved the method already, so no gate runs and
 // stable_rank stays absent.
 Result<ConfirmatoryTestOutcome> run_pls1_confirmatory_test(const ConfirmatoryData& data,

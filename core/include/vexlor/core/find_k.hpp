@@ -72,10 +72,23 @@ Status check_k_max(std::uint64_t k_max, std::uint64_t p);
 // that cross-validate) before it copies the data.
 Status check_find_k_optimal_opts(const FindKOptimalOpts& opts, std::uint64_t n);
 
+// The tables of the diagnostic's tests (check_search_test_tables; nothing without a
+// diagnostic), on n rows and p columns with the search's keep (none when it keeps every
+// column) and weights (kept after the flatness rule); where they cannot be had, a count the
+// tests would refuse (check_confirmatory_counts) is named instead. A front end may check them
+// before it copies the data.
+Status check_find_k_optimal_tables(const FindKOptimalOpts& opts,
+                                   std::uint64_t n,
+                                   std::uint64_t p,
+                                   std::optional<std::uint64_t> keep,
+                                   bool weighted);
+
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
 // must be >= 1"; k_exceeds_max (check_k_max); check_find_k_optimal_opts; the weight checks
-// for k_max; no OS entropy; then the errors of the cross-validation (its fold
-// count first) or the BIC fit, and of the diagnostic's tests.
+// for k_max; check_find_k_optimal_tables (before any draw or fit, but named after the fold
+// count and non_finite_input of X and y when those fail too); no OS
+// entropy; then the errors of the cross-validation (its fold count first) or the BIC fit,
+// and of the diagnostic's tests.
 Result<FindKOptimalOutput> find_k_optimal(const MatView& x,
                                           const VecView& y,
                                           std::uint64_t k_max,
@@ -128,9 +141,19 @@ Status check_find_k_sequence_test_counts(const FindKSequenceOpts& opts,
                                          std::uint64_t p,
                                          std::uint64_t observed);
 
+// The same for the sequential tests of test_method, with check_find_k_sequence_test_counts
+// named first.
+Status check_find_k_sequence_tables(const FindKSequenceOpts& opts,
+                                    std::uint64_t n,
+                                    std::uint64_t p,
+                                    std::optional<std::uint64_t> keep,
+                                    bool weighted);
+
 // Errors, in order: dimension_mismatch (y length); invalid_argument "k_max
 // must be >= 1"; k_exceeds_max; check_search_level; the weight checks for
-// k_max; check_find_k_sequence_opts; then the errors of the sequential tests,
+// k_max; check_find_k_sequence_opts; check_find_k_sequence_tables (before any draw or
+// fit, but named after non_finite_input of X and y when those fail too); then the errors of
+// the sequential tests,
 // among them every non-finite error of the first component's test, then
 // check_find_k_sequence_test_counts.
 Result<FindKSequenceOutput> find_k_sequence(const MatView& x,

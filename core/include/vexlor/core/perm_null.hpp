@@ -60,10 +60,14 @@ enum class PermNullRoute : std::uint8_t { Explicit = 1, Dual = 2, Gram = 3 };
 // must be >= 1". A front end may make them before it copies the data.
 Status check_perm_null_counts(std::uint64_t n_perm, std::uint64_t k);
 
+// n_perm's tables (count_tables.hpp): a sub-seed and a row of p coefficients per
+// permutation. A front end may check them before it copies the data.
+Status check_perm_null_tables(std::uint64_t n_perm, std::uint64_t p);
+
 // Errors, first failing check first: check_perm_null_counts; dimension_mismatch; k_exceeds_max
 // (k > p); non_finite_input (X in its layout's order, then y); the weight
-// checks of check_weights_for_k; the reference fit's errors; internal when no
-// seed is given and the OS has no entropy.
+// checks of check_weights_for_k; check_perm_null_tables (before any fit or draw); the
+// reference fit's errors; internal when no seed is given and the OS has no entropy.
 Result<PermNullOutcome> run_pls1_perm_null(const MatView& x, const VecView& y, std::uint64_t k,
                                            const std::optional<VecView>& weights,
                                            const PermNullOpts& opts,

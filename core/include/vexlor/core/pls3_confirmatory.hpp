@@ -13,8 +13,8 @@
 // the seed alone, never on the thread count or the memory budget.
 //
 // The permutation table (n_perm orders of n rows) is held whole, outside the memory
-// budget, in 32-bit indices where n allows; a table no memory can hold throws
-// std::bad_alloc before any permutation is drawn into it.
+// budget, in 32-bit indices where n allows; a count whose tables no memory can hold is
+// refused before anything is drawn (check_pls3_confirmatory_tables).
 //
 // X and Y are read, never written, and must outlive the call.
 
@@ -54,8 +54,15 @@ Status check_pls3_confirmatory_counts(std::uint64_t k,
                                       std::uint64_t q,
                                       const Pls3ConfirmatoryOpts& opts);
 
+// The counts' tables (count_tables.hpp) on n rows, as split_test_count_tables lists them
+// with split_exact's permutation table and statistics; where they cannot be had, too few rows
+// to split (check_split_rows) is named instead. A front end may check them before it copies
+// the data.
+Status check_pls3_confirmatory_tables(const TestMethodArgs& args, std::uint64_t n);
+
 // Errors in check order: dimension_mismatch (rows of Y); non_finite_input (X, then Y);
-// check_pls3_confirmatory_counts; the entropy error; the "too small"
+// check_pls3_confirmatory_counts; check_pls3_confirmatory_tables (before any draw or fit);
+// the entropy error; the "too small"
 // refusal of n < 6. The outcome: test_method the route that ran, k = 1, n_eff = n, no
 // intervals; rho_hat for split_nb only.
 Result<ConfirmatoryTestOutcome> run_pls3_confirmatory_test(const MatView& x,

@@ -70,9 +70,14 @@ Status check_rotation_stability_args(std::uint64_t k,
                                      std::optional<std::uint64_t> l_cols,
                                      const RotationStabilityOpts& opts);
 
+// n_boot's tables (count_tables.hpp): a sub-seed and the two deviations of k entries per
+// replicate. A front end may check them before it copies the data.
+Status check_rotation_stability_tables(std::uint64_t n_boot, std::uint64_t k);
+
 // Errors, in this order: dimension_mismatch (y's length); those of
 // check_rotation_stability_args; non_finite_input for X, then y; the weight
-// checks; internal when no seed is given and no entropy is available; the
+// checks; check_rotation_stability_tables (before any fit or draw); internal when no seed is
+// given and no entropy is available; the
 // full-data fit's error, and invalid_input when it stops short of k
 // components; the baseline rotation's error; invalid_argument when m >= n or
 // m < k + 2; resampling_degenerate.

@@ -39,6 +39,10 @@ Result<std::vector<RowSplit>> make_splits(std::uint64_t n,
                                           std::uint64_t n_splits,
                                           ChaCha8Stream& master);
 
+// The bytes make_splits holds for n_splits splits of n rows, saturating: per split its
+// sub-seed, its slot in the ordered collect and its n row indices.
+std::uint64_t drawn_splits_bytes(std::uint64_t n_splits, std::uint64_t n);
+
 // splits[i]; an index beyond the list panics.
 const RowSplit& split_at(std::span<const RowSplit> splits, std::uint64_t i);
 
