@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,9 +87,16 @@ class Watchdog {
 };
 
 // Items slow enough for every worker to join in; each writes its own slot of
-// `out`, sized beforehand so that the loop itself allocates nothing.
-void sums(std::vector<double>& out) {
+// `out`, sized beforehand so that the loop itself allocates nothing. The first
+// waits, for 2 s at most, until `ready` holds, so that the workers start others
+// while the loop is listed even where starting a thread takes longer than the
+// loop (Windows under an emulator).
+void sums(std::vector<double>& out, const std::function<bool()>& ready) {
   parallel_for_each_item(0, int(out.size()), [&](int i) {
+    if (i == 0) {
+      const auto end = std::chrono::steady_clock::now() + 2s;
+      while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    }
     std::this_thread::sleep_for(100us);
     double s = -0.0;
     for (int j = 1; j <= 1000; ++j) s = s + 1.0 / double(i * 1000 + j);
@@ -101,9 +109,12 @@ enum class Failing { poster, workers };
 void fail_each_allocation_in_turn(Failing where) {
   Watchdog watchdog;
   std::vector<double> expected(128), got(128);
-  auto job = [&] { sums(got); };
+  // At strength, or an allocation met.
+  WorkerPool* current = nullptr;
+  auto job = [&] { sums(got, [&] { return current->workers() >= 3 || failed.load() > 0; }); };
   {
     WorkerPool pool(4);
+    current = &pool;
     pool.execute(job);
     expected = got;
   }
@@ -116,6 +127,7 @@ void fail_each_allocation_in_turn(Failing where) {
   for (long k = 1; quiet < 2; ++k) {
     ASSERT_LT(k, 1000);
     auto pool = std::make_unique<WorkerPool>(4);
+    current = pool.get();
     std::fill(got.begin(), got.end(), 0.0);
     bool threw = false;
     failed = 0;
@@ -149,6 +161,7 @@ void fail_each_allocation_in_turn(Failing where) {
   ASSERT_TRUE(failed_once) << "no allocation failed";
   if (std::thread::hardware_concurrency() < 2) return;
   std::this_thread::sleep_for(1100ms);
+  current = failed_once.get();
   failed_once->execute(job);
   EXPECT_EQ(got, expected);
   EXPECT_GE(failed_once->workers(), 1u);
