@@ -43,6 +43,10 @@ struct Kernels {
   // out[r] = rows[r] . b over len entries, for r < m, in the 8 lanes above.
   void (*dots)(const double* const* rows, std::size_t m, std::size_t len, const double* b,
                double* out);
+  // As dots with b_k s_k in place of b_k, each product rounded as if stored: no
+  // vector of them is formed.
+  void (*scaled_dots)(const double* const* rows, std::size_t m, std::size_t len, const double* b,
+                      const double* s, double* out);
 
   // out[j] = (((out[j] + rows[0][col0+j] v[0]) + rows[1][col0+j] v[1]) + ...)
   // for j < width: per entry the running sum in row order.

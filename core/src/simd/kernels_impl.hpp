@@ -177,28 +177,47 @@ inline void exponent_rule(double m, double& unscale, double& prescale) {
 
 constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
 
-// R rows at once: independent lanes per row, so R changes speed only.
-template <Size R>
-void dots_rows(const double* const* rows, Size len, const double* b, double* out) {
+// R rows at once: independent lanes per row, so R changes speed only. With
+// Scaled, b's entries are b_k s_k, each product rounded as a stored one is.
+template <Size R, bool Scaled = false>
+void dots_rows(const double* const* rows, Size len, const double* b, const double* s,
+               double* out) {
   V8 acc[R];
 #pragma GCC unroll 8
   for (Size q = 0; q < R; ++q) acc[q] = V8{};
   const Size body = len / 8 * 8;
   for (Size k = 0; k < body; k += 8) {
-    const V8 bv = load8(b + k);
+    V8 bv = load8(b + k);
+    if constexpr (Scaled) bv = bv * load8(s + k);
 #pragma GCC unroll 8
     for (Size q = 0; q < R; ++q) acc[q] = acc[q] + load8(rows[q] + k) * bv;
   }
   for (Size q = 0; q < R; ++q) {
-    for (Size t = 0; body + t < len; ++t) acc[q].set(t, acc[q][t] + rows[q][body + t] * b[body + t]);
+    for (Size t = 0; body + t < len; ++t) {
+      double bt = b[body + t];
+      if constexpr (Scaled) bt = bt * s[body + t];
+      acc[q].set(t, acc[q][t] + rows[q][body + t] * bt);
+    }
     out[q] = combine8(acc[q]);
   }
 }
 
-void dots(const double* const* rows, Size m, Size len, const double* b, double* out) {
+template <bool Scaled>
+void dots_of(const double* const* rows, Size m, Size len, const double* b, const double* s,
+             double* out) {
   Size r = 0;
-  for (; r + kDotRows <= m; r += kDotRows) dots_rows<kDotRows>(rows + r, len, b, out + r);
-  for (; r < m; ++r) dots_rows<1>(rows + r, len, b, out + r);
+  for (; r + kDotRows <= m; r += kDotRows)
+    dots_rows<kDotRows, Scaled>(rows + r, len, b, s, out + r);
+  for (; r < m; ++r) dots_rows<1, Scaled>(rows + r, len, b, s, out + r);
+}
+
+void dots(const double* const* rows, Size m, Size len, const double* b, double* out) {
+  dots_of<false>(rows, m, len, b, nullptr, out);
+}
+
+void scaled_dots(const double* const* rows, Size m, Size len, const double* b, const double* s,
+                 double* out) {
+  dots_of<true>(rows, m, len, b, s, out);
 }
 
 // R columns at once, sharing the loads of x, v and w; each column's lanes are
@@ -863,6 +882,7 @@ namespace vexlor::core::simd {
 const Kernels VEXLOR_SIMD_TABLE = {
     .level = VEXLOR_SIMD_LEVEL,
     .dots = VEXLOR_SIMD_NS::dots,
+    .scaled_dots = VEXLOR_SIMD_NS::scaled_dots,
     .accumulate = VEXLOR_SIMD_NS::accumulate,
     .max_abs = VEXLOR_SIMD_NS::max_abs,
     .sum_squares = VEXLOR_SIMD_NS::sum_squares,
