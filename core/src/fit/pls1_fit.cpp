@@ -80,8 +80,8 @@ std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
 
 // The fit proper, once every argument and weight is checked. `unit` are the unit-mean weights
 // (none when unweighted or uniform); they become the row scales, their square roots, in place,
-// and the caller gives the model its weights. `y_copy`, when y views it, is freed once y is
-// standardised: the fit holds no more vectors of n entries than it needs at once.
+// and the caller gives the model its weights. `y_copy`, when y views it, becomes the
+// standardised y: the fit holds no more vectors of n entries than it needs at once.
 Result<Pls1Model> fit_checked(const MatView& x, const VecView& y, Vec* y_copy, std::uint64_t k,
                               std::optional<Vec> unit, double n_eff, const FitOpts& opts);
 
@@ -167,10 +167,14 @@ Result<Pls1Model> fit_checked(const MatView& x, const VecView& y, Vec* y_copy, s
     for (Eigen::Index i = 0; i < rs->size(); ++i) (*rs)[i] = std::sqrt((*rs)[i]);
   };
   if (!opts.pre_standardized) {
-    const std::optional<VecView> wv = view_of(unit);
-    mom = column_moments(x, std::nullopt, wv, par);
-    Standardized1 ys = standardize1_weighted(y, wv);
-    if (y_copy != nullptr) *y_copy = Vec();
+    // The weights the moments of X and y take, formed once for both; y standardised over its
+    // copy when it has one.
+    std::optional<Vec> moment_weights;
+    if (unit) moment_weights = unit_mean_weights(VecView::of(*unit));
+    const double* mw = moment_weights ? moment_weights->data() : nullptr;
+    mom = column_moments_unit(x, std::nullopt, mw, par);
+    Standardized1 ys = standardize1_unit(y, mw, y_copy != nullptr ? std::move(*y_copy) : Vec());
+    moment_weights.reset();
     take_roots();
     y_mean = ys.mean;
     y_scale = ys.scale;

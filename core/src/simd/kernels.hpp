@@ -68,6 +68,9 @@ struct Kernels {
   // the value times the column's power-of-two prescale.
   void (*row_moments)(const double* const* seg, std::size_t n, std::size_t j0, std::size_t c,
                       const double* w, MomentSums* out);
+  // As row_moments with seg[i] = base + i stride.
+  void (*strided_row_moments)(const double* base, std::ptrdiff_t stride, std::size_t n,
+                              std::size_t j0, std::size_t c, const double* w, MomentSums* out);
 
   // out[j ld + i] = ((rows[i][j] - mean[j]) / scale[j]) * f[i] (without f,
   // no factor) for i < m, j < p: rows standardised into a column-major block.

@@ -398,14 +398,26 @@ double sum_squares(const double* const* items, Size count, Size len, double scal
 // in the first-level cache while the block's passes run over the rows.
 constexpr Size kBlockVectors = 32;
 
-void row_moments_block(const double* const* seg, Size n, Size j0, Size c, const double* w,
+// Row i's segment: seg[i], or base + i stride (no list of pointers needed).
+struct SegmentList {
+  const double* const* seg;
+  const double* operator()(Size i) const { return seg[i]; }
+};
+struct StridedSegments {
+  const double* base;
+  std::ptrdiff_t stride;
+  const double* operator()(Size i) const { return base + static_cast<std::ptrdiff_t>(i) * stride; }
+};
+
+template <class Segments>
+void row_moments_block(Segments seg, Size n, Size j0, Size c, const double* w,
                        MomentSums* out) {
   constexpr Size H = kBlockVectors;
   V8 m[H], pre[H], sum[H], raw[H], cen[H];
   const Size h = (c + 7) / 8, full = c / 8, rest = c % 8;
   const Size n8 = n / 8 * 8;
   auto at = [&](Size i, Size g) {
-    const double* p = seg[i] + j0 + 8 * g;
+    const double* p = seg(i) + j0 + 8 * g;
     return g < full ? load8(p) : load_part(p, rest);
   };
   // step(acc, row, vector) for the rows in order, eight rows per visit of
@@ -544,13 +556,23 @@ void row_moments_block(const double* const* seg, Size n, Size j0, Size c, const 
   }
 }
 
-void row_moments(const double* const* seg, Size n, Size j0, Size c, const double* w,
-                 MomentSums* out) {
+template <class Segments>
+void row_moments_of(Segments seg, Size n, Size j0, Size c, const double* w, MomentSums* out) {
   constexpr Size bw = 8 * kBlockVectors;
   for (Size b = 0; b < c; b += bw) {
     const Size bc = c - b < bw ? c - b : bw;
     row_moments_block(seg, n, j0 + b, bc, w, out + b);
   }
+}
+
+void row_moments(const double* const* seg, Size n, Size j0, Size c, const double* w,
+                 MomentSums* out) {
+  row_moments_of(SegmentList{seg}, n, j0, c, w, out);
+}
+
+void strided_row_moments(const double* base, std::ptrdiff_t stride, Size n, Size j0, Size c,
+                         const double* w, MomentSums* out) {
+  row_moments_of(StridedSegments{base, stride}, n, j0, c, w, out);
 }
 
 inline double standardized(double x, double mean, double scale, const double* f, Size i) {
@@ -887,6 +909,7 @@ const Kernels VEXLOR_SIMD_TABLE = {
     .max_abs = VEXLOR_SIMD_NS::max_abs,
     .sum_squares = VEXLOR_SIMD_NS::sum_squares,
     .row_moments = VEXLOR_SIMD_NS::row_moments,
+    .strided_row_moments = VEXLOR_SIMD_NS::strided_row_moments,
     .standardize_rows = VEXLOR_SIMD_NS::standardize_rows,
     .multiply_add = VEXLOR_SIMD_NS::multiply_add,
     .standardize_into_rows = VEXLOR_SIMD_NS::standardize_into_rows,
