@@ -119,7 +119,9 @@ Vec xt_times_raw(const MatView& x, const double* v, Par par) {
 
 Vec xt_times_scaled_raw(const MatView& x, const double* v, const double* s, Par par) {
   const std::size_t n = x.rows, p = x.cols;
-  if (x.is_row_major() || !is_col_major_layout(x)) {
+  // One column reads v and s where they lie; wider X forms the products once,
+  // cheaper than once per block of columns, and small beside X.
+  if (p != 1 || !is_col_major_layout(x)) {
     Vec vs(static_cast<Eigen::Index>(n));
     for (std::size_t i = 0; i < n; ++i) vs[static_cast<Eigen::Index>(i)] = v[i] * s[i];
     return xt_times_raw(x, vs.data(), par);

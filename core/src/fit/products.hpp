@@ -28,8 +28,8 @@ inline std::size_t product_parts(Par par) { return is_parallel(par) ? kParParts 
 Vec xt_times_raw(const MatView& x, const double* v, Par par);
 
 // u = X'(v o s), bit for bit xt_times_raw of the entrywise products; v and s contiguous with
-// at least X.rows entries. A column-major X reads v and s where they lie: the products would
-// hold n values more.
+// at least X.rows entries. A single column reads v and s where they lie: the products would
+// hold as much as X.
 Vec xt_times_scaled_raw(const MatView& x, const double* v, const double* s, Par par);
 
 // t = X z; z contiguous with X.cols entries.
