@@ -109,16 +109,22 @@ COLUMNS_SCRIPT = textwrap.dedent("""
         return f
 
     name, cols, nan, extra = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "nan", sys.argv[4]
+    zero_every = int(sys.argv[5])  # weights of which every so many are 0; -1: no weights
     X = np.empty((2**22 // cols, cols))
     np.random.default_rng(5).standard_normal(out=X)
     y = X[:, 0] + 1.0
     if nan:
         X[X.shape[0] // 2, 0] = np.nan
+    arguments = dict(json.loads(extra), X=X, y=y)
+    if zero_every >= 0:
+        arguments["weights"] = np.random.default_rng(6).uniform(0.5, 2.0, X.shape[0])
+        if zero_every:
+            arguments["weights"][1::zero_every] = 0.0
     _vexlor.call("pls1_fit", {"X": X[:1000], "y": y[:1000], "k": 1}, fields)
     reset_peak()
     start, cpu = peak(), time.process_time()
     try:
-        _vexlor.call(name, dict(json.loads(extra), X=X, y=y), fields)
+        _vexlor.call(name, arguments, fields)
         error = None
     except _vexlor.VexlorException as e:
         error = [e.code, str(e)]
@@ -127,10 +133,10 @@ COLUMNS_SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_on_columns(name, cols, nan, **arguments):
+def run_on_columns(name, cols, nan, zero_every=-1, **arguments):
     run = subprocess.run(
         [sys.executable, "-c", COLUMNS_SCRIPT, name, str(cols), "nan" if nan else "ok",
-         json.dumps(arguments)], capture_output=True, text=True, timeout=300)
+         json.dumps(arguments), str(zero_every)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
@@ -163,6 +169,20 @@ def test_a_single_column_fit_holds_a_few_vectors_of_its_rows(name, arguments):
     measured = run_on_columns(name, 1, nan=False, **arguments)
     assert measured["error"] is None, measured
     assert measured["growth"] < 4 * measured["nbytes"], measured
+
+
+# With weights it holds beside X the scores, standardised y and the row scales
+# (the square roots of the unit-mean weights, which are formed again for the
+# result); with some weights 0, those of the observed rows alone and a copy of
+# X's observed rows, whose scores are then spread over all rows. Every third
+# weight 0 leaves two thirds of the rows; one weight 0 leaves nearly all.
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's quarantine keeps freed buffers")
+@pytest.mark.parametrize("zero_every, vectors", [(0, 3), (3, 4 * 2 / 3), (2**22, 4)])
+def test_a_weighted_single_column_fit_holds_a_few_vectors_of_its_observed_rows(zero_every,
+                                                                               vectors):
+    measured = run_on_columns("pls1_fit", 1, nan=False, zero_every=zero_every, k=1)
+    assert measured["error"] is None, measured
+    assert measured["growth"] < (vectors + 0.5) * measured["nbytes"], measured
 
 
 # For every array argument of every function in the registry, passed large in

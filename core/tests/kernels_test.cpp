@@ -261,6 +261,30 @@ TEST(Kernels, MaxAbsAndSumOfSquaresOverItems) {
 // ordinary ones; the same with the first two rows (the large values, where a
 // column has them) at weight 0; and the same times 2^-700 and times 2^1022
 // (where the prescaled sums can overflow on their way to a finite total).
+// The products b_k s_k are rounded as stored ones are: the same bits as the
+// dots of their vector.
+TEST(Kernels, ScaledDotsAreTheDotsOfTheStoredProducts) {
+  for (Kind kind : kKinds)
+    for (std::size_t len : kLengths)
+      for (std::size_t m : counts_to_17({})) {
+        const std::vector<double> buf = values(kind, m * (len + 1) + 1, unsigned(len + m));
+        const std::vector<double> b = values(Kind::Normal, len, unsigned(len));
+        std::vector<double> s = values(Kind::Normal, len, unsigned(len + 7));
+        std::vector<double> bs(len);
+        for (std::size_t i = 0; i < len; ++i) bs[i] = b[i] * s[i];
+        const auto rows = rows_in(buf, m, len);
+        for (const Kernels* k : levels()) {
+          std::vector<double> out(m), want(m);
+          k->scaled_dots(rows.data(), m, len, b.data(), s.data(), out.data());
+          k->dots(rows.data(), m, len, bs.data(), want.data());
+          for (std::size_t r = 0; r < m; ++r)
+            ASSERT_TRUE(same_bits_or_nan(out[r], want[r]))
+                << level_name(*k) << " len " << len << " row " << r << ": " << out[r]
+                << " vs " << want[r];
+        }
+      }
+}
+
 TEST(Kernels, RowMomentsEqualTheColumnSums) {
   for (Kind kind : kMomentKinds)
     for (std::size_t n : {0, 1, 7, 8, 9, 33})
@@ -286,19 +310,22 @@ TEST(Kernels, RowMomentsEqualTheColumnSums) {
             {tiny.data(), "tiny-weighted"}, {huge.data(), "huge-weighted"}};
         for (const auto& [wp, weighting] : weightings) {
           for (const Kernels* k : levels()) {
-            std::vector<MomentSums> out(c);
+            // The segments follow at a stride of len: listed, and as base and stride.
+            std::vector<MomentSums> out(c), strided(c);
             k->row_moments(seg.data(), n, j0, c, wp, out.data());
+            k->strided_row_moments(buf.data() + 1, static_cast<std::ptrdiff_t>(len), n, j0, c, wp,
+                                   strided.data());
             for (std::size_t j = 0; j < c; ++j) {
               const ScaledMoments want = detail::moments_strided(
                   buf.data() + 1 + j0 + j, static_cast<std::ptrdiff_t>(len), n, wp);
-              const MomentSums& got = out[j];
-              ASSERT_TRUE(same_bits_or_nan(got.unscale, want.unscale) &&
-                          same_bits_or_nan(got.prescale, want.prescale) &&
-                          same_bits_or_nan(got.scaled_mean, want.scaled_mean) &&
-                          same_bits_or_nan(got.centered_sum_sq, want.centered_sum_sq) &&
-                          same_bits_or_nan(got.raw_sum_sq, want.raw_sum_sq))
-                  << level_name(*k) << " n " << n << " c " << c << " column " << j
-                  << " " << weighting;
+              for (const MomentSums* got : {&out[j], &strided[j]})
+                ASSERT_TRUE(same_bits_or_nan(got->unscale, want.unscale) &&
+                            same_bits_or_nan(got->prescale, want.prescale) &&
+                            same_bits_or_nan(got->scaled_mean, want.scaled_mean) &&
+                            same_bits_or_nan(got->centered_sum_sq, want.centered_sum_sq) &&
+                            same_bits_or_nan(got->raw_sum_sq, want.raw_sum_sq))
+                    << level_name(*k) << " n " << n << " c " << c << " column " << j << " "
+                    << weighting << (got == &strided[j] ? " strided" : "");
             }
           }
         }

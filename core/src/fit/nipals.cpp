@@ -25,13 +25,15 @@ Vec contiguous(const VecView& v) {
   return out;
 }
 
-// One score step: t = X~ r and t't; when t't is not below 1e-14 (NaN goes
-// on), also the loading X~'t / t't. Returns false to stop.
+// One score step: t = X~ r, written to the n entries the caller gives, and
+// t't; when t't is not below 1e-14 (NaN goes on), also the loading X~'t / t't.
+// Returns false to stop.
 struct StepOut {
   double tt = 0.0;
-  Vec t;
   Vec loading;
 };
+
+void copy_scores(const Vec& from, double* t) { std::copy(from.begin(), from.end(), t); }
 
 class ExplicitOps {
  public:
@@ -39,16 +41,18 @@ class ExplicitOps {
 
   Vec cross(const double* y) const { return detail::xt_times_raw(x_, y, par_); }
 
-  bool step(const Vec& r, StepOut& out) const {
+  bool step(const Vec& r, double* t, StepOut& out) const {
     Vec u;
     if (x_.is_row_major()) {
-      detail::rowmajor_scores_xt(x_, r.data(), detail::ScorePost{}, out.t, u, par_);
+      Vec tr;
+      detail::rowmajor_scores_xt(x_, r.data(), detail::ScorePost{}, tr, u, par_);
+      copy_scores(tr, t);
     } else {
-      out.t = detail::x_times_raw(x_, r.data(), par_);
+      detail::x_times_into(x_, r.data(), par_, t);
     }
-    out.tt = x_.rows == 0 ? 0.0 : squared_norm(VecView::of(out.t));
+    out.tt = x_.rows == 0 ? 0.0 : squared_norm(VecView::contiguous(t, x_.rows));
     if (out.tt < kTinyTt) return false;
-    if (!x_.is_row_major()) u = detail::xt_times_raw(x_, out.t.data(), par_);
+    if (!x_.is_row_major()) u = detail::xt_times_raw(x_, t, par_);
     out.loading = u * (1.0 / out.tt);
     return true;
   }
@@ -91,13 +95,11 @@ class ImplicitOps {
     return out;
   }
 
-  // v holds n values. Without row scales X'v reads v where it lies: a copy
-  // would hold n values more.
+  // v holds n values. X'v, and X'(v o rs) on a column-major X, read v where it
+  // lies: a copy would hold n values more.
   Vec xt(const double* v, double alpha) const {
     if (!has_rs()) return finish_xt(detail::xt_times_raw(ctx_.x, v, ctx_.par), v, alpha);
-    Vec vs(static_cast<Eigen::Index>(ctx_.x.rows));
-    for (Eigen::Index i = 0; i < vs.size(); ++i) vs[i] = v[i] * rs_[i];
-    return finish_xt(detail::xt_times_raw(ctx_.x, vs.data(), ctx_.par), v, alpha);
+    return finish_xt(detail::xt_times_scaled_raw(ctx_.x, v, rs_, ctx_.par), v, alpha);
   }
 
   Vec cross(const double* y) const { return xt(y, 1.0); }
@@ -116,34 +118,44 @@ class ImplicitOps {
   }
 
   Vec scores(const Vec& r) const {
-    Vec z;
-    const double shift = prepare_z(r, z);
-    const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
-    if (ctx_.x.is_row_major()) return detail::rowmajor_scores(ctx_.x, z.data(), post, ctx_.par);
-    Vec t = detail::x_times_raw(ctx_.x, z.data(), ctx_.par);
-    for (Eigen::Index i = 0; i < t.size(); ++i) {
-      t[i] = t[i] - shift;
-      if (has_rs()) t[i] = t[i] * rs_[i];
-    }
+    Vec t(static_cast<Eigen::Index>(ctx_.x.rows));
+    scores_into(r, t.data());
     return t;
   }
 
-  bool step(const Vec& r, StepOut& out) const {
+  // The scores written to t (n entries).
+  void scores_into(const Vec& r, double* t) const {
+    Vec z;
+    const double shift = prepare_z(r, z);
+    const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
+    if (ctx_.x.is_row_major()) {
+      copy_scores(detail::rowmajor_scores(ctx_.x, z.data(), post, ctx_.par), t);
+      return;
+    }
+    detail::x_times_into(ctx_.x, z.data(), ctx_.par, t);
+    for (std::size_t i = 0; i < ctx_.x.rows; ++i) {
+      t[i] = t[i] - shift;
+      if (has_rs()) t[i] = t[i] * rs_[i];
+    }
+  }
+
+  bool step(const Vec& r, double* t, StepOut& out) const {
     Vec u;
     if (ctx_.x.is_row_major()) {
-      Vec z;
+      Vec z, tr;
       const double shift = prepare_z(r, z);
       const detail::ScorePost post{shift, has_rs() ? rs_ : nullptr};
-      detail::rowmajor_scores_xt(ctx_.x, z.data(), post, out.t, u, ctx_.par);
+      detail::rowmajor_scores_xt(ctx_.x, z.data(), post, tr, u, ctx_.par);
+      copy_scores(tr, t);
     } else {
-      out.t = scores(r);
+      scores_into(r, t);
     }
-    out.tt = ctx_.x.rows == 0 ? 0.0 : squared_norm(VecView::of(out.t));
+    out.tt = ctx_.x.rows == 0 ? 0.0 : squared_norm(VecView::contiguous(t, ctx_.x.rows));
     if (out.tt < kTinyTt) return false;
     if (ctx_.x.is_row_major()) {
-      out.loading = finish_xt(u, out.t.data(), 1.0 / out.tt);
+      out.loading = finish_xt(u, t, 1.0 / out.tt);
     } else {
-      out.loading = xt(out.t.data(), 1.0 / out.tt);
+      out.loading = xt(t, 1.0 / out.tt);
     }
     return true;
   }
@@ -179,8 +191,9 @@ std::optional<NipalsFit> component_loop(const Ops& ops, const VecView& y, std::u
   const auto pi = static_cast<Eigen::Index>(p), ki = static_cast<Eigen::Index>(k);
   Mat R = Mat::Zero(pi, ki), P = Mat::Zero(pi, ki), W = Mat::Zero(pi, ki);
   Vec Q = Vec::Zero(ki);
-  // The scores, grown by a column per component (a reallocation), so that
-  // no component's scores are held twice, in a list and in T.
+  // The scores, grown by a column per component (a reallocation) into which
+  // the step writes them: no component's scores are held twice, in a list or
+  // a vector of their own and in T.
   Mat T(static_cast<Eigen::Index>(n), 0);
   for (std::uint64_t a = 0; a < k; ++a) {
     if (band) {
@@ -192,24 +205,24 @@ std::optional<NipalsFit> component_loop(const Ops& ops, const VecView& y, std::u
     Vec w = c;
     if (!select_keep_and_normalize(w, keep_eff, floor)) break;
     Vec r = pls1_x_weight(w, R, P, a);
+    const auto ai = static_cast<Eigen::Index>(a);
+    T.conservativeResize(Eigen::NoChange, ai + 1);
+    const double* t = T.col(ai).data();
     StepOut s;
-    if (!ops.step(r, s)) break;
-    if (s.t.size() != static_cast<Eigen::Index>(n)) {
-      panic(band ? "the implicit X backend always forms t" : "the X backend always forms t");
+    if (!ops.step(r, T.col(ai).data(), s)) {
+      T.conservativeResize(Eigen::NoChange, ai);
+      break;
     }
     // Left to right from -0.0: the order is part of the result.
     double d = -0.0;
-    for (std::uint64_t i = 0; i < n; ++i) d = d + y[i] * s.t[static_cast<Eigen::Index>(i)];
+    for (std::uint64_t i = 0; i < n; ++i) d = d + y[i] * t[i];
     const double q = (1.0 / s.tt) * d;
     const double f = s.tt * q;
     for (Eigen::Index j = 0; j < pi; ++j) c[j] = c[j] - s.loading[j] * f;
-    const auto ai = static_cast<Eigen::Index>(a);
     R.col(ai) = r;
     P.col(ai) = s.loading;
     W.col(ai) = w;
     Q[ai] = q;
-    T.conservativeResize(Eigen::NoChange, ai + 1);
-    T.col(ai) = s.t;
   }
 
   NipalsFit fit;

@@ -19,6 +19,9 @@ namespace vexlor::core::detail {
 // no weights or none of them is 0.
 std::optional<std::vector<std::size_t>> positive_weight_rows(const std::optional<VecView>& weights);
 
+// The count of nonzero weights.
+std::size_t positive_count(const VecView& weights);
+
 // The listed rows whose weight is not 0, in order (all of them without weights).
 std::vector<std::uint64_t> observed_only(std::span<const std::uint64_t> rows,
                                          const std::optional<VecView>& weights);
@@ -31,6 +34,8 @@ bool observed_split(RowSplit& split, const std::optional<VecView>& weights);
 class RowCopy {
  public:
   RowCopy(const MatView& x, std::span<const std::size_t> rows);
+  // The m rows whose weight is not 0, found from the weights rather than from a list.
+  RowCopy(const MatView& x, const VecView& weights, std::size_t m);
   MatView view() const;
 
  private:
@@ -50,6 +55,15 @@ Observations observations(const MatView& x,
                           const VecView& y,
                           const VecView& weights,
                           std::vector<std::size_t> rows);
+
+// The m entries of v whose weight is not 0, in order.
+Vec observed_entries(const VecView& v, const VecView& weights, std::size_t m);
+// Row i of m goes to the i-th row of nonzero weight of the n x cols result; every other row
+// is 0.
+Mat spread_observed(const Mat& m, const VecView& weights, std::size_t n);
+// The unit-mean weights of the rows of nonzero weight (1 each when `uniform`) as
+// unit_mean_weights gives them on those rows alone, with 0 at every other row.
+Vec observed_unit_mean(const VecView& weights, bool uniform);
 
 // out[rows[i]] = v[i], every other entry of the n is `fill`.
 Vec spread_rows(const Vec& v, std::span<const std::size_t> rows, std::size_t n, double fill);

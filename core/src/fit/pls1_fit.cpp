@@ -78,23 +78,43 @@ std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
       {format_count(k_used), format_count(k), format_count(k_used + 1)});
 }
 
+// The fit proper, once every argument and weight is checked. `unit` are the unit-mean weights
+// (none when unweighted or uniform); they become the row scales, their square roots, in place,
+// and the caller gives the model its weights. `y_copy`, when y views it, becomes the
+// standardised y: the fit holds no more vectors of n entries than it needs at once.
+Result<Pls1Model> fit_checked(const MatView& x, const VecView& y, Vec* y_copy, std::uint64_t k,
+                              std::optional<Vec> unit, double n_eff, const FitOpts& opts);
+
 // The model of the rows of positive weight alone; the rows of weight 0 get scores and
 // weights 0 (an unweighted fit of the other rows gives them weight 1). Every row is still
-// checked for non-finite values.
+// checked for non-finite values. The rows are found from the weights again where needed
+// rather than listed, and the copies are let go as soon as the fit is done with them.
 Result<Pls1Model> fit_observations(const MatView& x,
                                    const VecView& y,
                                    std::uint64_t k,
                                    const VecView& weights,
                                    const FitOpts& opts,
-                                   std::vector<std::size_t> rows) {
+                                   std::size_t m) {
   if (auto st = find_non_finite(x); !st) return fail(st.error());
-  const detail::Observations obs = detail::observations(x, y, weights, std::move(rows));
-  auto model = pls1_fit_model(obs.x.view(), VecView::of(obs.y), k, VecView::of(obs.weights), opts);
-  if (!model) return model;
   const std::size_t n = x.rows;
-  model->T = detail::spread_rows(model->T, obs.rows, n);
-  const Vec ones = Vec::Ones(static_cast<Eigen::Index>(obs.rows.size()));
-  model->weights = detail::spread_rows(model->weights ? *model->weights : ones, obs.rows, n, 0.0);
+  Result<Pls1Model> model;
+  bool uniform = false;
+  {
+    const detail::RowCopy xc(x, weights, m);
+    Vec yc = detail::observed_entries(y, weights, m);
+    Vec wc = detail::observed_entries(weights, weights, m);
+    const VecView wv = VecView::of(wc);
+    Result<PreparedWeights> prepared =
+        opts.strict ? check_weights_for_k(wv, m, k) : prepare_weights(wv, m);
+    if (!prepared) return fail(prepared.error());
+    wc = Vec();
+    uniform = !prepared->weights;
+    model = fit_checked(xc.view(), VecView::of(yc), &yc, k, std::move(prepared->weights),
+                        prepared->n_eff, opts);
+    if (!model) return model;
+  }
+  model->T = detail::spread_observed(model->T, weights, n);
+  model->weights = detail::observed_unit_mean(weights, uniform);
   return model;
 }
 
@@ -116,22 +136,46 @@ Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64
   }
 
   if (prepared->weights) {
-    if (auto rows = detail::positive_weight_rows(weights))
-      return fit_observations(x, y, k, *weights, opts, std::move(*rows));
+    if (const std::size_t m = detail::positive_count(*weights); m < n) {
+      prepared->weights.reset();
+      return fit_observations(x, y, k, *weights, opts, m);
+    }
   }
+  const bool weighted = prepared->weights.has_value();
+  auto model = fit_checked(x, y, nullptr, k, std::move(prepared->weights), prepared->n_eff, opts);
+  // The unit-mean weights again, as prepare_weights gave them: the fit turned them into
+  // their square roots.
+  if (model && weighted) model->weights = unit_mean_weights(*weights);
+  return model;
+}
 
-  std::optional<Vec> rs;
-  if (prepared->weights) rs = sqrt_entries(VecView::of(*prepared->weights));
-  const Vec* rs_ptr = rs ? &*rs : nullptr;
+namespace {
+
+Result<Pls1Model> fit_checked(const MatView& x, const VecView& y, Vec* y_copy, std::uint64_t k,
+                              std::optional<Vec> unit, double n_eff, const FitOpts& opts) {
+  const std::size_t n = x.rows, p = x.cols;
   const Par par = fit_par(n, p, k, opts.sequential);
 
   NipalsFit fit;
   double y_mean = 0.0, y_scale = 1.0;
   std::optional<ColumnMoments> mom;
+  // The row scales, the square roots of the unit-mean weights, in their place.
+  std::optional<Vec> rs;
+  const auto take_roots = [&] {
+    if (!unit) return;
+    rs = std::move(unit);
+    for (Eigen::Index i = 0; i < rs->size(); ++i) (*rs)[i] = std::sqrt((*rs)[i]);
+  };
   if (!opts.pre_standardized) {
-    const std::optional<VecView> wv = view_of(prepared->weights);
-    mom = column_moments(x, std::nullopt, wv, par);
-    Standardized1 ys = standardize1_weighted(y, wv);
+    // The weights the moments of X and y take, formed once for both; y standardised over its
+    // copy when it has one.
+    std::optional<Vec> moment_weights;
+    if (unit) moment_weights = unit_mean_weights(VecView::of(*unit));
+    const double* mw = moment_weights ? moment_weights->data() : nullptr;
+    mom = column_moments_unit(x, std::nullopt, mw, par);
+    Standardized1 ys = standardize1_unit(y, mw, y_copy != nullptr ? std::move(*y_copy) : Vec());
+    moment_weights.reset();
+    take_roots();
     y_mean = ys.mean;
     y_scale = ys.scale;
     Vec yfit = std::move(ys.ys);
@@ -160,7 +204,7 @@ Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64
       }
     }
     if (!done) {
-      const Materialized xs = materialize(x, *mom, rs_ptr, par);
+      const Materialized xs = materialize(x, *mom, rs ? &*rs : nullptr, par);
       fit = pls1_nipals_x(xs.view(), VecView::of(yfit), k, opts.keep, opts.sequential,
                           mom->xs_norm);
       if (!all_finite(fit.coef)) {
@@ -168,6 +212,7 @@ Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64
       }
     }
   } else {
+    take_roots();
     std::optional<Mat> xw;
     MatView xfit = x;
     Vec yfit;
@@ -223,10 +268,11 @@ Result<Pls1Model> pls1_fit_model(const MatView& x, const VecView& y, std::uint64
   model.Q = std::move(fit.Q);
   model.coef = std::move(fit.coef);
   model.k_used = fit.k_used;
-  model.weights = std::move(prepared->weights);
-  model.n_eff = prepared->n_eff;
+  model.n_eff = n_eff;
   model.pre_standardized = opts.pre_standardized;
   return model;
 }
+
+}  // namespace
 
 }  // namespace vexlor::core

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "simd/kernels.hpp"
+#include "vexlor/core/error.hpp"
 
 namespace vexlor::core::detail {
 namespace {
@@ -116,10 +117,36 @@ Vec xt_times_raw(const MatView& x, const double* v, Par par) {
   return u;
 }
 
+Vec xt_times_scaled_raw(const MatView& x, const double* v, const double* s, Par par) {
+  const std::size_t n = x.rows, p = x.cols;
+  // One column reads v and s where they lie; wider X forms the products once,
+  // cheaper than once per block of columns, and small beside X.
+  if (p != 1 || !is_col_major_layout(x)) {
+    Vec vs(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) vs[static_cast<Eigen::Index>(i)] = v[i] * s[i];
+    return xt_times_raw(x, vs.data(), par);
+  }
+  Vec u = Vec::Zero(static_cast<Eigen::Index>(p));
+  const std::size_t parts = product_parts(par);
+  run_parts(parts, [&](std::size_t a) {
+    const std::size_t lo = part_begin(a, p, parts), hi = part_begin(a + 1, p, parts);
+    if (hi <= lo) return;
+    const auto cols = columns_of(x, lo, hi);
+    simd::kernels().scaled_dots(cols.data(), hi - lo, n, v, s, u.data() + lo);
+  });
+  return u;
+}
+
 Vec x_times_raw(const MatView& x, const double* z, Par par) {
   if (x.is_row_major()) return rowmajor_scores(x, z, ScorePost{}, par);
+  Vec t(static_cast<Eigen::Index>(x.rows));
+  x_times_into(x, z, par, t.data());
+  return t;
+}
+
+void x_times_into(const MatView& x, const double* z, Par par, double* t) {
+  if (x.is_row_major()) panic("x_times_into: a row-major X is read by rowmajor_scores");
   const std::size_t n = x.rows, p = x.cols;
-  Vec t = Vec::Zero(static_cast<Eigen::Index>(n));
   const std::size_t parts = product_parts(par);
   if (is_col_major_layout(x)) {
     // t_i = 0 + x_i0 z_0 + x_i1 z_1 + ..., the running sum in column order, as
@@ -127,18 +154,19 @@ Vec x_times_raw(const MatView& x, const double* z, Par par) {
     const auto cols = columns_of(x, 0, p);
     run_parts(parts, [&](std::size_t a) {
       const std::size_t lo = part_begin(a, n, parts), hi = part_begin(a + 1, n, parts);
-      if (hi > lo) simd::kernels().accumulate(cols.data(), z, p, lo, t.data() + lo, hi - lo);
+      if (hi <= lo) return;
+      std::fill(t + lo, t + hi, 0.0);
+      simd::kernels().accumulate(cols.data(), z, p, lo, t + lo, hi - lo);
     });
-    return t;
+    return;
   }
   run_parts(parts, [&](std::size_t a) {
     for (std::size_t i = part_begin(a, n, parts); i < part_begin(a + 1, n, parts); ++i) {
       double s = 0.0;
       for (std::size_t j = 0; j < p; ++j) s = s + x(i, j) * z[j];
-      t[static_cast<Eigen::Index>(i)] = s;
+      t[i] = s;
     }
   });
-  return t;
 }
 
 Vec rowmajor_scores(const MatView& x, const double* z, const ScorePost& post, Par par) {

@@ -27,8 +27,15 @@ inline std::size_t product_parts(Par par) { return is_parallel(par) ? kParParts 
 // u = X'v; v contiguous with at least X.rows entries.
 Vec xt_times_raw(const MatView& x, const double* v, Par par);
 
+// u = X'(v o s), bit for bit xt_times_raw of the entrywise products; v and s contiguous with
+// at least X.rows entries. A single column reads v and s where they lie: the products would
+// hold as much as X.
+Vec xt_times_scaled_raw(const MatView& x, const double* v, const double* s, Par par);
+
 // t = X z; z contiguous with X.cols entries.
 Vec x_times_raw(const MatView& x, const double* z, Par par);
+// The same written to t (X.rows entries), for a column-major or strided X.
+void x_times_into(const MatView& x, const double* z, Par par, double* t);
 
 // The post-processing of a score: t_i = (x_i.z - shift) * rs_i, each step only
 // when present. The accumulation weight of row i is t_i * rs_i (t_i without a

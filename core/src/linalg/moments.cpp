@@ -181,10 +181,16 @@ ColumnMoments column_moments(const MatView& x, const RowList& rows,
   std::optional<Vec> w;
   if (weights) w = unit_mean_weights(*weights);
   const std::size_t n = rows ? rows->size() : x.rows;
-  const std::size_t p = x.cols;
   if (w && static_cast<std::size_t>(w->size()) < n)
     panic("column_moments: " + std::to_string(w->size()) + " weights for " + std::to_string(n) +
           " rows");
+  return column_moments_unit(x, rows, w ? w->data() : nullptr, par);
+}
+
+ColumnMoments column_moments_unit(const MatView& x, const RowList& rows, const double* unit_weights,
+                                  Par par) {
+  const std::size_t n = rows ? rows->size() : x.rows;
+  const std::size_t p = x.cols;
   ColumnMoments out;
   out.row_major = x.is_row_major();
   const bool parallel = is_parallel(par);
@@ -193,7 +199,7 @@ ColumnMoments column_moments(const MatView& x, const RowList& rows,
   out.mean.resize(static_cast<Eigen::Index>(p));
   out.scale.resize(static_cast<Eigen::Index>(p));
   Vec norms = Vec::Zero(static_cast<Eigen::Index>(p));
-  const ChunkInputs in{x, c, rows, w ? w->data() : nullptr, out.row_major, n};
+  const ChunkInputs in{x, c, rows, unit_weights, out.row_major, n};
   const std::size_t chunks = (p + c - 1) / c;
   for_each_chunk(chunks, parallel, [&](std::size_t k) {
     column_moments_chunk(in, k, out.mean.data(), out.scale.data(), norms.data());

@@ -155,6 +155,14 @@ ColumnStandardized column_standardize(const MatView& x, const RowList& rows,
                          out.xs.data() + j0 * n, n);
   };
 
+  if (p == 1 && !rows && !materialize) {
+    // A single column of all rows: its segments follow at the row stride, with
+    // no list of n pointers (as many bytes as a copy of the column).
+    m.resize(1);
+    k.strided_row_moments(x.data, x.row_stride, n, 0, 1, w, m.data());
+    detail::store_moments(m.data(), 1, n, out.mean.data(), out.scale.data(), out.norms.data());
+    return out;
+  }
   std::vector<const double*> seg(n);
   if ((x.col_stride == 1 && x.row_stride != 1) || p == 1) {
     // Row-major source: its rows are the segments, all columns in one call. A
@@ -230,12 +238,18 @@ Standardized1 standardize1_weighted(const VecView& y, const std::optional<VecVie
             " rows, y has " + std::to_string(n));
     w = unit_mean_weights(*weights);
   }
-  const ScaledMoments m = detail::moments_strided(y.data, y.stride, n, w ? w->data() : nullptr);
+  return standardize1_unit(y, w ? w->data() : nullptr);
+}
+
+Standardized1 standardize1_unit(const VecView& y, const double* unit_weights, Vec into) {
+  const std::size_t n = y.len;
+  const ScaledMoments m = detail::moments_strided(y.data, y.stride, n, unit_weights);
   const MeanScale ms = scale_from_moments(m, n);
   Standardized1 out;
   out.mean = ms.mean;
   out.scale = ms.scale;
   out.constant = counts_as_constant(m, n);
+  out.ys = std::move(into);
   out.ys.resize(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i)
     out.ys(static_cast<Eigen::Index>(i)) = (y[i] - ms.mean) / ms.scale;

@@ -43,6 +43,10 @@ struct Kernels {
   // out[r] = rows[r] . b over len entries, for r < m, in the 8 lanes above.
   void (*dots)(const double* const* rows, std::size_t m, std::size_t len, const double* b,
                double* out);
+  // As dots with b_k s_k in place of b_k, each product rounded as if stored: no
+  // vector of them is formed.
+  void (*scaled_dots)(const double* const* rows, std::size_t m, std::size_t len, const double* b,
+                      const double* s, double* out);
 
   // out[j] = (((out[j] + rows[0][col0+j] v[0]) + rows[1][col0+j] v[1]) + ...)
   // for j < width: per entry the running sum in row order.
@@ -64,6 +68,9 @@ struct Kernels {
   // the value times the column's power-of-two prescale.
   void (*row_moments)(const double* const* seg, std::size_t n, std::size_t j0, std::size_t c,
                       const double* w, MomentSums* out);
+  // As row_moments with seg[i] = base + i stride.
+  void (*strided_row_moments)(const double* base, std::ptrdiff_t stride, std::size_t n,
+                              std::size_t j0, std::size_t c, const double* w, MomentSums* out);
 
   // out[j ld + i] = ((rows[i][j] - mean[j]) / scale[j]) * f[i] (without f,
   // no factor) for i < m, j < p: rows standardised into a column-major block.

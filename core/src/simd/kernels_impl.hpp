@@ -177,28 +177,47 @@ inline void exponent_rule(double m, double& unscale, double& prescale) {
 
 constexpr Size kDotRows = VEXLOR_SIMD_DOT_ROWS;
 
-// R rows at once: independent lanes per row, so R changes speed only.
-template <Size R>
-void dots_rows(const double* const* rows, Size len, const double* b, double* out) {
+// R rows at once: independent lanes per row, so R changes speed only. With
+// Scaled, b's entries are b_k s_k, each product rounded as a stored one is.
+template <Size R, bool Scaled = false>
+void dots_rows(const double* const* rows, Size len, const double* b, const double* s,
+               double* out) {
   V8 acc[R];
 #pragma GCC unroll 8
   for (Size q = 0; q < R; ++q) acc[q] = V8{};
   const Size body = len / 8 * 8;
   for (Size k = 0; k < body; k += 8) {
-    const V8 bv = load8(b + k);
+    V8 bv = load8(b + k);
+    if constexpr (Scaled) bv = bv * load8(s + k);
 #pragma GCC unroll 8
     for (Size q = 0; q < R; ++q) acc[q] = acc[q] + load8(rows[q] + k) * bv;
   }
   for (Size q = 0; q < R; ++q) {
-    for (Size t = 0; body + t < len; ++t) acc[q].set(t, acc[q][t] + rows[q][body + t] * b[body + t]);
+    for (Size t = 0; body + t < len; ++t) {
+      double bt = b[body + t];
+      if constexpr (Scaled) bt = bt * s[body + t];
+      acc[q].set(t, acc[q][t] + rows[q][body + t] * bt);
+    }
     out[q] = combine8(acc[q]);
   }
 }
 
-void dots(const double* const* rows, Size m, Size len, const double* b, double* out) {
+template <bool Scaled>
+void dots_of(const double* const* rows, Size m, Size len, const double* b, const double* s,
+             double* out) {
   Size r = 0;
-  for (; r + kDotRows <= m; r += kDotRows) dots_rows<kDotRows>(rows + r, len, b, out + r);
-  for (; r < m; ++r) dots_rows<1>(rows + r, len, b, out + r);
+  for (; r + kDotRows <= m; r += kDotRows)
+    dots_rows<kDotRows, Scaled>(rows + r, len, b, s, out + r);
+  for (; r < m; ++r) dots_rows<1, Scaled>(rows + r, len, b, s, out + r);
+}
+
+void dots(const double* const* rows, Size m, Size len, const double* b, double* out) {
+  dots_of<false>(rows, m, len, b, nullptr, out);
+}
+
+void scaled_dots(const double* const* rows, Size m, Size len, const double* b, const double* s,
+                 double* out) {
+  dots_of<true>(rows, m, len, b, s, out);
 }
 
 // R columns at once, sharing the loads of x, v and w; each column's lanes are
@@ -379,14 +398,26 @@ double sum_squares(const double* const* items, Size count, Size len, double scal
 // in the first-level cache while the block's passes run over the rows.
 constexpr Size kBlockVectors = 32;
 
-void row_moments_block(const double* const* seg, Size n, Size j0, Size c, const double* w,
+// Row i's segment: seg[i], or base + i stride (no list of pointers needed).
+struct SegmentList {
+  const double* const* seg;
+  const double* operator()(Size i) const { return seg[i]; }
+};
+struct StridedSegments {
+  const double* base;
+  std::ptrdiff_t stride;
+  const double* operator()(Size i) const { return base + static_cast<std::ptrdiff_t>(i) * stride; }
+};
+
+template <class Segments>
+void row_moments_block(Segments seg, Size n, Size j0, Size c, const double* w,
                        MomentSums* out) {
   constexpr Size H = kBlockVectors;
   V8 m[H], pre[H], sum[H], raw[H], cen[H];
   const Size h = (c + 7) / 8, full = c / 8, rest = c % 8;
   const Size n8 = n / 8 * 8;
   auto at = [&](Size i, Size g) {
-    const double* p = seg[i] + j0 + 8 * g;
+    const double* p = seg(i) + j0 + 8 * g;
     return g < full ? load8(p) : load_part(p, rest);
   };
   // step(acc, row, vector) for the rows in order, eight rows per visit of
@@ -525,13 +556,23 @@ void row_moments_block(const double* const* seg, Size n, Size j0, Size c, const 
   }
 }
 
-void row_moments(const double* const* seg, Size n, Size j0, Size c, const double* w,
-                 MomentSums* out) {
+template <class Segments>
+void row_moments_of(Segments seg, Size n, Size j0, Size c, const double* w, MomentSums* out) {
   constexpr Size bw = 8 * kBlockVectors;
   for (Size b = 0; b < c; b += bw) {
     const Size bc = c - b < bw ? c - b : bw;
     row_moments_block(seg, n, j0 + b, bc, w, out + b);
   }
+}
+
+void row_moments(const double* const* seg, Size n, Size j0, Size c, const double* w,
+                 MomentSums* out) {
+  row_moments_of(SegmentList{seg}, n, j0, c, w, out);
+}
+
+void strided_row_moments(const double* base, std::ptrdiff_t stride, Size n, Size j0, Size c,
+                         const double* w, MomentSums* out) {
+  row_moments_of(StridedSegments{base, stride}, n, j0, c, w, out);
 }
 
 inline double standardized(double x, double mean, double scale, const double* f, Size i) {
@@ -863,10 +904,12 @@ namespace vexlor::core::simd {
 const Kernels VEXLOR_SIMD_TABLE = {
     .level = VEXLOR_SIMD_LEVEL,
     .dots = VEXLOR_SIMD_NS::dots,
+    .scaled_dots = VEXLOR_SIMD_NS::scaled_dots,
     .accumulate = VEXLOR_SIMD_NS::accumulate,
     .max_abs = VEXLOR_SIMD_NS::max_abs,
     .sum_squares = VEXLOR_SIMD_NS::sum_squares,
     .row_moments = VEXLOR_SIMD_NS::row_moments,
+    .strided_row_moments = VEXLOR_SIMD_NS::strided_row_moments,
     .standardize_rows = VEXLOR_SIMD_NS::standardize_rows,
     .multiply_add = VEXLOR_SIMD_NS::multiply_add,
     .standardize_into_rows = VEXLOR_SIMD_NS::standardize_into_rows,

@@ -26,6 +26,10 @@ struct ColumnMoments {
 // mean first. Panics on a row index out of range or fewer weights than rows.
 ColumnMoments column_moments(const MatView& x, const RowList& rows,
                              const std::optional<VecView>& weights, Par par);
+// The same with weights already of unit mean, as unit_mean_weights gives them (or none), taken
+// as they are: a caller that needs them for more than the moments forms them once.
+ColumnMoments column_moments_unit(const MatView& x, const RowList& rows, const double* unit_weights,
+                                  Par par);
 
 // column_moments of all rows without weights, which also hands each chunk of
 // columns, right after its moments, to visit(j0, chunk): chunk is a row-major

@@ -106,6 +106,10 @@ StandardizedNoNorm standardize_weighted(const MatView& x, const std::optional<Ve
 
 // y standardised; weights (length = length of y, else Panic) made unit-mean here.
 Standardized1 standardize1_weighted(const VecView& y, const std::optional<VecView>& weights);
+// The same with weights already of unit mean, as unit_mean_weights gives them (or none), taken
+// as they are. ys is written over `into` when it has y's length (y may view it: each entry is
+// read before it is written), else allocated.
+Standardized1 standardize1_unit(const VecView& y, const double* unit_weights, Vec into = Vec());
 
 // out[i,j] = ((X[rows[i],j] - mean[j]) / scale[j]) * factor[i].
 Mat standardize_rows(const MatView& x, std::span<const std::size_t> rows, const VecView& mean,
