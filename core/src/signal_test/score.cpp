@@ -557,7 +557,10 @@ Result<RouteResult> run_score_test(const MatView& x,
     return weights ? std::sqrt((*weights)[static_cast<std::size_t>(i)]) : 1.0;
   };
   if (!pre_standardized) {
-    near_candidate = detail::near_top_candidate(z, u, tau_x, sw * (1.0 - 0x1p-30));
+    // Without weights the near-top path copies nothing, and the test on the eigenvalues
+    // themselves decides: the product Z u would cost a pass over X for no saving.
+    near_candidate = weights ? detail::near_top_candidate(z, u, tau_x, sw * (1.0 - 0x1p-30))
+                             : tau_x >= (1.0 - detail::kNearTop) * (sw * (1.0 - 0x1p-30));
     if (near_candidate && weights && !wide) zc_store = z;
   } else {
     // The centred columns' norms from one pass without a copy: only a τ near the largest
