@@ -170,115 +170,172 @@ std::optional<Mat> complement_basis(const Mat& x) {
   return Mat(es->vectors.rightCols(p - r));
 }
 
-std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, double first) {
-  const Mat& zc = *in.zc;
-  const VecView& w = *in.weights;
-  std::vector<Eigen::Index> rows;
-  for (Eigen::Index i = 0; i < zc.rows(); ++i)
-    if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
-  const auto n = static_cast<Eigen::Index>(rows.size());
-  const bool woodbury = n > kExactRows;
-  if (woodbury && (zc.cols() >= zc.rows() || gap.x.size() != zc.cols())) return std::nullopt;
-  if (!(gap.lambda > 0.0) || !(first > 0.0)) return std::nullopt;
-  const double tau = in.tau, root_sw = std::sqrt(in.sw);
-  Mat zp(n, zc.cols());
-  Mat basis(n, 2), y(n, 2);
-  Vec inv_w(n);
-  for (Eigen::Index r = 0; r < n; ++r) {
-    const Eigen::Index i = rows[static_cast<std::size_t>(r)];
-    const double wi = w[static_cast<std::size_t>(i)];
-    zp.row(r) = zc.row(i);
-    basis(r, 0) = gap.q[i];
-    basis(r, 1) = std::sqrt(wi) / root_sw;
-    inv_w[r] = 1.0 / wi;
-    y(r, 0) = basis(r, 0) * inv_w[r];
-    y(r, 1) = basis(r, 1) * inv_w[r];
-  }
-  // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight; beyond kExactRows, Z₂.
-  Mat m, z2;
-  if (!woodbury) {
-    m = gram_of_rows(MatView::of(zp), Par::Parallel);
-    for (Eigen::Index j = 0; j < n; ++j)
-      for (Eigen::Index i = 0; i < n; ++i)
-        m(i, j) = m(i, j) + tau * (basis(i, 1) * basis(j, 1) - (i == j ? 1.0 : 0.0));
-  } else {
-    const std::optional<Mat> off = complement_basis(Mat(gap.x));
-    if (!off) return std::nullopt;
-    z2 = matmul(MatView::of(zp), MatView::of(*off), Par::Parallel);
-  }
-  double e[2][2];
-  for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c) {
-      double acc = -0.0;
-      for (Eigen::Index i = 0; i < n; ++i) acc = acc + basis(i, r) * y(i, c);
-      e[r][c] = acc;
+// The reduced pencil on the rows of positive weight for a basis N (all rows, n x c, its
+// last column √w/√Σw): E + νF(ν), c x c, with E = N'Y, from one bordered system
+// [M - νD⁻¹, N; N', 0] per ν, or beyond kExactRows through Z₂ = Zc X_off (off_basis_f).
+class ReducedPencil {
+ public:
+  // `off_basis()` gives X_off, asked for only where the rows call for Z₂; nullopt where
+  // it cannot serve (as many columns as rows, or none to be had).
+  template <class OffBasis>
+  static std::optional<ReducedPencil> make(const NearTopInput& in, const Mat& basis,
+                                           const OffBasis& off_basis) {
+    const Mat& zc = *in.zc;
+    const VecView& w = *in.weights;
+    std::vector<Eigen::Index> rows;
+    for (Eigen::Index i = 0; i < zc.rows(); ++i)
+      if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
+    ReducedPencil out;
+    const auto n = static_cast<Eigen::Index>(rows.size());
+    const Eigen::Index c = basis.cols(), k = c - 1;
+    out.woodbury_ = n > kExactRows;
+    std::optional<Mat> x_off;
+    if (out.woodbury_) {
+      if (zc.cols() >= zc.rows()) return std::nullopt;
+      x_off = off_basis();
+      if (!x_off || x_off->rows() != zc.cols()) return std::nullopt;
     }
-  // λ s(λ) - (μ1 - τ), and s(λ).
-  auto schur = [&](double lambda) -> std::optional<double> {
-    double a[2][2];
-    if (woodbury) {
-      const std::optional<Mat> f = off_basis_f(z2, inv_w, tau, lambda, y, basis);
-      if (!f) return std::nullopt;
-      for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 2; ++c) a[r][c] = e[r][c] + lambda * (*f)(r, c);
+    out.tau_ = in.tau;
+    Mat zp(n, zc.cols());
+    out.nb_.resize(n, c);
+    out.y_.resize(n, c);
+    out.inv_w_.resize(n);
+    for (Eigen::Index r = 0; r < n; ++r) {
+      const Eigen::Index i = rows[static_cast<std::size_t>(r)];
+      zp.row(r) = zc.row(i);
+      out.nb_.row(r) = basis.row(i);
+      out.inv_w_[r] = 1.0 / w[static_cast<std::size_t>(i)];
+      out.y_.row(r) = out.nb_.row(r) * out.inv_w_[r];
+    }
+    // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight (√w/√Σw is N's last
+    // column); beyond kExactRows, Z₂.
+    if (!out.woodbury_) {
+      out.m_ = gram_of_rows(MatView::of(zp), Par::Parallel);
+      for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i)
+          out.m_(i, j) =
+              out.m_(i, j) + out.tau_ * (out.nb_(i, k) * out.nb_(j, k) - (i == j ? 1.0 : 0.0));
     } else {
-      Mat bordered = Mat::Zero(n + 2, n + 2);
-      bordered.topLeftCorner(n, n) = m;
-      for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - lambda * inv_w[i];
-      bordered.topRightCorner(n, 2) = basis;
-      bordered.bottomLeftCorner(2, n) = basis.transpose();
-      Mat rhs = Mat::Zero(n + 2, 2);
-      rhs.topRows(n) = y;
-      Mat sol = rhs;
+      out.z2_ = matmul(MatView::of(zp), MatView::of(*x_off), Par::Parallel);
+    }
+    out.e_.resize(c, c);
+    for (Eigen::Index r = 0; r < c; ++r)
+      for (Eigen::Index col = 0; col < c; ++col) {
+        double acc = -0.0;
+        for (Eigen::Index i = 0; i < n; ++i) acc = acc + out.nb_(i, r) * out.y_(i, col);
+        out.e_(r, col) = acc;
+      }
+    return out;
+  }
+
+  std::optional<Mat> at(double nu) const {
+    const Eigen::Index n = nb_.rows(), c = nb_.cols();
+    Mat a(c, c);
+    if (woodbury_) {
+      const std::optional<Mat> f = off_basis_f(z2_, inv_w_, tau_, nu, y_, nb_);
+      if (!f) return std::nullopt;
+      for (Eigen::Index r = 0; r < c; ++r)
+        for (Eigen::Index col = 0; col < c; ++col) a(r, col) = e_(r, col) + nu * (*f)(r, col);
+    } else {
+      Mat bordered = Mat::Zero(n + c, n + c);
+      bordered.topLeftCorner(n, n) = m_;
+      for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - nu * inv_w_[i];
+      bordered.topRightCorner(n, c) = nb_;
+      bordered.bottomLeftCorner(c, n) = nb_.transpose();
+      Mat sol = Mat::Zero(n + c, c);
+      sol.topRows(n) = y_;
       LuFactor(std::move(bordered)).solve_in_place(sol);
-      for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 2; ++c) {
+      for (Eigen::Index r = 0; r < c; ++r)
+        for (Eigen::Index col = 0; col < c; ++col) {
           double acc = -0.0;
-          for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, c);
-          a[r][c] = e[r][c] + lambda * acc;
+          for (Eigen::Index i = 0; i < n; ++i) acc = acc + y_(i, r) * sol(i, col);
+          a(r, col) = e_(r, col) + nu * acc;
         }
     }
-    const double sym = 0.5 * (a[0][1] + a[1][0]);
-    const double value = a[0][0] - sym * (sym / a[1][1]);
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
-  };
-  const double delta = gap.lambda;
-  // F <= 0 makes s fall with λ: the root lies at or above the first order's value.
-  double lo = 0.0, f_lo = -delta, hi = first, f_hi = 0.0;
-  for (int i = 0;; ++i) {
-    const std::optional<double> sh = schur(hi);
-    if (!sh || i > 60) return std::nullopt;
-    f_hi = hi * *sh - delta;
-    if (f_hi >= 0.0) break;
-    lo = hi;
-    f_lo = f_hi;
-    hi = 2.0 * hi;
+    return a;
   }
+
+ private:
+  bool woodbury_ = false;
+  double tau_ = 0.0;
+  Mat nb_, y_, m_, z2_, e_;
+  Vec inv_w_;
+};
+
+// Secant steps on a bracket [lo, hi] of a root of an increasing ψ (ψ(lo) < 0 <= ψ(hi)),
+// the stale end's value halved when the same end moves twice in a row.
+struct SecantBracket {
+  double lo, f_lo, hi, f_hi;
   int stale = 0;
-  double denom = delta / hi;
-  for (int i = 0; i < 100 && hi - lo > 0x1p-46 * hi; ++i) {
-    double x = hi - f_hi * (hi - lo) / (f_hi - f_lo);
-    if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
-    const std::optional<double> sx = schur(x);
-    if (!sx) return std::nullopt;
-    const double fx = x * *sx - delta;
-    denom = *sx;
+
+  bool open() const { return hi - lo > 0x1p-46 * hi; }
+  double next() const {
+    const double x = hi - f_hi * (hi - lo) / (f_hi - f_lo);
+    return x > lo && x < hi ? x : 0.5 * (lo + hi);
+  }
+  // Moves the end on x's side to x; true when that is the lower end.
+  bool take(double x, double fx) {
     if (fx < 0.0) {
       lo = x;
       f_lo = fx;
       if (stale == -1) f_hi = 0.5 * f_hi;
       stale = -1;
-    } else {
-      hi = x;
-      f_hi = fx;
-      if (stale == 1) f_lo = 0.5 * f_lo;
-      stale = 1;
+      return true;
     }
+    hi = x;
+    f_hi = fx;
+    if (stale == 1) f_lo = 0.5 * f_lo;
+    stale = 1;
+    return false;
+  }
+};
+
+std::optional<WeightedTop> exact_top(const NearTopInput& in, const TopGap& gap, double first) {
+  const Mat& zc = *in.zc;
+  const VecView& w = *in.weights;
+  if (!(gap.lambda > 0.0) || !(first > 0.0)) return std::nullopt;
+  const double root_sw = std::sqrt(in.sw);
+  Mat basis(zc.rows(), 2);
+  for (Eigen::Index i = 0; i < zc.rows(); ++i) {
+    basis(i, 0) = gap.q[i];
+    basis(i, 1) = std::sqrt(w[static_cast<std::size_t>(i)]) / root_sw;
+  }
+  const std::optional<ReducedPencil> pencil = ReducedPencil::make(in, basis, [&] {
+    return gap.x.size() == zc.cols() ? complement_basis(Mat(gap.x)) : std::nullopt;
+  });
+  if (!pencil) return std::nullopt;
+  // λ s(λ) - (μ1 - τ), and s(λ).
+  auto schur = [&](double lambda) -> std::optional<double> {
+    const std::optional<Mat> a = pencil->at(lambda);
+    if (!a) return std::nullopt;
+    const double sym = 0.5 * ((*a)(0, 1) + (*a)(1, 0));
+    const double value = (*a)(0, 0) - sym * (sym / (*a)(1, 1));
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const double delta = gap.lambda;
+  // F <= 0 makes s fall with λ: the root lies at or above the first order's value.
+  SecantBracket b{0.0, -delta, first, 0.0};
+  for (int i = 0;; ++i) {
+    const std::optional<double> sh = schur(b.hi);
+    if (!sh || i > 60) return std::nullopt;
+    b.f_hi = b.hi * *sh - delta;
+    if (b.f_hi >= 0.0) break;
+    b.lo = b.hi;
+    b.f_lo = b.f_hi;
+    b.hi = 2.0 * b.hi;
+  }
+  double denom = delta / b.hi;
+  for (int i = 0; i < 100 && b.open(); ++i) {
+    const double x = b.next();
+    const std::optional<double> sx = schur(x);
+    if (!sx) return std::nullopt;
+    denom = *sx;
+    b.take(x, x * *sx - delta);
   }
   WeightedTop out;
-  out.lambda = 0.5 * (lo + hi);
-  out.noise = gap.noise / denom + (hi - lo);
+  out.lambda = 0.5 * (b.lo + b.hi);
+  out.noise = gap.noise / denom + (b.hi - b.lo);
   return out;
 }
 
@@ -332,71 +389,16 @@ Mat schur_onto(const Mat& e, Eigen::Index k) {
 // above the first order's value, bracketed and found by secant steps.
 std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis,
                                         const Vec& lam, const Vec& first, const Mat& x_off) {
-  const Mat& zc = *in.zc;
-  const VecView& w = *in.weights;
-  std::vector<Eigen::Index> rows;
-  for (Eigen::Index i = 0; i < zc.rows(); ++i)
-    if (w[static_cast<std::size_t>(i)] > 0.0) rows.push_back(i);
-  const auto n = static_cast<Eigen::Index>(rows.size());
   const Eigen::Index c = basis.cols(), k = c - 1;
-  const bool woodbury = n > kExactRows;
-  if (woodbury && (zc.cols() >= zc.rows() || x_off.rows() != zc.cols())) return std::nullopt;
+  const std::optional<ReducedPencil> pencil =
+      ReducedPencil::make(in, basis, [&] { return std::optional<Mat>(x_off); });
+  if (!pencil) return std::nullopt;
   for (Eigen::Index j = 0; j < k; ++j)
     if (!(first[j] > 0.0)) return std::nullopt;
-  const double tau = in.tau;
-  Mat zp(n, zc.cols()), nb(n, c), y(n, c);
-  Vec inv_w(n);
-  for (Eigen::Index r = 0; r < n; ++r) {
-    const Eigen::Index i = rows[static_cast<std::size_t>(r)];
-    const double wi = w[static_cast<std::size_t>(i)];
-    zp.row(r) = zc.row(i);
-    nb.row(r) = basis.row(i);
-    inv_w[r] = 1.0 / wi;
-    y.row(r) = nb.row(r) * inv_w[r];
-  }
-  // M = Zc Zc' - τ (I - √w√w'/Σw) on the rows of positive weight (√w/√Σw is nb's last
-  // column); beyond kExactRows, Z₂.
-  Mat m, z2;
-  if (!woodbury) {
-    m = gram_of_rows(MatView::of(zp), Par::Parallel);
-    for (Eigen::Index j = 0; j < n; ++j)
-      for (Eigen::Index i = 0; i < n; ++i)
-        m(i, j) = m(i, j) + tau * (nb(i, k) * nb(j, k) - (i == j ? 1.0 : 0.0));
-  } else {
-    z2 = matmul(MatView::of(zp), MatView::of(x_off), Par::Parallel);
-  }
-  Mat e(c, c);
-  for (Eigen::Index r = 0; r < c; ++r)
-    for (Eigen::Index col = 0; col < c; ++col) {
-      double acc = -0.0;
-      for (Eigen::Index i = 0; i < n; ++i) acc = acc + nb(i, r) * y(i, col);
-      e(r, col) = acc;
-    }
   auto values_at = [&](double nu) -> std::optional<Vec> {
-    Mat a(c, c);
-    if (woodbury) {
-      const std::optional<Mat> f = off_basis_f(z2, inv_w, tau, nu, y, nb);
-      if (!f) return std::nullopt;
-      for (Eigen::Index r = 0; r < c; ++r)
-        for (Eigen::Index col = 0; col < c; ++col) a(r, col) = e(r, col) + nu * (*f)(r, col);
-    } else {
-      Mat bordered = Mat::Zero(n + c, n + c);
-      bordered.topLeftCorner(n, n) = m;
-      for (Eigen::Index i = 0; i < n; ++i) bordered(i, i) = bordered(i, i) - nu * inv_w[i];
-      bordered.topRightCorner(n, c) = nb;
-      bordered.bottomLeftCorner(c, n) = nb.transpose();
-      Mat sol = Mat::Zero(n + c, c);
-      sol.topRows(n) = y;
-      LuFactor(std::move(bordered)).solve_in_place(sol);
-      for (Eigen::Index r = 0; r < c; ++r)
-        for (Eigen::Index col = 0; col < c; ++col) {
-          double acc = -0.0;
-          for (Eigen::Index i = 0; i < n; ++i) acc = acc + y(i, r) * sol(i, col);
-          a(r, col) = e(r, col) + nu * acc;
-        }
-    }
-    if (!a.allFinite()) return std::nullopt;
-    return pencil_values(lam, schur_onto(a, k));
+    const std::optional<Mat> a = pencil->at(nu);
+    if (!a || !a->allFinite()) return std::nullopt;
+    return pencil_values(lam, schur_onto(*a, k));
   };
   // A bracket of one value brackets every other whose ψ changes sign across it (the
   // values of a symmetric design's tie are equal to the last bit): each is taken once.
@@ -405,46 +407,32 @@ std::optional<ClusterTop> exact_cluster(const NearTopInput& in, const Mat& basis
   for (Eigen::Index j = 0; j < k; ++j) {
     if (found[static_cast<std::size_t>(j)]) continue;
     // ψ(ν) = ν - e_j(ν): below 0 at 0 and at the first order's value.
-    double lo = 0.0, f_lo = -first[j], hi = first[j], f_hi = 0.0;
+    SecantBracket b{0.0, -first[j], first[j], 0.0};
     Vec at_lo = first, at_hi;
     for (int i = 0;; ++i) {
-      std::optional<Vec> v = values_at(hi);
+      std::optional<Vec> v = values_at(b.hi);
       if (!v || i > 60) return std::nullopt;
-      f_hi = hi - (*v)[j];
+      b.f_hi = b.hi - (*v)[j];
       at_hi = std::move(*v);
-      if (f_hi >= 0.0) break;
-      lo = hi;
-      f_lo = f_hi;
+      if (b.f_hi >= 0.0) break;
+      b.lo = b.hi;
+      b.f_lo = b.f_hi;
       at_lo = at_hi;
-      hi = 2.0 * hi;
+      b.hi = 2.0 * b.hi;
     }
-    int stale = 0;
-    for (int i = 0; i < 100 && hi - lo > 0x1p-46 * hi; ++i) {
-      double x = hi - f_hi * (hi - lo) / (f_hi - f_lo);
-      if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+    for (int i = 0; i < 100 && b.open(); ++i) {
+      const double x = b.next();
       std::optional<Vec> v = values_at(x);
       if (!v) return std::nullopt;
-      const double fx = x - (*v)[j];
-      if (fx < 0.0) {
-        lo = x;
-        f_lo = fx;
-        at_lo = std::move(*v);
-        if (stale == -1) f_hi = 0.5 * f_hi;
-        stale = -1;
-      } else {
-        hi = x;
-        f_hi = fx;
-        at_hi = std::move(*v);
-        if (stale == 1) f_lo = 0.5 * f_lo;
-        stale = 1;
-      }
+      (b.take(x, x - (*v)[j]) ? at_lo : at_hi) = std::move(*v);
     }
     for (Eigen::Index l = j; l < k; ++l) {
       if (found[static_cast<std::size_t>(l)]) continue;
-      if (l != j && !(lo - at_lo[l] < 0.0 && hi - at_hi[l] >= 0.0)) continue;
+      if (l != j && !(b.lo - at_lo[l] < 0.0 && b.hi - at_hi[l] >= 0.0)) continue;
       found[static_cast<std::size_t>(l)] = true;
-      value[static_cast<std::size_t>(l)] = 0.5 * (lo + hi);
-      width[static_cast<std::size_t>(l)] = (hi - lo) + 16.0 * static_cast<double>(c) * kEps * hi;
+      value[static_cast<std::size_t>(l)] = 0.5 * (b.lo + b.hi);
+      width[static_cast<std::size_t>(l)] =
+          (b.hi - b.lo) + 16.0 * static_cast<double>(c) * kEps * b.hi;
     }
   }
   ClusterTop out;
