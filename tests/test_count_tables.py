@@ -50,7 +50,8 @@ BASE = {
     "pls1_rotation_stability": {"X": "@X", "y": "@y", "k": 2},
 }
 
-# Makes the arrays of DATA; the child process runs the same text.
+# Makes the arrays of DATA and with_data, which puts them in place of their names; the
+# child process runs the same text.
 DATA_SOURCE = textwrap.dedent("""
     import numpy as np
     rng = np.random.default_rng(11)
@@ -58,18 +59,17 @@ DATA_SOURCE = textwrap.dedent("""
     Xs = (X - X.mean(0)) / X.std(0)
     DATA = {"@X": X, "@y": X[:, 0] + rng.standard_normal(30), "@Y": rng.standard_normal((30, 3)),
             "@gram": Xs @ Xs.T, "@W": np.linalg.qr(rng.standard_normal((5, 2)))[0]}
+
+    def with_data(value):
+        if isinstance(value, str) and value in DATA:
+            return DATA[value]
+        if isinstance(value, dict):
+            return {k: with_data(v) for k, v in value.items()}
+        return value
 """)
 namespace = {}
 exec(DATA_SOURCE, namespace)
-DATA = namespace["DATA"]
-
-
-def with_data(value):
-    if isinstance(value, str) and value in DATA:
-        return DATA[value]
-    if isinstance(value, dict):
-        return {k: with_data(v) for k, v in value.items()}
-    return value
+DATA, with_data = namespace["DATA"], namespace["with_data"]
 
 
 def outcome(name, arguments):
@@ -169,13 +169,6 @@ RUN_SCRIPT = DATA_SOURCE + textwrap.dedent("""
                 f.write("5")
         except OSError:
             pass
-
-    def with_data(value):
-        if isinstance(value, str) and value in DATA:
-            return DATA[value]
-        if isinstance(value, dict):
-            return {k: with_data(v) for k, v in value.items()}
-        return value
 
     fields = lambda type_name, f: f
     _vexlor.call("pls1_fit", {"X": DATA["@X"], "y": DATA["@y"], "k": 1}, fields)
